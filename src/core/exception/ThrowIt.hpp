@@ -1,0 +1,72 @@
+// ThrowIt: the throw-site builder. Made on the stack by THROWF(E) at the throw site, it
+// records file, function and line, collects the message from pieces written with <<,
+// and throws E when it is destroyed at the end of the statement.
+// Not thread-safe (a per-statement object). It never throws while an exception that
+// arose during its own lifetime is unwinding the stack: it writes a warning instead.
+#pragma once
+
+#include <exception>
+#include <sstream>
+
+#include <core/exception/Exceptions.hpp>
+
+namespace hvk
+{
+
+    // Writes the standard-error warning for a throw while another exception is in flight.
+    void writeThrowWarning() noexcept;
+
+    template <typename E> class ThrowIt
+    {
+    public:
+        ThrowIt() : m_uncaught(std::uncaught_exceptions()) {}
+        ThrowIt(const ThrowIt &) = delete;
+        ThrowIt &operator=(const ThrowIt &) = delete;
+
+        ThrowIt &fillBasicData(const char *file, const char *function, int line)
+        {
+            m_exception.setFile(file);
+            m_exception.setFunction(function);
+            m_exception.setLine(line);
+            return *this;
+        }
+
+        template <typename T> ThrowIt &operator<<(const T &value)
+        {
+            try {
+                m_desc << value;
+            } catch (...) {
+                m_failed = true;
+                throw;
+            }
+            return *this;
+        }
+
+        ~ThrowIt() noexcept(false)
+        {
+            const int uncaught = std::uncaught_exceptions();
+            const bool unwinding = uncaught > m_uncaught;
+            if (unwinding || (uncaught > 0 && std::current_exception())) {
+                writeThrowWarning();
+            }
+            if (m_failed || unwinding) {
+                return;
+            }
+            m_desc << '\n';
+            m_more_desc << '\n';
+            m_exception.setDesc(m_desc.str());
+            m_exception.setMoreDesc(m_more_desc.str());
+            throw m_exception;
+        }
+
+    private:
+        E m_exception;
+        std::ostringstream m_desc;
+        std::ostringstream m_more_desc;
+        bool m_failed = false;
+        const int m_uncaught;
+    };
+
+}
+
+#define THROWF(E) ::hvk::ThrowIt<E>().fillBasicData(__FILE__, __func__, __LINE__)

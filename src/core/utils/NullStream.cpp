@@ -1,0 +1,9 @@
+#include "NullStream.hpp"
+
+namespace hvk::utils
+{
+
+    NullBuffer nullBuffer;
+    std::ostream nullStream(&nullBuffer);
+
+}
