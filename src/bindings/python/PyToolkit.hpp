@@ -1,0 +1,44 @@
+// GIL_Lock and PyToolkit: the interpreter services the core calls: its global lock, whether
+// it is still usable, and the process-wide API mutex. PyToolkit has only static members;
+// its functions are callable from any thread.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include <core/utils/SafeRMutex.hpp>
+
+namespace hvk::python
+{
+
+    // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
+    // that already holds it may make another. Destroyed on the thread that made it, nested
+    // ones in reverse order of making.
+    // Requires: the interpreter is initialised.
+    class GIL_Lock
+    {
+    public:
+        GIL_Lock() noexcept;
+        ~GIL_Lock();
+        GIL_Lock(const GIL_Lock &) = delete;
+        GIL_Lock &operator=(const GIL_Lock &) = delete;
+
+    private:
+        PyGILState_STATE m_state;
+    };
+
+    class PyToolkit
+    {
+    public:
+        // The global lock taken, or empty when the interpreter is not initialised.
+        static std::unique_ptr<GIL_Lock> ensureLocked();
+        // True while the interpreter is initialised and not finalising.
+        static bool isValid() noexcept;
+
+        // Every module call and the workspace threads hold it while they reach a fixture.
+        static SafeRMutex m_api_mutex;
+    };
+
+}

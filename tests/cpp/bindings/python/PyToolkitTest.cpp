@@ -1,0 +1,80 @@
+#include "bindings/python/EmbeddedPython.hpp"
+
+#include <thread>
+
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/shared_py_object.hpp>
+
+namespace hvk::python
+{
+
+    using PyToolkitTest = test::EmbeddedPythonTest;
+
+    TEST_F(PyToolkitTest, GlobalLockIsReentrantOnAThreadPythonNeverSaw)
+    {
+        bool held[4] = {};
+        std::thread([&] {
+            {
+                auto outer = PyToolkit::ensureLocked();
+                held[0] = outer && PyGILState_Check();
+                {
+                    GIL_Lock inner;
+                    held[1] = PyGILState_Check();
+                }
+                held[2] = PyGILState_Check();
+            }
+            held[3] = PyGILState_Check();
+        }).join();
+        EXPECT_TRUE(held[0]);
+        EXPECT_TRUE(held[1]);
+        EXPECT_TRUE(held[2]) << "the inner guard gave back the outer one's lock";
+        EXPECT_FALSE(held[3]);
+        EXPECT_TRUE(PyToolkit::isValid());
+    }
+
+    TEST_F(PyToolkitTest, NothingIsOfferedOnceTheInterpreterIsFinalised)
+    {
+        const int status = runForked([] {
+            if (!PyToolkit::isValid()) {
+                return 1;
+            }
+            Py_FinalizeEx();
+            if (PyToolkit::isValid()) {
+                return 2;
+            }
+            return PyToolkit::ensureLocked() ? 3 : 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
+
+    TEST_F(PyToolkitTest, SharedObjectHoldsExactlyOneReference)
+    {
+        GIL_Lock gil;
+        // Each list keeps one reference of ours throughout.
+        PyObject *first = PyList_New(0);
+        PyObject *second = PyList_New(0);
+        {
+            Py_INCREF(first);
+            shared_py_object held(first);
+            shared_py_object moved(std::move(held));
+            EXPECT_FALSE(held);
+            EXPECT_EQ(moved.get(), first);
+            EXPECT_EQ(Py_REFCNT(first), 2);
+
+            Py_INCREF(second);
+            moved = shared_py_object(second);
+            EXPECT_EQ(Py_REFCNT(first), 1) << "assignment kept the old reference";
+
+            Py_INCREF(second);
+            shared_py_object forgotten(second);
+            EXPECT_EQ(forgotten.release(), second);
+            EXPECT_FALSE(forgotten);
+            Py_DECREF(second);
+        }
+        EXPECT_EQ(Py_REFCNT(first), 1);
+        EXPECT_EQ(Py_REFCNT(second), 1) << "destruction kept the reference";
+        Py_DECREF(first);
+        Py_DECREF(second);
+    }
+
+}
