@@ -1,0 +1,60 @@
+// SafeRMutex: a recursive mutex. The thread that holds it may lock it again; it is free once
+// that thread has unlocked it as many times as it locked it. Constant-initialised, so a
+// static instance is usable before any dynamic initialisation runs.
+// Thread-safe. Invariant: free (no owner, level 0) or held by one thread at level >= 1; a
+// thread finds its own id in the owner word only while it holds the mutex, and only the
+// owner touches the level.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace hvk
+{
+
+    class SafeRMutex
+    {
+    public:
+        constexpr SafeRMutex() noexcept = default;
+        SafeRMutex(const SafeRMutex &) = delete;
+        SafeRMutex &operator=(const SafeRMutex &) = delete;
+
+        void lock()
+        {
+            const void *self = currentThreadId();
+            // Relaxed suffices: only this thread ever stores its own id, so it reads its own
+            // last store; the mutex orders the level between owners.
+            if (m_owner.load(std::memory_order_relaxed) == self) {
+                ++m_level;
+                return;
+            }
+            m_mutex.lock();
+            m_owner.store(self, std::memory_order_relaxed);
+            m_level = 1;
+        }
+
+        // Requires: the calling thread holds the mutex.
+        void unlock()
+        {
+            if (--m_level == 0) {
+                m_owner.store(nullptr, std::memory_order_relaxed);
+                m_mutex.unlock();
+            }
+        }
+
+    private:
+        // A per-thread address: unique among live threads and fits an atomic word that is
+        // null-initialised at compile time (std::thread::id cannot be).
+        static const void *currentThreadId() noexcept
+        {
+            static thread_local const char marker = 0;
+            return &marker;
+        }
+
+        std::mutex m_mutex;
+        std::atomic<const void *> m_owner{nullptr};
+        std::int32_t m_level = 0;
+    };
+
+}
