@@ -1,10 +1,13 @@
-// SafeRMutex: a recursive mutex: the owning thread may lock it again and frees it by
-// unlocking as many times. Thread-safe. constexpr-constructible, so a static one is free
-// before any code runs.
-// Invariant: free (no owner, level 0) or held by one thread at level 1 or more.
+// SafeRMutex: a recursive mutex. The thread that holds it may lock it again; it is free once
+// that thread has unlocked it as many times as it locked it. Constant-initialised, so a
+// static instance is usable before any dynamic initialisation runs.
+// Thread-safe. Invariant: free (no owner, level 0) or held by one thread at level >= 1; a
+// thread finds its own id in the owner word only while it holds the mutex, and only the
+// owner touches the level.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace hvk
@@ -13,18 +16,21 @@ namespace hvk
     class SafeRMutex
     {
     public:
-        constexpr SafeRMutex() noexcept {}
+        constexpr SafeRMutex() noexcept = default;
         SafeRMutex(const SafeRMutex &) = delete;
         SafeRMutex &operator=(const SafeRMutex &) = delete;
 
         void lock()
         {
-            if (m_owner.load(std::memory_order_relaxed) == self()) {
+            const void *self = currentThreadId();
+            // Relaxed suffices: only this thread ever stores its own id, so it reads its own
+            // last store; the mutex orders the level between owners.
+            if (m_owner.load(std::memory_order_relaxed) == self) {
                 ++m_level;
                 return;
             }
             m_mutex.lock();
-            m_owner.store(self(), std::memory_order_relaxed);
+            m_owner.store(self, std::memory_order_relaxed);
             m_level = 1;
         }
 
@@ -38,16 +44,17 @@ namespace hvk
         }
 
     private:
-        // The calling thread's id: the address of a per-thread marker.
-        static const void *self() noexcept
+        // A per-thread address: unique among live threads and fits an atomic word that is
+        // null-initialised at compile time (std::thread::id cannot be).
+        static const void *currentThreadId() noexcept
         {
             static thread_local const char marker = 0;
             return &marker;
         }
 
-        std::atomic<const void *> m_owner = nullptr;
-        unsigned m_level = 0;
         std::mutex m_mutex;
+        std::atomic<const void *> m_owner{nullptr};
+        std::int32_t m_level = 0;
     };
 
 }
