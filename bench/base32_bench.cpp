@@ -7,17 +7,10 @@
 
 #include <core/utils/base32.hpp>
 
+#include "bench_data.hpp"
+
 namespace
 {
-
-    std::vector<std::uint8_t> data(std::size_t size)
-    {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<std::uint8_t>(i * 131 + 17);
-        }
-        return bytes;
-    }
 
     void hexEncode(const std::uint8_t *bytes, std::size_t size, char *out)
     {
@@ -31,7 +24,7 @@ namespace
 
     void BM_Base32Encode(benchmark::State &state)
     {
-        const auto bytes = data(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
         std::string out(bytes.size() * 8 / 5 + 2, '\0');
         for (auto _ : state) {
             benchmark::DoNotOptimize(hvk::base32_encode(bytes.data(), bytes.size(), out.data()));
@@ -42,7 +35,7 @@ namespace
 
     void BM_Base32Decode(benchmark::State &state)
     {
-        const auto bytes = data(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
         std::string text(bytes.size() * 8 / 5 + 2, '\0');
         hvk::base32_encode(bytes.data(), bytes.size(), text.data());
         std::vector<std::uint8_t> out(bytes.size() + 1);
@@ -55,7 +48,7 @@ namespace
 
     void BM_HexEncode(benchmark::State &state)
     {
-        const auto bytes = data(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
         std::string out(bytes.size() * 2 + 1, '\0');
         for (auto _ : state) {
             hexEncode(bytes.data(), bytes.size(), out.data());

@@ -7,21 +7,15 @@
 
 #include <core/utils/murmurhash.hpp>
 
+#include "bench_data.hpp"
+
 namespace
 {
 
-    std::string text(std::size_t size)
-    {
-        std::string s(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) {
-            s[i] = static_cast<char>(i * 131 + 17);
-        }
-        return s;
-    }
-
     void BM_Murmurhash64A(benchmark::State &state)
     {
-        const std::string s = text(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
+        const std::string s(bytes.begin(), bytes.end());
         for (auto _ : state) {
             benchmark::DoNotOptimize(hvk::murmurhash64A(s.data(), s.size(), 0));
         }
@@ -30,7 +24,8 @@ namespace
 
     void BM_StdHashStringView(benchmark::State &state)
     {
-        const std::string s = text(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
+        const std::string s(bytes.begin(), bytes.end());
         const std::hash<std::string_view> hash;
         for (auto _ : state) {
             benchmark::DoNotOptimize(hash(std::string_view(s)));

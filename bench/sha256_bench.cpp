@@ -7,21 +7,14 @@
 
 #include <core/serialization/sha256.hpp>
 
+#include "bench_data.hpp"
+
 namespace
 {
 
-    std::vector<std::uint8_t> message(std::size_t size)
-    {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<std::uint8_t>(i * 131 + 17);
-        }
-        return bytes;
-    }
-
     void BM_Sha256(benchmark::State &state)
     {
-        const auto bytes = message(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
         std::uint8_t digest[hvk::serial::SHA256_DIGEST_SIZE];
         for (auto _ : state) {
             hvk::serial::sha256(bytes.data(), bytes.size(), digest);
@@ -32,7 +25,7 @@ namespace
 
     void BM_Memcpy(benchmark::State &state)
     {
-        const auto bytes = message(static_cast<std::size_t>(state.range(0)));
+        const auto bytes = hvk::bench::patternBytes(static_cast<std::size_t>(state.range(0)));
         std::vector<std::uint8_t> copy(bytes.size());
         for (auto _ : state) {
             std::memcpy(copy.data(), bytes.data(), bytes.size());
