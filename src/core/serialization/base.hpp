@@ -42,10 +42,8 @@ namespace hvk
         };
 #pragma pack(pop)
 
-        // Operations shared by o_base and o_ext records: placement, views, sizing over the
-        // record's own bytes and member access. T supplies sizeOfMembers, getVersion and
-        // dynOffset (where its first dynamic member starts).
-        template <typename T> class OverlayOps
+        // Construction in place and views of the bytes at an address, for every overlay.
+        template <typename T> class OverlayPlacement
         {
         public:
             template <typename... Args> static T &__new(void *at, Args &&...args)
@@ -54,6 +52,14 @@ namespace hvk
             }
             static T &__ref(void *at) { return *static_cast<T *>(at); }
             static const T &__const_ref(const void *at) { return *static_cast<const T *>(at); }
+        };
+
+        // Operations shared by o_base and o_ext records: placement, views, sizing over the
+        // record's own bytes and member access. T supplies sizeOfMembers, getVersion and
+        // dynOffset (where its first dynamic member starts).
+        template <typename T> class OverlayOps : public OverlayPlacement<T>
+        {
+        public:
 
             // The bytes this stored record occupies, walked without end checks.
             std::uint64_t sizeOf() const { return T::safeSizeOf(bytes()); }
@@ -149,16 +155,9 @@ namespace hvk
 
     }
 
-    template <typename T> class o_fixed
+    template <typename T> class o_fixed : public detail::OverlayPlacement<T>
     {
     public:
-        template <typename... Args> static T &__new(void *at, Args &&...args)
-        {
-            return *new (at) T(std::forward<Args>(args)...);
-        }
-        static T &__ref(void *at) { return *static_cast<T *>(at); }
-        static const T &__const_ref(const void *at) { return *static_cast<const T *>(at); }
-
         template <typename... Args> static std::uint64_t measure(const Args &...) { return sizeof(T); }
         std::uint64_t sizeOf() const { return sizeof(T); }
 
