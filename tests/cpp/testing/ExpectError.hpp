@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <core/exception/Exceptions.hpp>
+
 namespace hvk::testing
 {
 

@@ -1,0 +1,18 @@
+// StorageOptions: option bits a storage is opened with; the file storage defines their
+// meaning, the storage interface only keeps them.
+#pragma once
+
+#include <cstdint>
+
+#include <core/utils/FlagSet.hpp>
+
+namespace hvk
+{
+
+    enum class StorageOptions : std::uint16_t
+    {
+    };
+
+    using StorageFlags = FlagSet<StorageOptions>;
+
+}
