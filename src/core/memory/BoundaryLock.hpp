@@ -1,0 +1,59 @@
+// BoundaryLock: a contiguous window over the two page locks of a range that starts inside one
+// page and ends in the next. It is filled from the two page locks and copies its bytes and
+// dirty ranges back into them before anything is written; it never writes to the storage
+// itself and never enters a dirty cache (its options always hold no_cow).
+// Thread-safety: that of ResourceLock. While it holds its own flushing bit it marks the page
+// locks dirty through their atomic operations, never taking their flushing bits.
+// Invariant: size() is the left size plus the right size; the left part ends at the end of
+// the left lock's page, the right part starts at the right lock's address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <core/memory/DP_Lock.hpp>
+
+namespace hvk
+{
+
+    class BoundaryLock : public ResourceLock
+    {
+    public:
+        // With read, the two parts are copied from the page locks.
+        BoundaryLock(StorageContext context, Address address, std::shared_ptr<DP_Lock> lhs, std::uint64_t lhs_size,
+                     std::shared_ptr<DP_Lock> rhs, std::uint64_t rhs_size, AccessFlags access_options);
+        // The same over new page locks, with a copy of the source's bytes.
+        // Requires: source.size() == lhs_size + rhs_size.
+        BoundaryLock(StorageContext context, Address address, const BoundaryLock &source,
+                     std::shared_ptr<DP_Lock> lhs, std::uint64_t lhs_size, std::shared_ptr<DP_Lock> rhs,
+                     std::uint64_t rhs_size, AccessFlags access_options);
+        // Hands a dirty lock's changes to the page locks first; errors are dropped.
+        ~BoundaryLock() override;
+
+        // diff: false at once, nothing done. full: flushBoundary, then a full flush of both
+        // page locks (both always run); true when both returned true.
+        bool tryFlush(FlushMethod method) override;
+        void flush() override;
+        // Copies the bytes and dirty ranges into the two page locks and marks them dirty;
+        // the boundary lock ends clean.
+        void flushBoundary();
+
+        // Replaces either page lock by its entry in the map, when it has one.
+        void rebase(const LockRebaseMap &map);
+
+        const std::shared_ptr<DP_Lock> &getLhs() const { return m_lhs; }
+        const std::shared_ptr<DP_Lock> &getRhs() const { return m_rhs; }
+        std::uint64_t getLhsSize() const { return m_lhs_size; }
+        std::uint64_t getRhsSize() const { return m_rhs_size; }
+
+    private:
+        std::uint8_t *lhsTarget() const;
+        std::uint8_t *rhsTarget() const;
+
+        std::shared_ptr<DP_Lock> m_lhs;
+        const std::uint64_t m_lhs_size;
+        std::shared_ptr<DP_Lock> m_rhs;
+        const std::uint64_t m_rhs_size;
+    };
+
+}
