@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <core/memory/Recycler.hpp>
+
+namespace hvk
+{
+
+    namespace
+    {
+        struct Slab
+        {
+            int m_id;
+        };
+
+        std::vector<bool> alive(const std::vector<std::weak_ptr<Slab>> &slabs)
+        {
+            std::vector<bool> result;
+            for (const auto &slab : slabs) {
+                result.push_back(!slab.expired());
+            }
+            return result;
+        }
+    }
+
+    TEST(RecyclerTest, AppendDropsTheOldestBeyondCapacity)
+    {
+        Recycler<Slab> recycler(2);
+        std::vector<std::weak_ptr<Slab>> slabs;
+        for (int id = 0; id < 3; ++id) {
+            auto slab = std::make_shared<Slab>(Slab{id});
+            slabs.push_back(slab);
+            recycler.append(std::move(slab));
+        }
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{false, true, true}));
+    }
+
+    TEST(RecyclerTest, CloseOneErasesOnlyTheFirstMatch)
+    {
+        Recycler<Slab> recycler(3);
+        std::vector<std::weak_ptr<Slab>> slabs;
+        auto add = [&](int id) {
+            auto slab = std::make_shared<Slab>(Slab{id});
+            slabs.push_back(slab);
+            recycler.append(std::move(slab));
+        };
+        for (int id = 0; id < 3; ++id) {
+            add(id);
+        }
+        recycler.closeOne([](const Slab &slab) { return slab.m_id >= 1; });
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{true, false, true}));
+        recycler.closeOne([](const Slab &slab) { return slab.m_id > 5; });
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{true, false, true}));
+        // The erased item freed its place: a third item fits again.
+        add(3);
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{true, false, true, true}));
+    }
+
+}
