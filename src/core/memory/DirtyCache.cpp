@@ -12,10 +12,13 @@ namespace hvk
     {
         using LockQueue = std::deque<std::shared_ptr<ResourceLock>>;
 
-        // Walks the queue from the front, removing each lock for which step returns true,
-        // until done() holds; the order of the others is kept, also when step throws.
-        template <typename StepF, typename DoneF> void drain(LockQueue &locks, StepF &&step, DoneF &&done)
+        // Walks the queue from the front while done(bytes removed) is false, removing each lock
+        // for which write returns true; the order of the others is kept, also when write
+        // throws. The charge of the removed locks goes to settle, also on failure; returns it.
+        template <typename WriteF, typename DoneF, typename SettleF>
+        std::uint64_t drain(LockQueue &locks, WriteF &&write, DoneF &&done, SettleF &&settle)
         {
+            std::uint64_t removed = 0;
             auto out = locks.begin();
             auto in = locks.begin();
             auto close = [&] {
@@ -23,10 +26,12 @@ namespace hvk
                     out = std::move(in, locks.end(), out);
                     locks.erase(out, locks.end());
                 }
+                settle(removed);
             };
             try {
-                for (; in != locks.end() && !done(); ++in) {
-                    if (step(*in)) {
+                for (; in != locks.end() && !done(removed); ++in) {
+                    if (write(*in)) {
+                        removed += (*in)->usedMem();
                         in->reset();
                     } else {
                         if (out != in) {
@@ -40,6 +45,7 @@ namespace hvk
                 throw;
             }
             close();
+            return removed;
         }
     }
 
@@ -75,23 +81,9 @@ namespace hvk
     void DirtyCache::tryFlush(FlushMethod method)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::uint64_t removed = 0;
-        try {
-            drain(
-                m_locks,
-                [&](const std::shared_ptr<ResourceLock> &lock) {
-                    if (!lock->tryFlush(method)) {
-                        return false;
-                    }
-                    removed += lock->usedMem();
-                    return true;
-                },
-                [] { return false; });
-        } catch (...) {
-            subtract(removed);
-            throw;
-        }
-        subtract(removed);
+        drain(
+            m_locks, [&](const std::shared_ptr<ResourceLock> &lock) { return lock->tryFlush(method); },
+            [](std::uint64_t) { return false; }, [this](std::uint64_t removed) { subtract(removed); });
     }
 
     void DirtyCache::flush()
@@ -107,27 +99,19 @@ namespace hvk
     std::uint64_t DirtyCache::flush(std::uint64_t limit)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::uint64_t removed = 0;
-        try {
-            drain(
-                m_locks,
-                [&](const std::shared_ptr<ResourceLock> &lock) {
-                    // owners besides the queue's own reference and the recycler's are users
-                    const long owners = 1 + (lock->isRecycled() ? 1 : 0);
-                    if (lock.use_count() > owners) {
-                        return false;
-                    }
-                    lock->flush();
-                    removed += lock->usedMem();
-                    return true;
-                },
-                [&] { return removed >= limit; });
-        } catch (...) {
-            subtract(removed);
-            throw;
-        }
-        subtract(removed);
-        return removed;
+        return drain(
+            m_locks,
+            [](const std::shared_ptr<ResourceLock> &lock) {
+                // owners besides the queue's own reference and the recycler's are users
+                const long owners = 1 + (lock->isRecycled() ? 1 : 0);
+                if (lock.use_count() > owners) {
+                    return false;
+                }
+                lock->flush();
+                return true;
+            },
+            [limit](std::uint64_t removed) { return removed >= limit; },
+            [this](std::uint64_t removed) { subtract(removed); });
     }
 
     void DirtyCache::flushDirty(const std::function<void(std::uint64_t page_num, const std::uint8_t *bytes)> &callback)
