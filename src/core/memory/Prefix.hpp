@@ -1,0 +1,67 @@
+// Prefix: the versioned page space of one storage, a flat space of 64-bit byte addresses cut
+// into pages, each page existing in one version per state in which it was written. The
+// memspace, the persistent handles, the allocators and the fixture reach bytes through it.
+// Implementations: PrefixImpl (over a storage and its page cache), PrefixViewImpl (a
+// read-only view of a past state) and the in-memory prefix of the DRAM space.
+// Not thread-safe by itself: callers hold the API mutex, and the fixture changes state
+// numbers only with its commit mutex held exclusively.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <core/memory/AccessOptions.hpp>
+#include <core/memory/Address.hpp>
+#include <core/memory/MemLock.hpp>
+
+namespace hvk
+{
+
+    class BaseStorage;
+    class ProcessTimer;
+
+    class Prefix
+    {
+    public:
+        using StatsCallback = std::function<void(const std::string &name, std::uint64_t value)>;
+
+        explicit Prefix(std::string name);
+        virtual ~Prefix();
+
+        // Maps size bytes from the address at the current state.
+        virtual MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) = 0;
+        virtual std::uint64_t getPageSize() const = 0;
+        // finalized: the last committed state; otherwise the state being built.
+        virtual std::uint32_t getStateNum(bool finalized) const = 0;
+        // Makes the open state durable; returns the state number after the commit.
+        virtual std::uint32_t commit(ProcessTimer *timer = nullptr) = 0;
+        virtual void close(ProcessTimer *timer = nullptr) = 0;
+        virtual std::uint64_t getLastUpdated() const = 0;
+        virtual bool beginRefresh();
+        virtual bool completeRefresh();
+        // beginRefresh, then completeRefresh when it reported true.
+        virtual bool refresh();
+        virtual AccessType getAccessType() const = 0;
+        virtual BaseStorage &getStorage() const = 0;
+        // A read-only view of a committed state (the last one when none is given).
+        virtual std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num = {}) const = 0;
+        virtual std::uint64_t getDirtySize() const = 0;
+        // Default: InternalException "Atomic operations not supported by this prefix implementation".
+        virtual void beginAtomic();
+        virtual void endAtomic();
+        virtual void cancelAtomic();
+        virtual void cleanup() const;
+        // Writes dirty pages until about limit bytes are written; returns the bytes written.
+        virtual std::uint64_t flushDirty(std::uint64_t limit) = 0;
+        virtual void getStats(const StatsCallback &callback) const;
+
+        const std::string &getName() const { return m_name; }
+
+    private:
+        const std::string m_name;
+    };
+
+}
