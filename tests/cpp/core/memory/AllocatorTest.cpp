@@ -1,57 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <typeinfo>
 
 #include <core/exception/Exceptions.hpp>
 #include <core/memory/Allocator.hpp>
+#include <support/BumpAllocator.hpp>
 #include <testing/ExpectError.hpp>
 
 namespace hvk
 {
 
-    namespace
-    {
-        // Hands out consecutive addresses up to a limit; keeps every optional default.
-        class BumpAllocator : public Allocator
-        {
-        public:
-            explicit BumpAllocator(std::uint64_t limit) : m_limit(limit) {}
-
-            std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t, bool, std::uint8_t,
-                                            std::uint8_t) override
-            {
-                if (m_next + size > m_limit) {
-                    return std::nullopt;
-                }
-                const Address address(m_next);
-                m_sizes[m_next] = size;
-                m_next += size;
-                return address;
-            }
-            void free(Address address) override { m_sizes.erase(address); }
-            std::uint64_t getAllocSize(Address address) const override { return m_sizes.at(address); }
-            bool isAllocated(Address address, std::uint64_t *size_of_result) const override
-            {
-                const auto it = m_sizes.find(address);
-                if (it == m_sizes.end()) {
-                    return false;
-                }
-                if (size_of_result) {
-                    *size_of_result = it->second;
-                }
-                return true;
-            }
-            void commit() const override {}
-            void detach() const override {}
-
-        private:
-            std::uint64_t m_limit;
-            std::uint64_t m_next = 16;
-            std::map<std::uint64_t, std::uint64_t> m_sizes;
-        };
-    }
+    using testing::BumpAllocator;
 
     TEST(AllocatorTest, ThrowingWrappersAndRefusals)
     {

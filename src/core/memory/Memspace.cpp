@@ -1,0 +1,132 @@
+#include "Memspace.hpp"
+
+#include <core/exception/ThrowIt.hpp>
+#include <core/memory/page_geometry.hpp>
+#include <core/utils/ProcessTimer.hpp>
+
+namespace hvk
+{
+
+    Memspace::Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
+                       std::optional<std::uint64_t> uuid)
+        : m_prefix(std::move(prefix)), m_storage(&m_prefix->getStorage()), m_allocator(std::move(allocator)),
+          m_allocator_ptr(m_allocator.get()), m_uuid(uuid), m_page_size(m_prefix->getPageSize()),
+          m_page_shift(hvk::getPageShift(m_page_size, false))
+    {
+    }
+
+    Memspace::Memspace(tag_from_reference, std::shared_ptr<Prefix> prefix, Allocator &allocator,
+                       std::optional<std::uint64_t> uuid)
+        : m_prefix(std::move(prefix)), m_storage(&m_prefix->getStorage()), m_allocator_ptr(&allocator),
+          m_uuid(uuid), m_page_size(m_prefix->getPageSize()), m_page_shift(hvk::getPageShift(m_page_size, false))
+    {
+    }
+
+    Memspace::~Memspace() = default;
+
+    void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator)
+    {
+        m_prefix = std::move(prefix);
+        m_allocator = std::move(allocator);
+        m_allocator_ptr = m_allocator.get();
+        m_page_size = m_prefix->getPageSize();
+    }
+
+    Address Memspace::alloc(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id, std::uint8_t locality)
+    {
+        return m_allocator_ptr->alloc(size, slot_num, size > m_page_size, realm_id, locality);
+    }
+
+    UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id,
+                                        std::uint8_t locality)
+    {
+        return m_allocator_ptr->allocUnique(size, slot_num, size > m_page_size, realm_id, locality);
+    }
+
+    void Memspace::free(Address address) { m_allocator_ptr->free(address); }
+
+    bool Memspace::isAddressValid(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result) const
+    {
+        return m_allocator_ptr->isAllocated(address, realm_id, size_of_result);
+    }
+
+    std::pair<Address, std::uint64_t> Memspace::findAllocation(Address address, std::uint8_t realm_id) const
+    {
+        return m_allocator_ptr->findAllocation(address, realm_id);
+    }
+
+    std::uint64_t Memspace::getUUID() const
+    {
+        if (!m_uuid) {
+            THROWF(InternalException) << "Memspace.UUID is not set";
+        }
+        return *m_uuid;
+    }
+
+    AccessType Memspace::getAccessType() const { return m_prefix->getAccessType(); }
+
+    std::uint32_t Memspace::getStateNum() const { return m_prefix->getStateNum(false); }
+
+    bool Memspace::commit(ProcessTimer *timer)
+    {
+        m_flush_list.clear();
+        m_modified_list.clear();
+        m_allocator_ptr->commit();
+        const std::uint32_t state_num = m_prefix->getStateNum(false);
+        return m_prefix->commit(timer) != state_num;
+    }
+
+    void Memspace::detach() const { m_allocator_ptr->detach(); }
+
+    void Memspace::close(ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> child;
+        if (timer) {
+            child.emplace("Memspace::close", timer);
+        }
+        m_flush_list.clear();
+        m_modified_list.clear();
+        m_allocator_ptr->close();
+        m_allocator.reset();
+        m_allocator_ptr = nullptr;
+        m_prefix->close(child ? &*child : nullptr);
+        m_prefix.reset();
+    }
+
+    bool Memspace::isClosed() const { return !m_allocator_ptr || !m_prefix; }
+
+    bool Memspace::beginRefresh() { return m_prefix->beginRefresh(); }
+
+    bool Memspace::completeRefresh() { return m_prefix->completeRefresh(); }
+
+    void Memspace::beginAtomic()
+    {
+        ++m_atomic_depth;
+        m_atomic_frames.push_back({m_flush_list.size(), m_modified_list.size()});
+        m_allocator_ptr->commit();
+        m_prefix->beginAtomic();
+    }
+
+    void Memspace::endAtomic()
+    {
+        --m_atomic_depth;
+        m_atomic_frames.pop_back();
+        m_allocator_ptr->detach();
+        m_prefix->endAtomic();
+    }
+
+    std::vector<vtypeless *> Memspace::cancelAtomic()
+    {
+        const AtomicFrame frame = m_atomic_frames.back();
+        m_atomic_frames.pop_back();
+        --m_atomic_depth;
+        std::vector<vtypeless *> touched(m_modified_list.begin() + static_cast<std::ptrdiff_t>(frame.m_modified_size),
+                                         m_modified_list.end());
+        m_flush_list.resize(frame.m_flush_size);
+        m_modified_list.resize(frame.m_modified_size);
+        m_allocator_ptr->detach();
+        m_prefix->cancelAtomic();
+        return touched;
+    }
+
+}

@@ -1,0 +1,110 @@
+// Memspace: a persistent address space, a prefix (the versioned pages) joined with an
+// allocator (which addresses are in use). Every persistent structure is created, reached and
+// freed through one. It orders the commit (allocator first, then prefix), brackets atomic
+// sections and keeps the lists of handles that deferred work or remapped for writing, so that
+// a cancelled section can return the handles it touched.
+// Used by one thread at a time (the fixture's commit mutex and the API mutex serialise it).
+// Invariant: open (prefix and allocator present) until close drops both; atomic frames nest
+// with the prefix's atomic sections. The lists hold references they never dereference.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <core/memory/Address.hpp>
+#include <core/memory/Allocator.hpp>
+#include <core/memory/Prefix.hpp>
+
+namespace hvk
+{
+
+    class vtypeless;
+
+    class Memspace
+    {
+    public:
+        struct tag_from_reference
+        {
+        };
+
+        // The list lengths when an atomic section began.
+        struct AtomicFrame
+        {
+            std::uint64_t m_flush_size;
+            std::uint64_t m_modified_size;
+        };
+
+        Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
+                 std::optional<std::uint64_t> uuid = {});
+        // Over an allocator its owner keeps alive.
+        Memspace(tag_from_reference, std::shared_ptr<Prefix> prefix, Allocator &allocator,
+                 std::optional<std::uint64_t> uuid = {});
+        Memspace(const Memspace &) = default;
+        Memspace &operator=(const Memspace &) = default;
+        virtual ~Memspace();
+
+        // For a derived class that builds its allocator after its memspace part.
+        void init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator);
+
+        // Allocations larger than a page are page aligned.
+        Address alloc(std::uint64_t size, std::uint32_t slot_num = 0, std::uint8_t realm_id = 0,
+                      std::uint8_t locality = 0);
+        UniqueAddress allocUnique(std::uint64_t size, std::uint32_t slot_num = 0, std::uint8_t realm_id = 0,
+                                  std::uint8_t locality = 0);
+        void free(Address address);
+        bool isAddressValid(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result = nullptr) const;
+        std::pair<Address, std::uint64_t> findAllocation(Address address, std::uint8_t realm_id) const;
+
+        std::uint64_t getPageSize() const { return m_page_size; }
+        // log2 of the page size, 0 when it is not a power of two.
+        std::uint32_t getPageShift() const { return m_page_shift; }
+        // InternalException "Memspace.UUID is not set" when there is none.
+        std::uint64_t getUUID() const;
+        AccessType getAccessType() const;
+        std::uint32_t getStateNum() const;
+        Prefix &getPrefix() const { return *m_prefix; }
+        std::shared_ptr<Prefix> getPrefixPtr() const { return m_prefix; }
+        Allocator &getAllocator() const { return *m_allocator_ptr; }
+        BaseStorage &getStorage() const { return *m_storage; }
+
+        // Commits the allocator, then the prefix; true when a new state was made.
+        bool commit(ProcessTimer *timer = nullptr);
+        void detach() const;
+        // Closes the allocator and the prefix without committing; afterwards isClosed().
+        void close(ProcessTimer *timer = nullptr);
+        bool isClosed() const;
+        bool beginRefresh();
+        bool completeRefresh();
+
+        void beginAtomic();
+        void endAtomic();
+        // Returns the handles modified since the matching beginAtomic.
+        std::vector<vtypeless *> cancelAtomic();
+
+        void collectModified(vtypeless *handle) { m_modified_list.push_back(handle); }
+        void collectForFlush(vtypeless *handle) { m_flush_list.push_back(handle); }
+        const std::vector<vtypeless *> &getModifiedList() const { return m_modified_list; }
+        const std::vector<vtypeless *> &getFlushList() const { return m_flush_list; }
+        void clearFlushList() { m_flush_list.clear(); }
+
+        // Equal when they share the same prefix object.
+        bool operator==(const Memspace &other) const { return m_prefix == other.m_prefix; }
+
+    private:
+        std::shared_ptr<Prefix> m_prefix;
+        BaseStorage *m_storage;
+        std::shared_ptr<Allocator> m_allocator;
+        Allocator *m_allocator_ptr;
+        std::optional<std::uint64_t> m_uuid;
+        std::uint32_t m_atomic_depth = 0;
+        std::uint64_t m_page_size;
+        std::uint32_t m_page_shift;
+        std::vector<vtypeless *> m_flush_list;
+        std::vector<vtypeless *> m_modified_list;
+        std::vector<AtomicFrame> m_atomic_frames;
+    };
+
+}
