@@ -59,6 +59,8 @@ namespace hvk
     {
     }
 
+    DirtyCache::~DirtyCache() { subtract(m_size.load()); }
+
     void DirtyCache::subtract(std::uint64_t bytes)
     {
         if (m_counter) {

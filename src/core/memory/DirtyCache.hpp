@@ -29,6 +29,8 @@ namespace hvk
     public:
         DirtyCache(std::uint64_t page_size, std::atomic<std::uint64_t> &counter);
         explicit DirtyCache(std::uint64_t page_size, std::atomic<std::uint64_t> *counter = nullptr);
+        // Takes what is still queued off the shared counter.
+        ~DirtyCache();
         DirtyCache(const DirtyCache &) = delete;
         DirtyCache &operator=(const DirtyCache &) = delete;
 

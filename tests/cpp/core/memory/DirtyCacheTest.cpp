@@ -190,3 +190,15 @@ TEST_F(DirtyCacheTest, WithoutCounterTheSizeStaysZero)
     cache.flush();
     EXPECT_EQ(m_storage.getWrites().size(), 3u);
 }
+
+TEST_F(DirtyCacheTest, DestroyedQueueTakesItsChargeOffTheCounter)
+{
+    {
+        DirtyCache cache(PAGE, m_dirty_bytes);
+        const StorageContext context{&cache, &m_storage};
+        dirtyPage(0, context);
+        dirtyPage(1, context);
+        EXPECT_EQ(m_dirty_bytes, 2 * CHARGE);
+    }
+    EXPECT_EQ(m_dirty_bytes, 0u);
+}
