@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <core/memory/MemLock.hpp>
 #include <core/memory/PrefixCache.hpp>
 #include <core/utils/ProcessTimer.hpp>
 #include <testing/ExpectError.hpp>
@@ -72,13 +73,13 @@ TEST_F(PrefixCacheTest, AWriteMovesACleanUnsharedVersionInPlaceAndCopiesOtherwis
         // the version of 7, held only by the recycler
         m_storage->write(3 * PAGE, 7, PAGE, pattern(37, PAGE).data());
         m_storage->clearWrites();
-        std::shared_ptr<DP_Lock> held;
+        MemLock held;
         AccessFlags options = W;
         {
             auto lock = m_cache->createPage(3, 7, 0, R, nullptr);
             EXPECT_TRUE(lock->isRecycled());
             if (c.hold == user) {
-                held = lock;
+                held = MemLock(lock->getBuffer(), lock);
             } else if (c.hold == snapshot) {
                 lock->freeze();
             } else if (c.hold == dirty) {
@@ -226,6 +227,51 @@ TEST_F(PrefixCacheTest, AWideWriteMovesACleanRangeInPlaceOnceItHasItsResidual)
     EXPECT_EQ(readBack(PAGE + 1, 2, 1), Bytes{0x11});
     EXPECT_EQ(readBack(2 * PAGE + 3, 2, 1), Bytes{0x22});
     EXPECT_EQ(readBack(2 * PAGE + HALF, 2, HALF), readBack(2 * PAGE + HALF, 1, HALF));
+}
+
+TEST_F(PrefixCacheTest, AWideWriteCopiesARangeThatIsStillHeld)
+{
+    const auto old = mapWide(0, 2 * PAGE + HALF, 1, R);
+    const auto wide = mapWide(0, 2 * PAGE + HALF, 2, W);
+    ASSERT_NE(wide, old);
+    EXPECT_EQ(wide->getStateNum(), 2u);
+    EXPECT_EQ(old->getStateNum(), 1u);
+    EXPECT_EQ(wide->getCowPtr(), old->getBuffer());
+    EXPECT_EQ(wide->getResLock()->getStateNum(), 2u);
+    EXPECT_NE(wide->getResLock(), old->getResLock());
+    EXPECT_EQ(foundState(m_cache->getWideMap(), 0, 1), 1);
+    EXPECT_EQ(foundState(m_cache->getWideMap(), 0, 2), 2);
+
+    poke(*wide, PAGE + 1, {0x11});
+    m_cache->commit();
+    ASSERT_EQ(m_storage->getWrites().size(), 1u);
+    EXPECT_EQ(m_storage->getWrites()[0].kind, WriteKind::diff);
+    EXPECT_EQ(m_storage->getWrites()[0].address, Address(PAGE));
+    EXPECT_EQ(readBack(PAGE + 1, 2, 1), Bytes{0x11});
+    EXPECT_EQ(bytesOf(*old, PAGE, PAGE), pattern(1, PAGE));
+}
+
+TEST_F(PrefixCacheTest, ASectionsNewVersionStartsWithoutACopyOnWriteSource)
+{
+    const auto source = mapPage(0, 1, R);
+    const auto wide_source = mapWide(4, 2 * PAGE, 1, R);
+    for (const bool section : {false, true}) {
+        SCOPED_TRACE(section);
+        AccessFlags options = AccessOptions::write;
+        if (section) {
+            m_cache->beginAtomic(3);
+            options |= AccessOptions::no_flush;
+        }
+        const std::uint32_t state = section ? 3 : 2;
+        const auto page = m_cache->createPage(0, 0, state, options, source);
+        const auto wide = m_cache->createRange(4, 2 * PAGE, 0, state, options, nullptr, wide_source);
+        EXPECT_EQ(page->hasCoWData(), !section);
+        EXPECT_EQ(wide->hasCoWData(), !section);
+        EXPECT_EQ(page->isRecycled(), !section);
+        if (section) {
+            m_cache->rollback(3);
+        }
+    }
 }
 
 TEST_F(PrefixCacheTest, FindBoundaryRangeBuildsOverTheTwoPagesItFinds)
