@@ -12,8 +12,10 @@
 // overlap lookups; each map guards itself against the recycler's and the statistics' walks from
 // other threads. The cache never holds two map mutexes at once, nor one while it reads the
 // storage or calls the recycler.
-// Invariants: the markers stay alive as long as the cache; every lock made with no_flush is in
-// the top section's list until that section ends.
+// Invariants: the markers stay alive as long as the cache; a lock made with no_flush is in the
+// list of the section it was made in, and keeps no_flush in the enclosing section's list when
+// that one merges while another stays open. Requires: a lock is made with no_flush only while a
+// section is open.
 #pragma once
 
 #include <atomic>
