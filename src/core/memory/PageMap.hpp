@@ -1,0 +1,227 @@
+// PageMap<T>: the versions of one kind of page lock in a prefix cache, keyed by (page number,
+// state number) and ordered by page, then state. An entry stands for the version of its page
+// (the first page of a range) at its state. The map holds its locks weakly, so an entry may
+// outlive its lock (expired) until clearExpired, a replacement or an erase removes it.
+// Thread-safe: every operation holds the map's mutex, shared for the reading ones, exclusive
+// for the others. Two operations call out while holding it: forEach (its function, which must
+// not write to the same map) and replace (the surviving lock's moveFrom).
+// Invariant: an entry's page is the page of its lock's address, unless it was entered with an
+// explicit page.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <core/exception/ThrowIt.hpp>
+
+namespace hvk
+{
+
+    template <typename T> class PageMap
+    {
+    public:
+        // shift: log2 of the page size.
+        explicit PageMap(unsigned shift) : m_shift(shift) {}
+        PageMap(const PageMap &) = delete;
+        PageMap &operator=(const PageMap &) = delete;
+
+        // Enters the lock under (page of its address, state); an entry of that key gets the new
+        // reference.
+        void insert(std::uint32_t state_num, const std::shared_ptr<T> &lock)
+        {
+            insert(state_num, lock, pageOf(*lock));
+        }
+
+        void insert(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            enter(state_num, lock, page_num);
+        }
+
+        // The entry of the page with the largest state not above state_num: a copy of its
+        // reference, and its state in found_state; none when the page has no such entry.
+        std::optional<std::weak_ptr<T>> find(std::uint32_t state_num, std::uint64_t page_num,
+                                             std::uint32_t &found_state) const
+        {
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            const auto it = findEntry(state_num, page_num);
+            if (it == m_entries.end()) {
+                return std::nullopt;
+            }
+            found_state = it->first.second;
+            return it->second;
+        }
+
+        // Whether find would give an entry.
+        bool exists(std::uint32_t state_num, std::uint64_t page_num) const
+        {
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            return findEntry(state_num, page_num) != m_entries.end();
+        }
+
+        // Removes the entry that find gives for (state, page of the lock's address).
+        void erase(std::uint32_t state_num, const std::shared_ptr<T> &lock)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            const auto it = findEntry(state_num, pageOf(*lock));
+            if (it == m_entries.end()) {
+                THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
+            }
+            m_entries.erase(it);
+        }
+
+        // Removes the entry with exactly (page, state); false when there is none.
+        bool eraseAt(std::uint32_t state_num, std::uint64_t page_num)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            return m_entries.erase(Key(page_num, state_num)) != 0;
+        }
+
+        // With an alive entry at exactly (page, state), that lock takes over the given one's bytes
+        // and dirty ranges and is returned; otherwise the given lock is entered under (page of its
+        // address, state), replacing an expired entry, and the result is none.
+        std::shared_ptr<T> replace(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            const auto it = m_entries.find(Key(page_num, state_num));
+            if (it != m_entries.end()) {
+                if (auto existing = it->second.lock()) {
+                    existing->moveFrom(*lock);
+                    return existing;
+                }
+                m_entries.erase(it);
+            }
+            enter(state_num, lock, pageOf(*lock));
+            return nullptr;
+        }
+
+        // Calls the function on every alive lock in key order, holding a strong reference
+        // during each call.
+        void forEach(const std::function<void(T &)> &callback) const
+        {
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            for (const auto &entry : m_entries) {
+                if (const auto lock = entry.second.lock()) {
+                    callback(*lock);
+                }
+            }
+        }
+
+        // Per page, removes the entries from the oldest on while each is expired and not newer
+        // than state_num; returns the number removed.
+        std::size_t clearExpired(std::uint32_t state_num)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            std::size_t removed = 0;
+            auto it = m_entries.begin();
+            while (it != m_entries.end()) {
+                const std::uint64_t page_num = it->first.first;
+                while (it != m_entries.end() && it->first.first == page_num && it->first.second <= state_num &&
+                       it->second.expired()) {
+                    it = m_entries.erase(it);
+                    ++removed;
+                }
+                while (it != m_entries.end() && it->first.first == page_num) {
+                    ++it;
+                }
+            }
+            return removed;
+        }
+
+        // The pages before page_num whose entry that find(state_num, page) gives may cover
+        // page_num: its lock is alive and ends in page_num or later, or it expired (its extent is
+        // then unknown). The walk back goes as far as the longest range ever entered.
+        std::vector<std::uint64_t> findCovering(std::uint32_t state_num, std::uint64_t page_num) const
+        {
+            std::vector<std::uint64_t> result;
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            if (m_max_span < 2 || page_num == 0) {
+                return result;
+            }
+            const std::uint64_t first = page_num - std::min<std::uint64_t>(page_num, m_max_span - 1);
+            auto it = m_entries.lower_bound(Key(first, 0));
+            while (it != m_entries.end() && it->first.first < page_num) {
+                const std::uint64_t page = it->first.first;
+                auto found = m_entries.end();
+                for (; it != m_entries.end() && it->first.first == page; ++it) {
+                    if (it->first.second <= state_num) {
+                        found = it;
+                    }
+                }
+                if (found == m_entries.end()) {
+                    continue;
+                }
+                const auto lock = found->second.lock();
+                if (!lock || (lock->size() != 0 && lastPageOf(*lock) >= page_num)) {
+                    result.push_back(page);
+                }
+            }
+            return result;
+        }
+
+        void clear()
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            m_entries.clear();
+            m_max_span = 0;
+        }
+
+        std::size_t size() const
+        {
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            return m_entries.size();
+        }
+
+        bool empty() const
+        {
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            return m_entries.empty();
+        }
+
+    private:
+        // (page number, state number)
+        using Key = std::pair<std::uint64_t, std::uint32_t>;
+        using Entries = std::map<Key, std::weak_ptr<T>>;
+
+        std::uint64_t pageOf(const T &lock) const { return lock.getAddress() >> m_shift; }
+        std::uint64_t lastPageOf(const T &lock) const { return (lock.getAddress() + lock.size() - 1) >> m_shift; }
+
+        // Requires: the mutex, exclusively.
+        void enter(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
+        {
+            m_entries[Key(page_num, state_num)] = lock;
+            if (lock->size() != 0) {
+                m_max_span = std::max(m_max_span, lastPageOf(*lock) - pageOf(*lock) + 1);
+            }
+        }
+
+        // Requires: the mutex.
+        typename Entries::const_iterator findEntry(std::uint32_t state_num, std::uint64_t page_num) const
+        {
+            auto it = m_entries.lower_bound(Key(page_num, state_num));
+            if (it != m_entries.end() && it->first == Key(page_num, state_num)) {
+                return it;
+            }
+            if (it != m_entries.begin() && std::prev(it)->first.first == page_num) {
+                return std::prev(it);
+            }
+            return m_entries.end();
+        }
+
+        const unsigned m_shift;
+        mutable std::shared_mutex m_mutex;
+        Entries m_entries;
+        // Pages spanned by the longest lock entered since the last clear.
+        std::uint64_t m_max_span = 0;
+    };
+
+}

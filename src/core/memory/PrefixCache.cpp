@@ -1,0 +1,545 @@
+#include <core/memory/PrefixCache.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include <core/memory/CacheRecycler.hpp>
+#include <core/memory/page_geometry.hpp>
+#include <core/storage/BaseStorage.hpp>
+#include <core/utils/ProcessTimer.hpp>
+
+namespace hvk
+{
+
+    namespace
+    {
+        // Boundary entries beyond this many are dropped at commit.
+        constexpr std::size_t MAX_BOUNDARY_ENTRIES = 512;
+
+        // A recreated version keeps no copy of its bytes: a dirty one is never expired, so the
+        // storage holds them. At its own state it carries the request's options.
+        AccessFlags recreateOptions(std::uint32_t found_state, std::uint32_t state_num, AccessFlags options)
+        {
+            const AccessFlags read_unique = {AccessOptions::read, AccessOptions::unique};
+            return found_state == state_num ? options | read_unique : read_unique;
+        }
+    }
+
+    PrefixCache::PrefixCache(BaseStorage &storage, CacheRecycler *recycler, std::atomic<std::uint64_t> *dirty_meter)
+        : m_page_size(storage.getPageSize()), m_shift(getPageShift(m_page_size, true)),
+          m_mask(getPageMask(m_page_size)), m_storage(storage), m_dirty_dp_cache(m_page_size, dirty_meter),
+          m_dirty_wide_cache(m_page_size, dirty_meter), m_dp_context{&m_dirty_dp_cache, &storage},
+          m_wide_context{&m_dirty_wide_cache, &storage}, m_dp_map(m_shift), m_boundary_map(m_shift),
+          m_wide_map(m_shift), m_recycler(recycler),
+          m_missing_dp_lock(std::make_shared<DP_Lock>(StorageContext{}, 0, 0, AccessFlags{}, 0, 0, nullptr)),
+          m_missing_wide_lock(
+              std::make_shared<WideLock>(StorageContext{}, 0, 0, AccessFlags{}, 0, 0, nullptr, nullptr))
+    {
+    }
+
+    PrefixCache::~PrefixCache() = default;
+
+    bool PrefixCache::canMoveInPlace(const ResourceLock &lock, long use_count, std::uint32_t read_state_num,
+                                     std::uint32_t state_num, AccessFlags options)
+    {
+        if (!options[AccessOptions::write] || read_state_num == state_num || options[AccessOptions::no_flush]) {
+            return false;
+        }
+        // the recycled bit first: a recycler letting go meanwhile only makes this refuse
+        const std::uint16_t flags = lock.getFlags();
+        if (flags & (ResourceLock::DIRTY | ResourceLock::FROZEN)) {
+            return false;
+        }
+        return use_count == 1 + ((flags & ResourceLock::RECYCLED) ? 1 : 0);
+    }
+
+    void PrefixCache::touch(const std::shared_ptr<ResourceLock> &lock, AccessFlags options) const
+    {
+        if (m_recycler && !options[AccessOptions::no_flush]) {
+            m_recycler->update(lock);
+        }
+    }
+
+    template <typename LockT>
+    void PrefixCache::registerLock(const std::shared_ptr<LockT> &lock, AccessFlags options,
+                                   std::vector<std::shared_ptr<LockT>> VolatileLocks::*list)
+    {
+        if (options[AccessOptions::no_flush]) {
+            (m_volatile_locks.back().*list).push_back(lock);
+        } else {
+            touch(lock, options);
+        }
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> PrefixCache::boundarySizes(std::uint64_t first_page, Address address,
+                                                                       std::uint64_t size) const
+    {
+        const std::uint64_t lhs_size = ((first_page + 1) << m_shift) - address;
+        return {lhs_size, size - lhs_size};
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::findPage(std::uint64_t page_num, std::uint32_t state_num,
+                                                   AccessFlags options, std::uint32_t &read_state_num)
+    {
+        const auto entry = m_dp_map.find(state_num, page_num, read_state_num);
+        if (!entry) {
+            return nullptr;
+        }
+        auto lock = entry->lock();
+        if (!lock) {
+            lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size,
+                                             recreateOptions(read_state_num, state_num, options), read_state_num,
+                                             read_state_num, nullptr);
+            m_dp_map.insert(read_state_num, lock);
+        }
+        if (lock == m_missing_dp_lock) {
+            return nullptr;
+        }
+        if (canMoveInPlace(*lock, lock.use_count(), read_state_num, state_num, options)) {
+            m_dp_map.erase(read_state_num, lock);
+            lock->updateStateNum(state_num);
+            m_dp_map.insert(state_num, lock);
+            read_state_num = state_num;
+        }
+        touch(lock, options);
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::createPage(std::uint64_t page_num, std::uint32_t read_state_num,
+                                                     std::uint32_t state_num, AccessFlags options,
+                                                     std::shared_ptr<ResourceLock> cow_lock)
+    {
+        if (options[AccessOptions::no_flush]) {
+            cow_lock.reset();
+        }
+        auto lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, options, read_state_num,
+                                              state_num, std::move(cow_lock));
+        m_dp_map.insert(lock->getStateNum(), lock);
+        registerLock(lock, options, &VolatileLocks::m_dp_locks);
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
+                                                     AccessFlags options)
+    {
+        auto copy = std::make_shared<DP_Lock>(std::move(lock), state_num, options);
+        m_dp_map.insert(state_num, copy);
+        registerLock(copy, options, &VolatileLocks::m_dp_locks);
+        return copy;
+    }
+
+    std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t first_page,
+                                                                      std::uint64_t end_page, Address address,
+                                                                      std::uint64_t size, std::uint32_t state_num,
+                                                                      AccessFlags options,
+                                                                      std::uint32_t &read_state_num,
+                                                                      std::shared_ptr<DP_Lock> res_lock)
+    {
+        const auto entry = m_wide_map.find(state_num, first_page, read_state_num);
+        if (!entry) {
+            return {false, nullptr};
+        }
+        const bool needs_residual = (size & m_mask) != 0 && !res_lock;
+        auto lock = entry->lock();
+        if (!lock) {
+            if (needs_residual) {
+                return {true, nullptr};
+            }
+            lock = std::make_shared<WideLock>(m_wide_context, address, size,
+                                              recreateOptions(read_state_num, state_num, options), read_state_num,
+                                              read_state_num, res_lock, nullptr);
+            m_wide_map.insert(read_state_num, lock);
+        }
+        if (lock == m_missing_wide_lock) {
+            return {false, nullptr};
+        }
+        const std::uint64_t span = ((lock->size() - 1) >> m_shift) + 1;
+        if (span != end_page - first_page) {
+            if (read_state_num >= state_num || options[AccessOptions::read]) {
+                THROWF(InternalException) << "Conflicting wide lock found";
+            }
+            return {false, nullptr};
+        }
+        if (canMoveInPlace(*lock, lock.use_count(), read_state_num, state_num, options)) {
+            if (needs_residual) {
+                return {true, nullptr};
+            }
+            m_wide_map.erase(read_state_num, lock);
+            lock->updateStateNum(state_num, std::move(res_lock));
+            m_wide_map.insert(state_num, lock);
+            read_state_num = state_num;
+        }
+        touch(lock, options);
+        return {true, lock};
+    }
+
+    std::shared_ptr<WideLock> PrefixCache::createRange(std::uint64_t first_page, std::uint64_t size,
+                                                       std::uint32_t read_state_num, std::uint32_t state_num,
+                                                       AccessFlags options, std::shared_ptr<DP_Lock> res_lock,
+                                                       std::shared_ptr<ResourceLock> cow_lock)
+    {
+        if (options[AccessOptions::no_flush]) {
+            cow_lock.reset();
+        }
+        auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_shift, size, options, read_state_num,
+                                               state_num, std::move(res_lock), std::move(cow_lock));
+        m_wide_map.insert(lock->getStateNum(), lock);
+        registerLock(lock, options, &VolatileLocks::m_wide_locks);
+        return lock;
+    }
+
+    std::shared_ptr<WideLock> PrefixCache::insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
+                                                          AccessFlags options, std::shared_ptr<DP_Lock> res_lock)
+    {
+        auto copy = std::make_shared<WideLock>(std::move(lock), state_num, options, std::move(res_lock));
+        m_wide_map.insert(state_num, copy);
+        registerLock(copy, options, &VolatileLocks::m_wide_locks);
+        return copy;
+    }
+
+    std::shared_ptr<BoundaryLock> PrefixCache::findBoundaryRange(std::uint64_t first_page, Address address,
+                                                                 std::uint64_t size, std::uint32_t state_num,
+                                                                 AccessFlags options, std::uint32_t &read_state_num,
+                                                                 std::shared_ptr<DP_Lock> &lhs,
+                                                                 std::shared_ptr<DP_Lock> &rhs)
+    {
+        const auto [lhs_size, rhs_size] = boundarySizes(first_page, address, size);
+        if (const auto entry = m_boundary_map.find(state_num, first_page, read_state_num)) {
+            if (auto lock = entry->lock()) {
+                return lock;
+            }
+            if (!lhs || !rhs) {
+                return nullptr;
+            }
+            const AccessFlags read_options =
+                read_state_num == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
+            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, lhs, lhs_size, rhs, rhs_size,
+                                                       read_options);
+            m_boundary_map.insert(read_state_num, lock);
+            return lock;
+        }
+        if (lhs && rhs) {
+            read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());
+        } else {
+            std::uint32_t lhs_state = 0;
+            std::uint32_t rhs_state = 0;
+            lhs = findPage(first_page, state_num, options, lhs_state);
+            rhs = findPage(first_page + 1, state_num, options, rhs_state);
+            if (!lhs || !rhs) {
+                return nullptr;
+            }
+            read_state_num = std::min(lhs_state, rhs_state);
+        }
+        if (read_state_num != state_num && options[AccessOptions::write]) {
+            // a write over older pages: the caller maps them for writing first
+            return nullptr;
+        }
+        if (read_state_num < state_num) {
+            options.set(AccessOptions::no_flush, false);
+        }
+        auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, lhs, lhs_size, rhs, rhs_size, options);
+        m_boundary_map.insert(read_state_num, lock);
+        if (options[AccessOptions::no_flush]) {
+            m_volatile_locks.back().m_boundary_locks.push_back(lock);
+        }
+        return lock;
+    }
+
+    std::shared_ptr<BoundaryLock> PrefixCache::insertCopy(Address address, std::uint64_t size,
+                                                          const BoundaryLock &lock, std::shared_ptr<DP_Lock> lhs,
+                                                          std::shared_ptr<DP_Lock> rhs, std::uint32_t state_num,
+                                                          AccessFlags options)
+    {
+        const std::uint64_t lhs_size = lhs->getAddress() + lhs->size() - address;
+        auto copy = std::make_shared<BoundaryLock>(m_dp_context, address, lock, std::move(lhs), lhs_size,
+                                                   std::move(rhs), size - lhs_size, options);
+        m_boundary_map.insert(state_num, copy);
+        if (options[AccessOptions::no_flush]) {
+            m_volatile_locks.back().m_boundary_locks.push_back(copy);
+        }
+        return copy;
+    }
+
+    void PrefixCache::commit(ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> child;
+        if (timer) {
+            child.emplace("PrefixCache::commit", timer);
+        }
+        m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
+        if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
+            m_boundary_map.clear();
+        }
+        m_dirty_wide_cache.tryFlush(FlushMethod::diff);
+        m_dirty_wide_cache.flush();
+        m_dirty_dp_cache.tryFlush(FlushMethod::diff);
+        m_dirty_dp_cache.flush();
+    }
+
+    void PrefixCache::flushBoundary()
+    {
+        m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
+        m_wide_map.forEach([](WideLock &lock) { lock.flushResidual(); });
+    }
+
+    std::uint64_t PrefixCache::getDirtySize() const { return m_dirty_dp_cache.size() + m_dirty_wide_cache.size(); }
+
+    std::uint64_t PrefixCache::flushDirty(std::uint64_t limit)
+    {
+        std::uint64_t written = m_dirty_wide_cache.flush(limit);
+        if (written < limit) {
+            written += m_dirty_dp_cache.flush(limit - written);
+        }
+        return written;
+    }
+
+    void PrefixCache::beginAtomic(std::uint32_t state_num)
+    {
+        m_volatile_locks.emplace_back();
+        m_volatile_locks.back().m_state_num = state_num;
+    }
+
+    void PrefixCache::makeFlushable(ResourceLock &lock) const
+    {
+        // inside an enclosing section the lock still holds that section's uncommitted bytes
+        if (m_volatile_locks.empty()) {
+            lock.resetNoFlush();
+        }
+    }
+
+    std::vector<std::weak_ptr<BoundaryLock>> PrefixCache::dropBoundaryLocks(VolatileLocks &section,
+                                                                            std::uint32_t from_state)
+    {
+        std::vector<std::weak_ptr<BoundaryLock>> held;
+        held.reserve(section.m_boundary_locks.size());
+        for (const auto &lock : section.m_boundary_locks) {
+            eraseBoundaryRange(lock->getAddress(), lock->size(), from_state);
+            lock->flushBoundary();
+            held.push_back(lock);
+        }
+        section.m_boundary_locks.clear();
+        std::erase_if(held, [](const std::weak_ptr<BoundaryLock> &lock) { return lock.expired(); });
+        return held;
+    }
+
+    void PrefixCache::merge(std::uint32_t from_state, std::uint32_t to_state,
+                            std::vector<std::shared_ptr<ResourceLock>> &reused_locks)
+    {
+        VolatileLocks section = std::move(m_volatile_locks.back());
+        m_volatile_locks.pop_back();
+        VolatileLocks *const enclosing = m_volatile_locks.empty() ? nullptr : &m_volatile_locks.back();
+
+        const auto held_boundary_locks = dropBoundaryLocks(section, from_state);
+        // the residuals of dirty wide locks: they receive those tails later, so they stay
+        std::unordered_set<const DP_Lock *> residuals;
+        for (const auto &lock : section.m_wide_locks) {
+            if (lock->isDirty() && lock->getResLock()) {
+                residuals.insert(lock->getResLock().get());
+            }
+        }
+
+        LockRebaseMap absorbed;
+        for (const auto &lock : section.m_dp_locks) {
+            eraseRange(lock->getAddress(), lock->size(), from_state);
+            if (!lock->isDirty() && !residuals.contains(lock.get())) {
+                continue;
+            }
+            lock->merge(to_state);
+            if (auto existing = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                absorbed.emplace(lock.get(), std::move(existing));
+                continue;
+            }
+            reused_locks.push_back(lock);
+            if (enclosing) {
+                enclosing->m_dp_locks.push_back(lock);
+            }
+        }
+        for (const auto &lock : section.m_wide_locks) {
+            eraseRange(lock->getAddress(), lock->size(), from_state);
+            if (!lock->isDirty()) {
+                continue;
+            }
+            lock->merge(to_state);
+            if (auto existing = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                absorbed.emplace(lock.get(), std::move(existing));
+                continue;
+            }
+            lock->rebase(absorbed);
+            reused_locks.push_back(lock);
+            if (enclosing) {
+                enclosing->m_wide_locks.push_back(lock);
+            }
+        }
+        // boundary locks that outlive the section must write into the versions that now serve
+        // the enclosing state
+        for (const auto &held : held_boundary_locks) {
+            if (const auto lock = held.lock()) {
+                lock->rebase(absorbed);
+            }
+        }
+    }
+
+    void PrefixCache::rollback(std::uint32_t state_num)
+    {
+        const VolatileLocks section = std::move(m_volatile_locks.back());
+        m_volatile_locks.pop_back();
+        for (const auto &lock : section.m_boundary_locks) {
+            eraseBoundaryRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+        }
+        for (const auto &lock : section.m_wide_locks) {
+            eraseRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+        }
+        for (const auto &lock : section.m_dp_locks) {
+            eraseRange(lock->getAddress(), lock->size(), state_num);
+            lock->discard();
+        }
+    }
+
+    std::shared_ptr<DP_Lock> PrefixCache::replaceRange(Address address, std::uint64_t size, std::uint32_t state_num,
+                                                       std::shared_ptr<DP_Lock> lock)
+    {
+        const std::uint64_t first_page = address >> m_shift;
+        std::shared_ptr<DP_Lock> existing;
+        if (((address + size - 1) >> m_shift) == first_page) {
+            existing = m_dp_map.replace(state_num, lock, first_page);
+        } else {
+            existing = m_wide_map.replace(state_num, std::static_pointer_cast<WideLock>(lock), first_page);
+        }
+        if (!existing) {
+            makeFlushable(*lock);
+        }
+        return existing;
+    }
+
+    bool PrefixCache::replaceBoundaryRange(Address address, std::uint64_t, std::uint32_t state_num,
+                                           std::shared_ptr<BoundaryLock> lock)
+    {
+        if (m_boundary_map.replace(state_num, lock, address >> m_shift)) {
+            return true;
+        }
+        makeFlushable(*lock);
+        return false;
+    }
+
+    void PrefixCache::eraseRange(Address address, std::uint64_t size, std::uint32_t state_num)
+    {
+        const std::uint64_t first_page = address >> m_shift;
+        if (((address + size - 1) >> m_shift) == first_page) {
+            m_dp_map.eraseAt(state_num, first_page);
+        } else {
+            m_wide_map.eraseAt(state_num, first_page);
+        }
+    }
+
+    void PrefixCache::eraseBoundaryRange(Address address, std::uint64_t, std::uint32_t state_num)
+    {
+        m_boundary_map.eraseAt(state_num, address >> m_shift);
+    }
+
+    void PrefixCache::markAsMissing(std::uint64_t page_num, std::uint32_t state_num)
+    {
+        if (m_dp_map.exists(state_num, page_num)) {
+            m_dp_map.insert(state_num, m_missing_dp_lock, page_num);
+        }
+        if (m_wide_map.exists(state_num, page_num)) {
+            m_wide_map.insert(state_num, m_missing_wide_lock, page_num);
+        }
+        // wide ranges that start before the page and reach into it, up to their residual page
+        for (const std::uint64_t first_page : m_wide_map.findCovering(state_num, page_num)) {
+            m_wide_map.insert(state_num, m_missing_wide_lock, first_page);
+        }
+    }
+
+    void PrefixCache::beginRefresh() { m_boundary_map.clear(); }
+
+    void PrefixCache::clearExpired(std::uint32_t state_num) const
+    {
+        m_dp_map.clearExpired(state_num);
+        m_boundary_map.clearExpired(state_num);
+        m_wide_map.clearExpired(state_num);
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const
+    {
+        std::uint64_t total = 0;
+        std::uint64_t cow = 0;
+        m_dirty_dp_cache.forAll([&](const ResourceLock &lock) {
+            ++total;
+            cow += lock.hasCoWData() ? 1 : 0;
+        });
+        m_dirty_wide_cache.forAll([&](const ResourceLock &lock) {
+            const std::uint64_t pages = lock.size() >> m_shift;
+            total += pages;
+            cow += lock.hasCoWData() ? pages : 0;
+        });
+        return {total, cow};
+    }
+
+    std::uint64_t PrefixCache::getSizeOfResources() const
+    {
+        std::uint64_t bytes = 0;
+        m_dp_map.forEach([&](DP_Lock &lock) { bytes += lock.size(); });
+        m_wide_map.forEach([&](WideLock &lock) { bytes += (lock.size() >> m_shift) << m_shift; });
+        return bytes;
+    }
+
+    void PrefixCache::forEach(const std::function<void(ResourceLock &)> &callback) const
+    {
+        m_boundary_map.forEach([&](BoundaryLock &lock) { callback(lock); });
+        m_wide_map.forEach([&](WideLock &lock) {
+            if (&lock != m_missing_wide_lock.get()) {
+                callback(lock);
+            }
+        });
+        m_dp_map.forEach([&](DP_Lock &lock) {
+            if (&lock != m_missing_dp_lock.get()) {
+                callback(lock);
+            }
+        });
+    }
+
+    void PrefixCache::release()
+    {
+        for (const auto &section : m_volatile_locks) {
+            for (const auto &lock : section.m_boundary_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : section.m_wide_locks) {
+                lock->discard();
+            }
+            for (const auto &lock : section.m_dp_locks) {
+                lock->discard();
+            }
+        }
+        m_volatile_locks.clear();
+        forEach([](ResourceLock &lock) { lock.discard(); });
+        // dropped only after the recycler's mutex is released
+        std::vector<std::shared_ptr<ResourceLock>> recycled;
+        if (m_recycler) {
+            m_recycler->forEach([&](const std::shared_ptr<ResourceLock> &lock) {
+                if (lock->getContext().m_storage == &m_storage) {
+                    lock->discard();
+                    recycled.push_back(lock);
+                }
+            });
+            const auto guard = m_recycler->lock();
+            for (const auto &lock : recycled) {
+                m_recycler->release(*lock, guard);
+            }
+        }
+        clear();
+    }
+
+    void PrefixCache::clear()
+    {
+        m_boundary_map.clear();
+        m_wide_map.clear();
+        m_dp_map.clear();
+    }
+
+    bool PrefixCache::empty() const { return m_boundary_map.empty() && m_dp_map.empty() && m_wide_map.empty(); }
+
+}

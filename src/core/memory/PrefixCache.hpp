@@ -1,0 +1,201 @@
+// PrefixCache: the page cache of one prefix. It keeps every page version in use, data-page,
+// wide and boundary locks each in a PageMap keyed by (page, state), finds the newest version
+// not newer than a state, creates versions read from the storage or copied for a newer state,
+// and writes the dirty ones at commit (boundary locks into their pages, then wide locks, then
+// data pages, each queue by diffs first, in full for what declined). It also runs the
+// page-level half of atomic sections (one list of volatile locks per open section), refresh
+// (missing markers) and the statistics.
+// Ownership: the maps hold their locks weakly; MemLocks, the recycler, the dirty-page queues and
+// the sections' lists keep them alive. The cache owns the queues that its locks' contexts name,
+// so it must outlive their use.
+// Thread-safety: callers hold the API lock, and commits, section changes and refreshes do not
+// overlap lookups; each map guards itself against the recycler's and the statistics' walks from
+// other threads. The cache never holds two map mutexes at once, nor one while it reads the
+// storage or calls the recycler.
+// Invariants: the markers stay alive as long as the cache; a lock made with no_flush is in the
+// list of the section it was made in, and keeps no_flush in the enclosing section's list when
+// that one merges while another stays open. Requires: a lock is made with no_flush only while a
+// section is open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <core/memory/BoundaryLock.hpp>
+#include <core/memory/DP_Lock.hpp>
+#include <core/memory/DirtyCache.hpp>
+#include <core/memory/PageMap.hpp>
+#include <core/memory/StorageContext.hpp>
+#include <core/memory/WideLock.hpp>
+
+namespace hvk
+{
+
+    class BaseStorage;
+    class CacheRecycler;
+    class ProcessTimer;
+
+    class PrefixCache
+    {
+    public:
+        // The locks made or copied in one open atomic section.
+        struct VolatileLocks
+        {
+            std::uint32_t m_state_num = 0;
+            std::vector<std::shared_ptr<DP_Lock>> m_dp_locks;
+            std::vector<std::shared_ptr<WideLock>> m_wide_locks;
+            std::vector<std::shared_ptr<BoundaryLock>> m_boundary_locks;
+        };
+
+        // recycler and dirty_meter may be null (a snapshot view's cache).
+        PrefixCache(BaseStorage &storage, CacheRecycler *recycler, std::atomic<std::uint64_t> *dirty_meter);
+        PrefixCache(const PrefixCache &) = delete;
+        PrefixCache &operator=(const PrefixCache &) = delete;
+        virtual ~PrefixCache();
+
+        // The newest version of the page not newer than state_num, its state in read_state_num;
+        // none when uncached or hidden by a marker. For a write it moves a clean version that
+        // nobody else holds to state_num in place (dirty) and reports state_num.
+        std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num, AccessFlags options,
+                                          std::uint32_t &read_state_num);
+        // A new page lock (read at read_state_num with read), entered under the larger state.
+        // Storage errors propagate and nothing is entered.
+        std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
+                                            std::uint32_t state_num, AccessFlags options,
+                                            std::shared_ptr<ResourceLock> cow_lock);
+        // The copy-on-write version of the lock for state_num.
+        std::shared_ptr<DP_Lock> insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
+                                            AccessFlags options);
+
+        // (true, lock): the wide lock to use; (false, none): a miss; (true, none): call again with
+        // the residual lock of the last page. InternalException "Conflicting wide lock found" for
+        // a cached range of another length when the request reads or the version is not older.
+        std::pair<bool, std::shared_ptr<WideLock>> findRange(std::uint64_t first_page, std::uint64_t end_page,
+                                                             Address address, std::uint64_t size,
+                                                             std::uint32_t state_num, AccessFlags options,
+                                                             std::uint32_t &read_state_num,
+                                                             std::shared_ptr<DP_Lock> res_lock);
+        std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size,
+                                              std::uint32_t read_state_num, std::uint32_t state_num,
+                                              AccessFlags options, std::shared_ptr<DP_Lock> res_lock,
+                                              std::shared_ptr<ResourceLock> cow_lock);
+        std::shared_ptr<WideLock> insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
+                                                 AccessFlags options, std::shared_ptr<DP_Lock> res_lock);
+
+        // The cached boundary lock (whatever its state), or one built over the two page locks
+        // when they are given or cached; none otherwise, and for a write over pages older than
+        // state_num. Fills lhs and rhs with the cached page locks it looked up.
+        std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, Address address, std::uint64_t size,
+                                                        std::uint32_t state_num, AccessFlags options,
+                                                        std::uint32_t &read_state_num, std::shared_ptr<DP_Lock> &lhs,
+                                                        std::shared_ptr<DP_Lock> &rhs);
+        // A boundary lock for state_num over the two page locks, with the given lock's bytes.
+        std::shared_ptr<BoundaryLock> insertCopy(Address address, std::uint64_t size, const BoundaryLock &lock,
+                                                 std::shared_ptr<DP_Lock> lhs, std::shared_ptr<DP_Lock> rhs,
+                                                 std::uint32_t state_num, AccessFlags options);
+
+        // Writes every dirty lock. Storage errors propagate; what was not written stays queued.
+        void commit(ProcessTimer *timer = nullptr);
+        // Copies every boundary lock's changes into its page locks and every wide lock's tail
+        // into its residual.
+        void flushBoundary();
+        // Bytes held by both dirty-page queues.
+        std::uint64_t getDirtySize() const;
+        // Writes dirty locks that nobody else holds, wide ones first, until the limit; returns
+        // the bytes written.
+        std::uint64_t flushDirty(std::uint64_t limit);
+
+        std::uint64_t getPageSize() const { return m_page_size; }
+        BaseStorage &getStorage() const { return m_storage; }
+        const PageMap<DP_Lock> &getDPMap() const { return m_dp_map; }
+        const PageMap<BoundaryLock> &getBoundaryMap() const { return m_boundary_map; }
+        const PageMap<WideLock> &getWideMap() const { return m_wide_map; }
+        CacheRecycler *getCacheRecycler() const { return m_recycler; }
+
+        // Opens a section at state_num (the enclosing state plus 1).
+        void beginAtomic(std::uint32_t state_num);
+        // Folds the top section (from_state) into the enclosing state (to_state) and closes it;
+        // reused_locks receives the locks that now serve the enclosing state. The merged locks
+        // keep no_flush while an enclosing section stays open. Requires: an open section.
+        void merge(std::uint32_t from_state, std::uint32_t to_state,
+                   std::vector<std::shared_ptr<ResourceLock>> &reused_locks);
+        // Forgets every version of the top section and closes it. Requires: an open section.
+        void rollback(std::uint32_t state_num);
+        // Enters the lock as its range's version at state_num, or lets the existing version take
+        // over its changes and returns that version. A range across pages names a WideLock.
+        std::shared_ptr<DP_Lock> replaceRange(Address address, std::uint64_t size, std::uint32_t state_num,
+                                              std::shared_ptr<DP_Lock> lock);
+        // The same for the boundary map; true when an existing version took over.
+        bool replaceBoundaryRange(Address address, std::uint64_t size, std::uint32_t state_num,
+                                  std::shared_ptr<BoundaryLock> lock);
+        // Removes the entry with exactly (first page, state): data-page map for a range in one
+        // page, wide map otherwise. Nothing when there is none.
+        void eraseRange(Address address, std::uint64_t size, std::uint32_t state_num);
+        void eraseBoundaryRange(Address address, std::uint64_t size, std::uint32_t state_num);
+        // Hides the cached versions of the page, and of every cached wide range that may cover
+        // it, from lookups at state_num and later.
+        void markAsMissing(std::uint64_t page_num, std::uint32_t state_num);
+        // Empties the boundary map.
+        void beginRefresh();
+        // Drops the entries whose locks died (const: the maps are mutable).
+        void clearExpired(std::uint32_t state_num) const;
+        // (dirty pages queued, those of them with a diff base), wide locks counted by whole pages.
+        std::pair<std::uint64_t, std::uint64_t> getCoWStats() const;
+        // Bytes of the alive data-page locks plus the whole-page bytes of the alive wide locks.
+        std::uint64_t getSizeOfResources() const;
+        // Every alive boundary, then wide, then data-page lock; the markers are left out.
+        void forEach(const std::function<void(ResourceLock &)> &callback) const;
+        // Forgets every change and every entry, also the locks of this storage in the recycler;
+        // nothing is written.
+        void release();
+        // Empties the boundary, wide and data-page maps.
+        void clear();
+        bool empty() const;
+
+    protected:
+        const std::uint64_t m_page_size;
+        const unsigned m_shift;
+        const std::uint64_t m_mask;
+        BaseStorage &m_storage;
+        DirtyCache m_dirty_dp_cache;
+        DirtyCache m_dirty_wide_cache;
+        const StorageContext m_dp_context;
+        const StorageContext m_wide_context;
+        mutable PageMap<DP_Lock> m_dp_map;
+        mutable PageMap<BoundaryLock> m_boundary_map;
+        mutable PageMap<WideLock> m_wide_map;
+        CacheRecycler *const m_recycler;
+        const std::shared_ptr<DP_Lock> m_missing_dp_lock;
+        const std::shared_ptr<WideLock> m_missing_wide_lock;
+        // Innermost section at the back.
+        std::vector<VolatileLocks> m_volatile_locks;
+
+    private:
+        // Hands a new or copied lock to the top section's list (no_flush) or the recycler.
+        template <typename LockT>
+        void registerLock(const std::shared_ptr<LockT> &lock, AccessFlags options,
+                          std::vector<std::shared_ptr<LockT>> VolatileLocks::*list);
+        // Whether a found version may move to state_num in place: a write outside a section, a
+        // clean version that no snapshot shares and that only the caller and the recycler hold.
+        // use_count: the lock's owners, this lookup's reference included.
+        static bool canMoveInPlace(const ResourceLock &lock, long use_count, std::uint32_t read_state_num,
+                                   std::uint32_t state_num, AccessFlags options);
+        // Records a use in the recycler, when there is one and the lock is not a section's.
+        void touch(const std::shared_ptr<ResourceLock> &lock, AccessFlags options) const;
+        // The sizes of the two parts of a boundary range that starts at address in first_page.
+        std::pair<std::uint64_t, std::uint64_t> boundarySizes(std::uint64_t first_page, Address address,
+                                                              std::uint64_t size) const;
+
+        // Hands every section lock's changes to its page locks and drops the boundary entries of
+        // from_state; returns the boundary locks that others still hold, to rebase.
+        std::vector<std::weak_ptr<BoundaryLock>> dropBoundaryLocks(VolatileLocks &section,
+                                                                   std::uint32_t from_state);
+        // resetNoFlush unless an enclosing section stays open.
+        void makeFlushable(ResourceLock &lock) const;
+    };
+
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <core/memory/DP_Lock.hpp>
+#include <core/memory/PageMap.hpp>
+#include <testing/ExpectError.hpp>
+
+using namespace hvk;
+
+namespace
+{
+
+    constexpr unsigned SHIFT = 12;
+    constexpr std::uint64_t PAGE = 1 << SHIFT;
+
+    // A lock that needs no storage and may become dirty without a queue.
+    std::shared_ptr<DP_Lock> makeLock(std::uint64_t page, std::uint32_t state, std::uint64_t size = PAGE)
+    {
+        return std::make_shared<DP_Lock>(StorageContext{}, page * PAGE, size, AccessOptions::no_cow, 0, state,
+                                         nullptr);
+    }
+
+    class PageMapTest : public ::testing::Test
+    {
+    protected:
+        PageMap<DP_Lock> m_map{SHIFT};
+        std::vector<std::shared_ptr<DP_Lock>> m_held;
+
+        std::shared_ptr<DP_Lock> add(std::uint64_t page, std::uint32_t state, std::uint64_t size = PAGE)
+        {
+            auto lock = makeLock(page, state, size);
+            m_map.insert(state, lock);
+            m_held.push_back(lock);
+            return lock;
+        }
+
+        std::optional<std::uint32_t> found(std::uint32_t state, std::uint64_t page) const
+        {
+            std::uint32_t found_state = 0;
+            const auto entry = m_map.find(state, page, found_state);
+            if (!entry) {
+                return std::nullopt;
+            }
+            const auto lock = entry->lock();
+            EXPECT_TRUE(lock);
+            EXPECT_EQ(lock ? lock->getStateNum() : 0, found_state);
+            return found_state;
+        }
+    };
+
+}
+
+TEST_F(PageMapTest, FindGivesTheNewestEntryNotNewerThanTheState)
+{
+    add(4, 8);
+    add(5, 3);
+    add(5, 7);
+    add(6, 1);
+    const struct
+    {
+        std::uint64_t page;
+        std::uint32_t state;
+        std::optional<std::uint32_t> expected;
+    } cases[] = {
+        {5, 5, 3}, {5, 7, 7}, {5, 9, 7}, {5, 2, std::nullopt}, {5, 3, 3},
+        {4, 7, std::nullopt}, {4, 100, 8}, {6, 0, std::nullopt}, {6, 1, 1}, {7, 100, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "page " << c.page << " state " << c.state);
+        EXPECT_EQ(found(c.state, c.page), c.expected);
+        EXPECT_EQ(m_map.exists(c.state, c.page), c.expected.has_value());
+    }
+}
+
+TEST_F(PageMapTest, InsertReplacesTheReferenceOfAnExistingKey)
+{
+    add(5, 3);
+    const auto newer = makeLock(5, 3);
+    m_map.insert(3, newer);
+    // an explicit page: the lock of page 0 is entered for page 9
+    const auto other = makeLock(0, 0, 0);
+    m_map.insert(4, other, 9);
+    EXPECT_EQ(m_map.size(), 2u);
+    std::uint32_t state = 0;
+    EXPECT_EQ(m_map.find(3, 5, state)->lock(), newer);
+    EXPECT_EQ(m_map.find(6, 9, state)->lock(), other);
+    EXPECT_EQ(state, 4u);
+}
+
+TEST_F(PageMapTest, EraseRemovesTheEntryThatFindGives)
+{
+    const auto v3 = add(5, 3);
+    add(5, 7);
+    // a lookup at 6 gives the entry of 3, whichever lock is named for the page
+    m_map.erase(6, makeLock(5, 0));
+    EXPECT_EQ(found(6, 5), std::nullopt);
+    EXPECT_EQ(found(7, 5), 7u);
+    hvk::testing::expectError<InternalException>([&] { m_map.erase(6, v3); },
+                                            "Attempt to erase non-existing lock from PageMap");
+    // eraseAt needs the exact key
+    EXPECT_FALSE(m_map.eraseAt(8, 5));
+    EXPECT_TRUE(m_map.eraseAt(7, 5));
+    EXPECT_TRUE(m_map.empty());
+}
+
+TEST_F(PageMapTest, ReplaceLetsAnAliveEntryTakeOverOrEntersTheLock)
+{
+    const auto existing = add(5, 3);
+    auto expired = makeLock(6, 3);
+    m_map.insert(3, expired);
+    expired.reset();
+
+    const auto incoming = makeLock(5, 3);
+    incoming->getBuffer()[10] = 0xAB;
+    incoming->setDirty(incoming->getAddress() + 10, incoming->getAddress() + 11);
+    EXPECT_EQ(m_map.replace(3, incoming, 5), existing);
+    EXPECT_EQ(existing->getBuffer()[10], 0xAB);
+    EXPECT_TRUE(existing->isDirty());
+    EXPECT_FALSE(incoming->isDirty());
+    std::uint32_t state = 0;
+    EXPECT_EQ(m_map.find(3, 5, state)->lock(), existing);
+
+    // an expired entry and a missing one are both filled with the lock
+    for (const std::uint64_t page : {6, 7}) {
+        const auto lock = makeLock(page, 3);
+        EXPECT_EQ(m_map.replace(3, lock, page), nullptr);
+        EXPECT_EQ(m_map.find(3, page, state)->lock(), lock);
+    }
+    EXPECT_EQ(m_map.size(), 3u);
+}
+
+TEST_F(PageMapTest, ForEachVisitsTheAliveLocksInKeyOrder)
+{
+    const auto b = add(5, 7);
+    const auto a = add(5, 3);
+    const auto c = add(6, 1);
+    m_map.insert(2, makeLock(4, 2));
+    std::vector<DP_Lock *> seen;
+    m_map.forEach([&](DP_Lock &lock) { seen.push_back(&lock); });
+    EXPECT_EQ(seen, (std::vector<DP_Lock *>{a.get(), b.get(), c.get()}));
+}
+
+TEST_F(PageMapTest, ClearExpiredStopsAtTheFirstAliveOrNewerEntryOfEachPage)
+{
+    // page 5: 2 expired, 3 alive, 4 expired; page 8: 1 and 2 expired, 12 expired but newer
+    m_map.insert(2, makeLock(5, 2));
+    add(5, 3);
+    m_map.insert(4, makeLock(5, 4));
+    for (const std::uint32_t state : {1, 2, 12}) {
+        m_map.insert(state, makeLock(8, state));
+    }
+    EXPECT_EQ(m_map.clearExpired(10), 3u);
+    EXPECT_FALSE(m_map.exists(2, 5));
+    EXPECT_EQ(found(3, 5), 3u);
+    std::uint32_t state = 0;
+    EXPECT_TRUE(m_map.find(4, 5, state).has_value());
+    EXPECT_EQ(state, 4u);
+    EXPECT_FALSE(m_map.exists(11, 8));
+    EXPECT_TRUE(m_map.exists(12, 8));
+    EXPECT_EQ(m_map.size(), 3u);
+}
+
+TEST_F(PageMapTest, FindCoveringGivesTheEarlierPagesWhoseRangeReachesThePage)
+{
+    add(0, 3, 2 * PAGE + PAGE / 2); // pages 0 to 2, the last one partly
+    add(10, 3, 2 * PAGE);           // pages 10 and 11
+    add(14, 9, 3 * PAGE);           // newer than the lookups
+    m_map.insert(3, makeLock(20, 3)); // expired: its extent is unknown
+    const struct
+    {
+        std::uint64_t page;
+        std::vector<std::uint64_t> expected;
+    } cases[] = {
+        {0, {}}, {1, {0}}, {2, {0}}, {3, {}}, {11, {10}}, {12, {}}, {15, {}}, {21, {20}}, {22, {20}}, {23, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "page " << c.page);
+        EXPECT_EQ(m_map.findCovering(5, c.page), c.expected);
+    }
+}
+
+TEST(PageMapStressTest, WritersAndWalkersShareTheMap)
+{
+    PageMap<DP_Lock> map(SHIFT);
+    std::atomic<bool> done = false;
+    std::vector<std::thread> walkers;
+    for (int t = 0; t < 3; ++t) {
+        walkers.emplace_back([&, t] {
+            std::uint64_t seen = 0;
+            while (!done.load()) {
+                std::uint32_t state = 0;
+                for (std::uint64_t page = 0; page < 16; ++page) {
+                    if (const auto entry = map.find(100, page, state)) {
+                        seen += entry->lock() ? 1 : 0;
+                    }
+                    seen += map.exists(static_cast<std::uint32_t>(t), page) ? 1 : 0;
+                }
+                map.forEach([&](DP_Lock &lock) { seen += lock.size(); });
+                seen += map.findCovering(100, 15).size() + map.size();
+            }
+            EXPECT_GT(seen, 0u);
+        });
+    }
+    std::vector<std::shared_ptr<DP_Lock>> held;
+    for (std::uint32_t round = 0; round < 2000; ++round) {
+        const std::uint64_t page = round % 16;
+        // one size per page: replace hands bytes between locks of the same range
+        const std::uint64_t size = (1 + page % 3) * PAGE;
+        auto lock = makeLock(page, round % 7, size);
+        map.insert(round % 7, lock);
+        if (round % 2 == 0) {
+            held.push_back(lock);
+        }
+        if (round % 5 == 0) {
+            map.replace(round % 7, makeLock(page, round % 7, size), page);
+        }
+        if (round % 11 == 0 && map.exists(round % 7, page)) {
+            map.erase(round % 7, lock);
+        }
+        if (round % 97 == 0) {
+            held.clear();
+            map.clearExpired(100);
+        }
+    }
+    done = true;
+    for (auto &walker : walkers) {
+        walker.join();
+    }
+}
