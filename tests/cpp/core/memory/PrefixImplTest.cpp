@@ -1,0 +1,569 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <core/memory/BoundaryLock.hpp>
+#include <core/memory/DP_Lock.hpp>
+#include <core/memory/PrefixImpl.hpp>
+#include <core/memory/WideLock.hpp>
+#include <core/utils/ProcessTimer.hpp>
+#include <testing/ExpectError.hpp>
+
+#include "PrefixTestSupport.hpp"
+
+using namespace hvk;
+using namespace hvk::testing;
+
+namespace
+{
+
+    class PrefixImplTest : public PrefixFixture
+    {
+    protected:
+        static std::uint32_t stateOf(const MemLock &lock)
+        {
+            return std::dynamic_pointer_cast<DP_Lock>(lock.m_lock)->getStateNum();
+        }
+
+        std::uint64_t writesAt(std::uint32_t state) const
+        {
+            std::uint64_t count = 0;
+            for (const auto &write : m_storage->getWrites()) {
+                count += write.state == state ? 1 : 0;
+            }
+            return count;
+        }
+    };
+
+    constexpr std::uint64_t PAGE = PrefixImplTest::PAGE;
+    constexpr std::uint64_t HALF = PAGE / 2;
+
+}
+
+TEST_F(PrefixImplTest, StateNumbersFollowCommitsThatWroteSomething)
+{
+    auto prefix = open(m_storage);
+    EXPECT_EQ(prefix->getStateNum(false), 1u);
+    EXPECT_EQ(prefix->getStateNum(true), 0u);
+    EXPECT_EQ(prefix->getAccessType(), AccessType::READ_WRITE);
+    EXPECT_EQ(&prefix->getStorage(), m_storage.get());
+
+    // nothing mapped for writing: the state stays
+    EXPECT_EQ(prefix->commit(), 1u);
+    EXPECT_EQ(m_storage->getMaxStateNum(), 0u);
+    EXPECT_EQ(m_storage->getBeginCommitCount(), 1u);
+    EXPECT_EQ(m_storage->getEndCommitCount(), 1u);
+
+    put(*prefix, 0, pattern(1, 16));
+    EXPECT_EQ(prefix->commit(), 2u);
+    put(*prefix, 0, pattern(2, 16));
+    EXPECT_EQ(prefix->commit(), 3u);
+    EXPECT_EQ(prefix->getStateNum(false), 3u);
+    EXPECT_EQ(prefix->getStateNum(true), 2u);
+    EXPECT_EQ(m_storage->getMaxStateNum(), 2u);
+
+    // a reader works in the newest committed state
+    auto reader = open(m_storage->openReader());
+    EXPECT_EQ(reader->getStateNum(false), 2u);
+    EXPECT_EQ(reader->getStateNum(true), 2u);
+    EXPECT_EQ(reader->getAccessType(), AccessType::READ_ONLY);
+    EXPECT_EQ(get(*reader, 0, 16), pattern(2, 16));
+    EXPECT_TRUE(reader->mapRange(0, 16, AccessOptions::read).m_lock->getAccessOptions()[AccessOptions::unique]);
+}
+
+TEST_F(PrefixImplTest, ConstructionRefusesAPageSizeThatIsNotAPowerOfTwo)
+{
+    expectError<InternalException>([&] { open(std::make_shared<FakeStorage>(3000)); },
+                                   "Page size is not a power of 2: 3000");
+}
+
+TEST_F(PrefixImplTest, CommitAndCloseTimeThemselvesUnderTheGivenTimer)
+{
+    auto prefix = open(m_storage);
+    ProcessTimer root("root");
+    put(*prefix, 0, pattern(1, 16));
+    prefix->commit(&root);
+    prefix->close(&root);
+    EXPECT_TRUE(m_storage->isClosed());
+    EXPECT_TRUE(root.getTask().m_sub_tasks.contains("Prefix::commit"));
+    EXPECT_TRUE(root.getTask().m_sub_tasks.contains("Prefix::close"));
+}
+
+TEST_F(PrefixImplTest, PartialPageWritesReadTheRestOfThePage)
+{
+    storePages(0, 2, 1);
+    auto prefix = open(m_storage);
+
+    // 16 bytes at offset 8 for write alone: read is added, the other bytes keep their contents
+    MemLock partial = put(*prefix, 8, pattern(50, 16));
+    EXPECT_TRUE(partial.m_lock->getAccessOptions()[AccessOptions::read]);
+    Bytes expected = pattern(0, PAGE);
+    std::copy_n(pattern(50, 16).begin(), 16, expected.begin() + 8);
+    EXPECT_EQ(get(*prefix, 0, PAGE), expected);
+
+    // exactly one aligned page for write alone reads nothing
+    MemLock whole = prefix->mapRange(PAGE, PAGE, AccessOptions::write);
+    EXPECT_FALSE(whole.m_lock->getAccessOptions()[AccessOptions::read]);
+    EXPECT_EQ(bytesOf(whole, PAGE), Bytes(PAGE, 0));
+}
+
+TEST_F(PrefixImplTest, ReadingAnUnwrittenPageFailsAndCachesNothing)
+{
+    auto prefix = open(m_storage);
+    expectError<IOException>([&] { prefix->mapRange(3 * PAGE, 16, AccessOptions::read); },
+                             "Mutation not found: page 3");
+    expectError<IOException>([&] { prefix->mapRange(3 * PAGE, 3 * PAGE, AccessOptions::read); },
+                             "Mutation not found: page 3");
+    EXPECT_TRUE(prefix->getCache().empty());
+}
+
+TEST_F(PrefixImplTest, WideRangesOfThreePagesMustStartOnAPage)
+{
+    auto prefix = open(m_storage);
+    expectError<InternalException>([&] { prefix->mapRange(100, 2 * PAGE, AccessOptions::write); },
+                                   "Unaligned wide range: 100");
+}
+
+TEST_F(PrefixImplTest, BoundaryRangeKeepsTheCommittedBytesForASnapshot)
+{
+    auto prefix = open(m_storage);
+    const Address address = PAGE - 8;
+    {
+        MemLock first = put(*prefix, address, pattern(1, 16));
+        auto boundary = std::dynamic_pointer_cast<BoundaryLock>(first.m_lock);
+        ASSERT_TRUE(boundary);
+        EXPECT_EQ(boundary->getLhs()->getAddress(), Address(0));
+        EXPECT_EQ(boundary->getRhs()->getAddress(), Address(PAGE));
+        EXPECT_EQ(boundary->getLhsSize(), 8u);
+    }
+    EXPECT_EQ(prefix->commit(), 2u);
+    put(*prefix, address, pattern(2, 16));
+    EXPECT_EQ(get(*prefix, address, 16), pattern(2, 16));
+    EXPECT_EQ(get(*prefix->getSnapshot(1), address, 16), pattern(1, 16));
+    prefix->commit();
+    EXPECT_EQ(get(*open(m_storage->reopen(AccessType::READ_ONLY)), address, 16), pattern(2, 16));
+}
+
+TEST_F(PrefixImplTest, WideRangeTakesItsPartialLastPageFromTheResidual)
+{
+    storePages(0, 3, 1);
+    auto prefix = open(m_storage);
+    MemLock range = prefix->mapRange(0, 2 * PAGE + HALF, AccessOptions::read);
+    auto wide = std::dynamic_pointer_cast<WideLock>(range.m_lock);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->size(), 2 * PAGE + HALF);
+    ASSERT_TRUE(wide->getResLock());
+    EXPECT_EQ(wide->getResLock()->getAddress(), Address(2 * PAGE));
+    Bytes expected = pattern(0, PAGE);
+    for (std::uint64_t page : {1, 2}) {
+        const Bytes bytes = pattern(page, PAGE);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(bytesOf(range, 2 * PAGE + HALF), Bytes(expected.begin(), expected.begin() + 2 * PAGE + HALF));
+
+    // the other half of the last page belongs to other records and reads through the same lock
+    MemLock rest = prefix->mapRange(2 * PAGE + HALF, HALF, AccessOptions::read);
+    EXPECT_EQ(rest.m_lock, std::static_pointer_cast<ResourceLock>(wide->getResLock()));
+    EXPECT_EQ(bytesOf(rest, HALF), Bytes(expected.begin() + 2 * PAGE + HALF, expected.end()));
+}
+
+TEST_F(PrefixImplTest, WideWriteAfterReopenReadsTheCommittedStateIntoANewVersion)
+{
+    storePages(0, 2, 4);
+    auto prefix = open(m_storage->reopen(AccessType::READ_WRITE));
+    ASSERT_EQ(prefix->getStateNum(false), 5u);
+    MemLock range = prefix->mapRange(0, 2 * PAGE, {AccessOptions::read, AccessOptions::write});
+    EXPECT_EQ(stateOf(range), 5u);
+    Bytes expected = pattern(0, PAGE);
+    const Bytes second = pattern(1, PAGE);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(bytesOf(range, 2 * PAGE), expected);
+}
+
+TEST_F(PrefixImplTest, WideRangeWithPagesOfDifferentStatesReadsTheNewestOfEach)
+{
+    const std::uint64_t size = 3 * PAGE;
+    auto prefix = open(m_storage);
+    put(*prefix, 0, pattern(1, size));
+    ASSERT_EQ(prefix->commit(), 2u);
+    Bytes expected = pattern(1, size);
+    for (std::uint64_t offset : {std::uint64_t(100), 2 * PAGE + 7}) {
+        patch(*prefix, 0, size, offset, pattern(offset, 8));
+        std::copy_n(pattern(offset, 8).begin(), 8, expected.begin() + offset);
+    }
+    ASSERT_EQ(prefix->commit(), 3u);
+    // the diff flush left the unchanged middle page at the older state
+    ASSERT_EQ(m_storage->findMutation(0, 2), 2u);
+    ASSERT_EQ(m_storage->findMutation(1, 2), 1u);
+    ASSERT_EQ(m_storage->findMutation(2, 2), 2u);
+    prefix.reset();
+
+    auto reopened = open(m_storage->reopen(AccessType::READ_WRITE));
+    EXPECT_EQ(get(*reopened, 0, size), expected);
+    EXPECT_EQ(get(*reopened->getSnapshot(2), 0, size), expected);
+    EXPECT_EQ(get(*reopened->getSnapshot(1), 0, size), pattern(1, size));
+    MemLock range = reopened->mapRange(0, size, {AccessOptions::read, AccessOptions::write});
+    EXPECT_EQ(bytesOf(range, size), expected);
+    EXPECT_EQ(get(*open(m_storage->openReader()), 0, size), expected);
+}
+
+TEST_F(PrefixImplTest, FirstWriteOfAStateMovesAnUnsharedVersionAndCopiesAHeldOne)
+{
+    CacheRecycler recycler(1 << 24, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    std::weak_ptr<ResourceLock> first;
+    {
+        MemLock a = put(*prefix, 0, pattern(1, PAGE));
+        MemLock b = prefix->mapRange(0, PAGE, AccessOptions::write);
+        EXPECT_EQ(a.m_lock, b.m_lock);
+        first = a.m_lock;
+    }
+    prefix->commit();
+
+    // clean and held by the recycler alone: moved to state 2 in place
+    MemLock moved = put(*prefix, 0, pattern(2, 16));
+    EXPECT_EQ(moved.m_lock, first.lock());
+    EXPECT_EQ(stateOf(moved), 2u);
+    prefix->commit();
+
+    // held by a mapping: copied, and the mapping keeps the bytes of state 2
+    MemLock held = prefix->mapRange(0, PAGE, AccessOptions::read);
+    EXPECT_EQ(held.m_lock, first.lock());
+    MemLock copy = put(*prefix, 0, pattern(3, 16));
+    EXPECT_NE(copy.m_lock, held.m_lock);
+    EXPECT_EQ(stateOf(copy), 3u);
+    EXPECT_EQ(bytesOf(held, 16), pattern(2, 16));
+    EXPECT_EQ(get(*prefix, 0, 16), pattern(3, 16));
+    EXPECT_EQ(get(*prefix->getSnapshot(2), 0, 16), pattern(2, 16));
+}
+
+TEST_F(PrefixImplTest, SnapshotStatesAreBoundedByTheLastCommit)
+{
+    storePages(0, 1, 5);
+    auto writer = open(m_storage->reopen(AccessType::READ_WRITE));
+    auto reader = open(m_storage->openReader());
+    auto fresh = open(std::make_shared<FakeStorage>(PAGE));
+    ASSERT_EQ(writer->getStateNum(false), 6u);
+    ASSERT_EQ(reader->getStateNum(false), 5u);
+
+    const std::string not_available = "Requested state number is not available (px): ";
+    struct Case
+    {
+        PrefixImpl *prefix;
+        std::optional<std::uint32_t> state;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fresh.get(), {}, "Unable to create snapshot, no data transaction yet"},
+        {fresh.get(), 0, not_available + "0"},
+        {fresh.get(), 1, not_available + "1"},
+        {writer.get(), 6, not_available + "6"},
+        {writer.get(), 0, not_available + "0"},
+        {reader.get(), 6, not_available + "6"},
+        {reader.get(), 0, not_available + "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        expectError<InputException>([&] { c.prefix->getSnapshot(c.state); }, c.error);
+    }
+    for (PrefixImpl *prefix : {writer.get(), reader.get()}) {
+        EXPECT_EQ(prefix->getSnapshot()->getStateNum(false), 5u);
+        EXPECT_EQ(prefix->getSnapshot(5)->getStateNum(false), 5u);
+        EXPECT_EQ(get(*prefix->getSnapshot(5), 0, 16), pattern(0, 16));
+    }
+}
+
+TEST_F(PrefixImplTest, SnapshotInsideAnAtomicSectionShowsTheLastCommit)
+{
+    auto prefix = open(m_storage);
+    put(*prefix, 0, pattern(1, 16));
+    ASSERT_EQ(prefix->commit(), 2u);
+    put(*prefix, 0, pattern(2, 16));
+    prefix->beginAtomic();
+    put(*prefix, 0, pattern(3, 16));
+    // the open transaction's bytes reach the storage under memory pressure
+    prefix->flushDirty(1 << 20);
+
+    auto snapshot = prefix->getSnapshot();
+    EXPECT_EQ(snapshot->getStateNum(false), 1u);
+    EXPECT_EQ(get(*snapshot, 0, 16), pattern(1, 16));
+    expectError<InputException>([&] { prefix->getSnapshot(2); },
+                                "Requested state number is not available (px): 2");
+    prefix->endAtomic();
+    EXPECT_EQ(get(*prefix, 0, 16), pattern(3, 16));
+}
+
+TEST_F(PrefixImplTest, AtomicSectionsNestAndMergeOrCancel)
+{
+    // page 0 carries the state counter; pages 1 to 3, a boundary range over pages 4 and 5
+    // and a wide range over pages 6 to 8 carry the data
+    const Address boundary = 5 * PAGE - 8;
+    const Address wide = 6 * PAGE;
+    const std::uint64_t wide_size = 2 * PAGE + HALF;
+    struct Step
+    {
+        std::string name;
+        std::function<void(Prefix &)> run;
+        // seeds of pages 1, 2, 3, the boundary range and the wide range after the run
+        std::vector<std::uint64_t> seeds;
+    };
+    auto write = [&](Prefix &prefix, std::uint64_t seed, std::vector<int> targets) {
+        for (int target : targets) {
+            if (target < 4) {
+                put(prefix, target * PAGE + 8, pattern(seed + target, 32));
+            } else if (target == 4) {
+                put(prefix, boundary, pattern(seed + target, 16));
+            } else {
+                put(prefix, wide, pattern(seed + target, wide_size));
+            }
+        }
+    };
+    const Step steps[] = {
+        {"cancel restores every byte",
+         [&](Prefix &p) {
+             p.beginAtomic();
+             write(p, 20, {1, 2, 3, 4, 5});
+             p.cancelAtomic();
+         },
+         {10, 10, 10, 10, 10}},
+        {"end keeps the bytes",
+         [&](Prefix &p) {
+             p.beginAtomic();
+             write(p, 20, {1, 4, 5});
+             p.endAtomic();
+         },
+         {20, 10, 10, 20, 20}},
+        {"inner cancel, outer end",
+         [&](Prefix &p) {
+             p.beginAtomic();
+             write(p, 20, {1, 4});
+             p.beginAtomic();
+             write(p, 30, {1, 2, 5});
+             p.cancelAtomic();
+             p.endAtomic();
+         },
+         {20, 10, 10, 20, 10}},
+        {"two ends",
+         [&](Prefix &p) {
+             p.beginAtomic();
+             write(p, 20, {1, 5});
+             p.beginAtomic();
+             EXPECT_EQ(p.getStateNum(false), 7u);
+             write(p, 30, {2, 4, 5});
+             p.endAtomic();
+             write(p, 40, {3});
+             p.endAtomic();
+         },
+         {20, 30, 40, 30, 30}},
+        {"outer cancel drops the merged inner section",
+         [&](Prefix &p) {
+             p.beginAtomic();
+             write(p, 20, {1});
+             p.beginAtomic();
+             write(p, 30, {2, 4, 5});
+             p.endAtomic();
+             p.cancelAtomic();
+         },
+         {10, 10, 10, 10, 10}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        m_storage = std::make_shared<FakeStorage>(PAGE);
+        auto prefix = open(m_storage);
+        write(*prefix, 0, {1, 2, 3, 4, 5});
+        commitStates(*prefix, 6);
+        ASSERT_EQ(prefix->getStateNum(false), 7u);
+        // the open transaction holds its own bytes before the section
+        write(*prefix, 10, {1, 2, 3, 4, 5});
+
+        prefix->beginAtomic();
+        EXPECT_EQ(prefix->getStateNum(false), 7u);
+        EXPECT_EQ(prefix->getStateNum(true), 6u);
+        MemLock written = prefix->mapRange(PAGE, 16, AccessOptions::write);
+        EXPECT_EQ(stateOf(written), 8u);
+        EXPECT_TRUE(written.m_lock->getAccessOptions()[AccessOptions::no_flush]);
+        // a read makes no version of the section
+        EXPECT_FALSE(prefix->mapRange(0, 16, AccessOptions::read).m_lock->getAccessOptions()[AccessOptions::no_flush]);
+        written.release();
+        prefix->cancelAtomic();
+        step.run(*prefix);
+        EXPECT_EQ(prefix->getStateNum(false), 7u);
+
+        auto check = [&](Prefix &p) {
+            for (int target = 1; target < 4; ++target) {
+                EXPECT_EQ(get(p, target * PAGE + 8, 32), pattern(step.seeds[target - 1] + target, 32)) << target;
+            }
+            EXPECT_EQ(get(p, boundary, 16), pattern(step.seeds[3] + 4, 16));
+            EXPECT_EQ(get(p, wide, wide_size), pattern(step.seeds[4] + 5, wide_size));
+        };
+        check(*prefix);
+        EXPECT_EQ(prefix->commit(), 8u);
+        // nothing was ever written at a section's state
+        EXPECT_EQ(writesAt(8), 0u);
+        EXPECT_EQ(writesAt(9), 0u);
+        check(*open(m_storage->reopen(AccessType::READ_ONLY)));
+    }
+}
+
+TEST_F(PrefixImplTest, SectionPagesStayInMemoryUnderPressure)
+{
+    constexpr std::uint64_t PAGES = 32;
+    // pages 0 to 63 are written, pages from FRESH on only read, one at a time
+    constexpr std::uint64_t FRESH = 100;
+    storePages(0, 2 * PAGES, 1);
+    storePages(FRESH, 2 * PAGES, 1);
+    std::shared_ptr<PrefixImpl> prefix;
+    std::uint64_t flushed = 0;
+    std::uint64_t tick = 0;
+    CacheRecycler recycler(
+        8 * (2 * PAGE + ResourceLock::LOCK_OVERHEAD), m_dirty_bytes, {},
+        [&](std::uint64_t bytes) { flushed += prefix->flushDirty(bytes); }, {},
+        [&] { return tick += CacheRecycler::MAX_BACK_OFF_NS; });
+    prefix = open(m_storage, &recycler);
+
+    // dirty pages of the open transaction, then a section over them and others
+    for (std::uint64_t page = 0; page < PAGES; ++page) {
+        put(*prefix, page * PAGE + 8, pattern(100 + page, 8));
+    }
+    prefix->beginAtomic();
+    for (std::uint64_t page = 0; page < 2 * PAGES; ++page) {
+        put(*prefix, page * PAGE + 16, pattern(200 + page, 8));
+        EXPECT_EQ(get(*prefix, (FRESH + page) * PAGE, 8), slice(pattern(FRESH + page, PAGE), 0, 8));
+    }
+    EXPECT_GT(flushed, 0u);
+    EXPECT_GT(writesAt(2), 0u);
+    EXPECT_EQ(writesAt(3), 0u);
+    prefix->endAtomic();
+    EXPECT_EQ(writesAt(3), 0u);
+    ASSERT_EQ(prefix->commit(), 3u);
+    EXPECT_EQ(writesAt(3), 0u);
+
+    auto reader = open(m_storage->reopen(AccessType::READ_ONLY));
+    for (std::uint64_t page = 0; page < 2 * PAGES; ++page) {
+        Bytes expected = pattern(page, PAGE);
+        if (page < PAGES) {
+            std::copy_n(pattern(100 + page, 8).begin(), 8, expected.begin() + 8);
+        }
+        std::copy_n(pattern(200 + page, 8).begin(), 8, expected.begin() + 16);
+        EXPECT_EQ(get(*reader, page * PAGE, PAGE), expected) << page;
+    }
+    reader.reset();
+    prefix.reset();
+}
+
+TEST_F(PrefixImplTest, RefreshHidesExactlyThePagesAnotherProcessChanged)
+{
+    auto writer = open(m_storage);
+    for (std::uint64_t page = 0; page < 3; ++page) {
+        put(*writer, page * PAGE, pattern(page, PAGE));
+    }
+    put(*writer, 4 * PAGE, pattern(4, 3 * PAGE));
+    writer->commit();
+
+    auto reader = open(m_storage->openReader());
+    ASSERT_EQ(reader->getStateNum(false), 1u);
+    std::vector<MemLock> before;
+    for (std::uint64_t page = 0; page < 3; ++page) {
+        before.push_back(reader->mapRange(page * PAGE, PAGE, AccessOptions::read));
+    }
+    MemLock wide_before = reader->mapRange(4 * PAGE, 3 * PAGE, AccessOptions::read);
+
+    // nothing new: false, and nothing changes
+    EXPECT_FALSE(reader->refresh());
+    EXPECT_EQ(reader->getStateNum(false), 1u);
+    EXPECT_EQ(reader->mapRange(PAGE, PAGE, AccessOptions::read), before[1]);
+
+    patch(*writer, PAGE, PAGE, 8, pattern(11, 8));
+    // only the middle page of the wide range changes
+    patch(*writer, 4 * PAGE, 3 * PAGE, PAGE + 8, pattern(44, 8));
+    writer->commit();
+    EXPECT_EQ(get(*reader, PAGE + 8, 8), slice(pattern(1, PAGE), 8, 8));
+
+    EXPECT_TRUE(reader->refresh());
+    EXPECT_EQ(reader->getStateNum(false), 2u);
+    EXPECT_EQ(reader->mapRange(0, PAGE, AccessOptions::read), before[0]);
+    EXPECT_EQ(reader->mapRange(2 * PAGE, PAGE, AccessOptions::read), before[2]);
+    MemLock changed = reader->mapRange(PAGE, PAGE, AccessOptions::read);
+    EXPECT_NE(changed, before[1]);
+    EXPECT_EQ(bytesOf(changed.getSubrange(8), 8), pattern(11, 8));
+    EXPECT_EQ(bytesOf(before[1].getSubrange(8), 8), slice(pattern(1, PAGE), 8, 8));
+    MemLock wide_changed = reader->mapRange(4 * PAGE, 3 * PAGE, AccessOptions::read);
+    EXPECT_NE(wide_changed, wide_before);
+    EXPECT_EQ(bytesOf(wide_changed.getSubrange(PAGE + 8), 8), pattern(44, 8));
+}
+
+TEST_F(PrefixImplTest, StatisticsReportTheDirtyPages)
+{
+    storePages(0, 1, 1);
+    auto prefix = open(m_storage);
+    // an overwritten stored page has no diff base; a new page is diffed against zeros
+    put(*prefix, 0, pattern(5, PAGE));
+    put(*prefix, PAGE, pattern(6, PAGE));
+    std::vector<std::pair<std::string, std::uint64_t>> stats;
+    prefix->getStats([&](const std::string &name, std::uint64_t value) { stats.emplace_back(name, value); });
+    ASSERT_GT(prefix->getDirtySize(), 0u);
+    EXPECT_EQ(prefix->getDirtySize(), m_dirty_bytes.load());
+    const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+        {"dirty_cache_bytes", prefix->getDirtySize()}, {"dirty_dp_total", 2}, {"dirty_dp_cow", 1}};
+    EXPECT_EQ(stats, expected);
+
+    EXPECT_GT(prefix->flushDirty(1), 0u);
+    EXPECT_EQ(m_storage->getWrites().size(), 1u);
+    prefix->commit();
+    EXPECT_EQ(prefix->getDirtySize(), 0u);
+    prefix->cleanup();
+    EXPECT_TRUE(prefix->getCache().empty());
+}
+
+// Disabled until the page cache's merge keeps the enclosing state's boundary locks current: it
+// drops the inner section's boundary entries, so the outer section's boundary lock, whose bytes
+// predate the inner write, keeps serving the range.
+TEST_F(PrefixImplTest, DISABLED_BoundaryWriteOfANestedSectionReachesTheEnclosingState)
+{
+    auto prefix = open(m_storage);
+    const Address address = PAGE - 8;
+    put(*prefix, address, pattern(1, 16));
+    prefix->commit();
+    prefix->beginAtomic();
+    put(*prefix, address, pattern(2, 16));
+    prefix->beginAtomic();
+    put(*prefix, address, pattern(3, 16));
+    prefix->endAtomic();
+    EXPECT_EQ(get(*prefix, address, 16), pattern(3, 16));
+    prefix->endAtomic();
+    prefix->commit();
+    EXPECT_EQ(get(*open(m_storage->reopen(AccessType::READ_ONLY)), address, 16), pattern(3, 16));
+}
+
+// Disabled until the page cache's merge gives a wide version that takes over a section's wide
+// lock that lock's residual: the version was rebuilt, for the innermost section's write, over
+// that section's residual, which an earlier merge folded away, so the tail never reaches the
+// enclosing state's residual.
+TEST_F(PrefixImplTest, DISABLED_WideTailWrittenInNestedSectionsSurvivesTheirMerges)
+{
+    auto prefix = open(m_storage);
+    const std::uint64_t size = PAGE + HALF;
+    const Address boundary = 2 * PAGE - 8;
+    put(*prefix, 0, pattern(1, size));
+    put(*prefix, boundary, pattern(2, 16));
+    prefix->commit();
+    // written out and dropped: the range's version of this state is rebuilt on demand
+    patch(*prefix, 0, size, 8, pattern(3, 8));
+    prefix->flushDirty(1 << 20);
+    prefix->beginAtomic();
+    put(*prefix, boundary, pattern(4, 16));
+    prefix->beginAtomic();
+    prefix->beginAtomic();
+    patch(*prefix, 0, size, PAGE + 8, pattern(5, 8));
+    prefix->endAtomic();
+    prefix->endAtomic();
+    prefix->endAtomic();
+    prefix->commit();
+    auto reader = open(m_storage->reopen(AccessType::READ_ONLY));
+    EXPECT_EQ(slice(get(*reader, 0, size), PAGE + 8, 8), pattern(5, 8));
+    EXPECT_EQ(get(*reader, boundary, 16), pattern(4, 16));
+}
