@@ -308,19 +308,15 @@ namespace hvk
         }
     }
 
-    std::vector<std::weak_ptr<BoundaryLock>> PrefixCache::dropBoundaryLocks(VolatileLocks &section,
-                                                                            std::uint32_t from_state)
+    std::vector<std::shared_ptr<BoundaryLock>> PrefixCache::takeBoundaryLocks(VolatileLocks &section,
+                                                                             std::uint32_t from_state)
     {
-        std::vector<std::weak_ptr<BoundaryLock>> held;
-        held.reserve(section.m_boundary_locks.size());
-        for (const auto &lock : section.m_boundary_locks) {
+        std::vector<std::shared_ptr<BoundaryLock>> locks = std::move(section.m_boundary_locks);
+        for (const auto &lock : locks) {
             eraseBoundaryRange(lock->getAddress(), lock->size(), from_state);
             lock->flushBoundary();
-            held.push_back(lock);
         }
-        section.m_boundary_locks.clear();
-        std::erase_if(held, [](const std::weak_ptr<BoundaryLock> &lock) { return lock.expired(); });
-        return held;
+        return locks;
     }
 
     void PrefixCache::merge(std::uint32_t from_state, std::uint32_t to_state,
@@ -330,7 +326,7 @@ namespace hvk
         m_volatile_locks.pop_back();
         VolatileLocks *const enclosing = m_volatile_locks.empty() ? nullptr : &m_volatile_locks.back();
 
-        const auto held_boundary_locks = dropBoundaryLocks(section, from_state);
+        const auto boundary_locks = takeBoundaryLocks(section, from_state);
         // the residuals of dirty wide locks: they receive those tails later, so they stay
         std::unordered_set<const DP_Lock *> residuals;
         for (const auto &lock : section.m_wide_locks) {
@@ -361,21 +357,27 @@ namespace hvk
                 continue;
             }
             lock->merge(to_state);
+            lock->rebase(absorbed);
             if (auto existing = replaceRange(lock->getAddress(), lock->size(), to_state, lock)) {
+                // the version that took the bytes over hands its tail to the same residual
+                auto &wide = static_cast<WideLock &>(*existing);
+                if (wide.getResLock() && lock->getResLock()) {
+                    wide.rebase({{wide.getResLock().get(), lock->getResLock()}});
+                }
                 absorbed.emplace(lock.get(), std::move(existing));
                 continue;
             }
-            lock->rebase(absorbed);
             reused_locks.push_back(lock);
             if (enclosing) {
                 enclosing->m_wide_locks.push_back(lock);
             }
         }
-        // boundary locks that outlive the section must write into the versions that now serve
-        // the enclosing state
-        for (const auto &held : held_boundary_locks) {
-            if (const auto lock = held.lock()) {
-                lock->rebase(absorbed);
+        // the enclosing state's boundary version takes the section's bytes over, or the section's
+        // lock becomes that version over the page locks that now serve the enclosing state
+        for (const auto &lock : boundary_locks) {
+            lock->rebase(absorbed);
+            if (!replaceBoundaryRange(lock->getAddress(), lock->size(), to_state, lock) && enclosing) {
+                enclosing->m_boundary_locks.push_back(lock);
             }
         }
     }

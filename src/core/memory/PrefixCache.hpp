@@ -190,10 +190,10 @@ namespace hvk
         std::pair<std::uint64_t, std::uint64_t> boundarySizes(std::uint64_t first_page, Address address,
                                                               std::uint64_t size) const;
 
-        // Hands every section lock's changes to its page locks and drops the boundary entries of
-        // from_state; returns the boundary locks that others still hold, to rebase.
-        std::vector<std::weak_ptr<BoundaryLock>> dropBoundaryLocks(VolatileLocks &section,
-                                                                   std::uint32_t from_state);
+        // Takes the section's boundary locks, hands their changes to their page locks and drops
+        // their entries of from_state.
+        std::vector<std::shared_ptr<BoundaryLock>> takeBoundaryLocks(VolatileLocks &section,
+                                                                     std::uint32_t from_state);
         // resetNoFlush unless an enclosing section stays open.
         void makeFlushable(ResourceLock &lock) const;
     };

@@ -519,10 +519,9 @@ TEST_F(PrefixImplTest, StatisticsReportTheDirtyPages)
     EXPECT_TRUE(prefix->getCache().empty());
 }
 
-// Disabled until the page cache's merge keeps the enclosing state's boundary locks current: it
-// drops the inner section's boundary entries, so the outer section's boundary lock, whose bytes
-// predate the inner write, keeps serving the range.
-TEST_F(PrefixImplTest, DISABLED_BoundaryWriteOfANestedSectionReachesTheEnclosingState)
+// The outer section's boundary lock, whose bytes predate the inner write, must not keep serving
+// the range after the inner section merges.
+TEST_F(PrefixImplTest, BoundaryWriteOfANestedSectionReachesTheEnclosingState)
 {
     auto prefix = open(m_storage);
     const Address address = PAGE - 8;
@@ -539,11 +538,10 @@ TEST_F(PrefixImplTest, DISABLED_BoundaryWriteOfANestedSectionReachesTheEnclosing
     EXPECT_EQ(get(*open(m_storage->reopen(AccessType::READ_ONLY)), address, 16), pattern(3, 16));
 }
 
-// Disabled until the page cache's merge gives a wide version that takes over a section's wide
-// lock that lock's residual: the version was rebuilt, for the innermost section's write, over
-// that section's residual, which an earlier merge folded away, so the tail never reaches the
-// enclosing state's residual.
-TEST_F(PrefixImplTest, DISABLED_WideTailWrittenInNestedSectionsSurvivesTheirMerges)
+// A wide version that takes over a section's wide lock must hand its tail to that lock's
+// residual: it was rebuilt, for the innermost section's write, over that section's residual,
+// which an earlier merge folded away.
+TEST_F(PrefixImplTest, WideTailWrittenInNestedSectionsSurvivesTheirMerges)
 {
     auto prefix = open(m_storage);
     const std::uint64_t size = PAGE + HALF;

@@ -271,7 +271,13 @@ TEST(ResourceLockStressTest, ChangeDuringAWriteIsNotLost)
     f.storage.m_release = true;
     flusher.join();
     writer.join();
-    EXPECT_TRUE(lock.isDirty());
-    EXPECT_EQ(lock.getFlags(), ResourceLock::DIRTY);
+    // the flush either wrote the lock again or left it dirty and queued for the next one
+    if (lock.isDirty()) {
+        EXPECT_EQ(lock.getFlags(), ResourceLock::DIRTY);
+        EXPECT_EQ(f.storage.m_stored[0], 1u);
+    } else {
+        EXPECT_EQ(lock.getFlags(), 0u);
+        EXPECT_EQ(f.storage.m_stored[0], 2u);
+    }
     EXPECT_EQ(f.queuedPerLock()[0], 2u);
 }
