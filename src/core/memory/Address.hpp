@@ -19,7 +19,6 @@ namespace hvk
         constexpr AddressType(T value) : m_value(value) {}
         constexpr operator T() const { return m_value; }
         constexpr bool isValid() const { return m_value != 0; }
-        constexpr auto operator<=>(const AddressType &) const = default;
     };
 
     template <typename T> std::ostream &operator<<(std::ostream &os, const AddressType<T> &address)
