@@ -113,6 +113,41 @@ namespace hvk
         }
     }
 
+    // A failed creation mapping propagates; the handle keeps its memspace and the new address
+    // (and the instance id is already out), the allocation is not given back.
+    TEST_F(VObjectTest, FailedCreationMappingKeepsTheAllocation)
+    {
+        for (const bool unique : {false, true}) {
+            SCOPED_TRACE(unique);
+            tm.allocator().setNextInstanceId(4);
+            v_object<Pair16> record;
+            std::uint16_t instance_id = 0;
+            tm.prefix().failNextMaps(1);
+            testing::expectError<IOException>(
+                [&] {
+                    if (unique) {
+                        record.initNewUnique(ms, instance_id, 16);
+                    } else {
+                        record.initNew(ms, 16);
+                    }
+                },
+                "Injected mapping failure");
+            EXPECT_EQ(record.getMemspacePtr(), &ms);
+            EXPECT_FALSE(record.isNull());
+            EXPECT_TRUE(ms.isAddressValid(record.getAddress(), 0));
+            EXPECT_EQ(record.getState(), 0);
+            EXPECT_EQ(record.use_count(), 0);
+            EXPECT_EQ(instance_id, unique ? 4 : 0);
+            EXPECT_FALSE(isListed(record));
+        }
+        tm.prefix().failNextMaps(1);
+        tm.allocator().clearCalls();
+        testing::expectError<IOException>([&] { v_object<Pair16>(ms, std::uint64_t(1), std::uint64_t(2)); },
+                                          "Injected mapping failure");
+        ASSERT_EQ(tm.allocator().allocCalls().size(), 1u);
+        EXPECT_TRUE(ms.getModifiedList().empty());
+    }
+
     // Creating measures T's arguments (a string key: 32 + packed length + the bytes), allocates
     // exactly that in the type's slot and realm and builds T through the creation mapping.
     TEST_F(VObjectTest, CreateMeasuresAllocatesAndBuildsInPlace)

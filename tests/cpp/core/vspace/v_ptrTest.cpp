@@ -206,6 +206,23 @@ namespace hvk
         tm.prefix().setBeforeMap({});
     }
 
+    // A handle written inside a cancelled atomic section is among the handles the cancel
+    // returns; once detached, as its owner does then, it reads the bytes from before.
+    TEST_F(HandleTest, CancelledWritesAreGoneAfterDetach)
+    {
+        const Address address = commitRecord(v_object<Pair16>(ms, std::uint64_t(1), std::uint64_t(2)));
+        v_ptr<Pair16> ptr(ms, address);
+        EXPECT_EQ(ptr->first(), 1u);
+        ms.beginAtomic();
+        ptr.modify()->setFirst(5);
+        EXPECT_EQ(ptr->first(), 5u);
+        const auto touched = ms.cancelAtomic();
+        ASSERT_EQ(touched.size(), 1u);
+        EXPECT_EQ(touched[0], &ptr);
+        ptr.detach();
+        EXPECT_EQ(ptr->first(), 1u);
+    }
+
     TEST_F(HandleTest, SizeGivenToAssureInitializedIsNotCached)
     {
         const Address address = putBlob(40, 5);
