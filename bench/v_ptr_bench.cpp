@@ -1,0 +1,150 @@
+// The persistent handle's paths: a read through an already-mapped handle beside a read of
+// the same record through a raw pointer (the ratio is the handle's cost per read: one atomic
+// load and a bit test; optimised it is about 1); the first modify of a commit cycle (the
+// mapping released, one write mapping, the dirty mark and the modified-list entry) beside the
+// page layer's write mapping alone (about 1.8); and the first read after a detach beside a
+// read mapping alone (about 1.8).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <core/memory/CacheRecycler.hpp>
+#include <core/memory/Memspace.hpp>
+#include <core/memory/PrefixImpl.hpp>
+#include <core/serialization/base.hpp>
+#include <core/storage/Storage0.hpp>
+#include <core/vspace/v_object.hpp>
+
+#include "../tests/cpp/support/BumpAllocator.hpp"
+
+namespace
+{
+
+    using hvk::AccessOptions;
+
+    constexpr std::uint64_t PAGE = 4096;
+    // modifies between the commits that empty the modified list
+    constexpr std::uint64_t CYCLES_PER_COMMIT = 4096;
+
+#pragma pack(push, 1)
+    class Record : public hvk::o_fixed<Record>
+    {
+    public:
+        Record(std::uint64_t first, std::uint64_t second) : m_first(first), m_second(second) {}
+
+        std::uint64_t first() const { return m_first; }
+        void setFirst(std::uint64_t value) { m_first = value; }
+
+    private:
+        std::uint64_t m_first;
+        std::uint64_t m_second;
+    };
+#pragma pack(pop)
+
+    // A memspace over the null storage with one committed record at an unaligned address.
+    struct Setup
+    {
+        std::atomic<std::uint64_t> m_dirty_bytes = 0;
+        hvk::CacheRecycler m_recycler{std::uint64_t(1) << 30, m_dirty_bytes};
+        hvk::Memspace m_memspace{std::make_shared<hvk::PrefixImpl>("bench", m_dirty_bytes, m_recycler,
+                                                                   std::make_shared<hvk::Storage0>(PAGE)),
+                                 std::make_shared<hvk::testing::BumpAllocator>(std::uint64_t(1) << 30, 4003)};
+        hvk::Address m_address;
+
+        Setup()
+        {
+            const hvk::v_object<Record> record(m_memspace, std::uint64_t(7), std::uint64_t(8));
+            m_address = record.getAddress();
+            record.commit();
+            m_memspace.commit();
+        }
+    };
+
+    void BM_RawPointerRead(benchmark::State &state)
+    {
+        std::vector<std::uint8_t> bytes(64);
+        const Record &record = Record::__new(bytes.data() + 3, std::uint64_t(7), std::uint64_t(8));
+        const Record *ptr = &record;
+        benchmark::DoNotOptimize(ptr);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ptr->first());
+        }
+    }
+    BENCHMARK(BM_RawPointerRead);
+
+    void BM_MappedHandleRead(benchmark::State &state)
+    {
+        Setup setup;
+        const hvk::v_ptr<Record> ptr(setup.m_memspace, setup.m_address);
+        ptr.assureInitialized();
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ptr->first());
+        }
+    }
+    BENCHMARK(BM_MappedHandleRead);
+
+    // detach (as at commit), then the cycle's first modify and one write through it
+    void BM_HandleFirstModify(benchmark::State &state)
+    {
+        Setup setup;
+        hvk::v_ptr<Record> ptr(setup.m_memspace, setup.m_address);
+        std::uint64_t value = 0;
+        for (auto _ : state) {
+            ptr.detach();
+            ptr.modify()->setFirst(++value);
+            if (value % CYCLES_PER_COMMIT == 0) {
+                state.PauseTiming();
+                ptr.detach();
+                setup.m_memspace.commit();
+                state.ResumeTiming();
+            }
+        }
+    }
+    BENCHMARK(BM_HandleFirstModify);
+
+    // what the page layer does of it: a write mapping and its dirty mark
+    void BM_PrefixWriteMapping(benchmark::State &state)
+    {
+        Setup setup;
+        hvk::Prefix &prefix = setup.m_memspace.getPrefix();
+        std::uint64_t value = 0;
+        for (auto _ : state) {
+            hvk::MemLock lock =
+                prefix.mapRange(setup.m_address, sizeof(Record), {AccessOptions::read, AccessOptions::write});
+            ++value;
+            std::memcpy(lock.modify(), &value, sizeof(value));
+        }
+    }
+    BENCHMARK(BM_PrefixWriteMapping);
+
+    // detach, then the first read: one read mapping through the page cache
+    void BM_HandleFirstRead(benchmark::State &state)
+    {
+        Setup setup;
+        const hvk::v_ptr<Record> ptr(setup.m_memspace, setup.m_address);
+        const hvk::v_ptr<Record> keeper(ptr);
+        keeper.assureInitialized();
+        for (auto _ : state) {
+            ptr.detach();
+            benchmark::DoNotOptimize(ptr->first());
+        }
+    }
+    BENCHMARK(BM_HandleFirstRead);
+
+    void BM_PrefixReadMapping(benchmark::State &state)
+    {
+        Setup setup;
+        hvk::Prefix &prefix = setup.m_memspace.getPrefix();
+        const hvk::MemLock keeper = prefix.mapRange(setup.m_address, sizeof(Record), AccessOptions::read);
+        for (auto _ : state) {
+            hvk::MemLock lock = prefix.mapRange(setup.m_address, sizeof(Record), AccessOptions::read);
+            benchmark::DoNotOptimize(lock.m_buffer);
+        }
+    }
+    BENCHMARK(BM_PrefixReadMapping);
+
+}
