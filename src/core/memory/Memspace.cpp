@@ -27,9 +27,11 @@ namespace hvk
     void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator)
     {
         m_prefix = std::move(prefix);
+        m_storage = &m_prefix->getStorage();
         m_allocator = std::move(allocator);
         m_allocator_ptr = m_allocator.get();
         m_page_size = m_prefix->getPageSize();
+        m_page_shift = hvk::getPageShift(m_page_size, false);
     }
 
     Address Memspace::alloc(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id, std::uint8_t locality)

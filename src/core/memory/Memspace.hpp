@@ -46,7 +46,8 @@ namespace hvk
         Memspace &operator=(const Memspace &) = default;
         virtual ~Memspace();
 
-        // For a derived class that builds its allocator after its memspace part.
+        // For a derived class that builds its allocator after its memspace part: takes the
+        // storage and page geometry of the new prefix.
         void init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator);
 
         // Allocations larger than a page are page aligned.
