@@ -146,6 +146,10 @@ namespace hvk
             if (needs_residual) {
                 return {true, nullptr};
             }
+            // a version rebuilt over another state's last page would hand its tail to that one
+            if (res_lock && res_lock->getStateNum() != read_state_num) {
+                return {false, nullptr};
+            }
             lock = std::make_shared<WideLock>(m_wide_context, address, size,
                                               recreateOptions(read_state_num, state_num, options), read_state_num,
                                               read_state_num, res_lock, nullptr);
@@ -179,13 +183,25 @@ namespace hvk
                                                        AccessFlags options, std::shared_ptr<DP_Lock> res_lock,
                                                        std::shared_ptr<ResourceLock> cow_lock)
     {
+        VolatileLocks *section = nullptr;
+        if (state_num == 0 && res_lock) {
+            // the tail is the residual's: the version is that of the newer of the two, and
+            // belongs to the section whose copy of the last page it reads
+            state_num = std::max(read_state_num, res_lock->getStateNum());
+            section = findSection(state_num);
+            options.set(AccessOptions::no_flush, section != nullptr);
+        }
         if (options[AccessOptions::no_flush]) {
             cow_lock.reset();
         }
         auto lock = std::make_shared<WideLock>(m_wide_context, first_page << m_shift, size, options, read_state_num,
                                                state_num, std::move(res_lock), std::move(cow_lock));
         m_wide_map.insert(lock->getStateNum(), lock);
-        registerLock(lock, options, &VolatileLocks::m_wide_locks);
+        if (section) {
+            section->m_wide_locks.push_back(lock);
+        } else {
+            registerLock(lock, options, &VolatileLocks::m_wide_locks);
+        }
         return lock;
     }
 
@@ -292,6 +308,13 @@ namespace hvk
             written += m_dirty_dp_cache.flush(limit - written);
         }
         return written;
+    }
+
+    PrefixCache::VolatileLocks *PrefixCache::findSection(std::uint32_t state_num)
+    {
+        const auto it = std::find_if(m_volatile_locks.begin(), m_volatile_locks.end(),
+                                     [&](const VolatileLocks &section) { return section.m_state_num == state_num; });
+        return it == m_volatile_locks.end() ? nullptr : &*it;
     }
 
     void PrefixCache::beginAtomic(std::uint32_t state_num)

@@ -13,9 +13,10 @@
 // other threads. The cache never holds two map mutexes at once, nor one while it reads the
 // storage or calls the recycler.
 // Invariants: the markers stay alive as long as the cache; a lock made with no_flush is in the
-// list of the section it was made in, and keeps no_flush in the enclosing section's list when
-// that one merges while another stays open. Requires: a lock is made with no_flush only while a
-// section is open.
+// list of the section of its state, and keeps no_flush in the enclosing section's list when that
+// one merges while another stays open; a wide lock's residual is a version of the last page not
+// newer than the wide lock (so never a section's copy under a version outside that section).
+// Requires: a lock is made with no_flush only while a section is open.
 #pragma once
 
 #include <atomic>
@@ -72,13 +73,17 @@ namespace hvk
                                             AccessFlags options);
 
         // (true, lock): the wide lock to use; (false, none): a miss; (true, none): call again with
-        // the residual lock of the last page. InternalException "Conflicting wide lock found" for
+        // the residual lock of the last page. An expired version is rebuilt only over a residual
+        // of its own state, else it is a miss. InternalException "Conflicting wide lock found" for
         // a cached range of another length when the request reads or the version is not older.
         std::pair<bool, std::shared_ptr<WideLock>> findRange(std::uint64_t first_page, std::uint64_t end_page,
                                                              Address address, std::uint64_t size,
                                                              std::uint32_t state_num, AccessFlags options,
                                                              std::uint32_t &read_state_num,
                                                              std::shared_ptr<DP_Lock> res_lock);
+        // A new wide lock (read at read_state_num with read), entered under the larger state. One
+        // made for a read (state_num 0) with a residual is the version of the newer of the read
+        // state and the residual's; at an open section's state it joins that section (no_flush).
         std::shared_ptr<WideLock> createRange(std::uint64_t first_page, std::uint64_t size,
                                               std::uint32_t read_state_num, std::uint32_t state_num,
                                               AccessFlags options, std::shared_ptr<DP_Lock> res_lock,
@@ -184,6 +189,8 @@ namespace hvk
         // use_count: the lock's owners, this lookup's reference included.
         static bool canMoveInPlace(const ResourceLock &lock, long use_count, std::uint32_t read_state_num,
                                    std::uint32_t state_num, AccessFlags options);
+        // The open section of the state, if any.
+        VolatileLocks *findSection(std::uint32_t state_num);
         // Records a use in the recycler, when there is one and the lock is not a section's.
         void touch(const std::shared_ptr<ResourceLock> &lock, AccessFlags options) const;
         // The sizes of the two parts of a boundary range that starts at address in first_page.

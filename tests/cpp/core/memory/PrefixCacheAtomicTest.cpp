@@ -420,3 +420,28 @@ TEST_F(PrefixCacheAtomicTest, ReleaseForgetsEveryChangeAndThisStoragesRecycledLo
     EXPECT_TRUE(m_storage->getWrites().empty());
     EXPECT_EQ(m_cache->getDirtySize(), 0u);
 }
+
+// A wide range read over the section's copy of its last page is a version of the section, which
+// leaves with it; an expired version is not rebuilt over that copy.
+TEST_F(PrefixCacheAtomicTest, AWideRangeReadOverTheSectionsLastPageBelongsToTheSection)
+{
+    const std::uint64_t size = 2 * PAGE + HALF;
+    {
+        const auto outer6 = mapPage(6, 2, R);
+        m_cache->createRange(4, size, 1, 0, R, outer6, nullptr);
+    }
+    m_recycler.clear();
+    ASSERT_EQ(foundState(m_cache->getWideMap(), 4, 2), 1);
+    m_cache->beginAtomic(3);
+    const auto inner6 = mapPage(6, 3, WN);
+    std::uint32_t found = 0;
+    EXPECT_FALSE(m_cache->findRange(4, 7, 4 * PAGE, size, 3, R, found, inner6).first);
+
+    const auto wide = m_cache->createRange(4, size, 1, 0, R, inner6, nullptr);
+    EXPECT_EQ(wide->getStateNum(), 3u);
+    EXPECT_TRUE(wide->getAccessOptions()[AccessOptions::no_flush]);
+    EXPECT_FALSE(wide->isRecycled());
+    EXPECT_EQ(foundState(m_cache->getWideMap(), 4, 3), 3);
+    m_cache->rollback(3);
+    EXPECT_EQ(foundState(m_cache->getWideMap(), 4, 3), 1);
+}

@@ -468,11 +468,12 @@ TEST_F(PrefixCacheTest, StatisticsWalkWhileTheApiThreadMapsAndCommits)
     std::atomic<bool> done = false;
     std::thread walker([&] {
         std::uint64_t seen = 0;
-        while (!done.load()) {
+        // a last walk after the mapping thread is done, when the recycler keeps versions alive
+        do {
             seen += cache.getSizeOfResources() + cache.getDirtySize() + cache.getCoWStats().first;
             cache.forEach([&](ResourceLock &lock) { seen += lock.size(); });
             seen += cache.getDPMap().size() + (cache.empty() ? 0 : 1);
-        }
+        } while (!done.load());
         EXPECT_GT(seen, 0u);
     });
     for (std::uint32_t state = 2; state < 40; ++state) {

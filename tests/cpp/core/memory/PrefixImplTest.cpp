@@ -565,3 +565,67 @@ TEST_F(PrefixImplTest, WideTailWrittenInNestedSectionsSurvivesTheirMerges)
     EXPECT_EQ(slice(get(*reader, 0, size), PAGE + 8, 8), pattern(5, 8));
     EXPECT_EQ(get(*reader, boundary, 16), pattern(4, 16));
 }
+
+// A version of a wide range rebuilt or read inside a section took that section's copy of its
+// last page as residual but was entered at the open state, so a later write of the range there
+// handed its tail to a copy that the section's end or cancel had left behind.
+TEST_F(PrefixImplTest, WideTailWrittenAfterASectionMappedTheRangeReachesTheStorage)
+{
+    const std::uint64_t size = PAGE + HALF;
+    const Address neighbour = PAGE + HALF + 8;
+    struct Case
+    {
+        std::string name;
+        // what the section does with the range once it is dropped from the cache
+        std::function<void(PrefixImpl &, std::vector<MemLock> &)> section;
+        // of the bytes after the range in its last page, as the section leaves them
+        std::uint64_t neighbour_seed;
+    };
+    const Case cases[] = {
+        {"read after a write of the last page, then end",
+         [&](PrefixImpl &p, std::vector<MemLock> &held) {
+             p.beginAtomic();
+             put(p, neighbour, pattern(2, 8));
+             held.push_back(p.mapRange(0, size, AccessOptions::read));
+             p.endAtomic();
+         },
+         2},
+        {"read with the version forgotten, then cancel",
+         [&](PrefixImpl &p, std::vector<MemLock> &held) {
+             p.cleanup();
+             p.beginAtomic();
+             put(p, neighbour, pattern(2, 8));
+             held.push_back(p.mapRange(0, size, AccessOptions::read));
+             p.cancelAtomic();
+         },
+         1},
+        {"patch in a nested section that ends, then cancel",
+         [&](PrefixImpl &p, std::vector<MemLock> &) {
+             p.beginAtomic();
+             p.beginAtomic();
+             patch(p, 0, size, PAGE + 8, pattern(2, 8));
+             p.endAtomic();
+             p.cancelAtomic();
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_storage = std::make_shared<FakeStorage>(PAGE);
+        CacheRecycler recycler(1 << 24, m_dirty_bytes);
+        auto prefix = open(m_storage, &recycler);
+        put(*prefix, 0, pattern(1, size));
+        put(*prefix, neighbour, pattern(1, 8));
+        // the range's version is written and dropped; the last page stays dirty
+        prefix->flushDirty(1);
+        recycler.clear();
+        std::vector<MemLock> held;
+        c.section(*prefix, held);
+        put(*prefix, 0, pattern(3, size));
+        held.clear();
+        prefix->commit();
+        auto reader = open(m_storage->reopen(AccessType::READ_ONLY));
+        EXPECT_EQ(get(*reader, 0, size), pattern(3, size));
+        EXPECT_EQ(get(*reader, neighbour, 8), pattern(c.neighbour_seed, 8));
+    }
+}
