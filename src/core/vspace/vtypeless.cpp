@@ -66,34 +66,14 @@ namespace hvk
     {
     }
 
-    vtypeless::vtypeless(const vtypeless &other)
-        : m_address(other.m_address), m_memspace(other.m_memspace), m_access_mode(other.m_access_mode)
-    {
-        SpinSection spin(other, 0, 0);
-        copyMapping(other);
-        m_mem_lock = other.m_mem_lock;
-    }
+    vtypeless::vtypeless(const vtypeless &other) { copyFrom(other); }
 
-    vtypeless::vtypeless(vtypeless &&other) noexcept
-        : m_address(other.m_address), m_memspace(other.m_memspace), m_access_mode(other.m_access_mode)
-    {
-        SpinSection spin(other, 0, 0);
-        copyMapping(other);
-        m_mem_lock = std::move(other.m_mem_lock);
-        other.m_address = 0;
-        other.m_memspace = nullptr;
-        spin.leave(0, c_mapped | c_modified);
-    }
+    vtypeless::vtypeless(vtypeless &&other) noexcept { moveFrom(other); }
 
     vtypeless &vtypeless::operator=(const vtypeless &other)
     {
         if (this != &other) {
-            m_address = other.m_address;
-            m_memspace = other.m_memspace;
-            m_access_mode = other.m_access_mode;
-            SpinSection spin(other, 0, 0);
-            copyMapping(other);
-            m_mem_lock = other.m_mem_lock;
+            copyFrom(other);
         }
         return *this;
     }
@@ -101,23 +81,35 @@ namespace hvk
     vtypeless &vtypeless::operator=(vtypeless &&other) noexcept
     {
         if (this != &other) {
-            m_address = other.m_address;
-            m_memspace = other.m_memspace;
-            m_access_mode = other.m_access_mode;
-            SpinSection spin(other, 0, 0);
-            copyMapping(other);
-            m_mem_lock = std::move(other.m_mem_lock);
-            other.m_address = 0;
-            other.m_memspace = nullptr;
-            spin.leave(0, c_mapped | c_modified);
+            moveFrom(other);
         }
         return *this;
     }
 
-    void vtypeless::copyMapping(const vtypeless &other)
+    void vtypeless::takeValue(const vtypeless &other)
     {
+        m_address = other.m_address;
+        m_memspace = other.m_memspace;
+        m_access_mode = other.m_access_mode;
         m_size = other.m_size;
         m_state.store(other.m_state.load(std::memory_order_relaxed) & ~c_spin, std::memory_order_release);
+    }
+
+    void vtypeless::copyFrom(const vtypeless &other)
+    {
+        SpinSection spin(other, 0, 0);
+        takeValue(other);
+        m_mem_lock = other.m_mem_lock;
+    }
+
+    void vtypeless::moveFrom(vtypeless &other) noexcept
+    {
+        SpinSection spin(other, 0, 0);
+        takeValue(other);
+        m_mem_lock = std::move(other.m_mem_lock);
+        other.m_address = 0;
+        other.m_memspace = nullptr;
+        spin.leave(0, c_mapped | c_modified);
     }
 
     void vtypeless::detach() const

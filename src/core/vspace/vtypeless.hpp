@@ -130,8 +130,12 @@ namespace hvk
         // Requires: the spin bit. The cached size, else fixed_size (0: a variable-size record),
         // else the allocator's size of the address in the realm, which is then cached.
         std::uint32_t recordSize(std::uint32_t fixed_size, std::uint8_t realm) const;
-        // Requires: the source's spin bit. Copies the mapping fields of the source.
-        void copyMapping(const vtypeless &other);
+        // Requires: the source's spin bit. Takes the source's value and state bits, not its mapping.
+        void takeValue(const vtypeless &other);
+        // Under the source's spin bit: its value and a share of its mapping.
+        void copyFrom(const vtypeless &other);
+        // Under the source's spin bit: its value and its mapping; the source is left empty.
+        void moveFrom(vtypeless &other) noexcept;
     };
 
 }
