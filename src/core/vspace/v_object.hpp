@@ -35,7 +35,16 @@ namespace hvk
         inline constexpr bool is_access_arg_v =
             std::is_same_v<std::decay_t<A>, AccessFlags> || std::is_same_v<std::decay_t<A>, AccessOptions>;
 
-        template <typename... Args> using last_arg_t = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+        // The last argument's type; void for no arguments.
+        template <typename... Args> struct last_arg
+        {
+            using type = void;
+        };
+        template <typename First, typename... Rest> struct last_arg<First, Rest...>
+        {
+            using type = std::tuple_element_t<sizeof...(Rest), std::tuple<First, Rest...>>;
+        };
+        template <typename... Args> using last_arg_t = typename last_arg<Args...>::type;
     }
 
     template <typename T, std::uint32_t SLOT = 0, std::uint8_t REALM = 0> class v_object : public v_ptr<T, SLOT, REALM>

@@ -200,6 +200,19 @@ namespace hvk
         EXPECT_EQ(tm.allocator().allocCalls().back().locality, 1);
     }
 
+    TEST_F(VObjectTest, CreateWithoutLayoutArguments)
+    {
+#pragma pack(push, 1)
+        struct Defaulted : public o_fixed<Defaulted>
+        {
+            std::uint64_t m_value = 7;
+        };
+#pragma pack(pop)
+        const v_object<Defaulted> record(ms);
+        EXPECT_EQ(record->m_value, 7u);
+        EXPECT_EQ(record.getAccessMode(), AccessFlags());
+    }
+
     TEST_F(VObjectTest, InitUniqueBuildsTAndReturnsTheInstanceId)
     {
         tm.allocator().setNextInstanceId(9);
