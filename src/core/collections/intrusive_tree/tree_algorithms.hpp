@@ -15,6 +15,7 @@
 // locks, which cover whole operations.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -194,7 +195,8 @@ namespace intrusive::detail
         }
 
         // The first node whose key equals the probe, or a copy of the header.
-        template <typename KeyT, typename CompT> static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
+        template <typename KeyT, typename CompT>
+        static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
         {
             node_ptr found = lower_bound(header, key, comp);
             if (same(found, header) || comp(key, found)) {
@@ -358,6 +360,242 @@ namespace intrusive::detail
             } else {
                 NodeTraits::set_right(parent, x);
             }
+        }
+
+        // Erase. The node leaves the tree; every link that named it, the links of the nodes
+        // that move and the header's leftmost and rightmost links are repaired. Its own links
+        // and its storage stay as they were; the node count and rebalancing are the caller's.
+
+        // Where the tree's shape changed: the node that moved up into the vacated position
+        // (may be null), the node it now hangs under, and the node that left its position
+        // (the erased node, or its successor when that took the erased node's place).
+        struct data_for_rebalance
+        {
+            node_ptr moved_child;
+            node_ptr moved_child_parent;
+            node_ptr replacement;
+        };
+
+        // The hook of an erase that needs none.
+        struct nop_erase_fixup
+        {
+            void operator()(node_ptr, node_ptr) const {}
+        };
+
+        static void erase(node_ptr &header, const node_ptr &z)
+        {
+            data_for_rebalance info;
+            erase(header, z, nop_erase_fixup(), info);
+        }
+
+        // Calls fixup(z, replacement) when another node took z's place.
+        template <typename FixupT>
+        static void erase(node_ptr &header, const node_ptr &z, FixupT fixup, data_for_rebalance &info)
+        {
+            erase_impl(header, z, info);
+            if (!same(info.replacement, z)) {
+                fixup(node_ptr(z), node_ptr(info.replacement));
+            }
+        }
+
+        // z's links are read through a new pointer: a handle the caller mapped earlier may show
+        // them as they were before this commit cycle's writes.
+        static void erase_impl(node_ptr &header, const node_ptr &z_handle, data_for_rebalance &info)
+        {
+            const node_ptr z = reloaded(z_handle);
+            node_ptr replacement = z;
+            node_ptr moved;
+            node_ptr moved_parent;
+            node_ptr left = NodeTraits::get_left(z);
+            node_ptr right = NodeTraits::get_right(z);
+            if (left.isNull()) {
+                moved = right;
+            } else if (right.isNull()) {
+                moved = left;
+            } else {
+                // the successor, which has no left child
+                replacement = minimum(right);
+                moved = NodeTraits::get_right(replacement);
+            }
+
+            node_ptr parent = NodeTraits::get_parent(z);
+            if (same(replacement, z)) {
+                moved_parent = parent;
+                if (!moved.isNull()) {
+                    NodeTraits::set_parent(moved, parent);
+                }
+                replace_own(z, moved, header);
+                if (same(NodeTraits::get_left(header), z)) {
+                    NodeTraits::set_left(header, right.isNull() ? parent : minimum(moved));
+                }
+                if (same(NodeTraits::get_right(header), z)) {
+                    NodeTraits::set_right(header, left.isNull() ? parent : maximum(moved));
+                }
+            } else {
+                // a node with two children is neither extreme: the header's links stay
+                node_ptr &successor = replacement;
+                NodeTraits::set_parent(left, successor);
+                NodeTraits::set_left(successor, left);
+                if (same(successor, right)) {
+                    moved_parent = successor;
+                } else {
+                    moved_parent = NodeTraits::get_parent(successor);
+                    if (!moved.isNull()) {
+                        NodeTraits::set_parent(moved, moved_parent);
+                    }
+                    // the successor was its parent's left child
+                    NodeTraits::set_left(moved_parent, moved);
+                    NodeTraits::set_right(successor, right);
+                    NodeTraits::set_parent(right, successor);
+                }
+                replace_own(z, successor, header);
+                NodeTraits::set_parent(successor, parent);
+            }
+            info.moved_child = moved;
+            info.moved_child_parent = moved_parent;
+            info.replacement = replacement;
+        }
+
+        // Rebuilds. Both halves move links only: they compare no keys, create or free no node
+        // and leave the header's leftmost and rightmost links as they were. In the middle of a
+        // rebuild the tree is not consistent.
+
+        // Turns the subtree under root into a vine, in place: its nodes in key order, each the
+        // right child of the one before, none with a left child, hanging where the subtree
+        // hung. Stores the number of nodes through count (when not null) and returns the
+        // vine's top, the subtree's smallest node, as a new pointer; null for a null root.
+        static node_ptr subtree_to_vine(const node_ptr &root, std::uint64_t *count)
+        {
+            if (root.isNull()) {
+                return root;
+            }
+            node_ptr above = NodeTraits::get_parent(root);
+            const node_ptr saved_right = NodeTraits::get_right(above);
+            const bool whole_tree = is_header(above);
+            const bool on_right = is_right_child(root);
+
+            node_ptr current = root;
+            node_ptr top = root;
+            std::uint64_t nodes = 0;
+            bool passed = false;
+            while (!current.isNull()) {
+                node_ptr left = NodeTraits::get_left(current);
+                if (left.isNull()) {
+                    current = NodeTraits::get_right(current);
+                    ++nodes;
+                    passed = true;
+                    continue;
+                }
+                // rotate left's subtree up: left takes current's place, current becomes its
+                // right child and takes left's former right subtree
+                node_ptr middle = NodeTraits::get_right(left);
+                node_ptr parent = NodeTraits::get_parent(current);
+                NodeTraits::set_parent(left, parent);
+                NodeTraits::set_right(parent, left);
+                NodeTraits::set_parent(current, left);
+                NodeTraits::set_right(left, current);
+                NodeTraits::set_left(current, middle);
+                if (!middle.isNull()) {
+                    NodeTraits::set_parent(middle, current);
+                }
+                if (!passed) {
+                    top = left;
+                }
+                current = std::move(left);
+            }
+
+            // the rotations at the top wrote above's right link whatever side the subtree hangs on
+            if (whole_tree) {
+                NodeTraits::set_right(above, saved_right);
+                NodeTraits::set_parent(above, top);
+            } else if (on_right) {
+                NodeTraits::set_right(above, top);
+            } else {
+                NodeTraits::set_right(above, saved_right);
+                NodeTraits::set_left(above, top);
+            }
+            if (count) {
+                *count = nodes;
+            }
+            return reloaded(top);
+        }
+
+        // One pass of the folding: count left rotations down the right chain from node, each
+        // making the next node the parent of the one before. Returns the chain's new top (the
+        // second node when count >= 1), node itself for 0 rotations, null for a null node.
+        // Requires: the chain holds at least 2 * count nodes.
+        static node_ptr compress_subtree(const node_ptr &node, std::uint64_t count)
+        {
+            if (node.isNull()) {
+                return node;
+            }
+            node_ptr above = NodeTraits::get_parent(node);
+            const node_ptr saved_right = NodeTraits::get_right(above);
+            const bool whole_tree = is_header(above);
+            const bool on_right = is_right_child(node);
+
+            // above's right link scans the chain; when the chain hangs on the left, above's
+            // own right subtree waits aside
+            NodeTraits::set_right(above, node);
+            node_ptr top = node;
+            node_ptr scanner = above;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                node_ptr child = NodeTraits::get_right(scanner);
+                node_ptr next = NodeTraits::get_right(child);
+                node_ptr inner = NodeTraits::get_left(next);
+                NodeTraits::set_right(child, inner);
+                if (!inner.isNull()) {
+                    NodeTraits::set_parent(inner, child);
+                }
+                NodeTraits::set_right(scanner, next);
+                NodeTraits::set_parent(next, scanner);
+                NodeTraits::set_left(next, child);
+                NodeTraits::set_parent(child, next);
+                if (i == 0) {
+                    top = next;
+                }
+                scanner = std::move(next);
+            }
+
+            if (whole_tree) {
+                NodeTraits::set_parent(above, top);
+                NodeTraits::set_right(above, saved_right);
+            } else if (on_right) {
+                NodeTraits::set_right(above, top);
+            } else {
+                NodeTraits::set_left(above, top);
+                NodeTraits::set_right(above, saved_right);
+            }
+            return top;
+        }
+
+        // Folds a vine of count nodes from its top into a complete subtree in the same place:
+        // every level full but the lowest, whose nodes sit as far left as possible, height
+        // floor(log2 count) + 1. Returns the subtree's top (null for a null node).
+        // Requires: count is the vine's length, as subtree_to_vine reports it.
+        static node_ptr vine_to_subtree(const node_ptr &node, std::uint64_t count)
+        {
+            const std::uint64_t full = std::bit_floor(count + 1);
+            const std::uint64_t leaves = count + 1 - full;
+            std::uint64_t inner = count - leaves;
+            node_ptr top = compress_subtree(node, leaves);
+            while (inner >= 2) {
+                top = compress_subtree(top, inner >> 1);
+                if (inner <= 3) {
+                    break;
+                }
+                inner >>= 1;
+            }
+            return top;
+        }
+
+        // Rebuilds the whole tree under the header as a complete tree (nothing for an empty
+        // tree); the node counts in the head are the caller's.
+        static void rebalance(const node_ptr &header)
+        {
+            std::uint64_t nodes = 0;
+            const node_ptr top = subtree_to_vine(NodeTraits::get_parent(header), &nodes);
+            vine_to_subtree(top, nodes);
         }
 
     private:

@@ -133,7 +133,10 @@ namespace hvk::testing
         using node = SGB_IntrusiveNode<TestSgbNode, std::uint32_t, std::less<>>;
         using head_type = sg_tree_data<TestSgbNode>;
 
-        static node create(Memspace &ms, const ShapeKey &key) { return node(ms, static_cast<std::uint32_t>(key.m_key)); }
+        static node create(Memspace &ms, const ShapeKey &key)
+        {
+            return node(ms, static_cast<std::uint32_t>(key.m_key));
+        }
         static std::uint32_t probe(const ShapeKey &key) { return static_cast<std::uint32_t>(key.m_key); }
         static std::string label(const node::node_ptr &p) { return std::to_string(p->get_key()); }
     };

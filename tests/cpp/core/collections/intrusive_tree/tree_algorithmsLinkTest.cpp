@@ -207,7 +207,8 @@ namespace hvk
         EXPECT_FALSE(algo::insert_unique_check(header, std::string("c"), comp_t(), data, nullptr).second);
         EXPECT_FALSE(algo::insert_unique_check(header, "x", comp_t(), data, nullptr).second);
         EXPECT_TRUE(algo::insert_unique_check(header, "cc", comp_t(), data, nullptr).second);
-        EXPECT_TRUE(algo::insert_unique_check(header, static_cast<const char *>(nullptr), comp_t(), data, nullptr).second);
+        const char *const null_key = nullptr;
+        EXPECT_TRUE(algo::insert_unique_check(header, null_key, comp_t(), data, nullptr).second);
         EXPECT_EQ(tree.check(), 4u);
     }
 

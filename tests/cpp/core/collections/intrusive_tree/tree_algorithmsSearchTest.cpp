@@ -182,11 +182,11 @@ namespace hvk
         };
         // a proper prefix sorts first; upper case before lower case; bytes from 0x80 last
         std::vector<std::string> in_order;
-        for (node_ptr p = algo::minimum(testing::TestTree<testing::MapU32Kind>::traits::get_parent(h)); !same_node(p, h);
-             p = algo::next_node(p)) {
+        for (node_ptr p = algo::minimum(traits::get_parent(h)); !same_node(p, h); p = algo::next_node(p)) {
             in_order.push_back(key_at(p));
         }
-        const std::vector<std::string> expected = {"Zeta", std::string("a\0", 2), "ab", "abc", "alpha", "b", "\xE9t\xE9"};
+        const std::vector<std::string> expected = {"Zeta", std::string("a\0", 2), "ab", "abc",
+                                                   "alpha", "b", "\xE9t\xE9"};
         EXPECT_EQ(in_order, expected);
         EXPECT_EQ(key_at(algo::lower_bound(h, "abc", comp_t())), "abc");
         EXPECT_EQ(key_at(algo::lower_bound(h, "abd", comp_t())), "alpha");
