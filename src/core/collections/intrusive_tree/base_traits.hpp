@@ -1,0 +1,65 @@
+// base_traits_t<NodeT, NodePtrT>: the node traits over which the tree algorithms are
+// instantiated. NodeT is the kind's node handle (intrusive_node or SGB_IntrusiveNode), which
+// names the comparator; NodePtrT the node pointer, a v_ptr over the node layout. Every layout
+// begins with a tree_ptr_set, so one reading of the links serves every kind.
+// The node traits concept that tree_algorithms and sgtree_algorithms rely on:
+//   node      the node handle type          node_ptr  the node pointer type
+//   comp_t    the kind's comparator
+//   get_parent / get_left / get_right (const node_ptr &p) -> node_ptr: a null p gives a null
+//       pointer without memspace and maps nothing; otherwise p is mapped for reading and the
+//       result is a new, unmapped pointer holding the link's address in p's memspace (a 0 link
+//       gives a null pointer that carries the memspace).
+//   set_parent / set_left / set_right (node_ptr &n, const node_ptr &v): takes write access to n
+//       (modify) and stores v's address (0 for a null v), never its memspace.
+// Declaring a node kind, and the algorithms over it:
+//   b-index nodes: using K = o_sgtree_node_traits<Payload, ItemComp>  (Payload: the item, then
+//                  the u64 block address, with get_key()); head sg_tree_data<K::node_type>
+//   map nodes:     using K = v_map_node_traits<ValueOverlay>; head sg_tree_data<K::node_type>
+//   SGB nodes:     the handle SGB_IntrusiveNode<Layout, Item, ItemComp> (comparator
+//                  sgb_node_traits<Layout, ItemComp>::comp_t over Layout::get_key()); head
+//                  the SGB tree's own
+//   then:          using traits = base_traits_t<K::node>;
+//                  intrusive::detail::tree_algorithms<traits>, intrusive::sgtree_algorithms<traits>
+// The header handed to the algorithms is the head's handle seen as a node pointer:
+// as_node_ptr<traits::node_ptr>(head).
+// Stateless; thread-safety as the handles.
+#pragma once
+
+#include <core/collections/intrusive_tree/tree_ptr_set.hpp>
+#include <core/memory/Address.hpp>
+
+namespace hvk
+{
+
+    template <typename NodeT, typename NodePtrT = typename NodeT::node_ptr> struct base_traits_t
+    {
+        using node = NodeT;
+        using node_ptr = NodePtrT;
+        using comp_t = typename NodeT::comp_t;
+
+        static node_ptr get_parent(const node_ptr &p) { return link(p, links_type::c_parent); }
+        static node_ptr get_left(const node_ptr &p) { return link(p, links_type::c_left); }
+        static node_ptr get_right(const node_ptr &p) { return link(p, links_type::c_right); }
+
+        static void set_parent(node_ptr &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
+        static void set_left(node_ptr &n, const node_ptr &v) { store(n, links_type::c_left, v); }
+        static void set_right(node_ptr &n, const node_ptr &v) { store(n, links_type::c_right, v); }
+
+    private:
+        using links_type = tree_ptr_set<Address>;
+
+        static node_ptr link(const node_ptr &p, unsigned offset)
+        {
+            if (p.isNull()) {
+                return node_ptr();
+            }
+            return node_ptr(p.getMemspace(), Address(links_type::__const_ref(p.getData()).get(offset)));
+        }
+
+        static void store(node_ptr &n, unsigned offset, const node_ptr &v)
+        {
+            links_type::__ref(n.modify()).set(offset, v.getAddress());
+        }
+    };
+
+}
