@@ -15,6 +15,8 @@
 // locks, which cover whole operations.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
@@ -113,6 +115,487 @@ namespace intrusive::detail
                 y = NodeTraits::get_parent(x);
             }
             return y;
+        }
+
+        // Searches. Each takes the header (a null header gives a null pointer back, an empty
+        // tree the header), maps one node per level for reading and writes nothing; comp is
+        // the kind's comparator, applied as node < probe and probe < node.
+
+        // The node with the greatest key not above the probe, or the header when every key is
+        // above it. Among nodes whose keys equal the probe, the first in key order: an equal
+        // node may lie in the right subtree of a smaller left child of another, so the descent
+        // goes on to the left below every equal node it meets and keeps the last one.
+        template <typename KeyT, typename CompT>
+        static node_ptr lower_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
+        {
+            node_ptr below = header;
+            if (header.isNull()) {
+                return below;
+            }
+            node_ptr equal;
+            node_ptr x = NodeTraits::get_parent(header);
+            while (!x.isNull()) {
+                if (comp(x, key)) {
+                    below = x;
+                    x = NodeTraits::get_right(x);
+                } else {
+                    if (!comp(key, x)) {
+                        equal = x;
+                    }
+                    x = NodeTraits::get_left(x);
+                }
+            }
+            return equal.isNull() ? below : equal;
+        }
+
+        // The node with the smallest key not below the probe, or the header when every key is
+        // below it; on a match the last equal node down the chain of equal right children.
+        template <typename KeyT, typename CompT>
+        static node_ptr upper_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
+        {
+            node_ptr candidate = header;
+            if (header.isNull()) {
+                return candidate;
+            }
+            node_ptr x = NodeTraits::get_parent(header);
+            while (!x.isNull()) {
+                if (comp(key, x)) {
+                    candidate = x;
+                    x = NodeTraits::get_left(x);
+                } else if (comp(x, key)) {
+                    x = NodeTraits::get_right(x);
+                } else {
+                    node_ptr right = NodeTraits::get_right(x);
+                    if (right.isNull() || comp(right, key) || comp(key, right)) {
+                        return x;
+                    }
+                    x = std::move(right);
+                }
+            }
+            return candidate;
+        }
+
+        // The first node in key order whose key is not below the probe, or the header.
+        template <typename KeyT, typename CompT>
+        static node_ptr lower_bound(const node_ptr &header, const KeyT &key, CompT comp)
+        {
+            node_ptr result = header;
+            if (header.isNull()) {
+                return result;
+            }
+            for (node_ptr x = NodeTraits::get_parent(header); !x.isNull();) {
+                if (comp(x, key)) {
+                    x = NodeTraits::get_right(x);
+                } else {
+                    result = x;
+                    x = NodeTraits::get_left(x);
+                }
+            }
+            return result;
+        }
+
+        // The first node whose key equals the probe, or a copy of the header.
+        template <typename KeyT, typename CompT>
+        static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
+        {
+            node_ptr found = lower_bound(header, key, comp);
+            if (same(found, header) || comp(key, found)) {
+                return header;
+            }
+            return found;
+        }
+
+        // The number of nodes in the subtree under p (0 for a null p), walked in order without
+        // reading anything outside the subtree.
+        static std::uint64_t count(const node_ptr &p)
+        {
+            if (p.isNull()) {
+                return 0;
+            }
+            std::uint64_t result = 0;
+            node_ptr n = minimum(p);
+            for (;;) {
+                ++result;
+                node_ptr right = NodeTraits::get_right(n);
+                if (!right.isNull()) {
+                    n = minimum(std::move(right));
+                    continue;
+                }
+                // climb until coming up from a left child, or back to p
+                for (;;) {
+                    if (same(n, p)) {
+                        return result;
+                    }
+                    node_ptr from = std::move(n);
+                    n = NodeTraits::get_parent(from);
+                    if (same(NodeTraits::get_left(n), from)) {
+                        break;
+                    }
+                }
+            }
+        }
+
+        // Linking. A search finds the place of a new node, valid until a link changes; link
+        // attaches the node there. The depth reported is the number of nodes on the path from
+        // the root to the new node's parent (0 when the new node becomes the root).
+
+        // Where link_equal_upper_bound puts a new node: under node, on the left when link_left.
+        struct link_data
+        {
+            node_ptr node;
+            bool link_left = false;
+        };
+
+        // Where insert_unique_check puts a new node whose key is absent.
+        struct insert_commit_data
+        {
+            bool link_left = false;
+            node_ptr node;
+        };
+
+        // The place after every node whose key equals the key: the last node of the descent
+        // (the header when the tree is empty) and the side; the depth when depth is not null.
+        template <typename KeyT, typename CompT>
+        static void link_equal_upper_bound(const node_ptr &header, const KeyT &key, CompT comp, link_data &data,
+                                           std::uint64_t *depth)
+        {
+            data.node = header;
+            data.link_left = true;
+            std::uint64_t visited = 0;
+            node_ptr x = NodeTraits::get_parent(header);
+            while (!x.isNull()) {
+                // equal keys go right, so the new node follows them
+                data.link_left = comp(key, x);
+                data.node = x;
+                x = data.link_left ? NodeTraits::get_left(data.node) : NodeTraits::get_right(data.node);
+                ++visited;
+            }
+            if (depth) {
+                *depth = visited;
+            }
+        }
+
+        // Links z after every node with an equal key; returns a copy of z's pointer.
+        template <typename CompT>
+        static node_ptr insert_equal_upper_bound(node_ptr &header, node_ptr &z, CompT comp, std::uint64_t *depth)
+        {
+            link_data data;
+            link_equal_upper_bound(header, z, comp, data, depth);
+            link(header, z, data.node, data.link_left);
+            return z;
+        }
+
+        // (null, true) with the place in data when no node has a key equal to the key, else
+        // (that node, false) with data untouched. The descent runs to the bottom either way,
+        // and the depth is stored in both cases.
+        template <typename KeyT, typename CompT>
+        static std::pair<node_ptr, bool> insert_unique_check(const node_ptr &header, const KeyT &key, CompT comp,
+                                                             insert_commit_data &data, std::uint64_t *depth)
+        {
+            node_ptr y = header;
+            node_ptr prev;
+            bool left = true;
+            std::uint64_t visited = 0;
+            node_ptr x = NodeTraits::get_parent(header);
+            while (!x.isNull()) {
+                y = x;
+                left = comp(key, x);
+                if (left) {
+                    x = NodeTraits::get_left(y);
+                } else {
+                    prev = y;
+                    x = NodeTraits::get_right(y);
+                }
+                ++visited;
+            }
+            if (depth) {
+                *depth = visited;
+            }
+            // prev: the node with the greatest key not above the key
+            if (prev.isNull() || comp(prev, key)) {
+                data.link_left = left;
+                data.node = std::move(y);
+                return {node_ptr(), true};
+            }
+            return {std::move(prev), false};
+        }
+
+        // Attaches the unlinked node z under parent on the given side (parent the header: z
+        // becomes root, leftmost and rightmost), moves the header's leftmost or rightmost link
+        // to z when z is the new extreme, and writes z's parent, right and left links.
+        static void link(node_ptr &header, node_ptr &z, node_ptr &parent, bool link_left)
+        {
+            if (same(parent, header)) {
+                NodeTraits::set_parent(parent, z);
+                NodeTraits::set_right(parent, z);
+                NodeTraits::set_left(parent, z);
+            } else if (link_left) {
+                NodeTraits::set_left(parent, z);
+                if (same(NodeTraits::get_left(header), parent)) {
+                    NodeTraits::set_left(header, z);
+                }
+            } else {
+                NodeTraits::set_right(parent, z);
+                if (same(NodeTraits::get_right(header), parent)) {
+                    NodeTraits::set_right(header, z);
+                }
+            }
+            NodeTraits::set_parent(z, parent);
+            NodeTraits::set_right(z, node_ptr());
+            NodeTraits::set_left(z, node_ptr());
+        }
+
+        // Makes the one link that names own (the header's root link, or own's parent's child
+        // link) name x instead (0 for a null x). Nothing else is written: not x's links, not
+        // own's, not the header's leftmost or rightmost link.
+        static void replace_own(const node_ptr &own, const node_ptr &x, node_ptr &header)
+        {
+            if (same(NodeTraits::get_parent(header), own)) {
+                NodeTraits::set_parent(header, x);
+                return;
+            }
+            node_ptr parent = NodeTraits::get_parent(own);
+            if (same(NodeTraits::get_left(parent), own)) {
+                NodeTraits::set_left(parent, x);
+            } else {
+                NodeTraits::set_right(parent, x);
+            }
+        }
+
+        // Erase. The node leaves the tree; every link that named it, the links of the nodes
+        // that move and the header's leftmost and rightmost links are repaired. Its own links
+        // and its storage stay as they were; the node count and rebalancing are the caller's.
+
+        // Where the tree's shape changed: the node that moved up into the vacated position
+        // (may be null), the node it now hangs under, and the node that left its position
+        // (the erased node, or its successor when that took the erased node's place).
+        struct data_for_rebalance
+        {
+            node_ptr moved_child;
+            node_ptr moved_child_parent;
+            node_ptr replacement;
+        };
+
+        // The hook of an erase that needs none.
+        struct nop_erase_fixup
+        {
+            void operator()(node_ptr, node_ptr) const {}
+        };
+
+        static void erase(node_ptr &header, const node_ptr &z)
+        {
+            data_for_rebalance info;
+            erase(header, z, nop_erase_fixup(), info);
+        }
+
+        // Calls fixup(z, replacement) when another node took z's place.
+        template <typename FixupT>
+        static void erase(node_ptr &header, const node_ptr &z, FixupT fixup, data_for_rebalance &info)
+        {
+            erase_impl(header, z, info);
+            if (!same(info.replacement, z)) {
+                fixup(node_ptr(z), node_ptr(info.replacement));
+            }
+        }
+
+        // z's links are read through a new pointer: a handle the caller mapped earlier may show
+        // them as they were before this commit cycle's writes.
+        static void erase_impl(node_ptr &header, const node_ptr &z_handle, data_for_rebalance &info)
+        {
+            const node_ptr z = reloaded(z_handle);
+            node_ptr replacement = z;
+            node_ptr moved;
+            node_ptr moved_parent;
+            node_ptr left = NodeTraits::get_left(z);
+            node_ptr right = NodeTraits::get_right(z);
+            if (left.isNull()) {
+                moved = right;
+            } else if (right.isNull()) {
+                moved = left;
+            } else {
+                // the successor, which has no left child
+                replacement = minimum(right);
+                moved = NodeTraits::get_right(replacement);
+            }
+
+            node_ptr parent = NodeTraits::get_parent(z);
+            if (same(replacement, z)) {
+                moved_parent = parent;
+                if (!moved.isNull()) {
+                    NodeTraits::set_parent(moved, parent);
+                }
+                replace_own(z, moved, header);
+                if (same(NodeTraits::get_left(header), z)) {
+                    NodeTraits::set_left(header, right.isNull() ? parent : minimum(moved));
+                }
+                if (same(NodeTraits::get_right(header), z)) {
+                    NodeTraits::set_right(header, left.isNull() ? parent : maximum(moved));
+                }
+            } else {
+                // a node with two children is neither extreme: the header's links stay
+                node_ptr &successor = replacement;
+                NodeTraits::set_parent(left, successor);
+                NodeTraits::set_left(successor, left);
+                if (same(successor, right)) {
+                    moved_parent = successor;
+                } else {
+                    moved_parent = NodeTraits::get_parent(successor);
+                    if (!moved.isNull()) {
+                        NodeTraits::set_parent(moved, moved_parent);
+                    }
+                    // the successor was its parent's left child
+                    NodeTraits::set_left(moved_parent, moved);
+                    NodeTraits::set_right(successor, right);
+                    NodeTraits::set_parent(right, successor);
+                }
+                replace_own(z, successor, header);
+                NodeTraits::set_parent(successor, parent);
+            }
+            info.moved_child = moved;
+            info.moved_child_parent = moved_parent;
+            info.replacement = replacement;
+        }
+
+        // Rebuilds. Both halves move links only: they compare no keys, create or free no node
+        // and leave the header's leftmost and rightmost links as they were. In the middle of a
+        // rebuild the tree is not consistent.
+
+        // Turns the subtree under root into a vine, in place: its nodes in key order, each the
+        // right child of the one before, none with a left child, hanging where the subtree
+        // hung. Stores the number of nodes through count (when not null) and returns the
+        // vine's top, the subtree's smallest node, as a new pointer; null for a null root.
+        static node_ptr subtree_to_vine(const node_ptr &root, std::uint64_t *count)
+        {
+            if (root.isNull()) {
+                return root;
+            }
+            node_ptr above = NodeTraits::get_parent(root);
+            const node_ptr saved_right = NodeTraits::get_right(above);
+            const bool whole_tree = is_header(above);
+            const bool on_right = is_right_child(root);
+
+            node_ptr current = root;
+            node_ptr top = root;
+            std::uint64_t nodes = 0;
+            bool passed = false;
+            while (!current.isNull()) {
+                node_ptr left = NodeTraits::get_left(current);
+                if (left.isNull()) {
+                    current = NodeTraits::get_right(current);
+                    ++nodes;
+                    passed = true;
+                    continue;
+                }
+                // rotate left's subtree up: left takes current's place, current becomes its
+                // right child and takes left's former right subtree
+                node_ptr middle = NodeTraits::get_right(left);
+                node_ptr parent = NodeTraits::get_parent(current);
+                NodeTraits::set_parent(left, parent);
+                NodeTraits::set_right(parent, left);
+                NodeTraits::set_parent(current, left);
+                NodeTraits::set_right(left, current);
+                NodeTraits::set_left(current, middle);
+                if (!middle.isNull()) {
+                    NodeTraits::set_parent(middle, current);
+                }
+                if (!passed) {
+                    top = left;
+                }
+                current = std::move(left);
+            }
+
+            // the rotations at the top wrote above's right link whatever side the subtree hangs on
+            if (whole_tree) {
+                NodeTraits::set_right(above, saved_right);
+                NodeTraits::set_parent(above, top);
+            } else if (on_right) {
+                NodeTraits::set_right(above, top);
+            } else {
+                NodeTraits::set_right(above, saved_right);
+                NodeTraits::set_left(above, top);
+            }
+            if (count) {
+                *count = nodes;
+            }
+            return reloaded(top);
+        }
+
+        // One pass of the folding: count left rotations down the right chain from node, each
+        // making the next node the parent of the one before. Returns the chain's new top (the
+        // second node when count >= 1), node itself for 0 rotations, null for a null node.
+        // Requires: the chain holds at least 2 * count nodes.
+        static node_ptr compress_subtree(const node_ptr &node, std::uint64_t count)
+        {
+            if (node.isNull()) {
+                return node;
+            }
+            node_ptr above = NodeTraits::get_parent(node);
+            const node_ptr saved_right = NodeTraits::get_right(above);
+            const bool whole_tree = is_header(above);
+            const bool on_right = is_right_child(node);
+
+            // above's right link scans the chain; when the chain hangs on the left, above's
+            // own right subtree waits aside
+            NodeTraits::set_right(above, node);
+            node_ptr top = node;
+            node_ptr scanner = above;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                node_ptr child = NodeTraits::get_right(scanner);
+                node_ptr next = NodeTraits::get_right(child);
+                node_ptr inner = NodeTraits::get_left(next);
+                NodeTraits::set_right(child, inner);
+                if (!inner.isNull()) {
+                    NodeTraits::set_parent(inner, child);
+                }
+                NodeTraits::set_right(scanner, next);
+                NodeTraits::set_parent(next, scanner);
+                NodeTraits::set_left(next, child);
+                NodeTraits::set_parent(child, next);
+                if (i == 0) {
+                    top = next;
+                }
+                scanner = std::move(next);
+            }
+
+            if (whole_tree) {
+                NodeTraits::set_parent(above, top);
+                NodeTraits::set_right(above, saved_right);
+            } else if (on_right) {
+                NodeTraits::set_right(above, top);
+            } else {
+                NodeTraits::set_left(above, top);
+                NodeTraits::set_right(above, saved_right);
+            }
+            return top;
+        }
+
+        // Folds a vine of count nodes from its top into a complete subtree in the same place:
+        // every level full but the lowest, whose nodes sit as far left as possible, height
+        // floor(log2 count) + 1. Returns the subtree's top (null for a null node).
+        // Requires: count is the vine's length, as subtree_to_vine reports it.
+        static node_ptr vine_to_subtree(const node_ptr &node, std::uint64_t count)
+        {
+            const std::uint64_t full = std::bit_floor(count + 1);
+            const std::uint64_t leaves = count + 1 - full;
+            std::uint64_t inner = count - leaves;
+            node_ptr top = compress_subtree(node, leaves);
+            while (inner >= 2) {
+                top = compress_subtree(top, inner >> 1);
+                if (inner <= 3) {
+                    break;
+                }
+                inner >>= 1;
+            }
+            return top;
+        }
+
+        // Rebuilds the whole tree under the header as a complete tree (nothing for an empty
+        // tree); the node counts in the head are the caller's.
+        static void rebalance(const node_ptr &header)
+        {
+            std::uint64_t nodes = 0;
+            const node_ptr top = subtree_to_vine(NodeTraits::get_parent(header), &nodes);
+            vine_to_subtree(top, nodes);
         }
 
     private:

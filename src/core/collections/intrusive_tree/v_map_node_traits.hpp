@@ -36,7 +36,8 @@ namespace hvk
                 const auto *bytes = reinterpret_cast<const std::uint8_t *>(node.getData());
                 const std::optional<std::uint32_t> cached = node.getCachedSize();
                 const std::uint64_t size =
-                    cached ? *cached : node.getMemspace().getAllocator().getAllocSize(node.getAddress(), node_ptr::c_realm);
+                    cached ? *cached
+                           : node.getMemspace().getAllocator().getAllocSize(node.getAddress(), node_ptr::c_realm);
                 const_bounded_buf_t buf(Settings::m_decode_error, bytes, bytes + size);
                 buf.advance(sizeof(node_type));
                 using length_t = o_packed_int<std::uint32_t>;

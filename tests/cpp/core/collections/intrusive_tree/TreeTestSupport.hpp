@@ -87,6 +87,7 @@ namespace hvk::testing
         using head_type = sg_tree_data<kind::node_type>;
 
         static node create(Memspace &ms, const ShapeKey &key) { return node(ms, key.m_key); }
+        static std::uint64_t probe(const ShapeKey &key) { return key.m_key; }
         static std::string label(const kind::node_ptr &p) { return std::to_string(p->get_key()); }
     };
 
@@ -97,6 +98,7 @@ namespace hvk::testing
         using head_type = sg_tree_data<kind::node_type>;
 
         static node create(Memspace &ms, const ShapeKey &key) { return node(ms, KeyValue{key.m_key, key.m_value}); }
+        static KeyValue probe(const ShapeKey &key) { return {key.m_key, key.m_value}; }
         static std::string label(const kind::node_ptr &p)
         {
             const KeyValue item = p->get_key();
@@ -122,6 +124,7 @@ namespace hvk::testing
         {
             return node(ms, text(key.m_key), static_cast<std::uint32_t>(key.m_key));
         }
+        static std::string probe(const ShapeKey &key) { return text(key.m_key); }
         static std::string label(const kind::node_ptr &p) { return std::to_string(p->value().value()); }
     };
 
@@ -130,7 +133,11 @@ namespace hvk::testing
         using node = SGB_IntrusiveNode<TestSgbNode, std::uint32_t, std::less<>>;
         using head_type = sg_tree_data<TestSgbNode>;
 
-        static node create(Memspace &ms, const ShapeKey &key) { return node(ms, static_cast<std::uint32_t>(key.m_key)); }
+        static node create(Memspace &ms, const ShapeKey &key)
+        {
+            return node(ms, static_cast<std::uint32_t>(key.m_key));
+        }
+        static std::uint32_t probe(const ShapeKey &key) { return static_cast<std::uint32_t>(key.m_key); }
         static std::string label(const node::node_ptr &p) { return std::to_string(p->get_key()); }
     };
 
@@ -163,6 +170,19 @@ namespace hvk::testing
 
         // A new unlinked node.
         node_ptr make(std::uint64_t key, std::uint64_t value = 0) { return KindT::create(m_ms, {key, value}); }
+
+        // Inserts a new node after every node with an equal key, as the container does: search,
+        // create, link. Returns the depth the search reported.
+        std::uint64_t insert(std::uint64_t key, std::uint64_t value = 0)
+        {
+            typename algo::link_data data;
+            std::uint64_t depth = ~std::uint64_t(0);
+            node_ptr h = header();
+            algo::link_equal_upper_bound(h, KindT::probe({key, value}), typename traits::comp_t(), data, &depth);
+            node_ptr z = make(key, value);
+            algo::link(h, z, data.node, data.link_left);
+            return depth;
+        }
 
         // Builds the shape text as the whole tree (which must be empty) by writing links
         // directly; returns the nodes in the order the text names them.
