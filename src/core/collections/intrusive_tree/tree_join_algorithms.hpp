@@ -21,10 +21,7 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <vector>
-
-#include <core/collections/intrusive_tree/node_ptr.hpp>
 
 namespace intrusive::detail
 {

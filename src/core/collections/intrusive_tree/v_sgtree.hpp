@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <utility>
 
 #include <core/collections/intrusive_tree/SGB_IntrusiveNode.hpp>

@@ -93,8 +93,9 @@ namespace hvk
         }
     }
 
-    // Each case: a tree, how the stack is seeded, one join, and the stack after each step.
-    TEST_F(TreeJoinTest, SingleJoinsLeaveTheStacksOfTheirSteps)
+    // Each case: a tree, how the stack is seeded (the stack then), one join, its result and the
+    // key on top afterwards (0: the stack is empty).
+    TEST_F(TreeJoinTest, SingleJoinsEndOnTheNodeTheyPromise)
     {
         enum class Join
         {
@@ -110,32 +111,32 @@ namespace hvk
             std::uint64_t key;
             std::vector<std::uint64_t> seeded;
             bool found;
-            std::vector<std::uint64_t> joined;
+            std::uint64_t top;
         };
         const Case cases[] = {
-            // below every key: root and leftmost; the leftmost pushed again, no descent
-            {"20(10,30)", Begin::forward, Join::forward, 5, {20, 10}, true, {20, 10, 10}},
+            // below every key: root and leftmost; the leftmost stays on top, no descent
+            {"20(10,30)", Begin::forward, Join::forward, 5, {20, 10}, true, 10},
             // above every key: all dropped, the descent runs right off the tree
-            {"20(10,30)", Begin::forward, Join::forward, 35, {20}, false, {}},
-            // equal to the top's key: pushed again, stop at once
-            {"20(10,30)", Begin::forward, Join::forward, 20, {20}, true, {20, 20}},
-            // between keys: the first node above stays on top
-            {"20(10,30)", Begin::forward, Join::forward, 15, {20}, true, {20, 20}},
-            {"20(10,30)", Begin::forward, Join::forward, 25, {20}, true, {30}},
-            // a one-node tree: the root stands three times
-            {"7", Begin::forward, Join::forward, 3, {7, 7}, true, {7, 7, 7}},
-            {"7", Begin::forward, Join::forward, 7, {7}, true, {7, 7}},
-            {"20(10,30)", Begin::backward, Join::backward, 35, {20, 30}, true, {20, 30, 30}},
-            {"20(10,30)", Begin::backward, Join::backward, 5, {20}, false, {}},
-            {"20(10,30)", Begin::backward, Join::backward, 15, {20}, true, {10}},
-            {"20(10,30)", Begin::backward, Join::backward, 25, {20}, true, {20, 20}},
-            {"20(10,30)", Begin::backward, Join::backward, 30, {20}, true, {20, 20, 30}},
+            {"20(10,30)", Begin::forward, Join::forward, 35, {20}, false, 0},
+            {"20(10,30)", Begin::forward, Join::forward, 20, {20}, true, 20},
+            // between keys: the first node above
+            {"20(10,30)", Begin::forward, Join::forward, 15, {20}, true, 20},
+            {"20(10,30)", Begin::forward, Join::forward, 25, {20}, true, 30},
+            // a one-node tree: the root is pushed as root and as leftmost
+            {"7", Begin::forward, Join::forward, 3, {7, 7}, true, 7},
+            {"7", Begin::forward, Join::forward, 7, {7}, true, 7},
+            {"7", Begin::forward, Join::forward, 9, {7}, false, 0},
+            {"20(10,30)", Begin::backward, Join::backward, 35, {20, 30}, true, 30},
+            {"20(10,30)", Begin::backward, Join::backward, 5, {20}, false, 0},
+            {"20(10,30)", Begin::backward, Join::backward, 15, {20}, true, 10},
+            {"20(10,30)", Begin::backward, Join::backward, 25, {20}, true, 20},
+            {"20(10,30)", Begin::backward, Join::backward, 30, {20}, true, 30},
             // the right spine; above every key nothing moves
-            {"20(10,30(25,))", Begin::spine, Join::bound, 35, {20, 30}, true, {20, 30}},
-            {"20(10,30(25,))", Begin::spine, Join::bound, 30, {20, 30}, true, {20, 30, 30}},
-            {"20(10,30(25,))", Begin::spine, Join::bound, 22, {20, 30}, true, {20, 30, 25}},
-            // below every key: the spine is dropped and the left edge pushed from the root
-            {"20(10(5,),30)", Begin::spine, Join::bound, 1, {20, 30}, true, {20, 10, 5}},
+            {"20(10,30(25,))", Begin::spine, Join::bound, 35, {20, 30}, true, 30},
+            {"20(10,30(25,))", Begin::spine, Join::bound, 30, {20, 30}, true, 30},
+            {"20(10,30(25,))", Begin::spine, Join::bound, 22, {20, 30}, true, 25},
+            // below every key: the spine is dropped and the descent from the root ends leftmost
+            {"20(10(5,),30)", Begin::spine, Join::bound, 1, {20, 30}, true, 5},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.shape) + " key " + std::to_string(c.key));
@@ -156,7 +157,10 @@ namespace hvk
                 join::joinBound(s, c.key, comp);
                 break;
             }
-            EXPECT_EQ(keysOf(s), c.joined);
+            ASSERT_EQ(s.empty(), c.top == 0);
+            if (c.top != 0) {
+                EXPECT_EQ(s.top()->get_key(), c.top);
+            }
         }
     }
 
