@@ -6,11 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <set>
@@ -18,12 +16,8 @@
 
 #include <core/collections/intrusive_tree/o_sgtree_node_traits.hpp>
 #include <core/collections/intrusive_tree/v_sgtree.hpp>
-#include <core/memory/CacheRecycler.hpp>
-#include <core/memory/Memspace.hpp>
-#include <core/memory/PrefixImpl.hpp>
-#include <core/storage/Storage0.hpp>
 
-#include "../tests/cpp/support/BumpAllocator.hpp"
+#include "NullMemspace.hpp"
 
 namespace
 {
@@ -45,13 +39,9 @@ namespace
     using tree_type = hvk::v_sgtree<hvk::o_sgtree_node_traits<Payload, std::less<>>::node>;
     using clock_type = std::chrono::steady_clock;
 
-    struct Setup
+    struct Setup : hvk::bench::NullMemspace
     {
-        std::atomic<std::uint64_t> m_dirty_bytes = 0;
-        hvk::CacheRecycler m_recycler{std::uint64_t(1) << 34, m_dirty_bytes};
-        hvk::Memspace m_memspace{std::make_shared<hvk::PrefixImpl>("bench", m_dirty_bytes, m_recycler,
-                                                                   std::make_shared<hvk::Storage0>(PAGE)),
-                                 std::make_shared<hvk::testing::BumpAllocator>(std::uint64_t(1) << 40)};
+        Setup() : NullMemspace(PAGE, std::uint64_t(1) << 34, std::uint64_t(1) << 40) {}
     };
 
     std::vector<std::uint64_t> shuffledKeys(std::uint64_t n, std::uint64_t seed)

@@ -8,20 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <set>
 #include <vector>
 
 #include <core/collections/b_index/v_sorted_vector.hpp>
-#include <core/memory/CacheRecycler.hpp>
-#include <core/memory/Memspace.hpp>
-#include <core/memory/PrefixImpl.hpp>
-#include <core/storage/Storage0.hpp>
 
-#include "../tests/cpp/support/BumpAllocator.hpp"
+#include "NullMemspace.hpp"
 
 namespace
 {
@@ -32,14 +26,9 @@ namespace
     const std::uint32_t FULL = Vector::Block::pageCapacity(PAGE);
     constexpr std::size_t KEYS = 4096;
 
-    // A memspace over the null storage.
-    struct Setup
+    struct Setup : hvk::bench::NullMemspace
     {
-        std::atomic<std::uint64_t> m_dirty_bytes = 0;
-        hvk::CacheRecycler m_recycler{std::uint64_t(1) << 30, m_dirty_bytes};
-        hvk::Memspace m_memspace{std::make_shared<hvk::PrefixImpl>("bench", m_dirty_bytes, m_recycler,
-                                                                   std::make_shared<hvk::Storage0>(PAGE)),
-                                 std::make_shared<hvk::testing::BumpAllocator>(std::uint64_t(1) << 30)};
+        Setup() : NullMemspace(PAGE, std::uint64_t(1) << 30, std::uint64_t(1) << 30) {}
     };
 
     // The even numbers 2, 4, ..., 2 * count.

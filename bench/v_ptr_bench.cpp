@@ -6,20 +6,14 @@
 // read mapping alone (about 1.8).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include <core/memory/CacheRecycler.hpp>
-#include <core/memory/Memspace.hpp>
-#include <core/memory/PrefixImpl.hpp>
 #include <core/serialization/base.hpp>
-#include <core/storage/Storage0.hpp>
 #include <core/vspace/v_object.hpp>
 
-#include "../tests/cpp/support/BumpAllocator.hpp"
+#include "NullMemspace.hpp"
 
 namespace
 {
@@ -46,16 +40,11 @@ namespace
 #pragma pack(pop)
 
     // A memspace over the null storage with one committed record at an unaligned address.
-    struct Setup
+    struct Setup : hvk::bench::NullMemspace
     {
-        std::atomic<std::uint64_t> m_dirty_bytes = 0;
-        hvk::CacheRecycler m_recycler{std::uint64_t(1) << 30, m_dirty_bytes};
-        hvk::Memspace m_memspace{std::make_shared<hvk::PrefixImpl>("bench", m_dirty_bytes, m_recycler,
-                                                                   std::make_shared<hvk::Storage0>(PAGE)),
-                                 std::make_shared<hvk::testing::BumpAllocator>(std::uint64_t(1) << 30, 4003)};
         hvk::Address m_address;
 
-        Setup()
+        Setup() : NullMemspace(PAGE, std::uint64_t(1) << 30, std::uint64_t(1) << 30, 4003)
         {
             const hvk::v_object<Record> record(m_memspace, std::uint64_t(7), std::uint64_t(8));
             m_address = record.getAddress();

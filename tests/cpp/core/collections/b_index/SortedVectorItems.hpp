@@ -1,7 +1,7 @@
 // The item types the sorted-vector tests run over (the integers, the two address types and
 // the tag address with its passive-tag order), each with a maker from a small number and the
-// key that its order compares, so a plain model can stand beside a block; and a reader of a
-// block's items.
+// key that its order compares, so a plain model can stand beside a block; a reader of a
+// block's items and a maker of number runs.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,16 @@
 
 namespace hvk::testing
 {
+
+    // first, first + step, ... (count numbers).
+    inline std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t count, std::uint64_t step = 1)
+    {
+        std::vector<std::uint64_t> items;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            items.push_back(first + i * step);
+        }
+        return items;
+    }
 
     // A passive tag: bits 50-63 hold 0x1000; it compares as the address in its low 50 bits.
     inline TagAddress passiveTag(std::uint64_t address) { return TagAddress((std::uint64_t(0x1000) << 50) | address); }

@@ -20,19 +20,11 @@ namespace hvk
     {
         using testing::itemsOf;
         using testing::passiveTag;
+        using testing::range;
         using testing::rawOf;
 
         using U64Vector = v_sorted_vector<std::uint64_t>;
         using Items = std::vector<std::uint64_t>;
-
-        Items range(std::uint64_t first, std::uint64_t count)
-        {
-            Items items;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                items.push_back(first + i);
-            }
-            return items;
-        }
 
         // Records the drop callback and the per-call callback in one log, in call order.
         struct SortedVectorBulkTest : public ::testing::Test

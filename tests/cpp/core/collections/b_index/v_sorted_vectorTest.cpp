@@ -24,19 +24,11 @@ namespace hvk
     {
         using testing::itemsOf;
         using testing::passiveTag;
+        using testing::range;
         using testing::rawOf;
 
         using U64Vector = v_sorted_vector<std::uint64_t>;
         using Block = U64Vector::Block;
-
-        std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t count, std::uint64_t step = 1)
-        {
-            std::vector<std::uint64_t> items;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                items.push_back(first + i * step);
-            }
-            return items;
-        }
 
         struct SortedVectorTest : public ::testing::Test
         {
