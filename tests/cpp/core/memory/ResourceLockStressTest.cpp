@@ -16,6 +16,7 @@
 #include <core/memory/DP_Lock.hpp>
 #include <core/memory/DirtyCache.hpp>
 #include <core/storage/BaseStorage.hpp>
+#include <testing/RunThreads.hpp>
 
 using namespace hvk;
 
@@ -179,13 +180,7 @@ TEST(ResourceLockStressTest, FlagWordSurvivesConcurrentDirtyFlushAndDiscard)
         }
     };
 
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < THREADS; ++t) {
-        threads.emplace_back(worker, t);
-    }
-    for (auto &thread : threads) {
-        thread.join();
-    }
+    hvk::testing::runThreads(THREADS, worker);
 
     EXPECT_EQ(f.storage.m_overlaps, 0u);
     EXPECT_EQ(lost, 0u);
@@ -239,13 +234,7 @@ TEST(ResourceLockStressTest, ConcurrentSetDirtyQueuesOnce)
             sync.arrive_and_wait();
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < THREADS; ++t) {
-        threads.emplace_back(worker, t);
-    }
-    for (auto &thread : threads) {
-        thread.join();
-    }
+    hvk::testing::runThreads(THREADS, worker);
     EXPECT_EQ(flushed, ROUNDS * LOCK_COUNT);
     const auto queued = f.queuedPerLock();
     for (std::size_t i = 0; i < LOCK_COUNT; ++i) {

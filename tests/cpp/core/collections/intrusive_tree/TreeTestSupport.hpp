@@ -206,6 +206,18 @@ namespace hvk::testing
         std::string label(const node_ptr &p) const { return p.isNull() ? "-" : KindT::label(reloaded(p)); }
         std::string label(Address address) const { return label(at(address)); }
 
+        // The node of the label among the nodes build returned (a test failure when none).
+        node_ptr byLabel(const std::vector<Address> &made, const std::string &text) const
+        {
+            for (Address address : made) {
+                if (label(address) == text) {
+                    return at(address);
+                }
+            }
+            ADD_FAILURE() << "no node " << text;
+            return node_ptr();
+        }
+
         // Labels in in-order, walked with next_node from the header's leftmost node.
         std::vector<std::string> inOrder() const
         {

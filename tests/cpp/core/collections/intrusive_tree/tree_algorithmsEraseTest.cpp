@@ -23,17 +23,6 @@ namespace hvk
         {
             testing::TestMemspace tm;
 
-            static node_ptr byLabel(const Tree &tree, const std::vector<Address> &made, const std::string &label)
-            {
-                for (Address address : made) {
-                    if (tree.label(address) == label) {
-                        return tree.at(address);
-                    }
-                }
-                ADD_FAILURE() << "no node " << label;
-                return node_ptr();
-            }
-
             // "head" for the header, "-" for a null pointer, else the label.
             static std::string name(const Tree &tree, const node_ptr &p)
             {
@@ -83,7 +72,7 @@ namespace hvk
         for (const Case &c : cases) {
             Tree tree(tm.memspace());
             const auto made = tree.build(c.shape);
-            node_ptr z = byLabel(tree, made, c.erased);
+            node_ptr z = tree.byLabel(made, c.erased);
             const node_ptr before_parent = traits::get_parent(z);
             const node_ptr before_left = traits::get_left(z);
             const node_ptr before_right = traits::get_right(z);
@@ -121,7 +110,7 @@ namespace hvk
         const auto made = tree.build("5(3,8)");
         tm.commit();
         // mapped before the insertion below writes a right child into it
-        const node_ptr early = byLabel(tree, made, "8");
+        const node_ptr early = tree.byLabel(made, "8");
         EXPECT_EQ(early->get_key(), 8u);
         tree.insert(9);
         node_ptr header = tree.header();

@@ -54,17 +54,6 @@ namespace hvk
         struct RebuildTest : public ::testing::Test
         {
             testing::TestMemspace tm;
-
-            static node_ptr byLabel(const Tree &tree, const std::vector<Address> &made, const std::string &label)
-            {
-                for (Address address : made) {
-                    if (tree.label(address) == label) {
-                        return tree.at(address);
-                    }
-                }
-                ADD_FAILURE() << "no node " << label;
-                return node_ptr();
-            }
         };
     }
 
@@ -93,7 +82,7 @@ namespace hvk
             const node_ptr h = tree.header();
             const Address leftmost = traits::get_left(h).getAddress();
             const Address rightmost = traits::get_right(h).getAddress();
-            const node_ptr root = byLabel(tree, made, c.root);
+            const node_ptr root = tree.byLabel(made, c.root);
             tm.commit();
 
             std::uint64_t count = 0;
@@ -201,7 +190,7 @@ namespace hvk
             Tree tree(tm.memspace());
             const auto made = tree.build(c.shape);
             tm.commit();
-            algo::vine_to_subtree(byLabel(tree, made, c.top), c.count);
+            algo::vine_to_subtree(tree.byLabel(made, c.top), c.count);
             EXPECT_EQ(tree.shape(), c.after) << c.shape;
             EXPECT_EQ(tree.check(), made.size()) << c.shape;
         }
