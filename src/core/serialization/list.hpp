@@ -209,4 +209,8 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // The fixed header of each form: total and count, or none (the packed total is a member).
+    static_assert(detail::fixedSize<o_list<o_packed_int<std::uint32_t>>>() == 8);
+    static_assert(detail::fixedSize<o_list<o_packed_int<std::uint32_t>, true>>() == 0);
+
 }
