@@ -122,6 +122,9 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // The packed length is a member: no fixed part.
+    static_assert(detail::fixedSize<o_base_string<false>>() == 0 && detail::fixedSize<o_base_string<true>>() == 0);
+
     // Writes the text's bytes.
     inline std::ostream &operator<<(std::ostream &os, const o_base_string<false> &text)
     {
