@@ -61,4 +61,13 @@ namespace hvk
         typename and_t::list_t m_children;
     };
 
+    extern template class FT_ANDIteratorFactory<std::uint64_t, false>;
+    extern template class FT_ANDIteratorFactory<std::uint64_t, true>;
+    extern template class FT_ANDIteratorFactory<UniqueAddress, false>;
+    extern template class FT_ANDIteratorFactory<UniqueAddress, true>;
+    extern template class FT_ANDIteratorFactory<const std::uint64_t *, false, CP_Vector<std::uint64_t>>;
+    extern template class FT_ANDIteratorFactory<const std::uint64_t *, true, CP_Vector<std::uint64_t>>;
+    extern template class FT_ANDIteratorFactory<const UniqueAddress *, false, CP_Vector<UniqueAddress>>;
+    extern template class FT_ANDIteratorFactory<const UniqueAddress *, true, CP_Vector<UniqueAddress>>;
+
 }
