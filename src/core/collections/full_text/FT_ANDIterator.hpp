@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/full_text/FT_Children.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/sha256.hpp>
@@ -197,26 +197,13 @@ namespace hvk
         {
             assureAttached();
             os << "AND@" << static_cast<const void *>(this) << "[";
-            const char *separator = "";
-            for (const auto &item : m_group) {
-                item->dump(os << separator);
-                separator = ",";
-            }
-            return os << "]";
+            return ft_children::dump(os, m_group.begin(), m_group.end()) << "]";
         }
 
         const FT_IteratorBase *find(std::uint64_t uid) const override
         {
             assureAttached();
-            if (uid == this->getUID()) {
-                return this;
-            }
-            for (const auto &item : m_group) {
-                if (const FT_IteratorBase *found = item->find(uid)) {
-                    return found;
-                }
-            }
-            return nullptr;
+            return uid == this->getUID() ? this : ft_children::find(m_group.begin(), m_group.end(), uid);
         }
 
         // SHA-256 of the children's signatures sorted: the order of the children does not count.
@@ -266,25 +253,7 @@ namespace hvk
             if (m_group.empty()) {
                 return 0.0;
             }
-            std::vector<const base_t *> pool;
-            for (const auto &item : other.m_group) {
-                pool.push_back(&*item);
-            }
-            double sum = 0.0;
-            for (const auto &item : m_group) {
-                auto best = pool.begin();
-                double best_distance = std::numeric_limits<double>::max();
-                for (auto candidate = pool.begin(); candidate != pool.end(); ++candidate) {
-                    const double distance = item->compareTo(**candidate);
-                    if (distance < best_distance) {
-                        best_distance = distance;
-                        best = candidate;
-                    }
-                }
-                sum += best_distance;
-                pool.erase(best);
-            }
-            return sum / static_cast<double>(m_group.size());
+            return ft_children::matchDistance(m_group.begin(), m_group.end(), other.m_group.begin(), other.m_group.end());
         }
 
         using base_t::getKey;
@@ -391,19 +360,10 @@ namespace hvk
         void scanQueryTree(const typename base_t::visitor_t &visit, int depth = 0) const override
         {
             visit(this, depth);
-            for (const auto &item : m_group) {
-                item->scanQueryTree(visit, depth + 1);
-            }
+            ft_children::scan(m_group.begin(), m_group.end(), visit, depth + 1);
         }
 
-        std::size_t getDepth() const override
-        {
-            std::size_t depth = 0;
-            for (const auto &item : m_group) {
-                depth = std::max(depth, item->getDepth());
-            }
-            return depth + 1;
-        }
+        std::size_t getDepth() const override { return ft_children::depthAbove(m_group.begin(), m_group.end()); }
 
         // Ends the AND; the children are not stopped.
         void stop() override
@@ -414,15 +374,7 @@ namespace hvk
 
         bool findBy(const typename base_t::predicate_t &pred) const override
         {
-            if (!pred(*this)) {
-                return false;
-            }
-            for (const auto &item : m_group) {
-                if (!item->findBy(pred)) {
-                    return false;
-                }
-            }
-            return true;
+            return pred(*this) && ft_children::findBy(m_group.begin(), m_group.end(), pred);
         }
 
         // fn dealt with the AND (first flag): done. Otherwise the children are offered fn; one

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/full_text/FT_Children.hpp>
 #include <core/collections/full_text/FT_ORXIteratorFactory.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
@@ -96,26 +96,13 @@ namespace hvk
         {
             assureAttached();
             os << "ANDNOT@" << static_cast<const void *>(this) << "[";
-            const char *separator = "";
-            for (const auto &it : m_inner) {
-                it->dump(os << separator);
-                separator = ",";
-            }
-            return os << "]";
+            return ft_children::dump(os, m_inner.begin(), m_inner.end()) << "]";
         }
 
         const FT_IteratorBase *find(std::uint64_t uid) const override
         {
             assureAttached();
-            if (uid == this->getUID()) {
-                return this;
-            }
-            for (const auto &it : m_inner) {
-                if (const FT_IteratorBase *found = it->find(uid)) {
-                    return found;
-                }
-            }
-            return nullptr;
+            return uid == this->getUID() ? this : ft_children::find(m_inner.begin(), m_inner.end(), uid);
         }
 
         // SHA-256 of the base's signature followed by the union signature of the excluded
@@ -161,30 +148,10 @@ namespace hvk
             if (other.m_inner.size() < m_inner.size()) {
                 std::swap(small, large);
             }
-            double b = 0.0;
-            const std::size_t n = large->m_inner.size() - 1;
-            if (n > 0) {
-                std::vector<const base_t *> pool;
-                for (auto it = std::next(large->m_inner.begin()); it != large->m_inner.end(); ++it) {
-                    pool.push_back(it->get());
-                }
-                for (auto it = std::next(small->m_inner.begin()); it != small->m_inner.end(); ++it) {
-                    auto best = pool.end();
-                    double best_distance = std::numeric_limits<double>::max();
-                    for (auto candidate = pool.begin(); candidate != pool.end(); ++candidate) {
-                        const double distance = (*it)->compareTo(**candidate);
-                        if (distance < best_distance) {
-                            best_distance = distance;
-                            best = candidate;
-                        }
-                    }
-                    if (best != pool.end()) {
-                        b += best_distance / static_cast<double>(n);
-                        pool.erase(best);
-                    }
-                }
-                b += static_cast<double>(pool.size()) / static_cast<double>(n);
-            }
+            const double b = large->m_inner.size() == 1
+                                  ? 0.0
+                                  : ft_children::matchDistance(std::next(small->m_inner.begin()), small->m_inner.end(),
+                                                               std::next(large->m_inner.begin()), large->m_inner.end());
             return 1.0 - (1.0 - a) * (1.0 - b);
         }
 
@@ -259,19 +226,10 @@ namespace hvk
         void scanQueryTree(const typename base_t::visitor_t &visit, int depth = 0) const override
         {
             visit(this, depth);
-            for (const auto &it : m_inner) {
-                it->scanQueryTree(visit, depth + 1);
-            }
+            ft_children::scan(m_inner.begin(), m_inner.end(), visit, depth + 1);
         }
 
-        std::size_t getDepth() const override
-        {
-            std::size_t depth = 0;
-            for (const auto &it : m_inner) {
-                depth = std::max(depth, it->getDepth());
-            }
-            return depth + 1;
-        }
+        std::size_t getDepth() const override { return ft_children::depthAbove(m_inner.begin(), m_inner.end()); }
 
         // Stops the base; the heap stays.
         void stop() override
@@ -282,15 +240,7 @@ namespace hvk
 
         bool findBy(const typename base_t::predicate_t &pred) const override
         {
-            if (!pred(*this)) {
-                return false;
-            }
-            for (const auto &it : m_inner) {
-                if (!it->findBy(pred)) {
-                    return false;
-                }
-            }
-            return true;
+            return pred(*this) && ft_children::findBy(m_inner.begin(), m_inner.end(), pred);
         }
 
         // fn on the AND-NOT, else on the base (the excluded iterators are not offered it); a

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include <core/collections/b_index/heap.hpp>
+#include <core/collections/full_text/FT_Children.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/sha256.hpp>
@@ -143,26 +143,13 @@ namespace hvk
 
         std::ostream &dumpJoinable(std::ostream &os) const
         {
-            const char *separator = "";
-            for (const auto &child : m_joinable) {
-                child->dump(os << separator);
-                separator = ",";
-            }
-            return os;
+            return ft_children::dump(os, m_joinable.begin(), m_joinable.end());
         }
 
         const FT_IteratorBase *find(std::uint64_t uid) const override
         {
             assureAttached();
-            if (uid == this->getUID()) {
-                return this;
-            }
-            for (const auto &child : m_joinable) {
-                if (const FT_IteratorBase *found = child->find(uid)) {
-                    return found;
-                }
-            }
-            return nullptr;
+            return uid == this->getUID() ? this : ft_children::find(m_joinable.begin(), m_joinable.end(), uid);
         }
 
         void getSignature(std::vector<std::uint8_t> &out) const override
@@ -241,28 +228,8 @@ namespace hvk
             if (large->m_joinable.empty()) {
                 return 0.0;
             }
-            const double n = static_cast<double>(large->m_joinable.size());
-            std::vector<const base_t *> pool;
-            for (const auto &child : large->m_joinable) {
-                pool.push_back(child.get());
-            }
-            double sum = 0.0;
-            for (const auto &child : small->m_joinable) {
-                auto best = pool.end();
-                double best_distance = std::numeric_limits<double>::max();
-                for (auto candidate = pool.begin(); candidate != pool.end(); ++candidate) {
-                    const double distance = child->compareTo(**candidate);
-                    if (distance < best_distance) {
-                        best_distance = distance;
-                        best = candidate;
-                    }
-                }
-                if (best != pool.end()) {
-                    sum += best_distance / n;
-                    pool.erase(best);
-                }
-            }
-            return sum + static_cast<double>(pool.size()) / n;
+            return ft_children::matchDistance(small->m_joinable.begin(), small->m_joinable.end(),
+                                              large->m_joinable.begin(), large->m_joinable.end());
         }
 
         KeyT getKey() override
@@ -380,19 +347,10 @@ namespace hvk
         void scanQueryTree(const typename base_t::visitor_t &visit, int depth = 0) const override
         {
             visit(this, depth);
-            for (const auto &child : m_joinable) {
-                child->scanQueryTree(visit, depth + 1);
-            }
+            ft_children::scan(m_joinable.begin(), m_joinable.end(), visit, depth + 1);
         }
 
-        std::size_t getDepth() const override
-        {
-            std::size_t depth = 0;
-            for (const auto &child : m_joinable) {
-                depth = std::max(depth, child->getDepth());
-            }
-            return depth + 1;
-        }
+        std::size_t getDepth() const override { return ft_children::depthAbove(m_joinable.begin(), m_joinable.end()); }
 
         // Ends the union; children and heaps stay as they are.
         void stop() override
@@ -403,15 +361,7 @@ namespace hvk
 
         bool findBy(const typename base_t::predicate_t &pred) const override
         {
-            if (!pred(*this)) {
-                return false;
-            }
-            for (const auto &child : m_joinable) {
-                if (!child->findBy(pred)) {
-                    return false;
-                }
-            }
-            return true;
+            return pred(*this) && ft_children::findBy(m_joinable.begin(), m_joinable.end(), pred);
         }
 
         // fn on the union; when it did not deal with it, on the top child (its answer dropped).

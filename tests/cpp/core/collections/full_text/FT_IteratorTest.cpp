@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <list>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <core/collections/full_text/FT_ANDIterator.hpp>
 #include <core/collections/full_text/FT_FixedKeyIterator.hpp>
 #include <testing/ExpectError.hpp>
+#include <testing/RunThreads.hpp>
 
 #include "QueryTestSupport.hpp"
 
@@ -40,6 +42,27 @@ namespace hvk
             ::testing::ExitedWithCode(0), "");
     }
 
+    TEST(FT_IteratorStressTest, ConcurrentConstructionsTakeDistinctUids)
+    {
+        constexpr unsigned threads = 4;
+        constexpr int per_thread = 2000;
+        const std::uint64_t before = FT_IteratorBase::s_next_uid.load();
+        std::vector<std::vector<std::uint64_t>> uids(threads);
+        runThreads(threads, [&](unsigned t) {
+            for (int i = 0; i < per_thread; ++i) {
+                uids[t].push_back(fixed({1}, -1)->getUID());
+            }
+        });
+        std::set<std::uint64_t> all;
+        for (const auto &taken : uids) {
+            EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+            all.insert(taken.begin(), taken.end());
+        }
+        EXPECT_EQ(all.size(), threads * per_thread);
+        EXPECT_EQ(*all.begin(), before);
+        EXPECT_EQ(*all.rbegin(), before + threads * per_thread - 1);
+    }
+
     TEST(FT_IteratorTest, CopiesKeepOrTakeUids)
     {
         const auto a = fixed({1, 2}, -1);
@@ -51,7 +74,7 @@ namespace hvk
         // AND (and counting leaves, as index leaves): the copied node's uid
         auto leaf_a = leaf("a", {1, 2, 3}, -1);
         const std::uint64_t leaf_uid = leaf_a->getUID();
-        const auto joined = andOf(std::move(leaf_a), leaf("b", {2, 3}, -1));
+        auto joined = andOf(std::move(leaf_a), leaf("b", {2, 3}, -1));
         const auto copy = joined->beginTyped(-1);
         EXPECT_EQ(copy->getUID(), joined->getUID());
         EXPECT_EQ(copy->find(copy->getUID()), copy.get());
@@ -59,6 +82,15 @@ namespace hvk
         ASSERT_NE(found, nullptr);
         EXPECT_NE(found, joined->find(leaf_uid));
         EXPECT_EQ(copy->find(fixed_copy->getUID()), nullptr);
+        // copies own what they walk: they outlive their sources
+        joined.reset();
+        EXPECT_EQ(walkNext(*copy), (Keys{3, 2}));
+        std::unique_ptr<U64Iterator> survivor;
+        {
+            const auto source = fixed({4, 5}, 1);
+            survivor = source->beginTyped(-1);
+        }
+        EXPECT_EQ(walkNext(*survivor), (Keys{5, 4}));
     }
 
     TEST(FT_IteratorTest, SkipCountsKeysPassed)
