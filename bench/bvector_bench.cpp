@@ -142,7 +142,8 @@ namespace
                     list.setItem(i, item(i));
                     peer.push_back(item(i));
                 }
-                ours += allocator.getAllocSize(list.getAddress()) + allocator.getAllocSize(hvk::Address(list->getRoot()));
+                ours += allocator.getAllocSize(list.getAddress());
+                ours += allocator.getAllocSize(hvk::Address(list->getRoot()));
                 theirs += sizeof(peer) + peer.capacity() * sizeof(ListItem);
             }
         }

@@ -23,6 +23,7 @@
 #include <core/memory/Memspace.hpp>
 #include <core/serialization/base.hpp>
 #include <core/serialization/compose.hpp>
+#include <core/serialization/unaligned.hpp>
 #include <core/vspace/mptr.hpp>
 #include <core/vspace/v_object.hpp>
 
@@ -37,15 +38,10 @@ namespace hvk::pools
         explicit o_rc_limited_pool(std::uint64_t map_address)
         {
             std::memset(m_bytes, 0, sizeof(m_bytes));
-            std::memcpy(m_bytes + 2, &map_address, sizeof(map_address));
+            storeUnaligned(m_bytes, 2, map_address);
         }
 
-        std::uint64_t getMapAddress() const
-        {
-            std::uint64_t address;
-            std::memcpy(&address, m_bytes + 2, sizeof(address));
-            return address;
-        }
+        std::uint64_t getMapAddress() const { return loadUnaligned<std::uint64_t>(m_bytes, 2); }
 
     private:
         std::uint8_t m_bytes[10];
@@ -67,20 +63,12 @@ namespace hvk::pools
                 setRefCount(ref_count);
             }
 
-            std::uint32_t getPointer() const { return load(0); }
-            void setPointer(std::uint32_t pointer) { store(0, pointer); }
-            std::uint32_t getRefCount() const { return load(4); }
-            void setRefCount(std::uint32_t count) { store(4, count); }
+            std::uint32_t getPointer() const { return loadUnaligned<std::uint32_t>(m_bytes, 0); }
+            void setPointer(std::uint32_t pointer) { storeUnaligned(m_bytes, 0, pointer); }
+            std::uint32_t getRefCount() const { return loadUnaligned<std::uint32_t>(m_bytes, 4); }
+            void setRefCount(std::uint32_t count) { storeUnaligned(m_bytes, 4, count); }
 
         private:
-            std::uint32_t load(unsigned offset) const
-            {
-                std::uint32_t value;
-                std::memcpy(&value, m_bytes + offset, sizeof(value));
-                return value;
-            }
-            void store(unsigned offset, std::uint32_t value) { std::memcpy(m_bytes + offset, &value, sizeof(value)); }
-
             std::uint8_t m_bytes[8];
         };
 #pragma pack(pop)

@@ -82,7 +82,10 @@ namespace hvk
                 return string_key_less<>::less(view(lhs), view(rhs));
             }
 
-            static std::string_view view(const o_base_string &text) { return std::string_view(text.data(), text.size()); }
+            static std::string_view view(const o_base_string &text)
+            {
+                return std::string_view(text.data(), text.size());
+            }
             template <typename S> static std::string_view view(const S &text) { return string_key_less<>::view(text); }
         };
 

@@ -172,7 +172,7 @@ namespace hvk
                 return 1;
             }
             std::uint32_t column = 1;
-            for (auto it = typename vector_type::const_iterator(m_other, *base); column <= c_max_column; ++it, ++column) {
+            for (typename vector_type::const_iterator it(m_other, *base); column <= c_max_column; ++it, ++column) {
                 if (!(*it).isSet()) {
                     return column;
                 }

@@ -30,7 +30,10 @@ namespace hvk
             std::memcpy(static_cast<void *>(&item), at, sizeof(T));
             return item;
         }
-        static void store(std::uint8_t *at, const T &item) { std::memcpy(at, static_cast<const void *>(&item), sizeof(T)); }
+        static void store(std::uint8_t *at, const T &item)
+        {
+            std::memcpy(at, static_cast<const void *>(&item), sizeof(T));
+        }
     };
 
     template <> struct bvector_item<std::pair<unsigned char, unsigned int>>

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <core/serialization/base.hpp>
+#include <core/serialization/unaligned.hpp>
 #include <core/utils/FlagSet.hpp>
 
 namespace hvk
@@ -36,8 +37,8 @@ namespace hvk
         o_bvector(std::uint64_t page_size, BVectorFlags options)
         {
             std::memset(m_bytes, 0, sizeof(m_bytes));
-            store<std::uint32_t>(c_page_size, static_cast<std::uint32_t>(page_size));
-            store<std::uint16_t>(c_options, options.value());
+            storeUnaligned(m_bytes, c_page_size, static_cast<std::uint32_t>(page_size));
+            storeUnaligned(m_bytes, c_options, options.value());
         }
 
         // The allocation the head needs: the page with full_pages, else 34 bytes.
@@ -53,24 +54,27 @@ namespace hvk
             const Foundation::buffer_t<Buf> b = buf;
             Foundation::require(b, c_size);
             const std::uint8_t *at = Foundation::startOf(b);
-            if (!BVectorFlags::fromValue(load<std::uint16_t>(at, c_options))[BVectorOptions::full_pages]) {
+            if (!BVectorFlags::fromValue(loadUnaligned<std::uint16_t>(at, c_options))[BVectorOptions::full_pages]) {
                 return c_size;
             }
-            const std::uint32_t size = load<std::uint32_t>(at, c_page_size);
+            const std::uint32_t size = loadUnaligned<std::uint32_t>(at, c_page_size);
             Foundation::require(b, size);
             return size;
         }
 
         std::uint64_t sizeOf() const { return safeSizeOf(m_bytes); }
 
-        std::uint16_t getInstanceField() const { return load<std::uint16_t>(m_bytes, c_instance); }
-        void setInstanceField(std::uint16_t value) { store(c_instance, value); }
-        std::uint64_t getRoot() const { return load<std::uint64_t>(m_bytes, c_root); }
-        void setRoot(std::uint64_t address) { store(c_root, address); }
-        std::uint64_t getSize() const { return load<std::uint64_t>(m_bytes, c_count); }
-        void setSize(std::uint64_t size) { store(c_count, size); }
-        std::uint32_t getPageSize() const { return load<std::uint32_t>(m_bytes, c_page_size); }
-        BVectorFlags getOptions() const { return BVectorFlags::fromValue(load<std::uint16_t>(m_bytes, c_options)); }
+        std::uint16_t getInstanceField() const { return loadUnaligned<std::uint16_t>(m_bytes, c_instance); }
+        void setInstanceField(std::uint16_t value) { storeUnaligned(m_bytes, c_instance, value); }
+        std::uint64_t getRoot() const { return loadUnaligned<std::uint64_t>(m_bytes, c_root); }
+        void setRoot(std::uint64_t address) { storeUnaligned(m_bytes, c_root, address); }
+        std::uint64_t getSize() const { return loadUnaligned<std::uint64_t>(m_bytes, c_count); }
+        void setSize(std::uint64_t size) { storeUnaligned(m_bytes, c_count, size); }
+        std::uint32_t getPageSize() const { return loadUnaligned<std::uint32_t>(m_bytes, c_page_size); }
+        BVectorFlags getOptions() const
+        {
+            return BVectorFlags::fromValue(loadUnaligned<std::uint16_t>(m_bytes, c_options));
+        }
 
     private:
         static constexpr unsigned c_instance = 10;
@@ -78,14 +82,6 @@ namespace hvk
         static constexpr unsigned c_count = 20;
         static constexpr unsigned c_page_size = 28;
         static constexpr unsigned c_options = 32;
-
-        template <typename V> static V load(const std::uint8_t *at, unsigned offset)
-        {
-            V value;
-            std::memcpy(&value, at + offset, sizeof(value));
-            return value;
-        }
-        template <typename V> void store(unsigned offset, V value) { std::memcpy(m_bytes + offset, &value, sizeof(value)); }
 
         std::uint8_t m_bytes[c_size];
     };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <core/serialization/base.hpp>
+#include <core/serialization/unaligned.hpp>
 
 namespace hvk
 {
@@ -20,28 +21,20 @@ namespace hvk
     public:
         o_limited_matrix() { std::memset(m_bytes, 0, sizeof(m_bytes)); }
 
-        std::uint64_t getColumn0() const { return load(c_column0); }
-        void setColumn0(std::uint64_t address) { store(c_column0, address); }
-        std::uint64_t getIndex() const { return load(c_index); }
-        void setIndex(std::uint64_t address) { store(c_index, address); }
-        std::uint64_t getOtherColumns() const { return load(c_other); }
-        void setOtherColumns(std::uint64_t address) { store(c_other, address); }
-        std::uint64_t getItemCount() const { return load(c_count); }
-        void setItemCount(std::uint64_t count) { store(c_count, count); }
+        std::uint64_t getColumn0() const { return loadUnaligned<std::uint64_t>(m_bytes, c_column0); }
+        void setColumn0(std::uint64_t address) { storeUnaligned(m_bytes, c_column0, address); }
+        std::uint64_t getIndex() const { return loadUnaligned<std::uint64_t>(m_bytes, c_index); }
+        void setIndex(std::uint64_t address) { storeUnaligned(m_bytes, c_index, address); }
+        std::uint64_t getOtherColumns() const { return loadUnaligned<std::uint64_t>(m_bytes, c_other); }
+        void setOtherColumns(std::uint64_t address) { storeUnaligned(m_bytes, c_other, address); }
+        std::uint64_t getItemCount() const { return loadUnaligned<std::uint64_t>(m_bytes, c_count); }
+        void setItemCount(std::uint64_t count) { storeUnaligned(m_bytes, c_count, count); }
 
     private:
         static constexpr unsigned c_column0 = 2;
         static constexpr unsigned c_index = 10;
         static constexpr unsigned c_other = 18;
         static constexpr unsigned c_count = 26;
-
-        std::uint64_t load(unsigned offset) const
-        {
-            std::uint64_t value;
-            std::memcpy(&value, m_bytes + offset, sizeof(value));
-            return value;
-        }
-        void store(unsigned offset, std::uint64_t value) { std::memcpy(m_bytes + offset, &value, sizeof(value)); }
 
         std::uint8_t m_bytes[50];
     };

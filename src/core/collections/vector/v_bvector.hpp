@@ -220,9 +220,9 @@ namespace hvk
             while (current.first > key.first) {
                 const std::shared_ptr<ptr_block_type> block = modifyPtrBlock(address, current, lock);
                 const std::int32_t level = current.first - 1;
-                const BlockKey next{
-                    level, static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second),
-                                                                m_pb_shift * static_cast<std::uint64_t>(level - key.first)))};
+                const std::uint64_t shift = m_pb_shift * static_cast<std::uint64_t>(level - key.first);
+                const auto index = static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second), shift));
+                const BlockKey next{level, index};
                 address = slotOf(*block, static_cast<std::uint64_t>(next.second) & m_pb_mask);
                 current = next;
             }
@@ -234,15 +234,8 @@ namespace hvk
         // then looking again).
         std::shared_ptr<ptr_block_type> modifyPtrBlock(std::uint64_t address, BlockKey key, scoped_lock &lock) const
         {
-            lock.readLock();
-            for (;;) {
-                if (const auto it = m_pb_cache.find(key); it != m_pb_cache.end()) {
-                    return it->second;
-                }
-                if (lock.upgradeToUniqueLock()) {
-                    break;
-                }
-                lock.lock();
+            if (auto cached = findOrHoldUniquely(key, lock)) {
+                return cached;
             }
             auto block = std::make_shared<ptr_block_type>(mptr(this->getMemspace(), Address(address)));
             m_pb_cache.emplace(key, block);
@@ -532,7 +525,26 @@ namespace hvk
             }
         };
 
-        static std::uint64_t shiftRight(std::uint64_t value, std::uint64_t shift) { return shift < 64 ? value >> shift : 0; }
+        // The cached pointer-block handle for the key; null once the lock holds the mutex
+        // uniquely without one (after a refused upgrade: escalated, then looked up again).
+        std::shared_ptr<ptr_block_type> findOrHoldUniquely(BlockKey key, scoped_lock &lock) const
+        {
+            lock.readLock();
+            for (;;) {
+                if (const auto it = m_pb_cache.find(key); it != m_pb_cache.end()) {
+                    return it->second;
+                }
+                if (lock.upgradeToUniqueLock()) {
+                    return nullptr;
+                }
+                lock.lock();
+            }
+        }
+
+        static std::uint64_t shiftRight(std::uint64_t value, std::uint64_t shift)
+        {
+            return shift < 64 ? value >> shift : 0;
+        }
 
         // The largest s with width * 2^s <= page_size (0 when none).
         static std::uint32_t shiftFor(std::uint64_t width, std::uint64_t page_size)
@@ -556,7 +568,10 @@ namespace hvk
         {
             return block_type(memspace, c_item_size << (db_shift - C), AccessFlags());
         }
-        template <std::uint64_t C> static block_type createNewExistingDataBlock(const mptr &ptr) { return block_type(ptr); }
+        template <std::uint64_t C> static block_type createNewExistingDataBlock(const mptr &ptr)
+        {
+            return block_type(ptr);
+        }
         template <std::size_t... C>
         static constexpr std::array<BlockConstructors, c_max_class + 1> makeInterfaceArray(std::index_sequence<C...>)
         {
@@ -593,7 +608,10 @@ namespace hvk
             return *m_bclass;
         }
 
-        std::uint64_t blockCapacity(std::uint64_t block_class) const { return std::uint64_t(1) << (m_db_shift - block_class); }
+        std::uint64_t blockCapacity(std::uint64_t block_class) const
+        {
+            return std::uint64_t(1) << (m_db_shift - block_class);
+        }
         std::uint64_t blockBytes(std::uint64_t block_class) const { return c_item_size * blockCapacity(block_class); }
         std::uint64_t ptrBlockBytes() const { return sizeof(std::uint64_t) << m_pb_shift; }
         BlockKey dataKey(std::uint64_t index) const { return {0, static_cast<std::int32_t>(index >> m_db_shift)}; }
@@ -605,7 +623,8 @@ namespace hvk
         }
         void storeSlot(ptr_block_type &block, std::uint64_t slot, std::uint64_t address)
         {
-            bvector_item<std::uint64_t>::store(block.writeBytes(ptrBlockBytes()) + slot * sizeof(std::uint64_t), address);
+            std::uint8_t *slots = block.writeBytes(ptrBlockBytes());
+            bvector_item<std::uint64_t>::store(slots + slot * sizeof(std::uint64_t), address);
         }
 
         void setSize(std::uint64_t count) { this->modify()->setSize(count); }
@@ -682,15 +701,8 @@ namespace hvk
         // recorded in growth.
         std::shared_ptr<ptr_block_type> createPtrBlock(BlockKey key, scoped_lock &lock, Growth &growth)
         {
-            lock.readLock();
-            for (;;) {
-                if (const auto it = m_pb_cache.find(key); it != m_pb_cache.end()) {
-                    return it->second;
-                }
-                if (lock.upgradeToUniqueLock()) {
-                    break;
-                }
-                lock.lock();
+            if (auto cached = findOrHoldUniquely(key, lock)) {
+                return cached;
             }
             const std::int32_t h = height();
             const std::uint64_t count = size();
@@ -862,7 +874,10 @@ namespace hvk
             return *this;
         }
 
-        friend bool operator==(const const_iterator &lhs, const const_iterator &rhs) { return lhs.m_index == rhs.m_index; }
+        friend bool operator==(const const_iterator &lhs, const const_iterator &rhs)
+        {
+            return lhs.m_index == rhs.m_index;
+        }
 
         std::uint64_t getIndex() const { return m_index; }
 

@@ -67,7 +67,8 @@ namespace hvk::testing
         const Allocator &allocator = vector.getMemspace().getAllocator();
         vector.getEveryBlock(vector->getRoot(), vector.height() - 1, vector.size(),
                              [&](std::uint64_t address, bool is_data) {
-                                 ++(is_data ? result.m_data : result.m_pointer)[allocator.getAllocSize(Address(address))];
+                                 auto &sizes = is_data ? result.m_data : result.m_pointer;
+                                 ++sizes[allocator.getAllocSize(Address(address))];
                                  result.m_addresses.push_back(address);
                              });
         return result;

@@ -195,6 +195,39 @@ namespace hvk
         EXPECT_EQ(itemsOf(hundred), expected(2));
     }
 
+    // Freeing the last block leaves its address in the root's slot: walks stop at the size.
+    TEST_F(BVectorTest, StaleSlotsAreNeverFollowed)
+    {
+        List list(ms);
+        fill(list, 600);
+        const std::uint64_t third = census(list).m_addresses.at(3);
+        list.pop_back(100);
+        const auto root = storedBytes(ms, Address(list->getRoot()), 24);
+        EXPECT_EQ(valueAt<std::uint64_t>(root, 16), third);
+        EXPECT_FALSE(live(third));
+        const auto blocks = census(list);
+        EXPECT_EQ(blocks.m_data, (Sizes{{2304, 2}}));
+        EXPECT_EQ(std::count(blocks.m_addresses.begin(), blocks.m_addresses.end(), third), 0);
+
+        List copy;
+        copy.initUnique(ms, list);
+        EXPECT_EQ(itemsOf(copy), expected(500));
+        tm.allocator().clearCalls();
+        copy.destroy();
+        EXPECT_EQ(tm.allocator().freeCalls().size(), 4u);
+
+        // growing again links a new block over the stale slot
+        list.setItem(599, listItem(599));
+        EXPECT_NE(valueAt<std::uint64_t>(storedBytes(ms, Address(list->getRoot()), 24), 16), third);
+        EXPECT_EQ(list.getItem(599), listItem(599));
+        EXPECT_EQ(list.getItem(499), listItem(499));
+        tm.allocator().clearCalls();
+        list.destroy();
+        const auto frees = tm.allocator().freeCalls();
+        EXPECT_EQ(std::set<Address>(frees.begin(), frees.end()).size(), 5u);
+        EXPECT_EQ(frees.size(), 5u);
+    }
+
     TEST_F(BVectorTest, PopBackCollapsesATallTree)
     {
         Bytes vector(ms);
