@@ -5,6 +5,7 @@
 
 #include <core/memory/Memspace.hpp>
 #include <core/storage/Storage0.hpp>
+#include <core/vspace/vtypeless.hpp>
 #include <support/BumpAllocator.hpp>
 #include <testing/ExpectError.hpp>
 
@@ -63,11 +64,11 @@ namespace hvk
                 std::make_shared<testing::BumpAllocator>(1u << 20, 16, &log);
             Memspace memspace{prefix, allocator};
 
-            // Distinct handle identities; the memspace never dereferences them.
-            vtypeless *handle(int i) { return reinterpret_cast<vtypeless *>(&m_handles[i]); }
+            // Distinct unmapped handles; the memspace only lists them.
+            vtypeless *handle(int i) { return &m_handles[i]; }
 
         private:
-            char m_handles[8] = {};
+            std::vector<vtypeless> m_handles = std::vector<vtypeless>(8, vtypeless(memspace, 64));
         };
     }
 
@@ -127,15 +128,20 @@ namespace hvk
         EXPECT_EQ(memspace.getFlushList(), (std::vector<vtypeless *>{handle(2)}));
     }
 
+    // The modified handles stay listed in the memspace they wrote through; close unlists them.
     TEST_F(MemspaceFixture, CloseDropsAllocatorAndPrefix)
     {
+        memspace.collectModified(handle(0));
         Memspace copy = memspace;
         EXPECT_TRUE(copy == memspace);
+        EXPECT_TRUE(copy.getModifiedList().empty());
+        EXPECT_EQ(memspace.getModifiedList(), (std::vector<vtypeless *>{handle(0)}));
         auto other_prefix = std::make_shared<RecordingPrefix>(log);
         EXPECT_FALSE(Memspace(other_prefix, allocator) == memspace);
 
         memspace.close();
         EXPECT_TRUE(memspace.isClosed());
+        EXPECT_FALSE(handle(0)->isListed());
         EXPECT_EQ(log, (std::vector<std::string>{"allocator.close", "prefix.close"}));
         EXPECT_FALSE(copy.isClosed());
     }
