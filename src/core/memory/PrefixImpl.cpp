@@ -295,7 +295,7 @@ namespace hvk
             }
             state_num = last_committed;
         }
-        return std::make_shared<PrefixViewImpl>(getName(), m_storage, m_cache, *state_num);
+        return std::make_shared<PrefixViewImpl>(getName(), m_storage, shared_from_this(), *state_num);
     }
 
     std::uint64_t PrefixImpl::getDirtySize() const { return m_cache.getDirtySize(); }

@@ -121,6 +121,7 @@ namespace hvk
         // snapshot, no data transaction yet" on a read-write prefix without a commit; InputException
         // "Requested state number is not available (" + name + "): " + state for 0 or an
         // uncommitted state.
+        // The view holds this prefix alive.
         std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num = {}) const override;
         std::uint64_t getDirtySize() const override;
         void beginAtomic() override;
