@@ -102,11 +102,13 @@ namespace hvk
 
     bool Memspace::commit(ProcessTimer *timer)
     {
-        m_flush_list.clear();
-        m_modified_list.clear();
         m_allocator_ptr->commit();
         const std::uint32_t state_num = m_prefix->getStateNum(false);
-        return m_prefix->commit(timer) != state_num;
+        const bool committed = m_prefix->commit(timer) != state_num;
+        // kept until the commit succeeded, so that a failed one can be made again
+        m_flush_list.clear();
+        m_modified_list.clear();
+        return committed;
     }
 
     void Memspace::detach() const { m_allocator_ptr->detach(); }

@@ -77,7 +77,8 @@ namespace hvk
         Allocator &getAllocator() const { return *m_allocator_ptr; }
         BaseStorage &getStorage() const { return *m_storage; }
 
-        // Commits the allocator, then the prefix; true when a new state was made.
+        // Commits the allocator, then the prefix; true when a new state was made. The lists are
+        // emptied once both succeeded: after a failure they still hold what the cycle touched.
         bool commit(ProcessTimer *timer = nullptr);
         void detach() const;
         // Closes the allocator and the prefix without committing; afterwards isClosed().

@@ -246,8 +246,19 @@ namespace hvk
     {
         ChildTimer child("Prefix::commit", timer);
         m_storage->beginCommit();
-        m_cache.commit(child.get());
-        if (m_storage->flush(child.get())) {
+        bool written = false;
+        try {
+            m_cache.commit(child.get());
+            written = m_storage->flush(child.get());
+        } catch (...) {
+            // what was not written stays dirty and queued; the storage's commit still ends
+            try {
+                m_storage->endCommit();
+            } catch (...) {
+            }
+            throw;
+        }
+        if (written) {
             ++m_state_num;
         }
         m_storage->endCommit();

@@ -107,7 +107,8 @@ namespace hvk
         std::uint64_t getPageSize() const override;
         std::uint32_t getStateNum(bool finalized) const override;
         // Writes every dirty page version of the open state; the state moves on only when the
-        // storage made something durable.
+        // storage made something durable. A failure leaves the state, and every change not
+        // written yet dirty and queued; the storage's commit is ended either way.
         std::uint32_t commit(ProcessTimer *timer = nullptr) override;
         // Closes the storage; dirty pages are not written.
         void close(ProcessTimer *timer = nullptr) override;
