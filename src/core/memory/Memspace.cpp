@@ -145,6 +145,9 @@ namespace hvk
 
     void Memspace::endAtomic()
     {
+        if (m_atomic_frames.empty()) {
+            THROWF(InternalException) << "endAtomic without beginAtomic";
+        }
         --m_atomic_depth;
         m_atomic_frames.pop_back();
         m_modified_list.endSection();
@@ -154,6 +157,9 @@ namespace hvk
 
     std::vector<vtypeless *> Memspace::cancelAtomic()
     {
+        if (m_atomic_frames.empty()) {
+            THROWF(InternalException) << "cancelAtomic without beginAtomic";
+        }
         std::vector<vtypeless *> touched = m_modified_list.cancelSection();
         const AtomicFrame frame = m_atomic_frames.back();
         m_atomic_frames.pop_back();

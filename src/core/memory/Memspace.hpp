@@ -88,6 +88,8 @@ namespace hvk
         bool completeRefresh();
 
         void beginAtomic();
+        // InternalException "endAtomic without beginAtomic" when no section is open, before
+        // anything changes; the same for cancelAtomic with "cancelAtomic without beginAtomic".
         void endAtomic();
         // Returns the handles modified since the matching beginAtomic.
         std::vector<vtypeless *> cancelAtomic();

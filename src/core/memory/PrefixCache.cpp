@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include <core/exception/ThrowIt.hpp>
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/page_geometry.hpp>
 #include <core/storage/BaseStorage.hpp>
@@ -345,6 +346,9 @@ namespace hvk
     void PrefixCache::merge(std::uint32_t from_state, std::uint32_t to_state,
                             std::vector<std::shared_ptr<ResourceLock>> &reused_locks)
     {
+        if (m_volatile_locks.empty()) {
+            THROWF(InternalException) << "endAtomic without beginAtomic";
+        }
         VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         VolatileLocks *const enclosing = m_volatile_locks.empty() ? nullptr : &m_volatile_locks.back();
@@ -407,6 +411,9 @@ namespace hvk
 
     void PrefixCache::rollback(std::uint32_t state_num)
     {
+        if (m_volatile_locks.empty()) {
+            THROWF(InternalException) << "cancelAtomic without beginAtomic";
+        }
         const VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         for (const auto &lock : section.m_boundary_locks) {

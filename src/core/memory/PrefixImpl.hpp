@@ -126,6 +126,8 @@ namespace hvk
         std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num = {}) const override;
         std::uint64_t getDirtySize() const override;
         void beginAtomic() override;
+        // Without an open section both fail (InternalException from the cache) before anything
+        // changes.
         void endAtomic() override;
         void cancelAtomic() override;
         void cleanup() const override;

@@ -188,6 +188,23 @@ namespace hvk
         EXPECT_EQ(memspace.getFlushList(), (std::vector<vtypeless *>{handle(2)}));
     }
 
+    // An end or a cancel without an open section fails before it changes or calls anything.
+    TEST_F(MemspaceFixture, UnpairedEndAndCancelChangeNothing)
+    {
+        memspace.collectModified(handle(0));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            testing::expectError<InternalException>([&] { memspace.endAtomic(); }, "endAtomic without beginAtomic");
+            testing::expectError<InternalException>([&] { memspace.cancelAtomic(); },
+                                                    "cancelAtomic without beginAtomic");
+            EXPECT_TRUE(log.empty());
+            EXPECT_EQ(memspace.getModifiedList(), (std::vector<vtypeless *>{handle(0)}));
+            memspace.beginAtomic();
+            memspace.endAtomic();
+            log.clear();
+        }
+    }
+
     // The modified handles stay listed in the memspace they wrote through; close unlists them.
     TEST_F(MemspaceFixture, CloseDropsAllocatorAndPrefix)
     {
