@@ -15,7 +15,7 @@ namespace hvk
 
     namespace
     {
-        // Boundary entries beyond this many are dropped at commit.
+        // Beyond this many boundary entries, commit drops those whose locks nobody holds.
         constexpr std::size_t MAX_BOUNDARY_ENTRIES = 512;
 
         // A recreated version keeps no copy of its bytes: a dirty one is never expired, so the
@@ -286,7 +286,9 @@ namespace hvk
         }
         m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
         if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
-            m_boundary_map.clear();
+            // a held lock keeps its entry, so that the next mapping of its range finds it rather
+            // than building a second copy of the same bytes
+            m_boundary_map.eraseExpired();
         }
         m_dirty_wide_cache.tryFlush(FlushMethod::diff);
         m_dirty_wide_cache.flush();

@@ -104,6 +104,7 @@ namespace hvk
                                                  std::uint32_t state_num, AccessFlags options);
 
         // Writes every dirty lock. Storage errors propagate; what was not written stays queued.
+        // Past 512 boundary entries, drops those whose locks nobody holds.
         void commit(ProcessTimer *timer = nullptr);
         // Copies every boundary lock's changes into its page locks and every wide lock's tail
         // into its residual.
