@@ -58,4 +58,25 @@ namespace hvk
         EXPECT_EQ(alive(slabs), (std::vector<bool>{true, false, true, true}));
     }
 
+    TEST(RecyclerTest, CloseAllErasesEveryMatchAndKeepsTheRestInOrder)
+    {
+        Recycler<Slab> recycler(4);
+        std::vector<std::weak_ptr<Slab>> slabs;
+        for (int id = 0; id < 4; ++id) {
+            auto slab = std::make_shared<Slab>(Slab{id});
+            slabs.push_back(slab);
+            recycler.append(std::move(slab));
+        }
+        recycler.closeAll([](const Slab &slab) { return slab.m_id % 2 == 0; });
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{false, true, false, true}));
+        EXPECT_EQ(recycler.size(), 2u);
+        // the oldest survivor goes first when the list overflows again
+        for (int id = 4; id < 7; ++id) {
+            auto slab = std::make_shared<Slab>(Slab{id});
+            slabs.push_back(slab);
+            recycler.append(std::move(slab));
+        }
+        EXPECT_EQ(alive(slabs), (std::vector<bool>{false, false, false, true, true, true, true}));
+    }
+
 }
