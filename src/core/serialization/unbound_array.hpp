@@ -18,7 +18,7 @@ namespace hvk
         static_assert(std::is_trivially_copyable_v<T>);
 
     public:
-        static std::uint64_t measure(std::uint64_t count) { return count * sizeof(T); }
+        static std::uint64_t measure(std::uint64_t count, const T & = T()) { return count * sizeof(T); }
 
         static o_unbound_array &__new(void *at, std::uint64_t count, const T &value = T())
         {
