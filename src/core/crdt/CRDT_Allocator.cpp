@@ -31,18 +31,31 @@ namespace hvk
           m_min_aligned_size(getMinAlignedAllocSize(min_aligned_size, page_size)),
           m_page_shift(getPageShift(page_size, false)), m_page_mask(page_size - 1)
     {
-        refreshHighWaterMark();
     }
 
-    void CRDT_Allocator::refreshHighWaterMark()
+    void CRDT_Allocator::refreshHighWaterMark() const
     {
         const auto max = m_allocs.find_max();
         m_high_water_mark = max.isNull() ? 0 : static_cast<std::uint32_t>(max->endAddr());
+        m_high_water_stale = false;
     }
 
-    bool CRDT_Allocator::greenZone() const { return !m_bound || m_high_water_mark < m_bound().m_green; }
+    std::uint32_t CRDT_Allocator::getHighWaterMark() const
+    {
+        if (m_high_water_stale) {
+            refreshHighWaterMark();
+        }
+        return m_high_water_mark;
+    }
 
-    bool CRDT_Allocator::redZone() const { return m_bound && m_high_water_mark >= m_bound().m_red; }
+    void CRDT_Allocator::raiseHighWaterMark(std::uint64_t end)
+    {
+        m_high_water_mark = std::max(getHighWaterMark(), static_cast<std::uint32_t>(end));
+    }
+
+    bool CRDT_Allocator::greenZone() const { return !m_bound || getHighWaterMark() < m_bound().m_green; }
+
+    bool CRDT_Allocator::redZone() const { return m_bound && getHighWaterMark() >= m_bound().m_red; }
 
     bool CRDT_Allocator::criticalZone() const
     {
@@ -51,12 +64,16 @@ namespace hvk
         }
         // saturating: admin pages closer than two pages to the data's start are critical too
         const std::uint32_t critical = m_bound().m_critical;
-        return critical < m_page_size_2 || m_high_water_mark > critical - m_page_size_2;
+        return critical < m_page_size_2 || getHighWaterMark() > critical - m_page_size_2;
     }
 
     void CRDT_Allocator::commit() { m_l0.clear(); }
 
-    void CRDT_Allocator::detach() { m_l0.clear(); }
+    void CRDT_Allocator::detach()
+    {
+        m_l0.clear();
+        m_high_water_stale = true;
+    }
 
     std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)
     {
@@ -167,7 +184,7 @@ namespace hvk
         }
         m_l0.clear();
         const std::uint32_t address = blank->address();
-        m_high_water_mark = std::max(m_high_water_mark, static_cast<std::uint32_t>(address + need));
+        raiseHighWaterMark(address + need);
         const auto block = m_allocs.emplace(address, static_cast<std::uint32_t>(size), units, true);
         block->allocUnit();
         if (units > 1) {
@@ -194,7 +211,7 @@ namespace hvk
         }
         m_l0.clear();
         const std::uint32_t aligned = alignedAddress(*blank);
-        m_high_water_mark = std::max(m_high_water_mark, static_cast<std::uint32_t>(aligned + size));
+        raiseHighWaterMark(aligned + size);
         const auto block = m_allocs.emplace(aligned, static_cast<std::uint32_t>(size), 1u, true);
         block->allocUnit();
         m_stripes.emplace(static_cast<std::uint32_t>(size), aligned);

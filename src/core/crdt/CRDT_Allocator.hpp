@@ -76,14 +76,16 @@ namespace hvk
         bool redZone() const;
         bool criticalZone() const;
 
-        // Both empty the L0 cache.
+        // Both empty the L0 cache; detach also marks the high-water mark stale, since the
+        // prefix may roll back under it, and its next use recomputes it.
         void commit();
         void detach();
 
         // The high-water mark: the end of the block with the greatest address (0: none).
-        std::uint32_t getHighWaterMark() const { return m_high_water_mark; }
-        // Recomputes the high-water mark from the allocation tree.
-        void refreshHighWaterMark();
+        std::uint32_t getHighWaterMark() const;
+        // Adds a free range to both blank trees (the aligned one when eligible): the whole data
+        // area when a slab is formatted. Requires: the range lies in no block or blank.
+        void insertBlank(const Blank &blank);
         // Bytes allocated and lost since construction (signed: frees of older allocations).
         std::int64_t getAllocatedBytes() const { return m_allocated; }
         std::int64_t getLostBytes() const { return m_lost; }
@@ -106,7 +108,6 @@ namespace hvk
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint64_t size);
         // One blank of at least n bytes in the tree's measure, taken out of both trees.
         template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
-        void insertBlank(const Blank &blank);
         // InternalException "CRDT_Allocator internal error: blank not found (address = " ...
         void eraseBlank(const Blank &blank);
         template <typename TreeT> void eraseFrom(TreeT &tree, const Blank &blank);
@@ -116,6 +117,8 @@ namespace hvk
         void eraseStripe(const Stripe &stripe);
         // The block's record writable, the iterator moved to the writable mapping.
         static Alloc *modifyItem(AllocTreeT::ConstItemIterator &block);
+        void refreshHighWaterMark() const;
+        void raiseHighWaterMark(std::uint64_t end);
 
         AllocTreeT &m_allocs;
         BlankTreeT &m_blanks;
@@ -128,7 +131,8 @@ namespace hvk
         const std::uint32_t m_page_shift;
         const std::uint32_t m_page_mask;
         BoundFunction m_bound;
-        std::uint32_t m_high_water_mark = 0;
+        mutable std::uint32_t m_high_water_mark = 0;
+        mutable bool m_high_water_stale = true;
         std::int64_t m_allocated = 0;
         std::int64_t m_lost = 0;
         crdt::L0_Cache<4, AllocTreeT> m_l0;
