@@ -87,6 +87,11 @@ namespace hvk
         SlabAllocator(const SlabAllocator &) = delete;
         SlabAllocator &operator=(const SlabAllocator &) = delete;
 
+        // The forms with a realm ignore it.
+        using Allocator::findAllocation;
+        using Allocator::getAllocSize;
+        using Allocator::isAllocated;
+
         // Allocations above a page are page aligned whatever is asked.
         std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t slot_num = 0, bool aligned = false,
                                         std::uint8_t realm_id = 0, std::uint8_t locality = 0) override;

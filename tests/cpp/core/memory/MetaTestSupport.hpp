@@ -1,0 +1,109 @@
+// MetaPrefix: a formatted prefix over the fake storage with its meta allocator, reopened as
+// after a restart; checkStack: the walker of a whole allocator stack: every slab of both realms
+// (checkSlab), one SlabDef and one CapacityItem per slab with the same values, the realm's slab
+// ids dense from the realm id, and the meta-page counter above every meta page in use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <core/memory/MetaAllocator.hpp>
+#include <support/PageSpace.hpp>
+
+#include "SlabWalker.hpp"
+
+namespace hvk::testing
+{
+
+    class MetaPrefix
+    {
+    public:
+        explicit MetaPrefix(std::uint64_t page_size = 4096, std::uint64_t slab_size = 64 << 20,
+                            std::uint64_t recycler_capacity = 16)
+            : m_space(page_size), m_recycler(recycler_capacity)
+        {
+            MetaAllocator::formatPrefix(m_space.prefix(), page_size, slab_size);
+            m_space.prefix()->commit();
+            open();
+        }
+
+        MetaAllocator &meta() { return *m_meta; }
+        const std::shared_ptr<MetaAllocator> &metaPtr() { return m_meta; }
+        PageSpace &space() { return m_space; }
+        SlabManager::SlabRecycler &recycler() { return m_recycler; }
+
+        // Commits the allocator, then the prefix.
+        void commit()
+        {
+            m_meta->commit();
+            m_space.prefix()->commit();
+        }
+
+        // Uncommitted changes are lost; the meta allocator is built again.
+        void reopen()
+        {
+            m_meta->close();
+            m_meta.reset();
+            m_space.reopen();
+            open();
+        }
+
+    private:
+        void open() { m_meta = std::make_shared<MetaAllocator>(m_space.prefix(), &m_recycler); }
+
+        PageSpace m_space;
+        SlabManager::SlabRecycler m_recycler;
+        std::shared_ptr<MetaAllocator> m_meta;
+    };
+
+    inline std::string checkStack(MetaAllocator &meta)
+    {
+        std::ostringstream error;
+        const std::uint32_t page_size = meta.getHeader().m_page_size;
+        std::set<std::uint32_t> slabs;
+        meta.forAllSlabs([&](const SlabAllocator &slab, std::uint32_t slab_id) {
+            slabs.insert(slab_id);
+            const std::string slab_error = checkSlab(slab, page_size);
+            if (!slab_error.empty()) {
+                error << "slab " << slab_id << ": " << slab_error;
+            }
+        });
+        for (std::uint8_t realm_id = 0; realm_id < 2; ++realm_id) {
+            auto &realm = meta.getRealm(realm_id);
+            std::uint32_t expected = realm_id;
+            std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> defs;
+            for (const SlabDef &def : itemsOf(realm.slabDefs())) {
+                if (def.slab() != expected) {
+                    error << "realm " << int(realm_id) << " has slab " << def.slab() << " for " << expected << "; ";
+                }
+                expected = def.slab() + 2;
+                defs[def.slab()] = {def.capacity(), def.lostCapacity()};
+            }
+            std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> capacities;
+            for (const CapacityItem &item : itemsOf(realm.capacities())) {
+                capacities[item.slab()] = {item.capacity(), item.lostCapacity()};
+            }
+            if (defs != capacities || realm.capacities().size() != realm.slabDefs().size()) {
+                error << "realm " << int(realm_id) << ": slab definitions and capacity items differ; ";
+            }
+            if (realm.manager().nextSlabId() != expected) {
+                error << "realm " << int(realm_id) << " next slab id " << realm.manager().nextSlabId() << " for "
+                      << expected << "; ";
+            }
+        }
+        // meta pages in use are below the counter
+        const auto reverse = MetaAllocator::getReverseAddressPool(46, page_size, meta.getHeader().m_slab_size);
+        for (std::uint8_t realm_id = 0; realm_id < 2; ++realm_id) {
+            const Address top = meta.getRealm(realm_id).getSlabMaxAddress();
+            if (reverse(top / page_size * page_size) >= meta.getMetaPageCount()) {
+                error << "meta page of " << top << " is not below the counter " << meta.getMetaPageCount() << "; ";
+            }
+        }
+        return error.str();
+    }
+
+}
