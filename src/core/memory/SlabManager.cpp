@@ -596,25 +596,24 @@ namespace hvk
 
     void SlabManager::cancelAtomic()
     {
-        const AtomicFrame frame = std::move(m_atomic_frames.back());
         m_atomic_frames.pop_back();
-        const std::uint64_t level = m_atomic_frames.size() + 1;
-        std::vector<Address> touched;
+        // Every open slab is forgotten, not only those the frame changed: a slab opened inside
+        // the frame (after an inner frame dropped it, say) holds capacities read from records
+        // the rollback has just undone. Reserved slabs stay; their allocators were detached.
+        std::vector<Address> open;
+        for (const auto &[address, entry] : m_cached_slabs) {
+            open.push_back(address);
+        }
+        for (const Address address : open) {
+            invalidateCachedSlab(address);
+        }
         for (const auto &item : m_dirty_slabs) {
-            if (item->m_atomic_depth >= level) {
-                touched.push_back(item->m_slab->getAddress());
+            if (!item->m_reserved) {
+                release(*item);
             }
         }
-        for (const Address address : touched) {
-            invalidateCachedSlab(address);
-        }
-        for (const Address address : frame.m_created_slabs) {
-            invalidateCachedSlab(address);
-        }
-        std::erase_if(m_dirty_slabs, [](const auto &item) { return !item->m_is_dirty && item->m_atomic_depth == 0; });
-        if (!touched.empty() || !frame.m_created_slabs.empty()) {
-            m_next_slab_id.reset();
-        }
+        m_dirty_slabs.clear();
+        m_next_slab_id.reset();
     }
 
 }

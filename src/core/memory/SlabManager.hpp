@@ -6,7 +6,7 @@
 // space of changed slabs before every capacity search, atomic frame and commit, and drops empty
 // slabs at the realm's end. Frees are deferred to the next flush (the meta allocator's commit
 // outside atomic operations). Atomic frames nest: cancelling one forgets its frees and the
-// in-memory state of every slab it changed or created.
+// in-memory state of every open slab (the slabs are opened again from the restored records).
 // Reserved slabs (reserveNewSlab, openReservedSlab) belong to a slot of the slot allocator: their
 // items are held strongly until close and every lookup returns them, so a free reaches the
 // slot's own allocator; they are never saved (their records stay at capacity 0, out of every

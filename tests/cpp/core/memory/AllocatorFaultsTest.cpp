@@ -15,62 +15,7 @@ namespace hvk
     namespace
     {
         constexpr std::uint64_t PAGE = 4096;
-        constexpr std::uint64_t MIB64 = 64 << 20;
-
-        // A prefix as a new fixture leaves it: its root record in slab 0, the string pool's
-        // slab (2) and the type slab (4) reserved in realm 0, the type slab bound to slot 2.
-        struct FixtureLike
-        {
-            testing::MetaPrefix m_prefix;
-            std::shared_ptr<SlotAllocator> m_slots;
-            std::unique_ptr<Memspace> m_memspace;
-            std::shared_ptr<SlabAllocator> m_slot1;
-            std::shared_ptr<SlabAllocator> m_slot2;
-            Address m_slab2 = 0;
-            Address m_slab4 = 0;
-
-            explicit FixtureLike(std::uint64_t recycler_capacity) : m_prefix(PAGE, MIB64, recycler_capacity)
-            {
-                MetaAllocator &meta = m_prefix.meta();
-                meta.alloc(154);
-                m_slab2 = meta.reserveNewSlab(0)->getAddress();
-                m_slab4 = meta.reserveNewSlab(0)->getAddress();
-                m_prefix.commit();
-                open();
-            }
-
-            // What the fixture's constructor does: both reserved slabs opened, slot 2 bound.
-            void open()
-            {
-                MetaAllocator &meta = m_prefix.meta();
-                m_slots = std::make_shared<SlotAllocator>(m_prefix.metaPtr());
-                m_slot1 = meta.openReservedSlab(m_slab2, MIB64);
-                m_slot2 = meta.openReservedSlab(m_slab4, MIB64);
-                m_slots->setSlot(2, m_slot2);
-                m_memspace = std::make_unique<Memspace>(m_prefix.space().prefix(), m_slots);
-            }
-
-            void reopen()
-            {
-                m_memspace.reset();
-                m_slots.reset();
-                m_slot1.reset();
-                m_slot2.reset();
-                m_prefix.reopen();
-                open();
-            }
-
-            SlabDef def(std::uint32_t slab_id)
-            {
-                for (const SlabDef &def : testing::itemsOf(m_prefix.meta().getRealm(0).slabDefs())) {
-                    if (def.slab() == slab_id) {
-                        return def;
-                    }
-                }
-                ADD_FAILURE() << "no definition of slab " << slab_id;
-                return SlabDef();
-            }
-        };
+        using FixtureLike = testing::FixtureStack;
     }
 
     // Freeing the last object of the type slab (realm 0's last) must neither drop the slab nor
@@ -131,7 +76,7 @@ namespace hvk
         fixture.m_memspace->cancelAtomic();
         meta.cancelAtomic();
 
-        const SlabAllocator fresh(fixture.m_prefix.space().prefix(), fixture.m_slab4, MIB64, PAGE);
+        const SlabAllocator fresh(fixture.m_prefix.space().prefix(), fixture.m_slab4, 64 << 20, PAGE);
         EXPECT_EQ(fixture.m_slot2->getAdminStart(), fresh.getAdminStart());
         EXPECT_EQ(fixture.m_slot2->getCRDT().getHighWaterMark(), fresh.getCRDT().getHighWaterMark());
         for (int i = 0; i < 200; ++i) {
@@ -189,6 +134,37 @@ namespace hvk
             meta.alloc(60000 + 8 * i, 0, false, 0, 0);
         }
         prefix.commit();
+        EXPECT_EQ(testing::checkStack(meta), "");
+    }
+
+    // A slab opened again inside an atomic operation, after an inner one was cancelled, reads
+    // capacities that the outer cancel undoes: the outer cancel must forget it too.
+    TEST(AllocatorFaultsTest, ACancelForgetsSlabsOpenedInsideIt)
+    {
+        testing::MetaPrefix prefix;
+        MetaAllocator &meta = prefix.meta();
+        Memspace memspace(prefix.space().prefix(), prefix.metaPtr());
+        const Address kept = meta.alloc(1000);
+        prefix.commit();
+        auto begin = [&] {
+            meta.beginAtomic();
+            memspace.beginAtomic();
+        };
+        auto cancel = [&] {
+            memspace.cancelAtomic();
+            meta.cancelAtomic();
+        };
+        begin();
+        meta.alloc(1000);
+        begin();
+        meta.alloc(1000);
+        cancel();
+        // a lookup opens slab 0 again, from the outer operation's records
+        EXPECT_TRUE(meta.isAllocated(kept));
+        cancel();
+        meta.alloc(1000);
+        meta.commit();
+        EXPECT_EQ(meta.getRemainingCapacity(0), 66965504u - 2000);
         EXPECT_EQ(testing::checkStack(meta), "");
     }
 

@@ -1,8 +1,12 @@
 // MetaPrefix: a formatted prefix over the fake storage with its meta allocator, reopened as
-// after a restart; checkStack: the walker of a whole allocator stack: every slab of both realms
-// (checkSlab), one SlabDef and one CapacityItem per slab with the same values, the realm's slab
-// ids dense from the realm id, and the meta-page counter above every meta page in use.
+// after a restart. FixtureStack: such a prefix as a new fixture leaves it and opens it (a slot
+// allocator over the meta allocator, two reserved slabs, the second bound to slot 2).
+// checkStack: the walker of a whole allocator stack: every slab of both realms (checkSlab), one
+// SlabDef and one CapacityItem per slab with the same values, the realm's slab ids dense from
+// the realm id, and the meta-page counter above every meta page in use.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include <core/memory/MetaAllocator.hpp>
+#include <core/memory/SlotAllocator.hpp>
 #include <support/PageSpace.hpp>
 
 #include "SlabWalker.hpp"
@@ -58,6 +63,65 @@ namespace hvk::testing
         PageSpace m_space;
         SlabManager::SlabRecycler m_recycler;
         std::shared_ptr<MetaAllocator> m_meta;
+    };
+
+    // A prefix as a new fixture leaves it: its root record in slab 0, the string pool's
+    // slab (2) and the type slab (4) reserved in realm 0, the type slab bound to slot 2.
+    class FixtureStack
+    {
+    public:
+        MetaPrefix m_prefix;
+        std::uint64_t m_slab_size;
+        std::shared_ptr<SlotAllocator> m_slots;
+        std::unique_ptr<Memspace> m_memspace;
+        std::shared_ptr<SlabAllocator> m_slot1;
+        std::shared_ptr<SlabAllocator> m_slot2;
+        Address m_slab2 = 0;
+        Address m_slab4 = 0;
+
+        explicit FixtureStack(std::uint64_t recycler_capacity = 16, std::uint64_t page_size = 4096,
+                              std::uint64_t slab_size = 64 << 20)
+            : m_prefix(page_size, slab_size, recycler_capacity), m_slab_size(slab_size)
+        {
+            MetaAllocator &meta = m_prefix.meta();
+            meta.alloc(154);
+            m_slab2 = meta.reserveNewSlab(0)->getAddress();
+            m_slab4 = meta.reserveNewSlab(0)->getAddress();
+            m_prefix.commit();
+            open();
+        }
+
+        // What the fixture's constructor does: both reserved slabs opened, slot 2 bound.
+        void open()
+        {
+            MetaAllocator &meta = m_prefix.meta();
+            m_slots = std::make_shared<SlotAllocator>(m_prefix.metaPtr());
+            m_slot1 = meta.openReservedSlab(m_slab2, m_slab_size);
+            m_slot2 = meta.openReservedSlab(m_slab4, m_slab_size);
+            m_slots->setSlot(2, m_slot2);
+            m_memspace = std::make_unique<Memspace>(m_prefix.space().prefix(), m_slots);
+        }
+
+        void reopen()
+        {
+            m_memspace.reset();
+            m_slots.reset();
+            m_slot1.reset();
+            m_slot2.reset();
+            m_prefix.reopen();
+            open();
+        }
+
+        SlabDef def(std::uint32_t slab_id)
+        {
+            for (const SlabDef &def : itemsOf(m_prefix.meta().getRealm(0).slabDefs())) {
+                if (def.slab() == slab_id) {
+                    return def;
+                }
+            }
+            ADD_FAILURE() << "no definition of slab " << slab_id;
+            return SlabDef();
+        }
     };
 
     inline std::string checkStack(MetaAllocator &meta)
