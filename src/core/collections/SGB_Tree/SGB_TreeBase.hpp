@@ -39,14 +39,16 @@ namespace hvk
 
         // A new empty tree: a head block of node_size bytes allocated in the memspace.
         SGB_TreeBase(Memspace &memspace, std::uint64_t node_size, const comp_t &comp = comp_t())
-            : m_tree(memspace, typename tree_t::comp_t(comp), node_size), m_node_size(node_size), m_heap_comp(comp)
+            : m_tree(memspace, typename tree_t::comp_t(comp), node_size), m_node_size(node_size),
+              m_heap_comp(TypesT::makeHeapComp(comp))
         {
         }
 
         // The tree whose head is at the address; nothing is read. node_size must be the one
         // stored in the head.
         SGB_TreeBase(const mptr &ptr, std::uint64_t node_size, const comp_t &comp = comp_t())
-            : m_tree(ptr, typename tree_t::comp_t(comp)), m_node_size(node_size), m_heap_comp(comp)
+            : m_tree(ptr, typename tree_t::comp_t(comp)), m_node_size(node_size),
+              m_heap_comp(TypesT::makeHeapComp(comp))
         {
         }
 
@@ -65,11 +67,11 @@ namespace hvk
         void commit() const { m_tree.commit(); }
         void detach() const { m_tree.detach(); }
 
-        // The node mapped for reading and checked.
+        // The node mapped for reading and checked (the node layout raises its corruption error).
         static const node_t &nodeOf(const node_ptr &node)
         {
             const node_t &result = *node.getData();
-            result.checkIntegrity(node.getCachedSize().value_or(result.getNodeSize()));
+            result.checkIntegrity(node.getCachedSize().value_or(result.getNodeSize()), node.getAddress());
             return result;
         }
         // The node mapped for writing (checked on the way).

@@ -126,7 +126,7 @@ namespace hvk
 
         // IOException "Data decoding error: corrupt data detected" unless the node lies within
         // the mapped bytes, holds at least one slot and no more items than its capacity.
-        void checkIntegrity(std::uint64_t mapped_size) const
+        void checkIntegrity(std::uint64_t mapped_size, std::uint64_t = 0) const
         {
             if (m_size > mapped_size || m_size < c_items_offset + sizeof(item_t) || m_count > capacity()) {
                 Settings::m_decode_error();

@@ -36,6 +36,8 @@ namespace hvk
         using heap_comp_t = sgb_heap_comp<CompT>;
         using NodeT = SGB_IntrusiveNode<o_sgb_node_t, ItemT, CompT>;
         using TreeT = v_sgtree<NodeT, intrusive::detail::h_alpha_sqrt2_t>;
+
+        static heap_comp_t makeHeapComp(const CompT &comp) { return heap_comp_t(comp); }
     };
 
 }
