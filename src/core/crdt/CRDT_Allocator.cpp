@@ -157,8 +157,9 @@ namespace hvk
     std::optional<std::uint32_t> CRDT_Allocator::tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
                                                            std::optional<std::uint32_t> limit)
     {
-        auto block = m_allocs.find_equal(std::uint64_t(stripe->address()));
-        if (block.isNull()) {
+        // blocks are unique by address: the greatest at or below it is the one, when any
+        auto block = m_allocs.lower_equal_bound(std::uint64_t(stripe->address()));
+        if (block.isNull() || block->address() != stripe->address()) {
             THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
         }
         if (block->fillMap().full()) {
@@ -334,8 +335,11 @@ namespace hvk
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
         const Alloc before = *window[1];
-        const std::optional<Alloc> pred = window[0].isNull() ? std::nullopt : std::optional<Alloc>(*window[0]);
-        const std::optional<Alloc> succ = window[2].isNull() ? std::nullopt : std::optional<Alloc>(*window[2]);
+        // the neighbours as they are now ({} when absent)
+        const bool has_pred = !window[0].isNull();
+        const bool has_succ = !window[2].isNull();
+        const Alloc pred = has_pred ? *window[0] : Alloc();
+        const Alloc succ = has_succ ? *window[2] : Alloc();
         const FillMap map = before.fillMap();
         const std::uint32_t stride = before.stride();
         const std::uint32_t start = before.address();
@@ -377,16 +381,16 @@ namespace hvk
         const std::uint64_t end = before.endAddr();
         std::optional<Blank> gap_before;
         std::optional<Blank> gap_after;
-        if (pred) {
-            if (start != pred->endAddr()) {
-                gap_before = Blank(start - pred->endAddr(), pred->endAddr());
+        if (has_pred) {
+            if (start != pred.endAddr()) {
+                gap_before = Blank(start - pred.endAddr(), pred.endAddr());
             }
         } else if (start != 0) {
             gap_before = Blank(start, 0);
         }
-        if (succ) {
-            if (succ->address() != end) {
-                gap_after = Blank(succ->address() - end, end);
+        if (has_succ) {
+            if (succ.address() != end) {
+                gap_after = Blank(succ.address() - end, end);
             }
         } else if (m_size > end) {
             gap_after = Blank(m_size - end, end);
@@ -445,7 +449,7 @@ namespace hvk
             if (!window[1]->canReclaimSpace(size)) {
                 continue;
             }
-            const std::optional<Alloc> succ = window[2].isNull() ? std::nullopt : std::optional<Alloc>(*window[2]);
+            const std::uint64_t next = window[2].isNull() ? m_size : window[2]->address();
             m_l0.clear();
             Alloc *block = m_allocs.modify(window);
             const std::uint64_t end = block->endAddr();
@@ -458,7 +462,6 @@ namespace hvk
                 block->m_fill_map.setHasStripe(false);
             }
             refreshHighWaterMark();
-            const std::uint64_t next = succ ? succ->address() : m_size;
             if (next > end) {
                 const Blank gap(next - end, end);
                 eraseBlank(gap);

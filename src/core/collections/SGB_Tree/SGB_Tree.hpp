@@ -228,21 +228,22 @@ namespace hvk
         // selects; a null item (with that node, when there is one) otherwise.
         template <typename KeyT> ConstItemIterator find_equal(const KeyT &key) const
         {
-            const tree_iterator it = this->lowerNode(key);
+            tree_iterator it = this->lowerNode(key);
             if (it == this->m_tree.end()) {
                 return {};
             }
-            return {base::nodeOf(*it).find_equal(key), *it};
+            // braced initialisers run in order: the node is read before its handle moves
+            return {base::nodeOf(*it).find_equal(key), std::move(*it)};
         }
 
         // The greatest item not greater than the key, or null.
         template <typename KeyT> ConstItemIterator lower_equal_bound(const KeyT &key) const
         {
-            const tree_iterator it = this->lowerNode(key);
+            tree_iterator it = this->lowerNode(key);
             if (it == this->m_tree.end()) {
                 return {};
             }
-            return {base::nodeOf(*it).lower_equal_bound(key, this->m_heap_comp), *it};
+            return {base::nodeOf(*it).lower_equal_bound(key, this->m_heap_comp), std::move(*it)};
         }
 
         // The smallest item not less than the key, or null.

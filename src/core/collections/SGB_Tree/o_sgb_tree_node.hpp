@@ -189,30 +189,25 @@ namespace hvk
             return !less(items()[0], key) && !less(key, items()[0]);
         }
 
-        // The smallest item not less than the key (the first in slot order among equal ones),
-        // by a scan of every slot; null when there is none.
+        // The smallest item not less than the key (the first in slot order among equal ones);
+        // null when there is none. The heap is walked from the top, and below an item not less
+        // than the key nothing is looked at: its subtree holds no smaller item and no earlier slot.
         template <typename KeyT> const item_t *upper_equal_bound(const KeyT &key, const HeapCompT &comp) const
         {
-            const comp_t &less = comp.itemComp();
             const item_t *result = nullptr;
-            for (const item_t *it = begin(); it != end(); ++it) {
-                if (!less(*it, key) && (!result || less(*it, *result))) {
-                    result = it;
-                }
+            if (m_count > 0) {
+                upperFrom(0, key, comp.itemComp(), result);
             }
             return result;
         }
 
         // The greatest item not greater than the key (the first in slot order among equal
-        // ones); null when there is none.
+        // ones); null when there is none. Below an item greater than the key nothing is looked at.
         template <typename KeyT> const item_t *lower_equal_bound(const KeyT &key, const HeapCompT &comp) const
         {
-            const comp_t &less = comp.itemComp();
             const item_t *result = nullptr;
-            for (const item_t *it = begin(); it != end(); ++it) {
-                if (!less(key, *it) && (!result || less(*result, *it))) {
-                    result = it;
-                }
+            if (m_count > 0) {
+                lowerFrom(0, key, comp.itemComp(), result);
             }
             return result;
         }
@@ -260,6 +255,37 @@ namespace hvk
         }
 
     private:
+        // Depth-first walks of the heap from a slot; the recursion is as deep as the heap is high.
+        template <typename KeyT>
+        void upperFrom(std::size_t slot, const KeyT &key, const comp_t &less, const item_t *&result) const
+        {
+            const item_t *item = items() + slot;
+            if (!less(*item, key)) {
+                if (!result || less(*item, *result) || (!less(*result, *item) && item < result)) {
+                    result = item;
+                }
+                return;
+            }
+            for (std::size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < m_count; ++child) {
+                upperFrom(child, key, less, result);
+            }
+        }
+
+        template <typename KeyT>
+        void lowerFrom(std::size_t slot, const KeyT &key, const comp_t &less, const item_t *&result) const
+        {
+            const item_t *item = items() + slot;
+            if (less(key, *item)) {
+                return;
+            }
+            if (!result || less(*result, *item) || (!less(*item, *result) && item < result)) {
+                result = item;
+            }
+            for (std::size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < m_count; ++child) {
+                lowerFrom(child, key, less, result);
+            }
+        }
+
         static std::uint64_t sizeArg(std::uint64_t node_size) { return node_size; }
         template <typename... Rest> static std::uint64_t sizeArg(const item_t &, const std::uint64_t &node_size, const Rest &...)
         {
