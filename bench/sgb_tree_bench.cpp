@@ -17,6 +17,7 @@
 #include <core/memory/AlgoAllocator.hpp>
 
 #include "NullMemspace.hpp"
+#include "TreeVsPeer.hpp"
 
 namespace
 {
@@ -44,7 +45,6 @@ namespace
 #pragma pack(pop)
 
     using Tree = hvk::SGB_Tree<hvk::sgb_types<Item, Item::CompT, Item::EqualT>>;
-    using clock_type = std::chrono::steady_clock;
 
     struct Setup : hvk::bench::NullMemspace
     {
@@ -58,115 +58,24 @@ namespace
         }
     };
 
-    std::vector<std::uint64_t> shuffledKeys(std::uint64_t n, std::uint64_t seed)
-    {
-        std::vector<std::uint64_t> keys(n);
-        std::iota(keys.begin(), keys.end(), std::uint64_t(1));
-        std::shuffle(keys.begin(), keys.end(), std::mt19937_64(seed));
-        return keys;
-    }
-
-    template <typename F> double timed(F &&f)
-    {
-        const auto start = clock_type::now();
-        f();
-        return std::chrono::duration<double>(clock_type::now() - start).count();
-    }
-
-    enum class Work
-    {
-        insert,
-        find,
-        erase
-    };
+    using hvk::bench::Work;
 
     std::pair<double, double> runRound(Work work, const std::vector<std::uint64_t> &keys,
                                        const std::vector<std::uint64_t> &order)
     {
         Setup setup;
         Tree tree(setup.m_memspace, PAGE);
-        std::multiset<std::uint64_t> set;
-        if (work != Work::insert) {
-            for (const std::uint64_t key : keys) {
-                tree.emplace(key);
-                set.insert(key);
-            }
-        }
-        double tree_time = 0;
-        double set_time = 0;
-        switch (work) {
-        case Work::insert:
-            tree_time = timed([&] {
-                for (const std::uint64_t key : keys) {
-                    tree.emplace(key);
-                }
-            });
-            set_time = timed([&] {
-                for (const std::uint64_t key : keys) {
-                    set.insert(key);
-                }
-            });
-            break;
-        case Work::find:
-            tree_time = timed([&] {
-                for (const std::uint64_t key : order) {
-                    benchmark::DoNotOptimize(tree.find_equal(key).m_item);
-                }
-            });
-            set_time = timed([&] {
-                for (const std::uint64_t key : order) {
-                    benchmark::DoNotOptimize(set.find(key));
-                }
-            });
-            break;
-        case Work::erase:
-            tree_time = timed([&] {
-                for (const std::uint64_t key : order) {
-                    benchmark::DoNotOptimize(tree.erase_equal(key).first);
-                }
-            });
-            set_time = timed([&] {
-                for (const std::uint64_t key : order) {
-                    set.erase(set.find(key));
-                }
-            });
-            break;
-        }
-        return {tree_time, set_time};
+        return hvk::bench::timeRound<std::multiset<std::uint64_t>>(
+            work, keys, order, [&](std::uint64_t key) { tree.emplace(key); },
+            [&](std::uint64_t key) { benchmark::DoNotOptimize(tree.find_equal(key).m_item); },
+            [&](std::uint64_t key) { benchmark::DoNotOptimize(tree.erase_equal(key).first); });
     }
 
     void BM_SgbTreeVsStdMultiset(benchmark::State &state, Work work)
     {
-        const auto n = static_cast<std::uint64_t>(state.range(0));
-        const std::vector<std::uint64_t> keys = shuffledKeys(n, 1);
-        const std::vector<std::uint64_t> order = shuffledKeys(n, 2);
-        double tree_total = 0;
-        double set_total = 0;
-        for (auto _ : state) {
-            const auto [tree_time, set_time] = runRound(work, keys, order);
-            state.SetIterationTime(tree_time);
-            tree_total += tree_time;
-            set_total += set_time;
-        }
-        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-        state.counters["std_multiset_ns_per_item"] = set_total * 1e9 / static_cast<double>(state.iterations() * n);
-        state.counters["vs_std_multiset"] = tree_total / set_total;
+        hvk::bench::runVsPeer(state, work, "std_multiset", runRound);
     }
 
-    void registerAll()
-    {
-        const std::pair<const char *, Work> works[] = {
-            {"BM_SgbTreeInsert", Work::insert}, {"BM_SgbTreeFind", Work::find}, {"BM_SgbTreeErase", Work::erase}};
-        for (const auto &[name, work] : works) {
-            benchmark::RegisterBenchmark(name, BM_SgbTreeVsStdMultiset, work)
-                ->Arg(100000)
-                ->Arg(1000000)
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
-        }
-    }
-
-    const int c_registered = (registerAll(), 0);
+    const int c_registered = (hvk::bench::registerWorks("BM_SgbTree", BM_SgbTreeVsStdMultiset), 0);
 
 }

@@ -235,6 +235,14 @@ namespace hvk
         return static_cast<std::uint8_t>(slab_id % 2);
     }
 
+    SlabManager &MetaAllocator::managerOf(Address address, std::uint8_t realm_id, std::uint32_t &slab_id) const
+    {
+        if (realmOf(address, slab_id) != realm_id) {
+            THROWF(BadAddressException) << "Invalid address accessed";
+        }
+        return m_realms[realm_id]->manager();
+    }
+
     std::optional<Address> MetaAllocator::tryAllocImpl(std::uint64_t size, std::uint32_t slot_num, bool aligned,
                                                        bool unique, std::uint16_t &instance_id, std::uint8_t realm_id,
                                                        std::uint8_t locality)
@@ -276,10 +284,7 @@ namespace hvk
     std::uint64_t MetaAllocator::getAllocSize(Address address, std::uint8_t realm_id) const
     {
         std::uint32_t slab_id = 0;
-        if (realmOf(address, slab_id) != realm_id) {
-            THROWF(BadAddressException) << "Invalid address accessed";
-        }
-        return m_realms[realm_id]->manager().getAllocSize(address, slab_id);
+        return managerOf(address, realm_id, slab_id).getAllocSize(address, slab_id);
     }
 
     bool MetaAllocator::isAllocated(Address address, std::uint64_t *size_of_result) const
@@ -291,10 +296,7 @@ namespace hvk
     bool MetaAllocator::isAllocated(Address address, std::uint8_t realm_id, std::uint64_t *size_of_result) const
     {
         std::uint32_t slab_id = 0;
-        if (realmOf(address, slab_id) != realm_id) {
-            THROWF(BadAddressException) << "Invalid address accessed";
-        }
-        return m_realms[realm_id]->manager().isAllocated(address, slab_id, size_of_result);
+        return managerOf(address, realm_id, slab_id).isAllocated(address, slab_id, size_of_result);
     }
 
     std::pair<Address, std::uint64_t> MetaAllocator::findAllocation(Address address) const
@@ -306,10 +308,7 @@ namespace hvk
     std::pair<Address, std::uint64_t> MetaAllocator::findAllocation(Address address, std::uint8_t realm_id) const
     {
         std::uint32_t slab_id = 0;
-        if (realmOf(address, slab_id) != realm_id) {
-            THROWF(BadAddressException) << "Invalid address accessed";
-        }
-        return m_realms[realm_id]->manager().findAllocation(address, slab_id);
+        return managerOf(address, realm_id, slab_id).findAllocation(address, slab_id);
     }
 
     void MetaAllocator::commit() const

@@ -132,6 +132,9 @@ namespace hvk
         void forRealms(const std::function<void(Realm &)> &f) const;
         Address slabMaxAddress() const;
         std::uint8_t realmOf(Address address, std::uint32_t &slab_id) const;
+        // The realm's slab manager; BadAddressException "Invalid address accessed" when the
+        // address lies in the other realm.
+        SlabManager &managerOf(Address address, std::uint8_t realm_id, std::uint32_t &slab_id) const;
 
         std::shared_ptr<Prefix> m_prefix;
         o_meta_header m_header;

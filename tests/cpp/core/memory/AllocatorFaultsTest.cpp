@@ -67,14 +67,12 @@ namespace hvk
         }
         fixture.m_memspace->commit();
 
-        meta.beginAtomic();
-        fixture.m_memspace->beginAtomic();
+        testing::beginAtomic(meta, *fixture.m_memspace);
         for (int i = 0; i < 4000; ++i) {
             fixture.m_slots->alloc(8 + i % 500, 2);
         }
         ASSERT_GT(fixture.m_slot2->getAdminSpaceSize(false), 15 * PAGE) << "the section grew the admin pages";
-        fixture.m_memspace->cancelAtomic();
-        meta.cancelAtomic();
+        testing::cancelAtomic(meta, *fixture.m_memspace);
 
         const SlabAllocator fresh(fixture.m_prefix.space().prefix(), fixture.m_slab4, 64 << 20, PAGE);
         EXPECT_EQ(fixture.m_slot2->getAdminStart(), fresh.getAdminStart());
@@ -120,13 +118,11 @@ namespace hvk
         ASSERT_EQ((*lastNode()).getAddress(), MetaAllocator::getAddressPool(46, page, slab)(pages - 1))
             << "the node lies in the last meta page";
 
-        meta.beginAtomic();
-        memspace.beginAtomic();
+        testing::beginAtomic(meta, memspace);
         meta.alloc(64, 0, false, 0, 1);
         meta.commit();
         EXPECT_EQ(meta.getMetaPageCount(), pages - 1) << "the save freed the last meta page";
-        memspace.cancelAtomic();
-        meta.cancelAtomic();
+        testing::cancelAtomic(meta, memspace);
         EXPECT_EQ(meta.getMetaPageCount(), pages);
         EXPECT_EQ(testing::checkStack(meta), "");
         // new meta pages do not land on the restored node
@@ -146,22 +142,14 @@ namespace hvk
         Memspace memspace(prefix.space().prefix(), prefix.metaPtr());
         const Address kept = meta.alloc(1000);
         prefix.commit();
-        auto begin = [&] {
-            meta.beginAtomic();
-            memspace.beginAtomic();
-        };
-        auto cancel = [&] {
-            memspace.cancelAtomic();
-            meta.cancelAtomic();
-        };
-        begin();
+        testing::beginAtomic(meta, memspace);
         meta.alloc(1000);
-        begin();
+        testing::beginAtomic(meta, memspace);
         meta.alloc(1000);
-        cancel();
+        testing::cancelAtomic(meta, memspace);
         // a lookup opens slab 0 again, from the outer operation's records
         EXPECT_TRUE(meta.isAllocated(kept));
-        cancel();
+        testing::cancelAtomic(meta, memspace);
         meta.alloc(1000);
         meta.commit();
         EXPECT_EQ(meta.getRemainingCapacity(0), 66965504u - 2000);

@@ -81,14 +81,12 @@ namespace hvk
                     m_stack.reopen();
                     m_model = m_committed;
                 } else if (action < 8 && m_frames.size() < 3) {
-                    meta().beginAtomic();
-                    m_stack.m_memspace->beginAtomic();
+                    testing::beginAtomic(meta(), *m_stack.m_memspace);
                     m_frames.push_back(m_model);
                 } else if (action < 10 && !m_frames.empty()) {
                     endAtomic();
                 } else if (action < 12 && !m_frames.empty()) {
-                    m_stack.m_memspace->cancelAtomic();
-                    meta().cancelAtomic();
+                    testing::cancelAtomic(meta(), *m_stack.m_memspace);
                     m_model = m_frames.back();
                     m_frames.pop_back();
                 } else if (action < 60) {
@@ -100,8 +98,7 @@ namespace hvk
 
             void endAtomic()
             {
-                meta().endAtomic();
-                m_stack.m_memspace->endAtomic();
+                testing::endAtomic(meta(), *m_stack.m_memspace);
                 m_frames.pop_back();
                 if (m_frames.empty()) {
                     // the operation's frees now wait outside it

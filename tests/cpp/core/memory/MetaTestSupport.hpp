@@ -1,6 +1,7 @@
 // MetaPrefix: a formatted prefix over the fake storage with its meta allocator, reopened as
 // after a restart. FixtureStack: such a prefix as a new fixture leaves it and opens it (a slot
-// allocator over the meta allocator, two reserved slabs, the second bound to slot 2).
+// allocator over the meta allocator, two reserved slabs, the second bound to slot 2), and the
+// atomic calls in the fixture's order.
 // checkStack: the walker of a whole allocator stack: every slab of both realms (checkSlab), one
 // SlabDef and one CapacityItem per slab with the same values, the realm's slab ids dense from
 // the realm id, and the meta-page counter above every meta page in use.
@@ -64,6 +65,25 @@ namespace hvk::testing
         SlabManager::SlabRecycler m_recycler;
         std::shared_ptr<MetaAllocator> m_meta;
     };
+
+    // The allocator's part of an atomic operation, in the fixture's order: the meta allocator
+    // opens its frames before the memspace (which commits the allocator and opens the prefix's
+    // section), and cancels after the memspace (which detaches it and rolls the pages back).
+    inline void beginAtomic(MetaAllocator &meta, Memspace &memspace)
+    {
+        meta.beginAtomic();
+        memspace.beginAtomic();
+    }
+    inline void endAtomic(MetaAllocator &meta, Memspace &memspace)
+    {
+        meta.endAtomic();
+        memspace.endAtomic();
+    }
+    inline void cancelAtomic(MetaAllocator &meta, Memspace &memspace)
+    {
+        memspace.cancelAtomic();
+        meta.cancelAtomic();
+    }
 
     // A prefix as a new fixture leaves it: its root record in slab 0, the string pool's
     // slab (2) and the type slab (4) reserved in realm 0, the type slab bound to slot 2.

@@ -129,19 +129,15 @@ namespace hvk
         const Address kept = meta.alloc(64);
         prefix.commit();
 
-        meta.beginAtomic();
-        memspace.beginAtomic();
-        meta.beginAtomic();
-        memspace.beginAtomic();
+        testing::beginAtomic(meta, memspace);
+        testing::beginAtomic(meta, memspace);
         meta.free(kept);
-        meta.endAtomic();
-        memspace.endAtomic();
+        testing::endAtomic(meta, memspace);
         EXPECT_EQ(meta.getDeferredFreeCount(), 0u) << "the outer frame holds the free";
         meta.alloc(40 * MIB);
         meta.alloc(40 * MIB);
         EXPECT_EQ(meta.getSlabCount(), 2u) << "a slab made in the frame";
-        memspace.cancelAtomic();
-        meta.cancelAtomic();
+        testing::cancelAtomic(meta, memspace);
         EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
         EXPECT_EQ(meta.getSlabCount(), 1u) << "the made slab is forgotten";
         EXPECT_TRUE(meta.isAllocated(kept));
