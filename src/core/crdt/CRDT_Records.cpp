@@ -7,11 +7,7 @@ namespace hvk::crdt
 
     namespace
     {
-        [[noreturn]] void invalidAddress(std::uint64_t a)
-        {
-            THROWF(BadAddressException) << "Invalid address: " << a;
-            throw;
-        }
+        void invalidAddress(std::uint64_t a) { THROWF(BadAddressException) << "Invalid address: " << a; }
 
         bool exceeds(std::uint32_t unit_address, std::uint32_t stride, std::optional<std::uint32_t> bound)
         {
@@ -41,9 +37,7 @@ namespace hvk::crdt
         }
         const FillMap before = m_fill_map;
         const std::uint32_t hint_before = hint;
-        FillMap map = m_fill_map;
-        const std::uint32_t address = m_address + m_stride * map.allocUnit(count, hint);
-        m_fill_map = map;
+        const std::uint32_t address = m_address + m_stride * m_fill_map.allocUnit(count, hint);
         if (exceeds(address, m_stride, bound)) {
             m_fill_map = before;
             hint = hint_before;
@@ -100,9 +94,7 @@ namespace hvk::crdt
             if (!m_fill_map[*unit]) {
                 invalidAddress(a);
             }
-            FillMap map = m_fill_map;
-            map.reset(*unit);
-            m_fill_map = map;
+            m_fill_map.reset(*unit);
         }
         return !m_fill_map.empty();
     }
@@ -115,9 +107,7 @@ namespace hvk::crdt
     Blank Alloc::reclaimSpace(std::uint64_t size)
     {
         const std::uint32_t units = m_fill_map.units();
-        FillMap map = m_fill_map;
-        const std::uint32_t given = map.tryDownsize(static_cast<std::uint32_t>((size + m_stride - 1) / m_stride));
-        m_fill_map = map;
+        const std::uint32_t given = m_fill_map.tryDownsize(static_cast<std::uint32_t>((size + m_stride - 1) / m_stride));
         return Blank(std::uint64_t(m_stride) * given, m_address + std::uint64_t(m_stride) * (units - given));
     }
 
