@@ -111,7 +111,7 @@ namespace hvk
             THROWF(InternalException) << "Requested allocation size " << size << " is larger than the slab size "
                                       << max_size;
         }
-        std::shared_ptr<SlabItem> current = m_active.m_items[locality];
+        std::shared_ptr<SlabItem> current = active(locality);
         int budget = 2;
         bool first_search = true;
         bool is_new = false;
@@ -127,7 +127,7 @@ namespace hvk
                     markDirty(current, depth());
                     deferredFree(*address);
                 }
-                m_active.m_items[locality].reset();
+                active(locality).reset();
                 if (current->m_slab->getMaxAllocSize() < size) {
                     THROWF(InternalException) << "Requested allocation size " << size
                                               << " is larger than the slab size " << current->m_slab->getMaxAllocSize();
@@ -184,7 +184,7 @@ namespace hvk
                 continue;
             }
             auto item = openSlab(m_slab_address(it->slab()));
-            m_active.m_items[locality] = item;
+            active(locality) = item;
             return item;
         }
         return nullptr;
@@ -206,7 +206,7 @@ namespace hvk
                 continue;
             }
             auto result = openSlab(m_slab_address(next.slab()));
-            m_active.m_items[locality] = result;
+            active(locality) = result;
             return result;
         }
     }
@@ -269,7 +269,7 @@ namespace hvk
         const Address address = slab->getAddress();
         auto item = makeItem(std::move(slab), CapacityItem(remaining, lost, slab_id));
         cache(address, item);
-        m_active.m_items[locality] = item;
+        active(locality) = item;
         return item;
     }
 

@@ -68,8 +68,8 @@ namespace hvk
                     SlabAddressFunction slab_address, SlabIdFunction slab_id, std::uint8_t realm_id,
                     bool deferred_free);
 
-        // An address in one of the realm's slabs (the active one, the two the capacity search
-        // offers, or a new one); with unique, the instance id drawn for it. InternalException
+        // An address in one of the realm's slabs (the active one of the locality, 0 or 1, the two
+        // the capacity search offers, or a new one); with unique, the instance id drawn for it. InternalException
         // "Requested allocation size " + size + " is larger than the slab size " + the largest
         // a slab serves, before any slab is tried.
         std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t slot_num, bool aligned, bool unique,
@@ -125,8 +125,11 @@ namespace hvk
 
         std::shared_ptr<SlabItem> findFirst(std::uint64_t size, std::uint8_t locality);
         std::shared_ptr<SlabItem> findNext(const SlabItem &item, std::uint64_t size, std::uint8_t locality);
-        std::shared_ptr<SlabItem> tryGetActiveSlab(std::uint8_t locality) const { return m_active.m_items[locality]; }
-        void resetActiveSlab(std::uint8_t locality) { m_active.m_items[locality].reset(); }
+        std::shared_ptr<SlabItem> tryGetActiveSlab(std::uint8_t locality) const
+        {
+            return m_active.m_items[locality != 0 ? 1 : 0];
+        }
+        void resetActiveSlab(std::uint8_t locality) { active(locality).reset(); }
         void resetActiveSlab(const SlabItem &item);
 
         void markDirty(const std::shared_ptr<SlabItem> &item, std::uint64_t depth);
@@ -150,6 +153,8 @@ namespace hvk
 
     private:
         std::uint64_t depth() const { return m_atomic_frames.size(); }
+        // The active slab of a locality: the no-cache bit, any value but 0 counting as 1.
+        std::shared_ptr<SlabItem> &active(std::uint8_t locality) { return m_active.m_items[locality != 0 ? 1 : 0]; }
         std::shared_ptr<SlabItem> makeItem(std::shared_ptr<SlabAllocator> slab, const CapacityItem &cap_item);
         void cache(Address address, const std::shared_ptr<SlabItem> &item);
         std::shared_ptr<SlabItem> liveCached(Address address);
