@@ -89,6 +89,10 @@ namespace hvk
 
         bool isEnd() const { return m_current == m_array.end(); }
 
+        // The items and the current position in them (end() when ended).
+        const array_type &items() const { return m_array; }
+        pointer current() const { return m_current; }
+
         void stop() { m_current = m_array.end(); }
 
         // The search side follows the direction argument, the limit test the iterator's own
