@@ -369,16 +369,18 @@ namespace hvk
                 bool certain = false;
                 if (!m_stack.empty() && join_algorithms::joinForward(m_stack, key, comp)) {
                     const tree_iterator top(m_stack.top());
-                    m_node = top;
+                    tree_iterator target = top;
                     certain = true;
+                    // the node before top holds items below its key, perhaps some not below the key
                     if (Cmp{}(key, tree::keyOf(*top)) && !(top == m_tree->begin())) {
                         tree_iterator prev = top;
                         --prev;
                         if (!(searched && prev == m_node)) {
-                            m_node = prev;
+                            target = prev;
                             certain = false;
                         }
                     }
+                    m_node = target;
                 } else {
                     tree_iterator last = m_tree->end();
                     --last;

@@ -89,10 +89,6 @@ namespace hvk
 
         bool isEnd() const { return m_current == m_array.end(); }
 
-        // The items and the current position in them (end() when ended).
-        const array_type &items() const { return m_array; }
-        pointer current() const { return m_current; }
-
         void stop() { m_current = m_array.end(); }
 
         // The search side follows the direction argument, the limit test the iterator's own
@@ -192,6 +188,10 @@ namespace hvk
             }
             return m_current != m_array.begin() && equivalent(m_current - 1, m_current);
         }
+
+        // The items and the current position in them (end() when ended).
+        const array_type &items() const { return m_array; }
+        pointer current() const { return m_current; }
 
     private:
         // Ends the iterator when it stands on an item outside a set limit.
