@@ -19,19 +19,24 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/b_index/bindex_visit.hpp>
 #include <core/collections/b_index/heap.hpp>
 
 namespace hvk
 {
 
-    template <typename IndexT> class bindex_erase_iterator
+    template <typename IndexT> class bindex_erase_iterator : bindex_visit<IndexT>
     {
-        using tree = typename IndexT::tree;
-        using T = typename IndexT::value_type;
-        using Cmp = typename IndexT::comp_type;
-        using tree_iterator = typename tree::tree_iterator;
-        using block_type = typename tree::block_type;
-        using ItemCallback = typename IndexT::ItemCallback;
+        using visit = bindex_visit<IndexT>;
+        using typename visit::block_type;
+        using typename visit::Cmp;
+        using typename visit::ItemCallback;
+        using typename visit::T;
+        using typename visit::tree;
+        using typename visit::tree_iterator;
+        using visit::keyOf;
+        using visit::less;
+        using visit::nextOf;
 
     public:
         bindex_erase_iterator(IndexT &index, const std::optional<T> &key) : m_index(index)
@@ -41,12 +46,7 @@ namespace hvk
                 if (!node) {
                     return;
                 }
-                m_node = *node;
-                // equal keys in a row (an appended run of equal items) would stop every visit at the limit
-                for (tree_iterator next = nextOf(m_node); next != end() && !less(keyOf(m_node), keyOf(next));
-                     next = nextOf(m_node)) {
-                    m_node = next;
-                }
+                m_node = visit::pastEqualKeys(*node, end());
             } else {
                 m_node = index.m_tree.begin();
                 if (m_node == end()) {
@@ -119,14 +119,6 @@ namespace hvk
         }
 
     private:
-        static bool less(const T &a, const T &b) { return Cmp{}(a, b); }
-        static T keyOf(const tree_iterator &node) { return tree::keyOf(*node); }
-        static tree_iterator nextOf(const tree_iterator &node)
-        {
-            tree_iterator next = node;
-            ++next;
-            return next;
-        }
         tree_iterator end() const { return m_index.m_tree.end(); }
 
         void raiseKey()

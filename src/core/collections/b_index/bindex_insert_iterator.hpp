@@ -16,40 +16,33 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/b_index/bindex_visit.hpp>
 #include <core/collections/b_index/heap.hpp>
-#include <core/collections/intrusive_tree/node_ptr.hpp>
 
 namespace hvk
 {
 
-    template <typename IndexT> class bindex_insert_iterator
+    template <typename IndexT> class bindex_insert_iterator : bindex_visit<IndexT>
     {
-        using tree = typename IndexT::tree;
-        using T = typename IndexT::value_type;
-        using Cmp = typename IndexT::comp_type;
-        using tree_iterator = typename tree::tree_iterator;
-        using block_type = typename tree::block_type;
-        using ItemCallback = typename IndexT::ItemCallback;
+        using visit = bindex_visit<IndexT>;
+        using typename visit::block_type;
+        using typename visit::Cmp;
+        using typename visit::ItemCallback;
+        using typename visit::T;
+        using typename visit::tree;
+        using typename visit::tree_iterator;
+        using visit::less;
 
     public:
         bindex_insert_iterator(IndexT &index, const T &item) : m_index(index)
         {
             auto [node, block] = index.targetOf(item);
-            m_node = node;
-            m_block = std::move(block);
-            // equal keys in a row (an appended run of equal items) would stop every visit at the limit
-            tree_iterator next = m_node;
-            ++next;
-            bool skipped = false;
-            while (next != index.m_tree.end() && !less(tree::keyOf(*m_node), tree::keyOf(*next))) {
-                m_node = next;
-                ++next;
-                skipped = true;
+            m_node = visit::pastEqualKeys(node, index.m_tree.end());
+            m_block = m_node == node ? std::move(block) : tree::openBlock(*m_node, index.m_drop);
+            const tree_iterator next = visit::nextOf(m_node);
+            if (next != index.m_tree.end()) {
+                m_limit = visit::keyOf(next);
             }
-            if (skipped) {
-                m_block = tree::openBlock(*m_node, index.m_drop);
-            }
-            setLimit(next);
         }
 
         // Merges the pending items that belong to this node (or to nodes its splits make);
@@ -105,17 +98,6 @@ namespace hvk
         }
 
     private:
-        static bool less(const T &a, const T &b) { return Cmp{}(a, b); }
-
-        void setLimit(const tree_iterator &next)
-        {
-            if (next != m_index.m_tree.end()) {
-                m_limit = tree::keyOf(*next);
-            } else {
-                m_limit.reset();
-            }
-        }
-
         // Whether the block holds an item equivalent to the item; with update, one that
         // differs in any byte is overwritten.
         bool present(const T &item, bool update)
@@ -147,12 +129,7 @@ namespace hvk
             }
         }
 
-        bool isLast() const
-        {
-            tree_iterator next = m_node;
-            ++next;
-            return next == m_index.m_tree.end();
-        }
+        bool isLast() const { return visit::nextOf(m_node) == m_index.m_tree.end(); }
 
         // Splits the full block in front of the run of equivalent items that reaches the start
         // point (S / 2, or S - 4 in the last node of 5 or more items) from below; with no such

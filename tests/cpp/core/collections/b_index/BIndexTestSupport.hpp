@@ -1,7 +1,8 @@
 // Test support for b-indexes: the node capacity a page size gives, a reading of every node (its
 // key and its block's capacity and items, read back through fresh handles), the invariant check
 // the tests run after each change (blocks ascending across nodes, each node keyed by its first
-// item, no empty node, the head's count equal to the items), and the items in walk order.
+// item, no empty node, the head's count equal to the items), the items in walk order, and a
+// fixture of u64 indexes in a test memspace that records what its drop callback is told.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <core/collections/b_index/v_bindex.hpp>
+#include <support/TestMemspace.hpp>
 
 namespace hvk::testing
 {
@@ -104,5 +106,24 @@ namespace hvk::testing
         }
         return {};
     }
+
+    struct BIndexFixture : public ::testing::Test
+    {
+        using Index = v_bindex<std::uint64_t>;
+        using Items = std::vector<std::uint64_t>;
+
+        TestMemspace tm;
+        Memspace &ms = tm.memspace();
+        Items dropped;
+        Index::DropCallback drop = [this](const std::uint64_t &item) { dropped.push_back(item); };
+
+        // The items appended to a new index of the node capacity, with the drop callback.
+        Index appended(const Items &items, std::uint32_t capacity)
+        {
+            Index index(ms, pageFor<std::uint64_t>(capacity), drop);
+            index.bulkPushBack(items.data(), items.data() + items.size());
+            return index;
+        }
+    };
 
 }

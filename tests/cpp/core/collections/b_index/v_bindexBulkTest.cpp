@@ -25,26 +25,17 @@ namespace hvk
         using testing::range;
         using testing::walk;
 
-        using Index = v_bindex<std::uint64_t>;
-        using Items = std::vector<std::uint64_t>;
+        using Index = testing::BIndexFixture::Index;
+        using Items = testing::BIndexFixture::Items;
         using Counts = std::pair<std::uint32_t, std::uint32_t>;
         using Sizes = std::vector<std::size_t>;
         using Block = BlockItemT<std::int64_t>;
         using BlockIndex = v_bindex<Block, Address, Block::CompT>;
 
-        struct BIndexBulkTest : public ::testing::Test
+        struct BIndexBulkTest : public testing::BIndexFixture
         {
-            testing::TestMemspace tm;
-            Memspace &ms = tm.memspace();
             Items seen;
             Index::ItemCallback record = [this](std::uint64_t item) { seen.push_back(item); };
-
-            Index appended(const Items &items, std::uint32_t capacity)
-            {
-                Index index(ms, pageFor<std::uint64_t>(capacity));
-                index.bulkPushBack(items.data(), items.data() + items.size());
-                return index;
-            }
 
             // Write mappings of the address during the call, after a commit.
             template <typename IndexT, typename F> std::size_t writesOf(IndexT &index, Address address, F &&call)

@@ -24,25 +24,11 @@ namespace hvk
         using testing::range;
         using testing::walk;
 
-        using Index = v_bindex<std::uint64_t>;
-        using Items = std::vector<std::uint64_t>;
+        using Index = testing::BIndexFixture::Index;
+        using Items = testing::BIndexFixture::Items;
         using KV = key_value<std::uint64_t, char>;
         using KVIndex = v_bindex<KV>;
-
-        struct BIndexLookupTest : public ::testing::Test
-        {
-            testing::TestMemspace tm;
-            Memspace &ms = tm.memspace();
-            Items dropped;
-            Index::DropCallback drop = [this](const std::uint64_t &item) { dropped.push_back(item); };
-
-            Index appended(const Items &items, std::uint32_t capacity)
-            {
-                Index index(ms, pageFor<std::uint64_t>(capacity), drop);
-                index.bulkPushBack(items.data(), items.data() + items.size());
-                return index;
-            }
-        };
+        using BIndexLookupTest = testing::BIndexFixture;
 
         constexpr std::uint64_t END = ~std::uint64_t(0);
 

@@ -26,24 +26,8 @@ namespace hvk
         using testing::range;
         using testing::walk;
 
-        using Index = v_bindex<std::uint64_t>;
-        using Items = std::vector<std::uint64_t>;
-
-        struct BIndexTest : public ::testing::Test
+        struct BIndexTest : public testing::BIndexFixture
         {
-            testing::TestMemspace tm;
-            Memspace &ms = tm.memspace();
-            Items dropped;
-            Index::DropCallback drop = [this](const std::uint64_t &item) { dropped.push_back(item); };
-
-            // An index of the items appended, blocks cut at the capacity.
-            Index appended(const Items &items, std::uint32_t capacity)
-            {
-                Index index(ms, pageFor<std::uint64_t>(capacity), drop);
-                index.bulkPushBack(items.data(), items.data() + items.size());
-                return index;
-            }
-
             bool isLive(Address address) const { return ms.isAddressValid(address, 0); }
 
             std::vector<std::uint8_t> headBytes(const Index &index)
