@@ -1,10 +1,12 @@
 // ThrowIt: the throw-site builder. Made on the stack by THROWF(E) at the throw site, it
 // records file, function and line, collects the message from pieces written with <<,
-// and throws E when it is destroyed at the end of the statement.
+// and throws E when it is destroyed at the end of the statement. The file is the source path
+// as the build records it (relative to src/) without its extension, cut at compile time.
 // Not thread-safe (a per-statement object). It never throws while an exception that
 // arose during its own lifetime is unwinding the stack: it writes a warning instead.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <sstream>
 
@@ -12,6 +14,33 @@
 
 namespace hvk
 {
+
+    namespace detail
+    {
+        // A source path without the extension of its file name (the text from the last '.'
+        // after the last '/'), as a value that can be a template argument.
+        template <std::size_t N> struct SiteFile
+        {
+            char m_text[N] = {};
+
+            consteval SiteFile(const char (&path)[N])
+            {
+                std::size_t length = N - 1;
+                for (std::size_t i = N - 1; i-- > 0 && path[i] != '/';) {
+                    if (path[i] == '.') {
+                        length = i;
+                        break;
+                    }
+                }
+                for (std::size_t i = 0; i < length; ++i) {
+                    m_text[i] = path[i];
+                }
+            }
+        };
+    }
+
+    // The throw-site file of a source path, made once at compile time.
+    template <detail::SiteFile path> inline constexpr const char *site_file = path.m_text;
 
     // Writes the standard-error warning for a throw while another exception is in flight.
     void writeThrowWarning() noexcept;
@@ -69,4 +98,4 @@ namespace hvk
 
 }
 
-#define THROWF(E) ::hvk::ThrowIt<E>().fillBasicData(__FILE__, __func__, __LINE__)
+#define THROWF(E) ::hvk::ThrowIt<E>().fillBasicData(::hvk::site_file<__FILE__>, __func__, __LINE__)

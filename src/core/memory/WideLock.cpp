@@ -48,15 +48,25 @@ namespace hvk
     bool WideLock::getDiffs(const std::uint8_t *&base, const std::uint8_t *page, std::uint64_t length,
                             std::vector<std::uint16_t> &result)
     {
+        const std::uint8_t *page_base = base;
+        if (base != &m_cow_zero) {
+            base += length;
+        }
+        if (m_dirty_ranges.isOverflow()) {
+            return false;
+        }
+        // Dirty ranges are 16-bit offsets that all end below c_range_limit (setDirty overflows
+        // the rest), so the view is clipped there and a page past it has none in view.
+        constexpr std::uint64_t c_range_limit = 0xFFFF;
         const std::uint64_t offset = static_cast<std::uint64_t>(page - m_data.data());
-        const DiffRangeView view(m_dirty_ranges, static_cast<std::uint16_t>(offset),
-                                 static_cast<std::uint16_t>(offset + length));
-        if (base == &m_cow_zero) {
+        const DiffRangeView view =
+            offset < c_range_limit ? DiffRangeView(m_dirty_ranges, static_cast<std::uint16_t>(offset),
+                                                   static_cast<std::uint16_t>(std::min(offset + length, c_range_limit)))
+                                   : DiffRangeView();
+        if (page_base == &m_cow_zero) {
             return hvk::getDiffs(page, length, result, 0, {}, view);
         }
-        const bool ok = hvk::getDiffs(base, page, length, result, 0, {}, view);
-        base += length;
-        return ok;
+        return hvk::getDiffs(page_base, page, length, result, 0, {}, view);
     }
 
     bool WideLock::writeDiffs(std::vector<std::uint16_t> &diffs)

@@ -40,7 +40,8 @@ namespace hvk
         void flushResidual();
 
         // The diff of one page of the data against the cursor (&m_cow_zero for zeros), which
-        // then advances by length unless it is the zero base.
+        // then advances by length unless it is the zero base. The page sees the dirty ranges
+        // within its own offsets, at any offset in the lock; false in overflow.
         bool getDiffs(const std::uint8_t *&base, const std::uint8_t *page, std::uint64_t length,
                       std::vector<std::uint16_t> &result);
 

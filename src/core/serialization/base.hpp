@@ -42,6 +42,8 @@ namespace hvk
         };
 #pragma pack(pop)
 
+        static_assert(sizeof(o_version_field<0, true>) == 2 && std::is_empty_v<o_version_field<0, false>>);
+
         // Construction in place and views of the bytes at an address, for every overlay.
         template <typename T> class OverlayPlacement
         {
@@ -292,5 +294,7 @@ namespace hvk
         std::uint16_t getVersion() const { return 0; }
         template <typename MemspaceT> void destroy(MemspaceT &) const {}
     };
+
+    static_assert(std::is_empty_v<o_null>);
 
 }

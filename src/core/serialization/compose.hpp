@@ -54,4 +54,7 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // Both parts are members: no fixed part.
+    static_assert(detail::fixedSize<o_compose<std::uint64_t, o_simple<std::uint64_t>>>() == 0);
+
 }

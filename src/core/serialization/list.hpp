@@ -4,7 +4,10 @@
 //   packed size (packed_size true): the total bytes as a packed u32 that counts its own bytes,
 //     then the items; no count.
 // Each item starts at the previous one plus its sizeOf; iteration runs from the first item to
-// the list's start plus its total. A size walk counts the total, it does not visit items.
+// the list's start plus its total. Item sizes are read from the stored bytes, so neither walk
+// trusts them: a bounded size walk visits every item and requires it to end within the total
+// (a raw one counts the total only), and iteration checks each item against the bytes left,
+// raising the storage decode error (IOException) on a corrupt size.
 // An overlay of alignment 1; not thread-safe.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <core/memory/Settings.hpp>
 #include <core/serialization/base.hpp>
 #include <core/serialization/packed_int.hpp>
 
@@ -22,7 +26,9 @@ namespace hvk
 
     namespace detail
     {
-        // Forward iterator over stored items laid end to end.
+        // Forward iterator over stored items laid end to end, up to the list's end. Each item's
+        // size is checked against the bytes left when the iterator reaches it, so a corrupt
+        // size raises the storage decode error instead of carrying the walk past the list.
         template <typename ItemT> class ListIterator
         {
         public:
@@ -33,13 +39,15 @@ namespace hvk
             using reference = const ItemT &;
 
             ListIterator() = default;
-            explicit ListIterator(const std::uint8_t *at) : m_at(at) {}
+            // At the item at `at` of a list ending at end; at == end is the end iterator.
+            ListIterator(const std::uint8_t *at, const std::uint8_t *end) : m_at(at), m_end(end) { measure(); }
 
             const ItemT &operator*() const { return ItemT::__const_ref(m_at); }
             const ItemT *operator->() const { return &**this; }
             ListIterator &operator++()
             {
-                m_at += (**this).sizeOf();
+                m_at += m_size;
+                measure();
                 return *this;
             }
             ListIterator operator++(int)
@@ -48,11 +56,43 @@ namespace hvk
                 ++*this;
                 return before;
             }
-            bool operator==(const ListIterator &) const = default;
+            bool operator==(const ListIterator &other) const { return m_at == other.m_at; }
 
         private:
+            void measure()
+            {
+                const const_bounded_buf_t rest(Settings::m_decode_error, m_at, m_end);
+                if (m_at > m_end) {
+                    rest.overflow();
+                }
+                m_size = m_at == m_end ? 0 : ItemT::safeSizeOf(rest);
+            }
+
             const std::uint8_t *m_at = nullptr;
+            const std::uint8_t *m_end = nullptr;
+            // The bytes of the item at m_at, 0 at the end.
+            std::uint64_t m_size = 0;
         };
+
+        // The safe size of a list of header bytes whose stored total is total. Over a bounded
+        // buffer the total must hold the header and fit the buffer, and every item must end
+        // within the total (the buffer's handler runs otherwise); a raw walk checks nothing.
+        template <typename ItemT, typename Buf>
+        std::uint64_t safeListSize(const Buf &buf, std::uint64_t header, std::uint64_t total)
+        {
+            if constexpr (Foundation::BoundedBuf<Buf>) {
+                if (total < header) {
+                    buf.overflow();
+                }
+                Foundation::require(buf, total);
+                Buf items = Foundation::at(buf, header);
+                items.init(items.begin(), buf.begin() + total);
+                while (items.begin() != items.end()) {
+                    Foundation::advance(items, ItemT::safeSizeOf(items));
+                }
+            }
+            return total;
+        }
 
         // Places one item per element from at; returns the bytes written.
         template <typename ItemT, typename E> std::uint64_t placeItems(std::uint8_t *at, const std::vector<E> &items)
@@ -99,11 +139,11 @@ namespace hvk
             const auto walk = o_list::sizeOfMembers(buf);
             std::uint32_t total;
             std::memcpy(&total, walk.start(), sizeof(total));
-            return walk.addCounted(std::uint64_t(total) - c_header);
+            return detail::safeListSize<ItemT>(Foundation::buffer_t<Buf>(buf), c_header, total);
         }
 
-        const_iterator begin() const { return const_iterator(itemsStart()); }
-        const_iterator end() const { return const_iterator(start() + m_total); }
+        const_iterator begin() const { return const_iterator(itemsStart(), itemsEnd()); }
+        const_iterator end() const { return const_iterator(itemsEnd(), itemsEnd()); }
 
     private:
         static constexpr std::uint64_t c_header = 2 * sizeof(std::uint32_t);
@@ -111,6 +151,7 @@ namespace hvk
         const std::uint8_t *start() const { return reinterpret_cast<const std::uint8_t *>(this); }
         const std::uint8_t *itemsStart() const { return start() + c_header; }
         std::uint8_t *itemsStart() { return reinterpret_cast<std::uint8_t *>(this) + c_header; }
+        const std::uint8_t *itemsEnd() const { return start() + m_total; }
 
         std::uint32_t m_total;
         std::uint32_t m_count;
@@ -142,11 +183,11 @@ namespace hvk
         {
             const auto walk = o_list::walkMembers(o_list::sizeOfMembers(buf));
             const std::uint64_t total = size_t_::__const_ref(walk.start()).value();
-            return walk.addCounted(total - std::uint64_t(walk));
+            return detail::safeListSize<ItemT>(Foundation::buffer_t<Buf>(buf), walk, total);
         }
 
-        const_iterator begin() const { return const_iterator(start() + totalField().sizeOf()); }
-        const_iterator end() const { return const_iterator(start() + totalField().value()); }
+        const_iterator begin() const { return const_iterator(start() + totalField().sizeOf(), itemsEnd()); }
+        const_iterator end() const { return const_iterator(itemsEnd(), itemsEnd()); }
 
     private:
         // The smallest S with S = items + (encoded length of S).
@@ -164,7 +205,12 @@ namespace hvk
 
         const std::uint8_t *start() const { return reinterpret_cast<const std::uint8_t *>(this); }
         const size_t_ &totalField() const { return this->getDynFirst(Foundation::Type<size_t_>(), 0); }
+        const std::uint8_t *itemsEnd() const { return start() + totalField().value(); }
     };
 #pragma pack(pop)
+
+    // The fixed header of each form: total and count, or none (the packed total is a member).
+    static_assert(detail::fixedSize<o_list<o_packed_int<std::uint32_t>>>() == 8);
+    static_assert(detail::fixedSize<o_list<o_packed_int<std::uint32_t>, true>>() == 0);
 
 }

@@ -115,4 +115,8 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // Count and offset are members: no fixed part.
+    static_assert(detail::fixedSize<o_micro_array<std::uint8_t>>() == 0);
+    static_assert(detail::fixedSize<o_micro_array<std::uint8_t, true>>() == 0);
+
 }

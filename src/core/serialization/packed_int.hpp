@@ -175,4 +175,7 @@ namespace hvk
         }
     };
 
+    // No fields: the encoded bytes are the whole record.
+    static_assert(std::is_empty_v<o_packed_int<std::uint32_t>> && alignof(o_packed_int<std::uint64_t, true>) == 1);
+
 }

@@ -34,4 +34,6 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(detail::fixedSize<o_packed_int_pair>() == 0);
+
 }

@@ -79,4 +79,6 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(sizeof(o_ref_counter<std::uint32_t, 6>) == 6);
+
 }

@@ -40,6 +40,9 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // The start; the packed length is a member.
+    static_assert(detail::fixedSize<o_rle_item<std::uint64_t>>() == 8);
+
     template <typename T> class RLE_SequenceBuilder
     {
     public:

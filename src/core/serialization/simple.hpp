@@ -25,4 +25,6 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(sizeof(o_simple<std::uint64_t>) == 8 && sizeof(o_simple<std::uint8_t>) == 1);
+
 }

@@ -77,4 +77,6 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(sizeof(o_sorted_sequence<std::uint64_t, 3>) == 24);
+
 }

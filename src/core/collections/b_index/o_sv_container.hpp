@@ -421,4 +421,7 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // The header: capacity, size and sv_state.
+    static_assert(detail::fixedSize<o_sv_container<std::uint64_t>>() == 12);
+
 }

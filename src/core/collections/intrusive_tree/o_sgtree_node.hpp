@@ -35,4 +35,6 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(sizeof(o_sgtree_node<std::uint64_t>) == 32);
+
 }

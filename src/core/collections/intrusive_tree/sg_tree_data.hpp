@@ -11,6 +11,7 @@
 // An overlay of alignment 1; the counts are read and written by byte copies. Not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,5 +58,9 @@ namespace hvk
         std::uint8_t m_reserved[c_size - 32];
     };
 #pragma pack(pop)
+
+    // At least 33 bytes, else as long as a node.
+    static_assert(sizeof(sg_tree_data<tree_ptr_set<>>) == 33);
+    static_assert(sizeof(sg_tree_data<std::array<std::uint8_t, 40>>) == 40);
 
 }

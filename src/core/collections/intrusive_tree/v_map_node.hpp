@@ -44,4 +44,7 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    // The links; key and value are members.
+    static_assert(detail::fixedSize<v_map_node<o_base_string<>>>() == 24);
+
 }

@@ -24,6 +24,13 @@ namespace hvk
         std::ostream &operator<<(std::ostream &, const Unprintable &) { throw std::runtime_error("no text"); }
 
         int failingPiece() { throw std::runtime_error("piece failed"); }
+
+        // This file as its throw sites record it: the path without its extension.
+        std::string thisSiteFile()
+        {
+            const std::string path = __FILE__;
+            return path.substr(0, path.rfind(".cpp"));
+        }
     }
 
     TEST(ThrowItTest, LogTextNamesClassFunctionFileAndLine)
@@ -36,17 +43,28 @@ namespace hvk
             EXPECT_EQ(e.getDesc(), "bad value 7\n");
             EXPECT_EQ(e.getMoreDesc(), "\n");
             EXPECT_EQ(e.getFunction(), "raiseInput");
-            EXPECT_EQ(e.getFile(), __FILE__);
+            EXPECT_EQ(e.getFile(), thisSiteFile());
             const int line = raise_line;
             EXPECT_EQ(e.getLine(), line);
             EXPECT_EQ(e.getName(), "N3hvk14InputExceptionE");
             const std::string expected = "Exception N3hvk14InputExceptionE thrown in function raiseInput at "
-                + std::string(__FILE__) + ", line " + std::to_string(line) + ": bad value 7\n: \n";
+                + thisSiteFile() + ", line " + std::to_string(line) + ": bad value 7\n: \n";
             EXPECT_EQ(std::string(e.what()), expected);
             EXPECT_EQ(std::string(e.what()), expected);
             EXPECT_EQ(e.getFullDesc(), "bad value 7\n,\n");
             EXPECT_EQ(e.getXmlMsg(), "");
         }
+    }
+
+    // A throw site records its source path without the extension of the file name.
+    TEST(ThrowItTest, SiteFileDropsTheExtensionOnly)
+    {
+        EXPECT_STREQ(site_file<"core/vspace/safe_buf_t.cpp">, "core/vspace/safe_buf_t");
+        EXPECT_STREQ(site_file<"core/utils/auto_map.hpp">, "core/utils/auto_map");
+        EXPECT_STREQ(site_file<"dir/archive.tar.gz">, "dir/archive.tar");
+        EXPECT_STREQ(site_file<"dir.d/noext">, "dir.d/noext");
+        EXPECT_STREQ(site_file<"noext">, "noext");
+        EXPECT_STREQ(site_file<"">, "");
     }
 
     TEST(ThrowItTest, PiecesAreWrittenAsTheirStreamText)

@@ -209,6 +209,42 @@ TEST_F(WideLockTest, EmptyDiffPageKeepsItsOlderState)
     EXPECT_EQ(readBack(0, 2, 3 * PAGE), bytesOf(*wide));
 }
 
+// Dirty ranges are 16-bit offsets from the lock's address; pages at 64 KiB and past must see
+// exactly their own ranges: the ones that end on the 64 KiB line, and none beyond it.
+TEST_F(WideLockTest, PageDiffsPast64KiBSeeOnlyTheirOwnRanges)
+{
+    constexpr std::uint64_t pages = 17;
+    storePages(0, pages, 1);
+    auto wide = readWide(pages * PAGE, nullptr);
+    // page 0: bytes 10 to 19 changed; page 15, the last below 64 KiB: bytes 100 to 109 written
+    // with their own values, which a dirty range reports as changed all the same
+    for (std::uint64_t i = 10; i < 20; ++i) {
+        wide->getBuffer()[i] ^= 0xFF;
+    }
+    wide->setDirty(10, 20);
+    wide->setDirty(15 * PAGE + 100, 15 * PAGE + 110);
+
+    const std::uint8_t *cursor = wide->getCowPtr();
+    Diffs diffs;
+    for (std::uint64_t page = 0; page < pages; ++page) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(wide->getDiffs(cursor, wide->getBuffer() + page * PAGE, PAGE, diffs));
+        const Diffs expected = page == 0 ? Diffs{0, 10, 10} : page == 15 ? Diffs{0, 100, 10} : Diffs{};
+        EXPECT_EQ(diffs, expected);
+    }
+
+    ASSERT_TRUE(wide->tryFlush(FlushMethod::diff));
+    const auto &writes = m_storage.getWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].address, Address(0));
+    EXPECT_EQ(writes[1].address, Address(15 * PAGE));
+    for (const auto &write : writes) {
+        EXPECT_EQ(write.kind, WriteKind::diff);
+    }
+    m_storage.flush();
+    EXPECT_EQ(readBack(0, 2, pages * PAGE), bytesOf(*wide));
+}
+
 TEST_F(WideLockTest, DiffFlushDeclinesWithoutBaseOrInOverflow)
 {
     auto unique = readWide(3 * PAGE, nullptr, 2, AccessOptions::unique);

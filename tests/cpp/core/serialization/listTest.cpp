@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <core/collections/pools/o_base_string.hpp>
 #include <core/memory/Settings.hpp>
 #include <core/serialization/list.hpp>
+#include <core/serialization/packed_int.hpp>
 #include <core/serialization/rle.hpp>
 #include <core/serialization/simple.hpp>
 #include <testing/ExpectError.hpp>
@@ -41,6 +45,75 @@ namespace hvk
                 SCOPED_TRACE(end);
                 testing::expectError<IOException>([&] { L::safeSizeOf(bounded(bytes, end)); },
                                                   "Data decoding error: corrupt data detected");
+            }
+        }
+
+        // The total a list's first bytes claim, read without passing the bytes' end.
+        template <typename L> std::optional<std::uint64_t> claimedTotal(const Bytes &bytes)
+        {
+            if constexpr (std::is_same_v<L, o_list<typename L::const_iterator::value_type, true>>) {
+                const std::uint8_t *cursor = bytes.data();
+                try {
+                    return o_packed_int<std::uint32_t>::read(cursor, bytes.data() + bytes.size());
+                } catch (const AbstractException &) {
+                    return std::nullopt;
+                }
+            } else {
+                std::uint32_t total;
+                std::memcpy(&total, bytes.data(), sizeof(total));
+                return total;
+            }
+        }
+
+        // Walks the items of a list whose claimed total fits its bytes: the walk stays inside
+        // the total and ends on it, or raises the decode error. Returns false when it raised.
+        template <typename L> bool walkItems(const Bytes &bytes, std::uint64_t total)
+        {
+            const std::uint8_t *end = bytes.data() + total;
+            std::size_t steps = 0;
+            try {
+                const L &list = L::__const_ref(bytes.data());
+                auto it = list.begin();
+                for (; it != list.end() && steps <= bytes.size(); ++it, ++steps) {
+                    const auto *item = reinterpret_cast<const std::uint8_t *>(&*it);
+                    EXPECT_LE(item + it->sizeOf(), end);
+                }
+                EXPECT_LE(steps, bytes.size()) << "the walk never met the list's end";
+                return true;
+            } catch (const IOException &e) {
+                EXPECT_EQ(e.getDesc(), "Data decoding error: corrupt data detected\n");
+                return false;
+            }
+        }
+
+        // Every byte of a stored list set in turn to values that matter to sizes. The bounded
+        // walk raises the decode error or sizes a record that fits, whose items then walk
+        // cleanly to its end; a record whose total merely fits never walks its items past it.
+        template <typename L> void expectCorruptionContained(const Bytes &stored)
+        {
+            for (std::size_t at = 0; at < stored.size(); ++at) {
+                const std::uint8_t values[] = {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF,
+                                               static_cast<std::uint8_t>(stored[at] ^ 0xFF),
+                                               static_cast<std::uint8_t>(stored[at] + 1)};
+                for (const std::uint8_t value : values) {
+                    SCOPED_TRACE(::testing::Message() << "byte " << at << " = " << int(value));
+                    Bytes bytes = stored;
+                    bytes[at] = value;
+                    std::optional<std::uint64_t> sized;
+                    try {
+                        sized = L::safeSizeOf(bounded(bytes, bytes.size()));
+                    } catch (const IOException &e) {
+                        EXPECT_EQ(e.getDesc(), "Data decoding error: corrupt data detected\n");
+                    }
+                    const std::optional<std::uint64_t> total = claimedTotal<L>(bytes);
+                    if (sized) {
+                        ASSERT_TRUE(total.has_value());
+                        EXPECT_EQ(*sized, *total);
+                        EXPECT_TRUE(walkItems<L>(bytes, *total));
+                    } else if (total && *total <= bytes.size()) {
+                        walkItems<L>(bytes, *total);
+                    }
+                }
             }
         }
 
@@ -138,6 +211,38 @@ namespace hvk
         const Bytes zero = {0x00}; // a total of 0 cannot count its own byte
         testing::expectError<IOException>([&] { byte_list::safeSizeOf(bounded(zero, zero.size())); },
                                           "Data decoding error: corrupt data detected");
+    }
+
+    // Item sizes are read from the stored bytes too: a corrupt one must not carry a walk past
+    // the record, neither the bounded size walk nor the iteration.
+    TEST(ListTest, CutAndCorruptListsStayWithinTheirBytes)
+    {
+        using run_list = o_list<o_rle_item<std::uint64_t>>;
+        using string_list = o_list<o_base_string<>, true>;
+        const std::vector<run_t> runs = {{5, 3}, {0x100, 200}, {1, 0x4000}};
+        const std::vector<std::string> texts = {"ab", "", "xyz", std::string(130, 't')};
+        const Bytes u64s = store<u64_list>(std::vector<std::uint64_t>{1, 0x0102030405060708});
+        const Bytes run_bytes = store<run_list>(runs);
+        const Bytes string_bytes = store<string_list>(texts);
+        const Bytes byte_bytes = store<byte_list>(std::vector<std::uint8_t>{1, 2, 3});
+        {
+            SCOPED_TRACE("u64 items");
+            expectCorruptionContained<u64_list>(u64s);
+        }
+        {
+            SCOPED_TRACE("runs");
+            expectCutsFail<run_list>(run_bytes);
+            expectCorruptionContained<run_list>(run_bytes);
+        }
+        {
+            SCOPED_TRACE("texts");
+            expectCutsFail<string_list>(string_bytes);
+            expectCorruptionContained<string_list>(string_bytes);
+        }
+        {
+            SCOPED_TRACE("bytes");
+            expectCorruptionContained<byte_list>(byte_bytes);
+        }
     }
 
 }

@@ -310,7 +310,7 @@ namespace hvk
             FAIL() << "no exception";
         } catch (const InternalException &e) {
             EXPECT_EQ(e.getDesc(), "Logs can be collected only by the root task\n");
-            EXPECT_EQ(e.getFile(), "core/utils/ProcessTimer.cpp");
+            EXPECT_EQ(e.getFile(), "core/utils/ProcessTimer");
         }
         EXPECT_EQ(&child.log(), &utils::nullStream);
 

@@ -30,7 +30,7 @@ namespace hvk
                 FAIL() << "no exception";
             } catch (const InternalException &e) {
                 EXPECT_EQ(e.getDesc(), "auto_map: capacity exceeded\n");
-                EXPECT_EQ(e.getFile(), "core/utils/auto_map.hpp");
+                EXPECT_EQ(e.getFile(), "core/utils/auto_map");
             }
         }
         EXPECT_EQ(ids.addUnique(0), 1);

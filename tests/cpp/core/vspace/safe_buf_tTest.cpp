@@ -69,8 +69,10 @@ namespace hvk
             EXPECT_EQ(e.getNumber(), 13);
             EXPECT_EQ(e.getDesc(), "Invalid address access\n");
             EXPECT_EQ(e.getFunction(), "operator()");
-            EXPECT_EQ(e.getFile(), "core/vspace/safe_buf_t.cpp");
+            EXPECT_EQ(e.getFile(), "core/vspace/safe_buf_t");
             EXPECT_EQ(e.getLine(), 12);
+            EXPECT_EQ(std::string(e.what()), "Exception N3hvk19BadAddressExceptionE thrown in function operator() at "
+                                             "core/vspace/safe_buf_t, line 12: Invalid address access\n: \n");
         }
     }
 

@@ -145,7 +145,7 @@ namespace hvk
                     } catch (const InternalException &e) {
                         EXPECT_EQ(e.getDesc(), "Operation not permitted over bounded iterator\n");
                         EXPECT_EQ(e.getFunction(), "joinBound");
-                        EXPECT_EQ(e.getFile(), "core/collections/vector/joinable_const_iterator.hpp");
+                        EXPECT_EQ(e.getFile(), "core/collections/vector/joinable_const_iterator");
                         EXPECT_EQ(e.getLine(), 114);
                     }
                     break;
