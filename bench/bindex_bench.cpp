@@ -98,11 +98,16 @@ namespace
         Tree tree{setup.m_memspace};
         Map map;
 
+        // Each structure built on its own, so that none is laid out interleaved with another.
         void fill(const std::vector<std::uint64_t> &keys)
         {
             for (const std::uint64_t key : keys) {
                 index.insert(key);
+            }
+            for (const std::uint64_t key : keys) {
                 tree.insert_equal(key);
+            }
+            for (const std::uint64_t key : keys) {
                 map.emplace(key, key);
             }
         }

@@ -63,11 +63,12 @@ namespace hvk
 
         bool atEnd() const { return m_at_end; }
 
-        // One node visit of the key form; returns the number removed.
-        std::uint64_t bulkErase(heap<T, Cmp> &pending, const ItemCallback *callback)
+        // One node visit of the key form; returns the number removed. keys is the caller's room
+        // for the keys taken, reused from visit to visit.
+        std::uint64_t bulkErase(heap<T, Cmp> &pending, const ItemCallback *callback, std::vector<T> &keys)
         {
             std::uint64_t n = std::min<std::uint64_t>(m_block.size(), pending.size());
-            std::vector<T> keys;
+            keys.clear();
             for (; n > 0; --n) {
                 const T key = pending.front();
                 if (m_limit && !less(key, *m_limit)) {

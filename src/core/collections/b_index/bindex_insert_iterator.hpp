@@ -46,13 +46,15 @@ namespace hvk
         }
 
         // Merges the pending items that belong to this node (or to nodes its splits make);
-        // returns the number added. When the callback throws, the items gathered before it
-        // are merged and counted before the exception passes on.
-        std::uint32_t bulkInsert(heap<T, Cmp> &pending, bool unique, bool update, const ItemCallback *callback)
+        // returns the number added. batch is the caller's room for the gathered items, reused
+        // from visit to visit. When the callback throws, the items gathered before it are
+        // merged and counted before the exception passes on.
+        std::uint32_t bulkInsert(heap<T, Cmp> &pending, bool unique, bool update, const ItemCallback *callback,
+                                 std::vector<T> &batch)
         {
             const std::uint32_t capacity = m_index.m_node_capacity;
             bool overfill = false;
-            std::vector<T> batch;
+            batch.clear();
             for (;;) {
                 const bool began_overfilled = overfill;
                 const std::int64_t room = std::int64_t(capacity) - std::int64_t(m_block.size());

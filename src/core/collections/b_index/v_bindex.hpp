@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <core/collections/b_index/bindex_erase_iterator.hpp>
 #include <core/collections/b_index/bindex_insert_iterator.hpp>
@@ -178,10 +179,10 @@ namespace hvk
             return result;
         }
 
-        iterator begin() { return iterator(m_tree.begin(), m_tree.begin(), m_tree.end()); }
-        iterator end() { return iterator(m_tree.end(), m_tree.begin(), m_tree.end()); }
-        const_iterator begin() const { return const_iterator(m_tree.begin(), m_tree.begin(), m_tree.end()); }
-        const_iterator end() const { return const_iterator(m_tree.end(), m_tree.begin(), m_tree.end()); }
+        iterator begin() { return iterator(m_tree, m_tree.begin()); }
+        iterator end() { return endIterator(); }
+        const_iterator begin() const { return const_iterator(m_tree, m_tree.begin()); }
+        const_iterator end() const { return const_iterator(m_tree, m_tree.end()); }
 
         // Adds the item (equivalent items are stored again) and counts it.
         void insert(const T &item)
@@ -210,7 +211,7 @@ namespace hvk
         // On a stored item equivalent to the key (the one the block's search meets), or end().
         template <typename K> iterator find(const K &key) const
         {
-            const auto node = nodeFor(key);
+            auto node = nodeFor(key);
             if (!node) {
                 return endIterator();
             }
@@ -220,7 +221,7 @@ namespace hvk
             if (index == data.m_size || Cmp{}(key, data.at(index))) {
                 return endIterator();
             }
-            return iterator(*node, m_tree.begin(), m_tree.end(), block, data.slot(index));
+            return iterator(m_tree, std::move(*node), std::move(block), data.slot(index));
         }
 
         // Copies the stored item equivalent to the argument over it; false when none.
@@ -241,7 +242,7 @@ namespace hvk
         // On the greatest item not above the key in the chosen node's block, or end().
         template <typename K> iterator findLowerEqualBound(const K &key) const
         {
-            const auto node = nodeFor(key);
+            auto node = nodeFor(key);
             if (!node) {
                 return endIterator();
             }
@@ -252,8 +253,7 @@ namespace hvk
             if (found == items.end()) {
                 return endIterator();
             }
-            return iterator(*node, m_tree.begin(), m_tree.end(), block,
-                            reinterpret_cast<const std::uint8_t *>(found));
+            return iterator(m_tree, std::move(*node), std::move(block), reinterpret_cast<const std::uint8_t *>(found));
         }
 
         // Removes exactly the item the iterator stands on (its block's callback learns it),
@@ -292,9 +292,11 @@ namespace hvk
                 pending.insert_grow(static_cast<T>(*begin));
             }
             std::uint32_t added = 0;
+            std::vector<T> batch;
             try {
                 while (!pending.empty()) {
-                    added += insert_iterator(*this, pending.front()).bulkInsert(pending, unique, update, callback);
+                    added +=
+                        insert_iterator(*this, pending.front()).bulkInsert(pending, unique, update, callback, batch);
                 }
             } catch (...) {
                 addToCount(added);
@@ -316,13 +318,14 @@ namespace hvk
                 pending.insert_grow(static_cast<T>(*begin));
             }
             std::uint64_t erased = 0;
+            std::vector<T> keys;
             try {
                 while (!pending.empty()) {
                     erase_iterator eraser(*this, pending.front());
                     if (eraser.atEnd()) {
                         pending.pop_front();
                     } else {
-                        erased += eraser.bulkErase(pending, callback);
+                        erased += eraser.bulkErase(pending, callback, keys);
                     }
                 }
             } catch (...) {
@@ -415,7 +418,7 @@ namespace hvk
             return tree_type(mptr(memspace, address));
         }
 
-        iterator endIterator() const { return iterator(m_tree.end(), m_tree.begin(), m_tree.end()); }
+        iterator endIterator() const { return iterator(m_tree, m_tree.end()); }
 
         std::uint32_t nodeCount() const { return m_tree->getCount(); }
 

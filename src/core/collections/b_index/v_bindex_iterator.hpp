@@ -1,22 +1,25 @@
 // v_bindex_iterator<T, AddrT, Cmp>: a position in a b-index: one stored item, or the end. It
 // walks the items in ascending order, inside one node's data block by moving a byte pointer and
-// from block to block by one in-order step of the node tree. It is a plain value holding handles
-// of its own (the node, the tree's first node and end as they were when it was made, and the
-// block with a drop callback) and no pointer to the v_bindex; while it stands on an item it
-// keeps that block and node mapped. v_bindex_const_iterator is the same type for const access.
+// from block to block by one in-order step of the node tree. It is a plain value holding a
+// handle on its node and one on the node's block (with a drop callback), the addresses of the
+// tree's first node and head as they were when it was made, and no pointer to the v_bindex;
+// while it stands on an item it keeps that block and node mapped.
+// v_bindex_const_iterator is the same type for const access.
 // The end position stands both behind the last item and before the first: stepping back from
 // the first item gives it, stepping back from it gives the last item.
 // Items lie unaligned in their blocks, so * returns a copy and modifyItem a byte pointer.
 // A position is good only while the index does not change; v_bindex::erase spends it.
 // Not thread-safe: one thread at a time; copies share mappings only.
 // Invariant (on an item): the block is the node's, mapped, and the item pointer lies on one of
-// its items in that mapping; at the end the node is the end node and the block handle is null.
+// its items in that mapping; at the end the node is the tree head and the block handle is null.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include <core/collections/b_index/bindex_types.hpp>
+#include <core/memory/Address.hpp>
+#include <core/memory/Memspace.hpp>
 
 namespace hvk
 {
@@ -29,7 +32,9 @@ namespace hvk
 
     public:
         using value_type = T;
+        using tree_type = typename tree::tree_type;
         using tree_iterator = typename tree::tree_iterator;
+        using node_ptr = typename tree::node_ptr;
         using block_type = typename tree::block_type;
 
         // The block of the current node and the current item in its mapping.
@@ -48,20 +53,21 @@ namespace hvk
             const std::uint8_t *m_item = nullptr;
         };
 
-        // On the first item of node (at the end when node is the end node).
-        v_bindex_iterator(const tree_iterator &node, const tree_iterator &first, const tree_iterator &end)
-            : m_node(node), m_first(first), m_end(end)
+        // On the first item of node (at the end when node is the tree's head).
+        v_bindex_iterator(const tree_type &tree, tree_iterator node)
+            : m_memspace(&tree.getMemspace()), m_node(std::move(node)), m_first(firstOf(tree)),
+              m_end(tree.getAddress())
         {
-            if (!(m_node == m_end)) {
+            if (!isEnd()) {
                 m_data = beginNode(m_node, true);
             }
         }
 
         // On the item at the position in the block's mapping. Requires: block is node's block
         // and item lies on one of its items.
-        v_bindex_iterator(const tree_iterator &node, const tree_iterator &first, const tree_iterator &end,
-                          const block_type &block, const std::uint8_t *item)
-            : m_node(node), m_first(first), m_end(end), m_data(block, item)
+        v_bindex_iterator(const tree_type &tree, tree_iterator node, block_type block, const std::uint8_t *item)
+            : m_memspace(&tree.getMemspace()), m_node(std::move(node)), m_first(firstOf(tree)),
+              m_end(tree.getAddress()), m_data(std::move(block), item)
         {
         }
 
@@ -76,7 +82,7 @@ namespace hvk
             return DataIterator(std::move(block), item);
         }
 
-        bool isEnd() const { return m_node == m_end; }
+        bool isEnd() const { return at(m_end); }
 
         // Requires: not the end.
         T operator*() const { return block_type::itemAt(m_data.m_item); }
@@ -88,7 +94,7 @@ namespace hvk
                 return *this;
             }
             ++m_node;
-            if (m_node == m_end) {
+            if (isEnd()) {
                 m_data = DataIterator();
             } else {
                 m_data = beginNode(m_node, true);
@@ -98,7 +104,7 @@ namespace hvk
 
         v_bindex_iterator &operator--()
         {
-            if (m_node == m_end) {
+            if (isEnd()) {
                 --m_node;
                 m_data = beginNode(m_node, false);
                 return *this;
@@ -107,8 +113,8 @@ namespace hvk
                 m_data.m_item -= sizeof(T);
                 return *this;
             }
-            if (m_node == m_first) {
-                m_node = m_end;
+            if (at(m_first)) {
+                m_node = tree_iterator(node_ptr(*m_memspace, m_end));
                 m_data = DataIterator();
             } else {
                 --m_node;
@@ -162,9 +168,16 @@ namespace hvk
     private:
         friend class v_bindex<T, AddrT, Cmp>;
 
+        // The leftmost link of the tree's head, read through the tree's own mapping.
+        static Address firstOf(const tree_type &tree) { return tree->links().getLeft(); }
+
+        // Whether the current node is the record at the address (of this iterator's tree).
+        bool at(Address address) const { return (*m_node).getAddress() == address; }
+
+        Memspace *m_memspace;
         tree_iterator m_node;
-        tree_iterator m_first;
-        tree_iterator m_end;
+        Address m_first;
+        Address m_end;
         DataIterator m_data;
     };
 

@@ -477,8 +477,7 @@ namespace hvk
         // does not move. Requires: not at the end.
         v_bindex_iterator<T, AddrT, Cmp> getIterator() const
         {
-            return v_bindex_iterator<T, AddrT, Cmp>(this->m_node, this->m_tree->begin(), this->m_tree->end(),
-                                                    this->m_block,
+            return v_bindex_iterator<T, AddrT, Cmp>(*this->m_tree, this->m_node, this->m_block,
                                                     reinterpret_cast<const std::uint8_t *>(this->m_items.current()));
         }
     };

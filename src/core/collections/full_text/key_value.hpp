@@ -50,6 +50,9 @@ namespace hvk
     };
 #pragma pack(pop)
 
+    static_assert(sizeof(key_value<std::uint64_t, std::uint64_t>) == 16);
+    static_assert(sizeof(key_value<std::uint32_t, std::uint32_t>) == 8);
+
     template <typename K, typename V> struct bindex_item_traits<key_value<K, V>>
     {
         using join_key_type = K;
