@@ -15,7 +15,9 @@
 // items stored. An absent item is reported through the result, never as an error; a damaged
 // head or node raises BadAddressException "Invalid address access".
 // Not thread-safe: the owner serialises all calls and keeps writers away while an iterator is
-// open; iterators are spent by any change. Dropping the object frees nothing persistent.
+// open; iterators are spent by any change. Owners keep one object per index: another object
+// on the same address sees this one's writes only after its own commit() or detach().
+// Dropping the object frees nothing persistent.
 // Invariants: the item count is the number of items in the blocks; see bindex_types.hpp for
 // the nodes and blocks.
 #pragma once

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include <core/collections/b_index/bindex_types.hpp>
 #include <core/memory/Address.hpp>
