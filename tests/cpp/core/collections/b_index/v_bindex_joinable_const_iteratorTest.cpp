@@ -241,6 +241,37 @@ namespace hvk
             }
         }
 
+        // A forward join leaves a stack in the right part of the tree; bounds and peeks to keys
+        // left of it start their own. Blocks [10, 11] .. [70, 71] appended form the tree
+        // 10(, 50(30(20, 40), 60(, 70))).
+        TEST_F(JoinableTest, BoundsAndPeeksAfterForwardJoins)
+        {
+            Index index(ms, pageFor<std::uint64_t>(2));
+            Items items;
+            for (std::uint64_t key = 10; key <= 70; key += 10) {
+                items.push_back(key);
+                items.push_back(key + 1);
+            }
+            index.bulkPushBack(items.data(), items.data() + items.size());
+            using traits = Index::tree_type::node_traits;
+            const auto root = traits::get_parent(index.getTree().header());
+            ASSERT_EQ(Index::tree::keyOf(root), 10u);
+            ASSERT_EQ(Index::tree::keyOf(traits::get_right(root)), 50u);
+
+            auto bounded = index.beginJoin(1);
+            ASSERT_TRUE(bounded.join(std::uint64_t(65), 1));
+            EXPECT_EQ(*bounded, 70u);
+            bounded.joinBound(std::uint64_t(25));
+            EXPECT_EQ(*bounded, 30u);
+
+            auto peeking = index.beginJoin(1);
+            ASSERT_TRUE(peeking.join(std::uint64_t(65), 1));
+            const auto [found, ok] = peeking.peek(std::uint64_t(25));
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(found, 21u);
+            EXPECT_EQ(*peeking, 70u);
+        }
+
         TEST_F(JoinableTest, BoundRefusedOnceLimited)
         {
             const Index index = threeNodes();
