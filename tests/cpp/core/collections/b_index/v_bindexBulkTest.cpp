@@ -270,8 +270,14 @@ namespace hvk
             Index index = appended({10, 20, 30, 40, 50}, 3);
             const Items keys = {20, 25, 40, 60, 5};
             Index::ItemCallback callback = record;
-            EXPECT_EQ(index.bulkErase(keys.begin(), keys.end(), static_cast<const std::uint64_t *>(nullptr), &callback),
-                      2u);
+            // the head is written once for the call
+            EXPECT_EQ(writesOf(index, Address(index.getAddress()),
+                               [&] {
+                                   EXPECT_EQ(index.bulkErase(keys.begin(), keys.end(),
+                                                             static_cast<const std::uint64_t *>(nullptr), &callback),
+                                             2u);
+                               }),
+                      1u);
             EXPECT_EQ(walk(index), (Items{10, 30, 50}));
             EXPECT_EQ(blockSizes(index), (Sizes{3}));
             EXPECT_EQ(seen, (Items{20, 40}));
