@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <core/collections/b_index/v_bindex.hpp>
-#include <core/collections/intrusive_tree/o_sgtree_node_traits.hpp>
-#include <core/collections/intrusive_tree/v_sgtree.hpp>
 
 #include "NullMemspace.hpp"
 
@@ -28,20 +26,9 @@ namespace
 
     constexpr std::uint64_t PAGE = 4096;
 
-#pragma pack(push, 1)
-    // A node of the peer tree: the key, then a data-block address (0).
-    struct Payload
-    {
-        std::uint64_t m_key;
-        std::uint64_t m_block = 0;
-
-        explicit Payload(std::uint64_t key) : m_key(key) {}
-        std::uint64_t get_key() const { return m_key; }
-    };
-#pragma pack(pop)
-
     using Index = hvk::v_bindex<std::uint64_t>;
-    using Tree = hvk::v_sgtree<hvk::o_sgtree_node_traits<Payload, std::less<>>::node>;
+    // The peer tree: a b-index node tree, one key per node and no blocks.
+    using Tree = Index::tree_type;
     using Map = std::multimap<std::uint64_t, std::uint64_t>;
     using clock_type = std::chrono::steady_clock;
 
