@@ -287,6 +287,23 @@ namespace hvk
             EXPECT_FALSE(mappedForWriting());
         }
 
+        // A block that grows through a handle opened on it (which had looked its size up) is
+        // read whole after a commit, at its new address.
+        TEST_F(SortedVectorTest, GrowthThroughAnOpenedHandleSurvivesACommit)
+        {
+            const auto items = range(1, 21);
+            const U64Vector made = make(items);
+            tm.commit();
+            U64Vector opened(mptr(ms, made.getAddress()));
+            ASSERT_EQ(opened.capacity(), 32u);
+            ASSERT_TRUE(opened.growVector(40));
+            tm.commit();
+            opened.commit();
+            EXPECT_EQ(opened.capacity(), 64u);
+            EXPECT_EQ(itemsOf(opened), items);
+            EXPECT_EQ(itemsOf(U64Vector(mptr(ms, opened.getAddress()))), items);
+        }
+
         // beginJoin walks the stored items in place either way, from a reopened handle too, and
         // starts ended over an empty block.
         TEST_F(SortedVectorTest, BeginJoinWalksTheItemsBothWays)
