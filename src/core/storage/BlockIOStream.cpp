@@ -379,9 +379,10 @@ namespace hvk
         if (!m_eos) {
             return true;
         }
-        // the same block, but the successor it names may have become complete since
-        const std::uint64_t next = nextOf(m_buffer.get());
-        if (next != 0 && m_file.size() >= next + m_block_size) {
+        // the same block: a chunk may still start here (after a restored position, or once the
+        // block it runs on into is complete)
+        std::uint32_t length = 0;
+        if (peek(&length, sizeof(length)) && length != 0) {
             m_eos = false;
             return true;
         }
