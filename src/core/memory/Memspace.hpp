@@ -90,6 +90,9 @@ namespace hvk
         const std::vector<vtypeless *> &getModifiedList() const { return m_modified_list; }
         const std::vector<vtypeless *> &getFlushList() const { return m_flush_list; }
         void clearFlushList() { m_flush_list.clear(); }
+        // For memspaces that are never committed as a whole (those inside an allocator): their
+        // owners commit the handles themselves and drop the list with them.
+        void clearModifiedList() { m_modified_list.clear(); }
 
         // Equal when they share the same prefix object.
         bool operator==(const Memspace &other) const { return m_prefix == other.m_prefix; }
