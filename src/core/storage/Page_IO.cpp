@@ -4,6 +4,7 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/storage/CFile.hpp>
+#include <core/storage/ExtSpace.hpp>
 
 namespace hvk
 {
@@ -136,6 +137,98 @@ namespace hvk
             return m_block_offset + std::uint64_t(m_step - *m_step_pos) * m_block_size;
         }
         return m_block_offset + m_block_size;
+    }
+
+
+    struct Page_IO::StepIterator::Items
+    {
+        std::unique_ptr<REL_Index::const_iterator> m_it;
+    };
+
+    Page_IO::StepIterator::StepIterator(const ExtSpace &ext_space)
+    {
+        if (auto it = ext_space.tryBegin()) {
+            m_it = std::make_unique<Items>(Items{std::move(it)});
+        }
+        ++*this;
+    }
+
+    Page_IO::StepIterator::StepIterator(StepIterator &&) noexcept = default;
+
+    Page_IO::StepIterator::~StepIterator() = default;
+
+    Page_IO::StepIterator &Page_IO::StepIterator::operator++()
+    {
+        if (m_it && !m_it->m_it->is_end()) {
+            const REL_Item &item = **m_it->m_it;
+            m_step_storage_page_num = item.m_storage_page_num;
+            m_step_rel_page_num = item.m_rel_page_num;
+            ++*m_it->m_it;
+        } else {
+            m_step_storage_page_num.reset();
+            m_step_rel_page_num.reset();
+        }
+        return *this;
+    }
+
+    std::optional<std::uint64_t> Page_IO::StepIterator::tryGetStepPages() const
+    {
+        if (!m_it || m_it->m_it->is_end() || !m_step_rel_page_num) {
+            return std::nullopt;
+        }
+        return (**m_it->m_it).m_rel_page_num - *m_step_rel_page_num;
+    }
+
+    Page_IO::Reader::Reader(const Page_IO &page_io, const ExtSpace &ext_space, std::optional<std::uint64_t> end_page_num)
+        : m_page_io(page_io), m_steps(ext_space), m_next_page_num(getFirstPageNum(ext_space))
+    {
+        page_io.getFile().refresh();
+        m_end_page_num = endPageNum();
+        if (end_page_num) {
+            m_end_page_num = std::min(m_end_page_num, *end_page_num);
+        }
+    }
+
+    std::uint64_t Page_IO::Reader::endPageNum() const
+    {
+        m_page_io.getFile().refresh();
+        const std::uint64_t size = m_page_io.getFile().size();
+        return size < m_page_io.getBase() ? 0 : (size - m_page_io.getBase()) / m_page_io.getPageSize();
+    }
+
+    std::uint64_t Page_IO::Reader::getFirstPageNum(const ExtSpace &ext_space)
+    {
+        const auto it = ext_space.tryBegin();
+        return it && !it->is_end() ? (**it).m_storage_page_num : 0;
+    }
+
+    std::uint64_t Page_IO::Reader::next(std::vector<std::uint8_t> &buffer, std::uint64_t &first_page_num,
+                                        std::uint64_t max_bytes)
+    {
+        const std::uint32_t page_size = m_page_io.getPageSize();
+        const std::uint64_t max_pages = max_bytes / page_size;
+        if (buffer.size() < max_pages * page_size) {
+            buffer.resize(max_pages * page_size);
+        }
+        first_page_num = m_next_page_num;
+        std::uint64_t count =
+            m_end_page_num > m_next_page_num ? std::min(m_end_page_num - m_next_page_num, max_pages) : 0;
+        const auto step_pages = m_steps.is_end() ? std::nullopt : m_steps.tryGetStepPages();
+        if (step_pages) {
+            count = std::min(count, *m_steps + *step_pages - m_next_page_num);
+        }
+        if (count == 0) {
+            return 0;
+        }
+        m_page_io.read(m_next_page_num, buffer.data(), static_cast<std::uint32_t>(count));
+        m_next_page_num += count;
+        if (step_pages && m_next_page_num >= *m_steps + *step_pages) {
+            ++m_steps;
+            if (!m_steps.is_end()) {
+                m_next_page_num = *m_steps;
+            }
+        }
+        return count;
     }
 
 }

@@ -19,11 +19,59 @@ namespace hvk
 {
 
     class CFile;
+    class ExtSpace;
 
     class Page_IO
     {
     public:
         using TailFunction = std::function<std::uint64_t()>;
+
+        // The steps of the data area as the extension space's relative page index records them:
+        // each item marks the start of one step, which lasts up to the next item's relative page.
+        class StepIterator
+        {
+        public:
+            explicit StepIterator(const ExtSpace &ext_space);
+            StepIterator(StepIterator &&) noexcept;
+            ~StepIterator();
+
+            // No index at all.
+            bool operator!() const { return !m_it; }
+            // No current step.
+            bool is_end() const { return !m_step_storage_page_num; }
+            // The current step's first storage page.
+            std::uint64_t operator*() const { return *m_step_storage_page_num; }
+            StepIterator &operator++();
+            // The current step's length in pages; none for the last.
+            std::optional<std::uint64_t> tryGetStepPages() const;
+
+        private:
+            std::optional<std::uint64_t> m_step_storage_page_num;
+            std::optional<std::uint64_t> m_step_rel_page_num;
+            struct Items;
+            std::unique_ptr<Items> m_it;
+        };
+
+        // Reads the data area's pages in order, step by step, up to an end page.
+        class Reader
+        {
+        public:
+            Reader(const Page_IO &page_io, const ExtSpace &ext_space, std::optional<std::uint64_t> end_page_num = {});
+
+            // Up to max_bytes of consecutive pages into the buffer; their count (0 at the end) and
+            // the first one's storage page number.
+            std::uint64_t next(std::vector<std::uint8_t> &buffer, std::uint64_t &first_page_num, std::uint64_t max_bytes);
+            // One past the last page the file holds.
+            std::uint64_t endPageNum() const;
+            // The first step's storage page; 0 without an index.
+            static std::uint64_t getFirstPageNum(const ExtSpace &ext_space);
+
+        private:
+            const Page_IO &m_page_io;
+            StepIterator m_steps;
+            std::uint64_t m_end_page_num;
+            std::uint64_t m_next_page_num;
+        };
 
         // A writable area positioned in a block; without a step position the first block change
         // starts a new step.
