@@ -194,6 +194,16 @@ namespace hvk
         return true;
     }
 
+    void CFile::truncate(std::uint64_t size)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        flushLocked();
+        if (::ftruncate(fileno(m_file), static_cast<off_t>(size)) != 0) {
+            THROWF(IOException) << "CFile::truncate: failed to truncate file " << m_path;
+        }
+        m_size = size;
+    }
+
     std::uint64_t CFile::getLastModifiedTime() const { return hvk::getLastModifiedTime(m_path); }
 
     std::pair<std::uint64_t, std::uint64_t> CFile::getRandOps() const

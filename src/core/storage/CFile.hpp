@@ -71,6 +71,8 @@ namespace hvk
         void close();
         // Read-only: measures the size again; true when it changed. Always false read-write.
         bool refresh();
+        // Cuts the file to the size. IOException "CFile::truncate: failed to truncate file " + path.
+        void truncate(std::uint64_t size);
 
         std::uint64_t getLastModifiedTime() const;
         // (random reads, random writes)

@@ -236,18 +236,17 @@ namespace hvk
         return fetchDRAM_IOChanges(*this, change_log, m_pending_chunks, max_state);
     }
 
+    bool DRAM_IOStream::pendingChangesFit(std::uint32_t max_state) const
+    {
+        return std::all_of(m_pending_chunks.begin(), m_pending_chunks.end(), [&](const auto &entry) {
+            return isDRAM_ChunkValid(m_dram_page_size, entry.second) &&
+                   getDRAM_ChunkStateNum(entry.second) <= std::uint64_t(max_state) + 1;
+        });
+    }
+
     bool DRAM_IOStream::completeApplyChanges(std::uint32_t max_state, bool lenient)
     {
-        bool result = true;
-        for (const auto &[address, image] : m_pending_chunks) {
-            if (!isDRAM_ChunkValid(m_dram_page_size, image) ||
-                getDRAM_ChunkStateNum(image) > std::uint64_t(max_state) + 1) {
-                result = lenient;
-                if (!result) {
-                    break;
-                }
-            }
-        }
+        const bool result = lenient || pendingChangesFit(max_state);
         if (result) {
             for (const auto &[address, image] : m_pending_chunks) {
                 if (isDRAM_ChunkValid(m_dram_page_size, image)) {

@@ -96,6 +96,9 @@ namespace hvk
         // applied, when a chunk is invalid or carries a state above max_state + 1, which a
         // newer commit may have rewritten; lenient skips such chunks instead.
         bool completeApplyChanges(std::uint32_t max_state, bool lenient = false);
+        // Whether completeApplyChanges would apply the collected chunks without leniency.
+        bool pendingChangesFit(std::uint32_t max_state) const;
+        void dropPendingChanges() { m_pending_chunks.clear(); }
 
         // The rule by which a chunk becomes its page's current version: the page's bytes to copy
         // the chunk into, or null when the chunk is skipped. in_range: its state is at most
