@@ -711,6 +711,28 @@ namespace hvk
         }
     }
 
+    void BDevStorage::catchUpExtSpace()
+    {
+        for (;;) {
+            BlockIOStream::State start;
+            m_ext_dram_changelog->saveState(start);
+            m_ext_dram_changelog->refresh();
+            const std::optional<std::uint32_t> state_num = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+            if (!state_num) {
+                return;
+            }
+            // as in a refresh: a chunk rewritten before it was read is read again with the newer
+            // records; without them only the open commit touched it
+            if (!m_ext_dram_io->pendingChangesFit(*state_num) && m_ext_dram_changelog->refresh()) {
+                m_ext_dram_io->dropPendingChanges();
+                m_ext_dram_changelog->restoreState(start);
+                continue;
+            }
+            m_ext_dram_io->completeApplyChanges(*state_num, true);
+            m_ext_space->refresh();
+        }
+    }
+
     std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num, bool wanted)
     {
         std::vector<std::vector<std::uint8_t>> records;

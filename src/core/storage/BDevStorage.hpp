@@ -129,6 +129,8 @@ namespace hvk
         // (bytes of pages written, of which diff pages)
         std::pair<std::uint64_t, std::uint64_t> getDiff_IOStats() const;
         const o_prefix_config &getConfig() const { return m_config; }
+        const Page_IO &getPageIO() const { return m_page_io->getPageIO(); }
+        const ExtSpace &getExtSpace() const { return *m_ext_space; }
 
     private:
         // Reads and checks the header; a read-write open finishes an interrupted creation first.
@@ -148,6 +150,8 @@ namespace hvk
         std::uint64_t toAbsolute(std::uint64_t page_num) const;
         // One refresh cycle; false when the refresh ends with it.
         bool refreshCycle(const RefreshCallback &callback, bool &applied);
+        // Reader: applies the extension space's new records up to the newest (prefix copy).
+        void catchUpExtSpace();
         // The data-page change log records that follow the log's position, up to the state's.
         std::vector<std::vector<std::uint8_t>> readChangedPages(std::uint32_t state_num, bool wanted);
 
