@@ -217,6 +217,43 @@ namespace hvk::testing
                                  "Inconsistent state: DRAM state number 2 exceeds DP changelog state number 1");
     }
 
+    using BDevStorageRefreshChunksTest = StorageFixture;
+
+    TEST_F(BDevStorageRefreshChunksTest, AChunkTornByTheOpenCommitDoesNotStallTheReader)
+    {
+        create();
+        auto writer = open();
+        writePage(*writer, 1, 1, pageOf(1));
+        writer->flush();
+        auto reader = open(AccessType::READ_ONLY);
+        // commits 2 and 3 each rewrite the sparse index's one DRAM page: 3 frees the chunk 2 wrote
+        writePage(*writer, 2, 2, pageOf(2));
+        writer->flush();
+        writePage(*writer, 3, 3, pageOf(3));
+        writer->flush();
+        std::uint64_t freed = 0;
+        {
+            CFile file(path(), AccessType::READ_ONLY);
+            DRAM_ChangeLogStreamT log(file, 4096 + 16384, 16384, {}, AccessType::READ_ONLY);
+            while (const DRAM_ChangeLogT *record = log.readChangeLogChunk()) {
+                if (record->getStateNum() == 2) {
+                    freed = *record->begin();
+                }
+            }
+        }
+        ASSERT_NE(freed, 0u);
+        // commit 4, under way, reuses that chunk and has written half of it
+        patchFile(path(), freed + 24 + 100, Bytes(64, 0xA5));
+        // the reader, behind, reads records 2 and 3: the torn chunk is one state 3 does not need
+        const Changes changes = refreshed(*reader);
+        EXPECT_EQ(changes, (Changes{{2, 2}, {3, 3}}));
+        EXPECT_EQ(reader->getMaxStateNum(), 3u);
+        EXPECT_FALSE(reader->beginRefresh()) << "the refresh stayed pending";
+        EXPECT_EQ(readPage(*reader, 2, 3), pageOf(2));
+        EXPECT_EQ(readPage(*reader, 3, 3), pageOf(3));
+        EXPECT_EQ(readPage(*reader, 1, 3), pageOf(1));
+    }
+
     INSTANTIATE_TEST_SUITE_P(Layouts, BDevStorageRefreshTest, ::testing::Bool(),
                              [](const auto &info) { return info.param ? "ExtSpace" : "Plain"; });
 
