@@ -17,6 +17,7 @@
 #include <ostream>
 
 #include <core/collections/SGB_Tree/SGB_CompressedLookupTree.hpp>
+#include <core/storage/o_zeroed_header.hpp>
 #include <core/utils/FlagSet.hpp>
 #include <core/vspace/mptr.hpp>
 
@@ -77,27 +78,13 @@ namespace hvk
         std::uint32_t m_first_page_num;
     };
 
-    class o_rel_index_header
+    class o_rel_index_header : public o_zeroed_header<o_rel_index_header, 58>
     {
     public:
-        static constexpr std::uint32_t c_size = 58;
+        // offsets inside the header (add 50 for the head)
         static constexpr std::uint32_t c_run_storage = 2;
         static constexpr std::uint32_t c_run_rel = 10;
         static constexpr std::uint32_t c_max_rel = 18;
-
-        static o_rel_index_header &__new(void *at)
-        {
-            std::memset(at, 0, c_size);
-            return __ref(at);
-        }
-        static o_rel_index_header &__ref(void *at) { return *static_cast<o_rel_index_header *>(at); }
-        static const o_rel_index_header &__const_ref(const void *at)
-        {
-            return *static_cast<const o_rel_index_header *>(at);
-        }
-
-    private:
-        std::uint8_t m_bytes[c_size];
     };
 #pragma pack(pop)
     static_assert(sizeof(REL_Item) == 17);

@@ -23,6 +23,7 @@
 #include <core/collections/SGB_Tree/SGB_CompressedLookupTree.hpp>
 #include <core/dram/DRAMSpace.hpp>
 #include <core/storage/StorageOptions.hpp>
+#include <core/storage/o_zeroed_header.hpp>
 #include <core/vspace/mptr.hpp>
 
 namespace hvk
@@ -149,28 +150,13 @@ namespace hvk
         std::uint32_t m_base;
     };
 
-    class o_sparse_index_header
+    class o_sparse_index_header : public o_zeroed_header<o_sparse_index_header, 54>
     {
     public:
-        static constexpr std::uint32_t c_size = 54;
         // offsets inside the header (add 50 for the head)
         static constexpr std::uint32_t c_next_storage_page = 2;
         static constexpr std::uint32_t c_max_state = 10;
         static constexpr std::uint32_t c_diff_index = 14;
-
-        static o_sparse_index_header &__new(void *at)
-        {
-            std::memset(at, 0, c_size);
-            return __ref(at);
-        }
-        static o_sparse_index_header &__ref(void *at) { return *static_cast<o_sparse_index_header *>(at); }
-        static const o_sparse_index_header &__const_ref(const void *at)
-        {
-            return *static_cast<const o_sparse_index_header *>(at);
-        }
-
-    private:
-        std::uint8_t m_bytes[c_size];
     };
 #pragma pack(pop)
     static_assert(sizeof(SI_BlockHeader<SI_Item, SI_CompressedItem>) == 4);

@@ -62,6 +62,15 @@ namespace hvk::testing
             return stream;
         }
 
+        // A writer over the file emptied again.
+        std::unique_ptr<BlockIOStream> emptied(bool checksums)
+        {
+            m_file.reset();
+            std::filesystem::resize_file(m_path, 0);
+            m_file = std::make_unique<CFile>(m_path, AccessType::READ_WRITE);
+            return writer(checksums);
+        }
+
         std::unique_ptr<BlockIOStream> reader(bool checksums = true)
         {
             m_reader_file = std::make_unique<CFile>(m_path, AccessType::READ_ONLY);
@@ -81,10 +90,7 @@ namespace hvk::testing
         const std::uint32_t sizes[] = {1, 7, 235, 236, 237, 240, 500, 1000, 3, 226, 2, 5};
         for (const bool checksums : {true, false}) {
             SCOPED_TRACE(checksums);
-            m_file.reset();
-            std::filesystem::resize_file(m_path, 0);
-            m_file = std::make_unique<CFile>(m_path, AccessType::READ_WRITE);
-            auto stream = writer(checksums);
+            auto stream = emptied(checksums);
             std::vector<Bytes> written;
             for (std::uint32_t i = 0; i < std::size(sizes); ++i) {
                 written.push_back(chunkBytes(sizes[i], i));
@@ -116,10 +122,7 @@ namespace hvk::testing
     {
         for (const bool checksums : {true, false}) {
             SCOPED_TRACE(checksums);
-            m_file.reset();
-            std::filesystem::resize_file(m_path, 0);
-            m_file = std::make_unique<CFile>(m_path, AccessType::READ_WRITE);
-            auto stream = writer(checksums);
+            auto stream = emptied(checksums);
             append(*stream, chunkBytes(200, 1));
             append(*stream, chunkBytes(200, 2));
             stream->flush();
