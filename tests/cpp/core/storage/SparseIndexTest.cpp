@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <core/exception/Exceptions.hpp>
+#include <core/storage/REL_Index.hpp>
 #include <core/storage/SparsePair.hpp>
 #include <testing/ExpectError.hpp>
 
@@ -32,6 +33,28 @@ namespace hvk::testing
                 bases.push_back(SparseIndex::tree_t::nodeOf(*it).header().getBase());
             }
             return bases;
+        }
+    }
+
+    TEST(SparseIndexTest, NodesHoldTheCompressedItemsOfTheThreeIndexes)
+    {
+        // a node of one DRAM page, and the first node, which shares the page with the tree's head
+        const struct
+        {
+            std::uint64_t capacity;
+            std::uint64_t first;
+            std::uint64_t (*capacity_of)(std::uint64_t);
+            std::uint64_t head;
+        } cases[] = {
+            {1359, 1351, &SparseIndex::types_t::o_sgb_node_t::capacityOf, SparseIndex::head_t::c_node_offset},
+            {509, 506, &DiffIndex::types_t::o_sgb_node_t::capacityOf, DiffIndex::head_t::c_node_offset},
+            {1255, 1246, &REL_Index::types_t::o_sgb_node_t::capacityOf,
+             o_sgb_tree_head<o_rel_index_header>::c_node_offset},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.capacity);
+            EXPECT_EQ(c.capacity_of(DRAM_PAGE), c.capacity);
+            EXPECT_EQ(c.capacity_of(DRAM_PAGE - c.head), c.first);
         }
     }
 
