@@ -668,6 +668,11 @@ namespace hvk
                     // no extension record above the DRAM state: a commit past it is not complete
                     m_ext_dram_changelog->refresh();
                     ext_state_num = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *state_num);
+                    // every commit has its extension record, written before its DRAM record
+                    if (ext_state_num != state_num) {
+                        THROWF(IOException) << "BDevStorage::refresh: extension change log record of state "
+                                            << *state_num << " not readable yet";
+                    }
                 }
                 const bool fits = m_dram_io.pendingChangesFit(*state_num) &&
                                   (!ext_state_num || m_ext_dram_io->pendingChangesFit(*ext_state_num));
