@@ -8,7 +8,8 @@
 // checksummed trailer of the block that was the tail when it began last (flushTrailer), so a
 // torn write never damages what was there. A checksummed block that fails as a whole reads as
 // its longest chunk-aligned prefix whose checksum matches, the rest zero: the old tail before
-// its new trailer is written. cutBack makes a writer's stream end at its position after a crash.
+// its new trailer is written. beginCut and completeCut make a writer's stream end at its position
+// after a crash.
 //
 // Reading enters a next block lazily (at the next read), so a reader stays in the block whose
 // trailer tells it of a successor. A failed readChunk leaves the stream at the chunk's start.
@@ -194,7 +195,7 @@ namespace hvk
             bool m_has_block = false;
         } m_snapshot;
         std::unique_ptr<std::uint8_t[]> m_snapshot_block;
-        // cutBack: whether completeCut has zeros to write
+        // whether completeCut has zeros to write
         bool m_cut_pending = false;
     };
 
