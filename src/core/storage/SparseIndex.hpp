@@ -209,9 +209,6 @@ namespace hvk
         // Adds the item (the caller knows no item of its page and state exists) and records it.
         void insert(const ItemT &item)
         {
-            // compressed first, so that an item that cannot be stored leaves the tree untouched
-            // (the tree counts an item before it compresses it)
-            static_cast<void>(CompressedT(item));
             tree().insert(item);
             const SI_Item &part = siPart(item);
             update(part.m_page_num, part.m_state_num, part.m_storage_page_num);
