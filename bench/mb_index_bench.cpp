@@ -455,18 +455,25 @@ namespace
         report(state, total);
     }
 
+    template <typename Work, std::size_t N>
+    void registerWorks(const std::pair<const char *, Work> (&works)[N], void (*bm)(benchmark::State &, Work),
+                       int iterations)
+    {
+        for (const auto &[name, work] : works) {
+            benchmark::RegisterBenchmark(name, bm, work)
+                ->UseManualTime()
+                ->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+
     void registerAll()
     {
         const std::pair<const char *, SmallWork> small[] = {
             {"BM_MorphingSmallIndexesBuild", SmallWork::build},
             {"BM_MorphingSmallIndexesMembership", SmallWork::membership},
         };
-        for (const auto &[name, work] : small) {
-            benchmark::RegisterBenchmark(name, BM_MorphingSmall, work)
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Unit(benchmark::kMillisecond);
-        }
+        registerWorks(small, BM_MorphingSmall, 1);
         const std::pair<const char *, LargeWork> large[] = {
             {"BM_MorphingGrowBySingleInserts", LargeWork::single_insert},
             {"BM_MorphingGrowByBatchesOf100", LargeWork::batch_insert},
@@ -476,12 +483,7 @@ namespace
             {"BM_MorphingRange100", LargeWork::range},
             {"BM_MorphingWalk", LargeWork::walk},
         };
-        for (const auto &[name, work] : large) {
-            benchmark::RegisterBenchmark(name, BM_MorphingLarge, work)
-                ->UseManualTime()
-                ->Iterations(3)
-                ->Unit(benchmark::kMillisecond);
-        }
+        registerWorks(large, BM_MorphingLarge, 3);
     }
 
     const int c_registered = (registerAll(), 0);

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <core/collections/b_index/bindex_interface.hpp>
@@ -115,23 +116,10 @@ namespace hvk
         // null instance of " + the type's name once a form is set.
         void openExisting(AddrT address, bindex::type type)
         {
-            switch (type) {
-            case bindex::type::empty:
-                return openExisting<0>(address);
-            case bindex::type::itty:
-                return openExisting<1>(address);
-            case bindex::type::sorted_sequence_2:
-                return openExisting<2>(address);
-            case bindex::type::sorted_sequence_3:
-                return openExisting<3>(address);
-            case bindex::type::sorted_sequence_4:
-                return openExisting<4>(address);
-            case bindex::type::sorted_vector:
-                return openExisting<5>(address);
-            case bindex::type::bindex:
-                return openExisting<6>(address);
+            if (static_cast<int>(type) >= bindex::c_form_count) {
+                THROWF(InternalException) << "unknown morphing bindex type";
             }
-            THROWF(InternalException) << "unknown morphing bindex type";
+            withForm(static_cast<int>(type), [&](auto form) { openExisting<form.value>(address); });
         }
 
         // Adds an item the index does not hold (callers look it up first). True when the form
@@ -214,24 +202,11 @@ namespace hvk
         // a form.
         joinable_const_iterator beginJoin(std::int32_t direction) const
         {
-            switch (form_number()) {
-            case 0:
-                return iteratorOf<0>(direction);
-            case 1:
-                return iteratorOf<1>(direction);
-            case 2:
-                return iteratorOf<2>(direction);
-            case 3:
-                return iteratorOf<3>(direction);
-            case 4:
-                return iteratorOf<4>(direction);
-            case 5:
-                return iteratorOf<5>(direction);
-            case 6:
-                return iteratorOf<6>(direction);
+            const int form = form_number();
+            if (form < 0 || form >= bindex::c_form_count) {
+                THROWF(InternalException) << "invalid index type";
             }
-            THROWF(InternalException) << "invalid index type";
-            __builtin_unreachable();
+            return withForm(form, [&](auto n) { return iteratorOf<n.value>(direction); });
         }
 
         std::size_t size() const { return m_impl.m_size(m_impl.m_raw); }
@@ -411,6 +386,27 @@ namespace hvk
 
         int form_number() const { return m_morph.getType(); }
 
+        // f(std::integral_constant<int, form>{}). Requires: form 0 to 6.
+        template <typename F> static decltype(auto) withForm(int form, F &&f)
+        {
+            switch (form) {
+            case 0:
+                return f(std::integral_constant<int, 0>());
+            case 1:
+                return f(std::integral_constant<int, 1>());
+            case 2:
+                return f(std::integral_constant<int, 2>());
+            case 3:
+                return f(std::integral_constant<int, 3>());
+            case 4:
+                return f(std::integral_constant<int, 4>());
+            case 5:
+                return f(std::integral_constant<int, 5>());
+            default:
+                return f(std::integral_constant<int, 6>());
+            }
+        }
+
         void requireSmall(const char *function) const
         {
             if (form_number() >= 5) {
@@ -464,18 +460,14 @@ namespace hvk
         // Installs the small form of the n items (any order, distinct), then frees the old form.
         void setSmall(const T *items, std::size_t n)
         {
-            switch (n) {
-            case 0:
+            if (n == 0) {
                 return morphToEmpty();
-            case 1:
-                return morphToAndSet<1>(items, items + n);
-            case 2:
-                return morphToAndSet<2>(items, items + n);
-            case 3:
-                return morphToAndSet<3>(items, items + n);
-            default:
-                return morphToAndSet<4>(items, items + n);
             }
+            withForm(static_cast<int>(std::min<std::size_t>(n, 4)), [&](auto form) {
+                if constexpr (form.value >= 1 && form.value <= 4) {
+                    morphToAndSet<form.value>(items, items + form.value);
+                }
+            });
         }
 
         // Moves to form 5 or 6 (target), carrying the current items over, and runs the first

@@ -61,7 +61,16 @@ namespace hvk
                 return index.bulkErase(items.begin(), items.end(), told ? &callback : nullptr);
             }
 
-            // No address freed twice, none freed that was never handed out.
+            // The stored pair reopens the model's items; then the owner drops the index.
+            static void expectReopenedThenDestroy(IndexOwner<Index> &owner, const std::set<std::uint64_t> &model)
+            {
+                owner.store();
+                owner.reopen();
+                EXPECT_EQ(valuesOf(*owner), Values(model.begin(), model.end()));
+                owner->destroy();
+            }
+
+            // No address freed twice.
             void expectSoundFrees()
             {
                 const auto frees = tm.allocator().freeCalls();
@@ -219,10 +228,7 @@ namespace hvk
                     model.erase(v);
                 }
                 model.insert(c.range.begin(), c.range.end());
-                owner.store();
-                owner.reopen();
-                EXPECT_EQ(valuesOf(*owner), Values(model.begin(), model.end()));
-                owner->destroy();
+                expectReopenedThenDestroy(owner, model);
             }
             EXPECT_EQ(tm.allocator().liveBytes(), 0u);
             expectSoundFrees();
@@ -261,10 +267,7 @@ namespace hvk
                 for (const std::uint64_t v : c.range) {
                     model.erase(v);
                 }
-                owner.store();
-                owner.reopen();
-                EXPECT_EQ(valuesOf(*owner), Values(model.begin(), model.end()));
-                owner->destroy();
+                expectReopenedThenDestroy(owner, model);
             }
             EXPECT_EQ(tm.allocator().liveBytes(), 0u);
             expectSoundFrees();
