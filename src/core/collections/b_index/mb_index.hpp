@@ -607,7 +607,7 @@ namespace hvk
             m_slots.m_decrement(m_raw);
             return *this;
         }
-        // Requires (the array forms do not check it): not at the end.
+        // Requires: not at the end.
         T operator*() const { return m_slots.m_deref(m_raw); }
         bool isEnd() const { return m_slots.m_is_end(m_raw); }
         void stop() { m_slots.m_stop(m_raw); }
