@@ -107,7 +107,7 @@ namespace hvk
                         model.clear();
                         max_held = 0;
                     } else {
-                        ASSERT_TRUE(tm.commit() || true);
+                        tm.commit();
                         owner->commit();
                     }
                     break;
