@@ -30,7 +30,7 @@ namespace hvk::testing
     // Forwards to a BumpAllocator; starts an aligned allocation on a page boundary, remembers
     // the realm of each allocation, so that a lookup in another realm finds nothing, and hands
     // out unique addresses with consecutive instance ids; records every free. It can be made to
-// refuse allocations on request (the memspace then raises "Allocator: out of memory").
+    // refuse allocations on request (the memspace then raises "Allocator: out of memory").
     class CountingAllocator : public Allocator
     {
     public:
