@@ -7,7 +7,7 @@
 // of 100, then finds that hit and miss, erases, range reads (a join and 100 steps) and a full
 // walk. The structures live in a real memspace (a PrefixImpl over the null storage).
 // Each run reports ns per operation of each structure and the ratios index / std::map
-// ("vs_std_map") and index / tree ("vs_sgtree").
+// ("vs_std_map") and index / tree ("vs_sgtree"), and the small indexes the same for bytes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,6 +133,21 @@ namespace
         state.counters["vs_sgtree"] = total.index / total.tree;
     }
 
+    // Times each round (the index's time as the iteration's) and reports the totals.
+    template <typename Round> void runRounds(benchmark::State &state, Round &&round)
+    {
+        Times total;
+        for (auto _ : state) {
+            const Times t = round();
+            state.SetIterationTime(t.index);
+            total.index += t.index;
+            total.map += t.map;
+            total.tree += t.tree;
+            total.ops += t.ops;
+        }
+        report(state, total);
+    }
+
     // The stored pair of an index, as an owner keeps it.
     struct Pair
     {
@@ -232,22 +247,15 @@ namespace
 
     void BM_MorphingSmall(benchmark::State &state, SmallWork work)
     {
-        Times total;
         double index_bytes = 0;
         double map_bytes = 0;
         double tree_bytes = 0;
-        for (auto _ : state) {
-            const Times t = smallRound(work, index_bytes, map_bytes, tree_bytes);
-            state.SetIterationTime(t.index);
-            total.index += t.index;
-            total.map += t.map;
-            total.tree += t.tree;
-            total.ops += t.ops;
-        }
-        report(state, total);
+        runRounds(state, [&] { return smallRound(work, index_bytes, map_bytes, tree_bytes); });
         state.counters["index_bytes_per_index"] = index_bytes;
         state.counters["std_map_bytes_per_index"] = map_bytes;
         state.counters["sgtree_bytes_per_index"] = tree_bytes;
+        state.counters["bytes_vs_std_map"] = index_bytes / map_bytes;
+        state.counters["bytes_vs_sgtree"] = index_bytes / tree_bytes;
     }
 
     enum class LargeWork
@@ -443,16 +451,7 @@ namespace
 
     void BM_MorphingLarge(benchmark::State &state, LargeWork work)
     {
-        Times total;
-        for (auto _ : state) {
-            const Times t = largeRound(work);
-            state.SetIterationTime(t.index);
-            total.index += t.index;
-            total.map += t.map;
-            total.tree += t.tree;
-            total.ops += t.ops;
-        }
-        report(state, total);
+        runRounds(state, [&] { return largeRound(work); });
     }
 
     template <typename Work, std::size_t N>
