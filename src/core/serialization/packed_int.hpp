@@ -53,7 +53,7 @@ namespace hvk
         {
             const std::uint64_t n = measure(value);
             if (static_cast<std::ptrdiff_t>(n) > end - cursor) {
-                THROWF(InternalException) << "packed_int overflow";
+                THROWF_COLD(InternalException, "packed_int overflow");
             }
             if constexpr (nullable) {
                 if (!value) {
@@ -90,7 +90,7 @@ namespace hvk
             requires nullable
         {
             if (*cursor == c_null) {
-                THROWF(InternalException) << "packed_int unable to decode null";
+                THROWF_COLD(InternalException, "packed_int unable to decode null");
             }
             const auto [value, length] = scan(cursor, [](unsigned) {});
             cursor += length;
@@ -169,7 +169,7 @@ namespace hvk
                     return {value, i + 1};
                 }
                 if (i + 1 == c_max_bytes) {
-                    THROWF(InternalException) << "bad data";
+                    THROWF_COLD(InternalException, "bad data");
                 }
             }
         }
