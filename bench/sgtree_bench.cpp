@@ -1,8 +1,10 @@
 // The persistent scapegoat tree beside std::set: inserting, finding and erasing 10^5 and 10^6
 // u64 keys in a random order. The tree is a b-index node tree in a real memspace (a PrefixImpl
 // over the null storage, so pages stay in the page cache and nothing is written out), every
-// hop a mapping through the page layer. Each run times the same work on a std::set and
-// reports the ratio tree / std::set as the counter "vs_std_set".
+// hop a mapping through the page layer. Each run times the same work on a std::set built on
+// its own over the same keys in the same order, and reports both figures per key and the
+// ratio tree / std::set as the counter "vs_std_set"; a find also reports the time per node
+// visited ("ns_per_hop").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,50 +70,57 @@ namespace
         return seconds(clock_type::now() - start);
     }
 
-    // One round of the work on a fresh tree and a fresh std::set; returns the two times.
-    std::pair<double, double> runRound(Work work, const std::vector<std::uint64_t> &keys,
-                                    const std::vector<std::uint64_t> &order)
+    // The nodes a find visits on its way down, averaged over every 16th key of the order.
+    double averageHops(const tree_type &tree, const std::vector<std::uint64_t> &order)
+    {
+        using traits = tree_type::node_traits;
+        const auto comp = tree.getComparator();
+        const tree_type::node_ptr header = tree.header();
+        std::uint64_t hops = 0;
+        std::uint64_t finds = 0;
+        for (std::size_t i = 0; i < order.size(); i += 16, ++finds) {
+            for (tree_type::node_ptr x = traits::get_parent(header); !x.isNull(); ++hops) {
+                x = comp(x, order[i]) ? traits::get_right(x) : traits::get_left(x);
+            }
+        }
+        return static_cast<double>(hops) / static_cast<double>(finds);
+    }
+
+    // The work on a fresh tree, the tree built first (untimed) unless the work is the
+    // insertion; hops, when given, receives the average nodes visited per find.
+    double treeRound(Work work, const std::vector<std::uint64_t> &keys, const std::vector<std::uint64_t> &order,
+                     double *hops)
     {
         Setup setup;
         tree_type tree(setup.m_memspace);
-        std::set<std::uint64_t> set;
         if (work != Work::insert) {
             for (const std::uint64_t key : keys) {
                 tree.insert_equal(key);
-                set.insert(key);
             }
         }
         const auto comp = tree.getComparator();
-        double tree_time = 0;
-        double set_time = 0;
+        double time = 0;
         switch (work) {
         case Work::insert:
-            tree_time = timed([&] {
+            time = timed([&] {
                 for (const std::uint64_t key : keys) {
                     tree.insert_equal(key);
                 }
             });
-            set_time = timed([&] {
-                for (const std::uint64_t key : keys) {
-                    set.insert(key);
-                }
-            });
             break;
         case Work::find:
-            tree_time = timed([&] {
+            time = timed([&] {
                 const tree_type::node_ptr header = tree.header();
                 for (const std::uint64_t key : order) {
                     benchmark::DoNotOptimize(tree_type::algorithms::find(header, key, comp).getAddress());
                 }
             });
-            set_time = timed([&] {
-                for (const std::uint64_t key : order) {
-                    benchmark::DoNotOptimize(set.find(key));
-                }
-            });
+            if (hops) {
+                *hops = averageHops(tree, order);
+            }
             break;
         case Work::erase:
-            tree_time = timed([&] {
+            time = timed([&] {
                 // as the b-index does: unlink, drop the mapping, free
                 for (const std::uint64_t key : order) {
                     tree_type::node_ptr found = tree_type::algorithms::find(tree.header(), key, comp);
@@ -121,14 +130,42 @@ namespace
                     setup.m_memspace.free(address);
                 }
             });
-            set_time = timed([&] {
+            break;
+        }
+        return time;
+    }
+
+    // The same work on a std::set of its own, built (untimed unless inserting) over the same
+    // keys in the same order, with nothing else allocated in between.
+    double setRound(Work work, const std::vector<std::uint64_t> &keys, const std::vector<std::uint64_t> &order)
+    {
+        std::set<std::uint64_t> set;
+        if (work != Work::insert) {
+            for (const std::uint64_t key : keys) {
+                set.insert(key);
+            }
+        }
+        switch (work) {
+        case Work::insert:
+            return timed([&] {
+                for (const std::uint64_t key : keys) {
+                    set.insert(key);
+                }
+            });
+        case Work::find:
+            return timed([&] {
+                for (const std::uint64_t key : order) {
+                    benchmark::DoNotOptimize(set.find(key));
+                }
+            });
+        case Work::erase:
+            return timed([&] {
                 for (const std::uint64_t key : order) {
                     set.erase(set.find(key));
                 }
             });
-            break;
         }
-        return {tree_time, set_time};
+        return 0;
     }
 
     void BM_SgTreeVsStdSet(benchmark::State &state, Work work)
@@ -138,15 +175,24 @@ namespace
         const std::vector<std::uint64_t> order = shuffledKeys(n, 2);
         double tree_total = 0;
         double set_total = 0;
+        double hops = 0;
         for (auto _ : state) {
-            const auto [tree_time, set_time] = runRound(work, keys, order);
+            const double set_time = setRound(work, keys, order);
+            const double tree_time = treeRound(work, keys, order, &hops);
             state.SetIterationTime(tree_time);
             tree_total += tree_time;
             set_total += set_time;
         }
+        const auto per_key = [&](double total) {
+            return total * 1e9 / static_cast<double>(state.iterations() * n);
+        };
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-        state.counters["std_set_ns_per_key"] = set_total * 1e9 / static_cast<double>(state.iterations() * n);
+        state.counters["tree_ns_per_key"] = per_key(tree_total);
+        state.counters["std_set_ns_per_key"] = per_key(set_total);
         state.counters["vs_std_set"] = tree_total / set_total;
+        if (work == Work::find) {
+            state.counters["ns_per_hop"] = per_key(tree_total) / hops;
+        }
     }
 
     void registerAll()
