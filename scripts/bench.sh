@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds the library optimised and runs the benchmarks.
+# Sets up, builds the library optimised and runs the benchmarks, then prints a summary table of
+# each operation beside its peer. Arguments go to the benchmark binary (--benchmark_filter=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,6 +8,15 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVEK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target halvek_bench
-"$build/halvek_bench" "$@"
+mkdir -p "$build"
+echo "Building (log: $build/build.log)"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVEK_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j"$jobs" --target halvek_bench; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  exit 1
+fi
+echo "Note: the \"Library was built as DEBUG\" warning below is about the system's Google Benchmark"
+echo "library; halvek and the benchmarks themselves are built Release."
+"$build/halvek_bench" --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@"
+echo
+python3 bench/summary.py "$build/bench.json"
