@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <core/memory/CacheRecycler.hpp>
@@ -26,6 +27,20 @@ namespace hvk::bench
                                                       std::make_shared<Storage0>(page_size)),
                          std::make_shared<testing::BumpAllocator>(address_space, first_address))
         {
+        }
+
+        // Over an allocator of the caller's (made from the prefix when it needs one).
+        NullMemspace(std::uint64_t page_size, std::uint64_t cache_bytes,
+                     const std::function<std::shared_ptr<Allocator>(const std::shared_ptr<Prefix> &)> &allocator)
+            : m_recycler(cache_bytes, m_dirty_bytes), m_memspace(nullPrefix(page_size), nullptr)
+        {
+            m_memspace.init(m_memspace.getPrefixPtr(), allocator(m_memspace.getPrefixPtr()));
+        }
+
+        std::shared_ptr<Prefix> nullPrefix(std::uint64_t page_size)
+        {
+            return std::make_shared<PrefixImpl>("bench", m_dirty_bytes, m_recycler,
+                                                std::make_shared<Storage0>(page_size));
         }
 
         std::atomic<std::uint64_t> m_dirty_bytes = 0;

@@ -2,12 +2,15 @@
 // the same record through a raw pointer (the ratio is the handle's cost per read: one atomic
 // load and a bit test; optimised it is about 1), and the same over 65536 records in turn; the first modify of a commit cycle (the
 // mapping released, one write mapping, the dirty mark and the modified-list entry) beside the
-// page layer's write mapping alone (about 1.8); and the first read after a detach beside a
-// read mapping alone (about 1.8).
+// page layer's write mapping alone (about 1.8); the first read after a detach beside a
+// read mapping alone (about 1.8); and copying and moving a modified handle (a page-lock share
+// and its entry in the modified list) beside copying and moving a shared pointer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <core/serialization/base.hpp>
@@ -175,5 +178,56 @@ namespace
         }
     }
     BENCHMARK(BM_PrefixReadMapping);
+
+    // a copy of a modified handle joins the modified list beside its source and leaves it when
+    // dropped
+    void BM_ModifiedHandleCopy(benchmark::State &state)
+    {
+        Setup setup;
+        hvk::v_ptr<Record> ptr(setup.m_memspace, setup.m_address);
+        ptr.modify();
+        for (auto _ : state) {
+            hvk::v_ptr<Record> copy(ptr);
+            benchmark::DoNotOptimize(copy);
+        }
+    }
+    BENCHMARK(BM_ModifiedHandleCopy);
+
+    void BM_SharedPtrCopy(benchmark::State &state)
+    {
+        const auto ptr = std::make_shared<std::uint64_t>(7);
+        for (auto _ : state) {
+            std::shared_ptr<std::uint64_t> copy(ptr);
+            benchmark::DoNotOptimize(copy);
+        }
+    }
+    BENCHMARK(BM_SharedPtrCopy);
+
+    // two moves a round: the entry in the modified list follows the handle
+    void BM_ModifiedHandleMove(benchmark::State &state)
+    {
+        Setup setup;
+        hvk::v_ptr<Record> first(setup.m_memspace, setup.m_address);
+        hvk::v_ptr<Record> second;
+        first.modify();
+        for (auto _ : state) {
+            second = std::move(first);
+            first = std::move(second);
+            benchmark::DoNotOptimize(first);
+        }
+    }
+    BENCHMARK(BM_ModifiedHandleMove);
+
+    void BM_SharedPtrMove(benchmark::State &state)
+    {
+        auto first = std::make_shared<std::uint64_t>(7);
+        std::shared_ptr<std::uint64_t> second;
+        for (auto _ : state) {
+            second = std::move(first);
+            first = std::move(second);
+            benchmark::DoNotOptimize(first);
+        }
+    }
+    BENCHMARK(BM_SharedPtrMove);
 
 }

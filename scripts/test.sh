@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test;
+# then runs the stress tests (named *Stress*) a few times in a ThreadSanitizer build.
+# HALVEK_JOBS caps the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+python=$PWD/.venv/bin/python
 build=build-sanitize
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  python3 -m pytest -q tests/python
+  "$python" -m pytest -q tests/python
 fi
+
+tsan=build-tsan
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_TSAN=ON -DHALVEK_BUILD_BENCHMARKS=OFF \
+  -DPython3_EXECUTABLE="$python" >/dev/null
+cmake --build "$tsan" -j"$jobs" --target halvek_tests
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R Stress --repeat until-fail:3

@@ -119,14 +119,15 @@ namespace hvk
     void DirtyCache::flushDirty(const std::function<void(std::uint64_t page_num, const std::uint8_t *bytes)> &callback)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        for (const auto &lock : m_locks) {
-            if (lock->resetDirtyFlag()) {
+        drain(
+            m_locks,
+            [&](const std::shared_ptr<ResourceLock> &lock) {
                 const std::uint64_t address = lock->getAddress();
-                callback(m_shift ? address >> m_shift : address / m_page_size, lock->getBuffer());
-            }
-        }
-        m_locks.clear();
-        subtract(m_size.load());
+                const std::uint64_t page_num = m_shift ? address >> m_shift : address / m_page_size;
+                lock->writeOut([&](const std::uint8_t *bytes) { callback(page_num, bytes); });
+                return true;
+            },
+            [](std::uint64_t) { return false; }, [this](std::uint64_t removed) { subtract(removed); });
     }
 
     void DirtyCache::forAll(const std::function<void(const ResourceLock &)> &callback) const

@@ -43,9 +43,9 @@ namespace hvk
         // skipping locks owned by anyone besides the queue and the recycler; returns the
         // bytes removed (the last lock may pass the limit).
         std::uint64_t flush(std::uint64_t limit);
-        // Makes every queued dirty lock clean without writing and hands its page number and
-        // bytes to the callback; then empties the queue. If the callback throws, the queue
-        // keeps its locks.
+        // Hands the page number and bytes of every queued dirty lock to the callback, making
+        // each lock clean once the callback returned, and empties the queue. If the callback
+        // throws, the lock it was given stays dirty and queued with those after it.
         void flushDirty(const std::function<void(std::uint64_t page_num, const std::uint8_t *bytes)> &callback);
 
         std::uint64_t size() const { return m_size.load(); }

@@ -22,6 +22,37 @@ namespace hvk
     {
     }
 
+    Memspace::Memspace(const Memspace &other) { copyFields(other); }
+
+    Memspace &Memspace::operator=(const Memspace &other)
+    {
+        if (this != &other) {
+            copyFields(other);
+        }
+        return *this;
+    }
+
+    void Memspace::copyFields(const Memspace &other)
+    {
+        m_prefix = other.m_prefix;
+        m_storage = other.m_storage;
+        m_allocator = other.m_allocator;
+        m_allocator_ptr = other.m_allocator_ptr;
+        m_uuid = other.m_uuid;
+        m_atomic_depth = other.m_atomic_depth;
+        m_page_size = other.m_page_size;
+        m_page_shift = other.m_page_shift;
+        m_flush_list = other.m_flush_list;
+        m_atomic_frames = other.m_atomic_frames;
+        m_modified_list.clear();
+        while (m_modified_list.sectionCount() > m_atomic_frames.size()) {
+            m_modified_list.endSection();
+        }
+        while (m_modified_list.sectionCount() < m_atomic_frames.size()) {
+            m_modified_list.beginSection();
+        }
+    }
+
     Memspace::~Memspace() = default;
 
     void Memspace::init(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator)
@@ -71,11 +102,13 @@ namespace hvk
 
     bool Memspace::commit(ProcessTimer *timer)
     {
-        m_flush_list.clear();
-        m_modified_list.clear();
         m_allocator_ptr->commit();
         const std::uint32_t state_num = m_prefix->getStateNum(false);
-        return m_prefix->commit(timer) != state_num;
+        const bool committed = m_prefix->commit(timer) != state_num;
+        // kept until the commit succeeded, so that a failed one can be made again
+        m_flush_list.clear();
+        m_modified_list.clear();
+        return committed;
     }
 
     void Memspace::detach() const { m_allocator_ptr->detach(); }
@@ -104,28 +137,34 @@ namespace hvk
     void Memspace::beginAtomic()
     {
         ++m_atomic_depth;
-        m_atomic_frames.push_back({m_flush_list.size(), m_modified_list.size()});
+        m_atomic_frames.push_back({m_flush_list.size()});
+        m_modified_list.beginSection();
         m_allocator_ptr->commit();
         m_prefix->beginAtomic();
     }
 
     void Memspace::endAtomic()
     {
+        if (m_atomic_frames.empty()) {
+            THROWF(InternalException) << "endAtomic without beginAtomic";
+        }
         --m_atomic_depth;
         m_atomic_frames.pop_back();
+        m_modified_list.endSection();
         m_allocator_ptr->detach();
         m_prefix->endAtomic();
     }
 
     std::vector<vtypeless *> Memspace::cancelAtomic()
     {
+        if (m_atomic_frames.empty()) {
+            THROWF(InternalException) << "cancelAtomic without beginAtomic";
+        }
+        std::vector<vtypeless *> touched = m_modified_list.cancelSection();
         const AtomicFrame frame = m_atomic_frames.back();
         m_atomic_frames.pop_back();
         --m_atomic_depth;
-        std::vector<vtypeless *> touched(m_modified_list.begin() + static_cast<std::ptrdiff_t>(frame.m_modified_size),
-                                         m_modified_list.end());
         m_flush_list.resize(frame.m_flush_size);
-        m_modified_list.resize(frame.m_modified_size);
         m_allocator_ptr->detach();
         m_prefix->cancelAtomic();
         return touched;

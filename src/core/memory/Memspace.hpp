@@ -5,7 +5,9 @@
 // a cancelled section can return the handles it touched.
 // Used by one thread at a time (the fixture's commit mutex and the API mutex serialise it).
 // Invariant: open (prefix and allocator present) until close drops both; atomic frames nest
-// with the prefix's atomic sections. The lists hold references they never dereference.
+// with the prefix's atomic sections and with the modified list's sections. The flush list holds
+// references it never dereferences; the modified list holds exactly the live handles that
+// wrote since the last commit (ModifiedList), and unlists them when the memspace goes away.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include <core/memory/Address.hpp>
 #include <core/memory/Allocator.hpp>
+#include <core/memory/ModifiedList.hpp>
 #include <core/memory/Prefix.hpp>
 
 namespace hvk
@@ -30,11 +33,11 @@ namespace hvk
         {
         };
 
-        // The list lengths when an atomic section began.
+        // The flush list's length when an atomic section began (the modified list keeps its
+        // own sections).
         struct AtomicFrame
         {
             std::uint64_t m_flush_size;
-            std::uint64_t m_modified_size;
         };
 
         Memspace(std::shared_ptr<Prefix> prefix, std::shared_ptr<Allocator> allocator,
@@ -42,8 +45,11 @@ namespace hvk
         // Over an allocator its owner keeps alive.
         Memspace(tag_from_reference, std::shared_ptr<Prefix> prefix, Allocator &allocator,
                  std::optional<std::uint64_t> uuid = {});
-        Memspace(const Memspace &) = default;
-        Memspace &operator=(const Memspace &) = default;
+        // A copy shares the prefix and the allocator and copies the flush list and the atomic
+        // frames; the modified handles stay listed in the memspace they wrote through, so the
+        // copy's modified list starts empty (with as many open sections).
+        Memspace(const Memspace &other);
+        Memspace &operator=(const Memspace &other);
         virtual ~Memspace();
 
         // For a derived class that builds its allocator after its memspace part: takes the
@@ -71,7 +77,8 @@ namespace hvk
         Allocator &getAllocator() const { return *m_allocator_ptr; }
         BaseStorage &getStorage() const { return *m_storage; }
 
-        // Commits the allocator, then the prefix; true when a new state was made.
+        // Commits the allocator, then the prefix; true when a new state was made. The lists are
+        // emptied once both succeeded: after a failure they still hold what the cycle touched.
         bool commit(ProcessTimer *timer = nullptr);
         void detach() const;
         // Closes the allocator and the prefix without committing; afterwards isClosed().
@@ -81,15 +88,23 @@ namespace hvk
         bool completeRefresh();
 
         void beginAtomic();
+        // InternalException "endAtomic without beginAtomic" when no section is open, before
+        // anything changes; the same for cancelAtomic with "cancelAtomic without beginAtomic".
         void endAtomic();
         // Returns the handles modified since the matching beginAtomic.
         std::vector<vtypeless *> cancelAtomic();
 
-        void collectModified(vtypeless *handle) { m_modified_list.push_back(handle); }
+        // Enters the handle in the innermost section's part of the modified list.
+        void collectModified(vtypeless *handle) { m_modified_list.add(*handle); }
         void collectForFlush(vtypeless *handle) { m_flush_list.push_back(handle); }
-        const std::vector<vtypeless *> &getModifiedList() const { return m_modified_list; }
+        const std::vector<vtypeless *> &getModifiedList() const { return m_modified_list.handles(); }
+        // What handles keep their entries in as they are copied, moved and destroyed.
+        ModifiedList &getModifiedHandles() { return m_modified_list; }
         const std::vector<vtypeless *> &getFlushList() const { return m_flush_list; }
         void clearFlushList() { m_flush_list.clear(); }
+        // For memspaces that are never committed as a whole (those inside an allocator): their
+        // owners commit the handles themselves and drop the list with them.
+        void clearModifiedList() { m_modified_list.clear(); }
 
         // Equal when they share the same prefix object.
         bool operator==(const Memspace &other) const { return m_prefix == other.m_prefix; }
@@ -104,8 +119,11 @@ namespace hvk
         std::uint64_t m_page_size;
         std::uint32_t m_page_shift;
         std::vector<vtypeless *> m_flush_list;
-        std::vector<vtypeless *> m_modified_list;
+        ModifiedList m_modified_list;
         std::vector<AtomicFrame> m_atomic_frames;
+
+        // Copies every field but the modified list, whose sections follow the frames.
+        void copyFields(const Memspace &other);
     };
 
 }

@@ -137,6 +137,13 @@ namespace hvk
             return removed;
         }
 
+        // Removes every expired entry, whatever its state; returns the number removed.
+        std::size_t eraseExpired()
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            return std::erase_if(m_entries, [](const auto &entry) { return entry.second.expired(); });
+        }
+
         // The pages before page_num whose entry that find(state_num, page) gives may cover
         // page_num: its lock is alive and ends in page_num or later, or it expired (its extent is
         // then unknown). The walk back goes as far as the longest range ever entered.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include <core/exception/ThrowIt.hpp>
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/page_geometry.hpp>
 #include <core/storage/BaseStorage.hpp>
@@ -14,7 +15,7 @@ namespace hvk
 
     namespace
     {
-        // Boundary entries beyond this many are dropped at commit.
+        // Beyond this many boundary entries, commit drops those whose locks nobody holds.
         constexpr std::size_t MAX_BOUNDARY_ENTRIES = 512;
 
         // A recreated version keeps no copy of its bytes: a dirty one is never expired, so the
@@ -285,7 +286,9 @@ namespace hvk
         }
         m_boundary_map.forEach([](BoundaryLock &lock) { lock.flushBoundary(); });
         if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
-            m_boundary_map.clear();
+            // a held lock keeps its entry, so that the next mapping of its range finds it rather
+            // than building a second copy of the same bytes
+            m_boundary_map.eraseExpired();
         }
         m_dirty_wide_cache.tryFlush(FlushMethod::diff);
         m_dirty_wide_cache.flush();
@@ -345,6 +348,9 @@ namespace hvk
     void PrefixCache::merge(std::uint32_t from_state, std::uint32_t to_state,
                             std::vector<std::shared_ptr<ResourceLock>> &reused_locks)
     {
+        if (m_volatile_locks.empty()) {
+            THROWF(InternalException) << "endAtomic without beginAtomic";
+        }
         VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         VolatileLocks *const enclosing = m_volatile_locks.empty() ? nullptr : &m_volatile_locks.back();
@@ -407,6 +413,9 @@ namespace hvk
 
     void PrefixCache::rollback(std::uint32_t state_num)
     {
+        if (m_volatile_locks.empty()) {
+            THROWF(InternalException) << "cancelAtomic without beginAtomic";
+        }
         const VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         for (const auto &lock : section.m_boundary_locks) {

@@ -104,6 +104,7 @@ namespace hvk
                                                  std::uint32_t state_num, AccessFlags options);
 
         // Writes every dirty lock. Storage errors propagate; what was not written stays queued.
+        // Past 512 boundary entries, drops those whose locks nobody holds.
         void commit(ProcessTimer *timer = nullptr);
         // Copies every boundary lock's changes into its page locks and every wide lock's tail
         // into its residual.
@@ -125,10 +126,12 @@ namespace hvk
         void beginAtomic(std::uint32_t state_num);
         // Folds the top section (from_state) into the enclosing state (to_state) and closes it;
         // reused_locks receives the locks that now serve the enclosing state. The merged locks
-        // keep no_flush while an enclosing section stays open. Requires: an open section.
+        // keep no_flush while an enclosing section stays open. InternalException "endAtomic
+        // without beginAtomic" when no section is open.
         void merge(std::uint32_t from_state, std::uint32_t to_state,
                    std::vector<std::shared_ptr<ResourceLock>> &reused_locks);
-        // Forgets every version of the top section and closes it. Requires: an open section.
+        // Forgets every version of the top section and closes it. InternalException
+        // "cancelAtomic without beginAtomic" when no section is open.
         void rollback(std::uint32_t state_num);
         // Enters the lock as its range's version at state_num, or lets the existing version take
         // over its changes and returns that version. A range across pages names a WideLock.

@@ -246,8 +246,19 @@ namespace hvk
     {
         ChildTimer child("Prefix::commit", timer);
         m_storage->beginCommit();
-        m_cache.commit(child.get());
-        if (m_storage->flush(child.get())) {
+        bool written = false;
+        try {
+            m_cache.commit(child.get());
+            written = m_storage->flush(child.get());
+        } catch (...) {
+            // what was not written stays dirty and queued; the storage's commit still ends
+            try {
+                m_storage->endCommit();
+            } catch (...) {
+            }
+            throw;
+        }
+        if (written) {
             ++m_state_num;
         }
         m_storage->endCommit();
@@ -295,7 +306,7 @@ namespace hvk
             }
             state_num = last_committed;
         }
-        return std::make_shared<PrefixViewImpl>(getName(), m_storage, m_cache, *state_num);
+        return std::make_shared<PrefixViewImpl>(getName(), m_storage, shared_from_this(), *state_num);
     }
 
     std::uint64_t PrefixImpl::getDirtySize() const { return m_cache.getDirtySize(); }

@@ -107,7 +107,8 @@ namespace hvk
         std::uint64_t getPageSize() const override;
         std::uint32_t getStateNum(bool finalized) const override;
         // Writes every dirty page version of the open state; the state moves on only when the
-        // storage made something durable.
+        // storage made something durable. A failure leaves the state, and every change not
+        // written yet dirty and queued; the storage's commit is ended either way.
         std::uint32_t commit(ProcessTimer *timer = nullptr) override;
         // Closes the storage; dirty pages are not written.
         void close(ProcessTimer *timer = nullptr) override;
@@ -121,9 +122,12 @@ namespace hvk
         // snapshot, no data transaction yet" on a read-write prefix without a commit; InputException
         // "Requested state number is not available (" + name + "): " + state for 0 or an
         // uncommitted state.
+        // The view holds this prefix alive.
         std::shared_ptr<Prefix> getSnapshot(std::optional<std::uint32_t> state_num = {}) const override;
         std::uint64_t getDirtySize() const override;
         void beginAtomic() override;
+        // Without an open section both fail (InternalException from the cache) before anything
+        // changes.
         void endAtomic() override;
         void cancelAtomic() override;
         void cleanup() const override;

@@ -14,11 +14,12 @@
 namespace hvk
 {
 
-    PrefixViewImpl::PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage, PrefixCache &head_cache,
-                                   std::uint32_t state_num)
-        : Prefix(std::move(name)), m_storage(std::move(storage)), m_head_cache(head_cache),
-          m_cache(*m_storage, head_cache.getCacheRecycler()), m_state_num(state_num),
-          m_page_size(head_cache.getPageSize()), m_page_shift(getPageShift(m_page_size, true))
+    PrefixViewImpl::PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage,
+                                   std::shared_ptr<const PrefixImpl> head, std::uint32_t state_num)
+        : Prefix(std::move(name)), m_storage(std::move(storage)), m_head(std::move(head)),
+          m_head_cache(m_head->getCache()), m_cache(*m_storage, m_head_cache.getCacheRecycler()),
+          m_state_num(state_num), m_page_size(m_head_cache.getPageSize()),
+          m_page_shift(getPageShift(m_page_size, true))
     {
     }
 

@@ -2,8 +2,9 @@
 // committed state. It keeps a page cache of its own and, before reading a page (or a range of
 // whole pages) from the storage, shares the head cache's version at exactly its last-write
 // state, freezing it so that the head prefix copies it before writing again.
-// Owned by a shared pointer; the head prefix (and so its cache) outlives it. Not thread-safe
-// beyond the caches' own map locks: callers hold the API mutex. Writes nothing.
+// Owned by a shared pointer; it holds the head prefix (and so its cache) alive, so it may
+// outlive every other owner of the head. Not thread-safe beyond the caches' own map locks:
+// callers hold the API mutex. Writes nothing.
 // Invariant: the state never changes; every mapping reads at it.
 #pragma once
 
@@ -19,12 +20,14 @@ namespace hvk
 {
 
     class BaseStorage;
+    class PrefixImpl;
 
     class PrefixViewImpl : public Prefix
     {
     public:
-        PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage, PrefixCache &head_cache,
-                       std::uint32_t state_num);
+        // head: the prefix whose cache the view shares versions with.
+        PrefixViewImpl(std::string name, std::shared_ptr<BaseStorage> storage,
+                       std::shared_ptr<const PrefixImpl> head, std::uint32_t state_num);
         ~PrefixViewImpl() override;
 
         // Maps for reading whatever the options ask.
@@ -52,6 +55,8 @@ namespace hvk
                                                std::uint64_t size);
 
         const std::shared_ptr<BaseStorage> m_storage;
+        // keeps m_head_cache alive
+        const std::shared_ptr<const PrefixImpl> m_head;
         PrefixCache &m_head_cache;
         SnapshotCache m_cache;
         const std::uint32_t m_state_num;

@@ -36,6 +36,16 @@ namespace hvk
             }
         }
 
+        // Erases every item for which predicate(const ItemT &) is true, keeping the others in order.
+        template <typename Predicate> void closeAll(Predicate &&predicate)
+        {
+            std::erase_if(m_items, [&predicate](const std::shared_ptr<ItemT> &item) {
+                return predicate(static_cast<const ItemT &>(*item));
+            });
+        }
+
+        std::uint64_t size() const { return m_items.size(); }
+
     private:
         std::uint64_t m_capacity;
         std::deque<std::shared_ptr<ItemT>> m_items;

@@ -78,6 +78,19 @@ namespace hvk
         void setDirty(Address begin, Address end);
         // Forgets the unwritten changes; false when the lock was clean. Nothing is written.
         bool resetDirtyFlag();
+        // Hands the bytes of a dirty lock to write (a function of the data pointer) and makes
+        // the lock clean once write returns; a write that throws leaves it dirty with its
+        // ranges. False, and write not called, when the lock was clean.
+        template <typename WriteF> bool writeOut(WriteF &&write)
+        {
+            if (!beginFlush()) {
+                return false;
+            }
+            FlushGuard guard(*this);
+            write(static_cast<const std::uint8_t *>(m_data.data()));
+            guard.end(true);
+            return true;
+        }
         void discard();
         // Removes no_flush; a lock that loses it while dirty (and lacks no_cow) is queued.
         void resetNoFlush();

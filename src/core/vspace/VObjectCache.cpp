@@ -1,5 +1,7 @@
 #include <core/vspace/VObjectCache.hpp>
 
+#include <core/exception/ThrowIt.hpp>
+
 namespace hvk
 {
 
@@ -84,6 +86,9 @@ namespace hvk
 
     void VObjectCache::endAtomic()
     {
+        if (m_atomic_stack.empty()) {
+            THROWF(InternalException) << "endAtomic without beginAtomic";
+        }
         std::unordered_set<std::uint64_t> innermost = std::move(m_atomic_stack.back());
         m_atomic_stack.pop_back();
         if (!m_atomic_stack.empty()) {
@@ -93,6 +98,9 @@ namespace hvk
 
     void VObjectCache::cancelAtomic()
     {
+        if (m_atomic_stack.empty()) {
+            THROWF(InternalException) << "cancelAtomic without beginAtomic";
+        }
         const std::unordered_set<std::uint64_t> innermost = std::move(m_atomic_stack.back());
         m_atomic_stack.pop_back();
         for (const std::uint64_t address : innermost) {

@@ -67,10 +67,10 @@ namespace hvk
         // commit, then opens an atomic set.
         void beginAtomic();
         // Closes the innermost atomic set, handing its addresses to the enclosing one.
-        // Requires: an atomic set is open.
+        // InternalException "endAtomic without beginAtomic" when none is open.
         void endAtomic();
         // Closes the innermost atomic set and erases each of its addresses.
-        // Requires: an atomic set is open.
+        // InternalException "cancelAtomic without beginAtomic" when none is open.
         void cancelAtomic();
 
         FixedObjectList &getSharedObjectList() const { return m_shared_list; }

@@ -110,6 +110,7 @@ namespace hvk
         // T is not built. Allocation and mapping errors propagate.
         void initNew(Memspace &memspace, std::uint64_t size, AccessFlags access_mode = {})
         {
+            this->unlist();
             this->m_memspace = &memspace;
             this->m_address = memspace.alloc(size, SLOT, REALM, locality(access_mode));
             this->mapNew(size, access_mode);
@@ -120,6 +121,7 @@ namespace hvk
         void initNewUnique(Memspace &memspace, std::uint16_t &instance_id, std::uint64_t size,
                            AccessFlags access_mode = {})
         {
+            this->unlist();
             this->m_memspace = &memspace;
             const UniqueAddress unique = memspace.allocUnique(size, SLOT, REALM, locality(access_mode));
             instance_id = unique.getInstanceId();

@@ -97,16 +97,25 @@ namespace hvk
 
     void vtypeless::copyFrom(const vtypeless &other)
     {
+        unlist();
         SpinSection spin(other, 0, 0);
+        // listed before anything is taken, so that a failure leaves this handle empty of it
+        if (other.isListed() && (other.m_state.load(std::memory_order_relaxed) & c_modified)) {
+            other.m_memspace->getModifiedHandles().addCopy(other, *this);
+        }
         takeValue(other);
         m_mem_lock = other.m_mem_lock;
     }
 
     void vtypeless::moveFrom(vtypeless &other) noexcept
     {
+        unlist();
         SpinSection spin(other, 0, 0);
         takeValue(other);
         m_mem_lock = std::move(other.m_mem_lock);
+        if (other.isListed()) {
+            m_memspace->getModifiedHandles().replace(other, *this);
+        }
         other.m_address = 0;
         other.m_memspace = nullptr;
         spin.leave(0, c_mapped | c_modified);
@@ -123,6 +132,7 @@ namespace hvk
 
     void vtypeless::reset()
     {
+        unlist();
         m_mem_lock.release();
         m_address = 0;
         m_memspace = nullptr;
@@ -186,6 +196,7 @@ namespace hvk
 
     void vtypeless::adoptMapped(Memspace &memspace, MappedAddress &&mapped)
     {
+        unlist();
         m_memspace = &memspace;
         mapped.m_mem_lock.modify();
         m_address = mapped.m_address;
@@ -197,6 +208,7 @@ namespace hvk
 
     void vtypeless::freeRecord()
     {
+        unlist();
         m_mem_lock.release();
         m_memspace->free(m_address);
         m_address = 0;

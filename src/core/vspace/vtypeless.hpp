@@ -8,11 +8,15 @@
 // spin bit of the atomic state word, so several threads may map, read, copy and detach through
 // handles that share records, and threads mapping one handle make one mapping between them.
 // The record's bytes are not guarded: writes are serialised by the fixture lock, and a handle
-// is built, assigned, reset and destroyed by one thread. Pointers taken from the mapping are
-// valid until the handle is detached, committed, assigned, reset or destroyed, and a read
-// pointer until the first modify of the cycle remaps the record.
+// is built, assigned, reset and destroyed by one thread. A handle that wrote in the cycle is in
+// its memspace's modified list (ModifiedList): the entry follows it through copies and moves
+// and leaves with it on reassignment, reset, free and destruction, which therefore run under
+// the fixture lock like the writes (a memspace that closes or goes away unlists its handles).
+// Pointers taken from the mapping are valid until the handle is detached, committed, assigned,
+// reset or destroyed, and a read pointer until the first modify of the cycle remaps the record.
 // Invariants: modified implies mapped; outside a spin section, mapped holds exactly when the
-// mem lock holds a mapping; a cached size stays until reset or assignment.
+// mem lock holds a mapping; a cached size stays until reset or assignment; a handle modified
+// since its memspace's last commit is listed there.
 #pragma once
 
 #include <atomic>
@@ -44,13 +48,16 @@ namespace hvk
         vtypeless(Memspace &memspace, Address address, MemLock mem_lock, std::uint16_t state,
                   AccessFlags access_mode = {});
         // Copies share the source's page lock (taken under the source's spin bit); a copy of a
-        // modified handle is modified too, but only the source is in the modified list.
+        // modified handle is modified too and listed beside the source.
         vtypeless(const vtypeless &other);
-        // The source is left with address 0, no memspace and no mapping.
+        // The source is left with address 0, no memspace and no mapping; the target takes its
+        // entry in the modified list.
         vtypeless(vtypeless &&other) noexcept;
+        // The target's own entry in the modified list leaves first.
         vtypeless &operator=(const vtypeless &other);
         vtypeless &operator=(vtypeless &&other) noexcept;
-        ~vtypeless() = default;
+        // Takes the handle's entry out of the modified list.
+        ~vtypeless() { unlist(); }
 
         Address getAddress() const { return m_address; }
         Memspace &getMemspace() const { return *m_memspace; }
@@ -70,8 +77,11 @@ namespace hvk
         void detach() const;
         // The same as detach: what owners call on their handles when the fixture commits.
         void commit() const { detach(); }
-        // Empties the handle after its record was freed; the access options stay.
+        // Empties the handle after its record was freed and takes it out of the modified list;
+        // the access options stay.
         void reset();
+        // Whether the handle is in its memspace's modified list.
+        bool isListed() const { return m_modified_pos != ModifiedList::c_unlisted; }
 
     protected:
         // Holds the spin bit for one change of the mapping. Taking it spins while another
@@ -116,6 +126,13 @@ namespace hvk
         void adoptMapped(Memspace &memspace, MappedAddress &&mapped);
         // Frees the mapped record and empties the handle but for its memspace and options.
         void freeRecord();
+        // Takes the handle out of its memspace's modified list, if it is in it.
+        void unlist() noexcept
+        {
+            if (isListed()) {
+                m_memspace->getModifiedHandles().remove(*this);
+            }
+        }
 
         std::uint8_t *buffer() const { return static_cast<std::uint8_t *>(m_mem_lock.m_buffer); }
 
@@ -124,9 +141,13 @@ namespace hvk
         mutable std::atomic<std::uint16_t> m_state = 0;
         AccessFlags m_access_mode;
         mutable std::optional<std::uint32_t> m_size;
+        // In the padding after the size: the handle's entry in the modified list.
+        mutable std::uint32_t m_modified_pos = ModifiedList::c_unlisted;
         mutable MemLock m_mem_lock;
 
     private:
+        friend class ModifiedList;
+
         // Requires: the spin bit. The cached size, else fixed_size (0: a variable-size record),
         // else the allocator's size of the address in the realm, which is then cached.
         std::uint32_t recordSize(std::uint32_t fixed_size, std::uint8_t realm) const;

@@ -113,6 +113,7 @@ namespace hvk::testing
             THROWF(InternalException) << "FakeStorage: not whole pages: " << address << "+" << size;
         }
         std::unique_lock lock(m_pages->m_mutex);
+        countStore();
         const auto *bytes = static_cast<const std::uint8_t *>(buffer);
         for (std::uint64_t offset = 0; offset < size; offset += m_page_size) {
             m_pages->m_pages[(address + offset) / m_page_size].insert_or_assign(
@@ -133,6 +134,7 @@ namespace hvk::testing
             THROWF(InternalException) << "FakeStorage: diffs not of one page: " << address << "+" << size;
         }
         std::unique_lock lock(m_pages->m_mutex);
+        countStore();
         if (m_decline_diffs) {
             return false;
         }
@@ -190,6 +192,7 @@ namespace hvk::testing
             THROWF(IOException) << "FakeStorage is read-only";
         }
         std::unique_lock lock(m_pages->m_mutex);
+        countStore();
         if (!m_pending) {
             return false;
         }
@@ -281,6 +284,19 @@ namespace hvk::testing
     {
         std::unique_lock lock(m_pages->m_mutex);
         m_writes.clear();
+    }
+
+    void FakeStorage::countStore()
+    {
+        if (m_fail_countdown != 0 && --m_fail_countdown == 0) {
+            THROWF(IOException) << "Injected storage failure";
+        }
+    }
+
+    void FakeStorage::failNthStore(std::uint64_t n)
+    {
+        std::unique_lock lock(m_pages->m_mutex);
+        m_fail_countdown = n;
     }
 
     void FakeStorage::setDeclineDiffs(bool decline)

@@ -82,6 +82,9 @@ namespace hvk::testing
         void clearWrites();
         // With true, every tryWriteDiffs declines.
         void setDeclineDiffs(bool decline);
+        // The n-th call from now of write, tryWriteDiffs or flush fails with IOException
+        // "Injected storage failure" before storing anything; 0 disarms.
+        void failNthStore(std::uint64_t n);
         // The diffs stored after the page's last whole version, over all its versions.
         std::uint32_t diffChainLength(std::uint64_t page_num) const;
         std::uint64_t getBeginCommitCount() const;
@@ -90,6 +93,9 @@ namespace hvk::testing
 
     private:
         struct Pages;
+
+        // Requires: the pages' mutex, exclusively.
+        void countStore();
 
         FakeStorage(std::shared_ptr<Pages> pages, std::uint64_t page_size, AccessType access_type);
 
@@ -101,6 +107,7 @@ namespace hvk::testing
         std::uint32_t m_pending_state = 0;
         std::vector<Write> m_writes;
         bool m_decline_diffs = false;
+        std::uint64_t m_fail_countdown = 0;
         std::uint64_t m_begin_commits = 0;
         std::uint64_t m_end_commits = 0;
         bool m_closed = false;

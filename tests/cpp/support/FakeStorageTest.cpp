@@ -181,6 +181,24 @@ namespace hvk::testing
         EXPECT_TRUE(storage.isClosed());
     }
 
+    // The armed call fails and stores nothing; the calls around it work.
+    TEST(FakeStorageTest, InjectedFailureHitsTheNthStore)
+    {
+        FakeStorage storage;
+        storage.failNthStore(2);
+        storage.write(Address(0), 1, PAGE, filled(1).data());
+        expectError<IOException>(
+            [&] { storage.tryWriteDiffs(Address(PAGE), 1, PAGE, filled(2).data(), {0, 0, 4096}, 1); },
+            "Injected storage failure");
+        std::uint32_t mutation = 0;
+        EXPECT_FALSE(storage.tryFindMutation(1, 1, mutation));
+        storage.failNthStore(1);
+        EXPECT_THROW(storage.flush(), IOException);
+        EXPECT_EQ(storage.getMaxStateNum(), 0u);
+        EXPECT_TRUE(storage.flush());
+        EXPECT_EQ(storage.getMaxStateNum(), 1u);
+    }
+
     TEST(FakeStorageTest, ReaderRefreshReportsCommittedChanges)
     {
         FakeStorage writer;

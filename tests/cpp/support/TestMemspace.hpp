@@ -29,7 +29,7 @@ namespace hvk::testing
 
     // Forwards to a BumpAllocator; starts an aligned allocation on a page boundary, remembers
     // the realm of each allocation, so that a lookup in another realm finds nothing, and hands
-    // out unique addresses with consecutive instance ids.
+    // out unique addresses with consecutive instance ids; records every free.
     class CountingAllocator : public Allocator
     {
     public:
@@ -76,6 +76,7 @@ namespace hvk::testing
         void free(Address address) override
         {
             std::lock_guard<std::mutex> guard(m_mutex);
+            m_free_calls.push_back(address);
             m_bump.free(address);
             m_realms.erase(address);
         }
@@ -120,11 +121,17 @@ namespace hvk::testing
             std::lock_guard<std::mutex> guard(m_mutex);
             return m_size_calls;
         }
+        std::vector<Address> freeCalls() const
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            return m_free_calls;
+        }
         void clearCalls()
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_alloc_calls.clear();
             m_size_calls.clear();
+            m_free_calls.clear();
         }
         void setNextInstanceId(std::uint16_t instance_id)
         {
@@ -158,6 +165,7 @@ namespace hvk::testing
         std::uint16_t m_next_instance_id = 1;
         std::vector<AllocCall> m_alloc_calls;
         mutable std::vector<SizeCall> m_size_calls;
+        std::vector<Address> m_free_calls;
     };
 
     // Forwards every call to the prefix it wraps, one call at a time, recording each mapRange.

@@ -11,8 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
+#include <core/collections/intrusive_tree/string_key_less.hpp>
 #include <core/serialization/base.hpp>
 #include <core/serialization/packed_int.hpp>
 
@@ -69,6 +71,23 @@ namespace hvk
             const auto walk = o_base_string::walkMembers(o_base_string::sizeOfMembers(buf));
             return walk.addCounted(lengthOf(length_t::__const_ref(walk.start()).value()));
         }
+
+        // The key order of stored texts: against each other, a C string (up to its zero byte,
+        // null: empty) or a std::string (all its bytes), byte by byte as unsigned values, a
+        // proper prefix first (string_key_less over ansi_char_table).
+        struct comp_t
+        {
+            template <typename A, typename B> bool operator()(const A &lhs, const B &rhs) const
+            {
+                return string_key_less<>::less(view(lhs), view(rhs));
+            }
+
+            static std::string_view view(const o_base_string &text)
+            {
+                return std::string_view(text.data(), text.size());
+            }
+            template <typename S> static std::string_view view(const S &text) { return string_key_less<>::view(text); }
+        };
 
         bool isNull() const
             requires nullable

@@ -1,6 +1,7 @@
 // EmbeddedPythonTest: a fixture for code that calls into Python. The interpreter is started
-// once per process and left running with its global lock released, so the code under test
-// takes the lock itself, from any thread.
+// once per process as the build's Python (so a virtual environment's packages are found) and
+// left running with its global lock released, so the code under test takes the lock itself,
+// from any thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -22,7 +23,18 @@ namespace hvk::test
         static void SetUpTestSuite()
         {
             if (!Py_IsInitialized()) {
-                Py_InitializeEx(0);
+                PyConfig config;
+                PyConfig_InitPythonConfig(&config);
+                config.install_signal_handlers = 0;
+                config.parse_argv = 0;
+                PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, HALVEK_TEST_PYTHON);
+                if (!PyStatus_Exception(status)) {
+                    status = Py_InitializeFromConfig(&config);
+                }
+                PyConfig_Clear(&config);
+                if (PyStatus_Exception(status)) {
+                    Py_ExitStatusException(status);
+                }
                 PyEval_SaveThread();
             }
         }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <core/exception/Exceptions.hpp>
+#include <core/exception/ThrowIt.hpp>
 #include <core/memory/DP_Lock.hpp>
 #include <core/memory/DirtyCache.hpp>
 #include <core/memory/MemLock.hpp>
@@ -157,6 +158,34 @@ TEST_F(DirtyCacheTest, DiscardedLocksLeaveUnwritten)
     EXPECT_EQ(m_dp_cache.size(), 0u);
     EXPECT_EQ(m_dirty_bytes, 0u);
     EXPECT_TRUE(m_storage.getWrites().empty());
+}
+
+// A callback that throws leaves the lock it was given dirty and queued, with the locks after
+// it; a later drain hands them over.
+TEST_F(DirtyCacheTest, FailedHandOverKeepsTheLockDirty)
+{
+    const std::shared_ptr<DP_Lock> locks[] = {dirtyPage(0), dirtyPage(1), dirtyPage(2)};
+    std::vector<std::uint64_t> pages;
+    const auto failOnPage1 = [&](std::uint64_t page_num, const std::uint8_t *) {
+        if (page_num == 1) {
+            THROWF(IOException) << "write failed";
+        }
+        pages.push_back(page_num);
+    };
+    EXPECT_THROW(m_dp_cache.flushDirty(failOnPage1), IOException);
+    EXPECT_EQ(pages, std::vector<std::uint64_t>{0});
+    EXPECT_FALSE(locks[0]->isDirty());
+    EXPECT_TRUE(locks[1]->isDirty());
+    EXPECT_TRUE(locks[2]->isDirty());
+    EXPECT_EQ(queuedAddresses(), (std::vector<Address>{PAGE, 2 * PAGE}));
+    EXPECT_EQ(m_dp_cache.size(), 2 * CHARGE);
+    EXPECT_EQ(m_dirty_bytes, 2 * CHARGE);
+
+    m_dp_cache.flushDirty([&](std::uint64_t page_num, const std::uint8_t *) { pages.push_back(page_num); });
+    EXPECT_EQ(pages, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_FALSE(locks[1]->isDirty());
+    EXPECT_TRUE(queuedAddresses().empty());
+    EXPECT_EQ(m_dirty_bytes, 0u);
 }
 
 TEST_F(DirtyCacheTest, StorageErrorKeepsTheUnwrittenLocks)

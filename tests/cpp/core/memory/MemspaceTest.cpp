@@ -5,8 +5,12 @@
 
 #include <core/memory/Memspace.hpp>
 #include <core/storage/Storage0.hpp>
+#include <core/vspace/v_object.hpp>
 #include <support/BumpAllocator.hpp>
+#include <support/TestMemspace.hpp>
 #include <testing/ExpectError.hpp>
+
+#include "../vspace/TestLayouts.hpp"
 
 namespace hvk
 {
@@ -55,6 +59,63 @@ namespace hvk
             std::uint32_t m_state_num = 1;
         };
 
+        using testing::Pair16;
+        using Wide = testing::Filled<2 * testing::TestMemspace::PAGE + 100>;
+
+        // Committed records of every mapping kind (one across a page boundary, two in one page,
+        // a wide one whose last page is partial, one on that last page, one on a page of its
+        // own), then changed through their handles, which are detached as their owners do
+        // before a commit.
+        struct ChangedRecords
+        {
+            static constexpr std::uint64_t PAGE = testing::TestMemspace::PAGE;
+
+            testing::TestMemspace tm{PAGE - 8};
+            v_object<Pair16> boundary{tm.memspace(), std::uint64_t(1), std::uint64_t(0)};
+            v_object<Pair16> paged{tm.memspace(), std::uint64_t(2), std::uint64_t(0)};
+            v_object<Wide> wide{tm.memspace(), std::uint8_t(3)};
+            v_object<Pair16> residual{tm.memspace(), std::uint64_t(4), std::uint64_t(0)};
+            Address padding = tm.memspace().alloc(3 * PAGE);
+            v_object<Pair16> alone{tm.memspace(), std::uint64_t(5), std::uint64_t(0)};
+
+            ChangedRecords()
+            {
+                detachAll();
+                tm.commit();
+                boundary.modify()->setFirst(11);
+                paged.modify()->setFirst(12);
+                Wide *bytes = wide.modify();
+                bytes->m_bytes[0] = bytes->m_bytes[PAGE] = bytes->m_bytes[2 * PAGE + 50] = 13;
+                residual.modify()->setFirst(14);
+                alone.modify()->setFirst(15);
+                detachAll();
+            }
+
+            void detachAll() const
+            {
+                const vtypeless *handles[] = {&boundary, &paged, &wide, &residual, &alone};
+                for (const vtypeless *handle : handles) {
+                    handle->detach();
+                }
+            }
+
+            // The committed pages, reopened, hold every change; alone holds alone_value.
+            void expectCommitted(std::uint64_t alone_value) const
+            {
+                const auto reopened = tm.reopen(AccessType::READ_ONLY);
+                Memspace &ms = reopened->memspace();
+                EXPECT_EQ(v_ptr<Pair16>(ms, boundary.getAddress())->first(), 11u);
+                EXPECT_EQ(v_ptr<Pair16>(ms, paged.getAddress())->first(), 12u);
+                const v_ptr<Wide> wide_read(ms, wide.getAddress());
+                for (const std::uint64_t at : {std::uint64_t(0), PAGE, 2 * PAGE + 50}) {
+                    EXPECT_EQ(wide_read->m_bytes[at], 13) << at;
+                }
+                EXPECT_EQ(wide_read->m_bytes[1], 3);
+                EXPECT_EQ(v_ptr<Pair16>(ms, residual.getAddress())->first(), 14u);
+                EXPECT_EQ(v_ptr<Pair16>(ms, alone.getAddress())->first(), alone_value);
+            }
+        };
+
         struct MemspaceFixture : public ::testing::Test
         {
             std::vector<std::string> log;
@@ -63,11 +124,11 @@ namespace hvk
                 std::make_shared<testing::BumpAllocator>(1u << 20, 16, &log);
             Memspace memspace{prefix, allocator};
 
-            // Distinct handle identities; the memspace never dereferences them.
-            vtypeless *handle(int i) { return reinterpret_cast<vtypeless *>(&m_handles[i]); }
+            // Distinct unmapped handles; the memspace only lists them.
+            vtypeless *handle(int i) { return &m_handles[i]; }
 
         private:
-            char m_handles[8] = {};
+            std::vector<vtypeless> m_handles = std::vector<vtypeless>(8, vtypeless(memspace, 64));
         };
     }
 
@@ -127,17 +188,72 @@ namespace hvk
         EXPECT_EQ(memspace.getFlushList(), (std::vector<vtypeless *>{handle(2)}));
     }
 
+    // An end or a cancel without an open section fails before it changes or calls anything.
+    TEST_F(MemspaceFixture, UnpairedEndAndCancelChangeNothing)
+    {
+        memspace.collectModified(handle(0));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            testing::expectError<InternalException>([&] { memspace.endAtomic(); }, "endAtomic without beginAtomic");
+            testing::expectError<InternalException>([&] { memspace.cancelAtomic(); },
+                                                    "cancelAtomic without beginAtomic");
+            EXPECT_TRUE(log.empty());
+            EXPECT_EQ(memspace.getModifiedList(), (std::vector<vtypeless *>{handle(0)}));
+            memspace.beginAtomic();
+            memspace.endAtomic();
+            log.clear();
+        }
+    }
+
+    // The modified handles stay listed in the memspace they wrote through; close unlists them.
     TEST_F(MemspaceFixture, CloseDropsAllocatorAndPrefix)
     {
+        memspace.collectModified(handle(0));
         Memspace copy = memspace;
         EXPECT_TRUE(copy == memspace);
+        EXPECT_TRUE(copy.getModifiedList().empty());
+        EXPECT_EQ(memspace.getModifiedList(), (std::vector<vtypeless *>{handle(0)}));
         auto other_prefix = std::make_shared<RecordingPrefix>(log);
         EXPECT_FALSE(Memspace(other_prefix, allocator) == memspace);
 
         memspace.close();
         EXPECT_TRUE(memspace.isClosed());
+        EXPECT_FALSE(handle(0)->isListed());
         EXPECT_EQ(log, (std::vector<std::string>{"allocator.close", "prefix.close"}));
         EXPECT_FALSE(copy.isClosed());
+    }
+
+    // A commit whose n-th storage write (or its flush) fails, for every n the commit makes:
+    // the state stays, the handles stay listed, the storage's commit is ended, and a later
+    // commit writes every change with what was written since.
+    TEST(MemspaceTest, FailedCommitKeepsTrackOfItsWork)
+    {
+        for (std::uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            ChangedRecords records;
+            Memspace &ms = records.tm.memspace();
+            const std::uint32_t state = ms.getStateNum();
+            const std::vector<vtypeless *> listed = ms.getModifiedList();
+            ASSERT_EQ(listed.size(), 5u);
+            records.tm.storage().failNthStore(n);
+            try {
+                records.tm.commit();
+                ASSERT_GT(n, 5u) << "the commit stores something for each record";
+                records.expectCommitted(15);
+                break;
+            } catch (const IOException &) {
+            }
+            EXPECT_EQ(ms.getStateNum(), state);
+            EXPECT_EQ(ms.getModifiedList(), listed);
+            EXPECT_EQ(records.tm.storage().getEndCommitCount(), records.tm.storage().getBeginCommitCount());
+
+            records.alone.modify()->setFirst(16);
+            records.alone.detach();
+            EXPECT_TRUE(records.tm.commit());
+            EXPECT_EQ(ms.getStateNum(), state + 1);
+            EXPECT_TRUE(ms.getModifiedList().empty());
+            records.expectCommitted(16);
+        }
     }
 
     TEST(MemspaceTest, OverAnAllocatorOwnedElsewhere)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -185,33 +186,53 @@ TEST_F(PageMapTest, FindCoveringGivesTheEarlierPagesWhoseRangeReachesThePage)
     }
 }
 
+// Walkers check what holds of every entry at any moment while a writer inserts, replaces,
+// erases and clears. The writer starts once every walker has walked the map once; the walks
+// are counted, as readers that never pause would starve the writer of the map's mutex.
 TEST(PageMapStressTest, WritersAndWalkersShareTheMap)
 {
+    constexpr int WALKERS = 3;
+    constexpr int WALKS = 1000;
     PageMap<DP_Lock> map(SHIFT);
     std::atomic<bool> done = false;
+    std::atomic<int> faults = 0;
+    std::latch walking(WALKERS);
+    // one size per page: replace hands bytes between locks of the same range
+    const auto sizeOf = [](std::uint64_t page) { return (1 + page % 3) * PAGE; };
     std::vector<std::thread> walkers;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < WALKERS; ++t) {
         walkers.emplace_back([&, t] {
-            std::uint64_t seen = 0;
-            while (!done.load()) {
-                std::uint32_t state = 0;
+            for (int walk = 0; walk < WALKS && !done.load(); ++walk) {
                 for (std::uint64_t page = 0; page < 16; ++page) {
+                    std::uint32_t state = 0;
                     if (const auto entry = map.find(100, page, state)) {
-                        seen += entry->lock() ? 1 : 0;
+                        if (const auto lock = entry->lock()) {
+                            const bool sound = lock->getAddress() == page * PAGE &&
+                                               lock->getStateNum() == state && lock->size() == sizeOf(page);
+                            faults += sound ? 0 : 1;
+                        }
                     }
-                    seen += map.exists(static_cast<std::uint32_t>(t), page) ? 1 : 0;
+                    map.exists(static_cast<std::uint32_t>(t), page);
                 }
-                map.forEach([&](DP_Lock &lock) { seen += lock.size(); });
-                seen += map.findCovering(100, 15).size() + map.size();
+                map.forEach([&](DP_Lock &lock) {
+                    faults += lock.size() == sizeOf(lock.getAddress() / PAGE) ? 0 : 1;
+                });
+                // no range spans more than three pages
+                for (const std::uint64_t page : map.findCovering(100, 15)) {
+                    faults += page >= 13 && page < 15 ? 0 : 1;
+                }
+                if (walk == 0) {
+                    walking.count_down();
+                }
+                std::this_thread::yield();
             }
-            EXPECT_GT(seen, 0u);
         });
     }
+    walking.wait();
     std::vector<std::shared_ptr<DP_Lock>> held;
     for (std::uint32_t round = 0; round < 2000; ++round) {
         const std::uint64_t page = round % 16;
-        // one size per page: replace hands bytes between locks of the same range
-        const std::uint64_t size = (1 + page % 3) * PAGE;
+        const std::uint64_t size = sizeOf(page);
         auto lock = makeLock(page, round % 7, size);
         map.insert(round % 7, lock);
         if (round % 2 == 0) {
@@ -232,4 +253,5 @@ TEST(PageMapStressTest, WritersAndWalkersShareTheMap)
     for (auto &walker : walkers) {
         walker.join();
     }
+    EXPECT_EQ(faults, 0);
 }

@@ -330,15 +330,19 @@ TEST_F(PrefixCacheTest, AnExpiredBoundaryEntryIsRebuiltOverTheGivenPages)
     EXPECT_EQ(m_cache->getBoundaryMap().size(), 1u);
 }
 
-TEST_F(PrefixCacheTest, CommitEmptiesTheBoundaryMapAboveItsLimit)
+// Past 512 boundary entries a commit drops those whose locks nobody holds; a held lock keeps
+// its entry, so mapping its range again finds it instead of building a second copy.
+TEST_F(PrefixCacheTest, CommitDropsTheUnheldBoundaryEntriesAboveItsLimit)
 {
     const struct
     {
         std::uint64_t count;
+        // every held-th lock stays held, 0 for none
+        std::uint64_t held;
         std::size_t left;
-    } cases[] = {{512, 512}, {513, 0}, {600, 0}};
+    } cases[] = {{512, 0, 512}, {512, 1, 512}, {513, 0, 0}, {600, 3, 200}, {600, 1, 600}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.count);
+        SCOPED_TRACE(::testing::Message() << c.count << " held " << c.held);
         storePages(10, c.count + 1 - 10, 1);
         std::vector<std::shared_ptr<BoundaryLock>> locks;
         const std::uint32_t state = m_storage->getMaxStateNum() + 1;
@@ -347,11 +351,21 @@ TEST_F(PrefixCacheTest, CommitEmptiesTheBoundaryMapAboveItsLimit)
             poke(*locks.back(), 0, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i + 1),
                                     static_cast<std::uint8_t>(i + 2), static_cast<std::uint8_t>(i + 3)});
         }
+        std::vector<Bytes> written;
+        for (std::uint64_t i = 0; i < c.count; ++i) {
+            written.push_back(bytesOf(*locks[i], 0, 4));
+            if (c.held == 0 || i % c.held != 0) {
+                locks[i].reset();
+            }
+        }
         m_cache->commit();
         m_storage->flush();
         EXPECT_EQ(m_cache->getBoundaryMap().size(), c.left);
         for (std::uint64_t i = 0; i < c.count; ++i) {
-            ASSERT_EQ(readBack((i + 1) * PAGE - 2, state, 4), bytesOf(*locks[i], 0, 4)) << i;
+            ASSERT_EQ(readBack((i + 1) * PAGE - 2, state, 4), written[i]) << i;
+            if (locks[i]) {
+                ASSERT_EQ(mapBoundary((i + 1) * PAGE - 2, 4, state, R).get(), locks[i].get()) << i;
+            }
         }
         locks.clear();
         m_cache->release();

@@ -409,6 +409,25 @@ TEST_F(PrefixImplTest, AtomicSectionsNestAndMergeOrCancel)
     }
 }
 
+// An end or a cancel without an open section fails and leaves the state and the bytes as they were.
+TEST_F(PrefixImplTest, UnpairedEndAndCancelChangeNothing)
+{
+    auto prefix = open(m_storage);
+    put(*prefix, 0, pattern(1, 16));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expectError<InternalException>([&] { prefix->endAtomic(); }, "endAtomic without beginAtomic");
+        expectError<InternalException>([&] { prefix->cancelAtomic(); }, "cancelAtomic without beginAtomic");
+        EXPECT_EQ(prefix->getStateNum(false), 1u);
+        EXPECT_EQ(get(*prefix, 0, 16), pattern(round + 1, 16));
+        prefix->beginAtomic();
+        put(*prefix, 0, pattern(2, 16));
+        prefix->endAtomic();
+    }
+    EXPECT_EQ(prefix->commit(), 2u);
+    EXPECT_EQ(get(*prefix->getSnapshot(), 0, 16), pattern(2, 16));
+}
+
 TEST_F(PrefixImplTest, SectionPagesStayInMemoryUnderPressure)
 {
     constexpr std::uint64_t PAGES = 32;

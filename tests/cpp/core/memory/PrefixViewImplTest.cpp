@@ -94,6 +94,31 @@ TEST_F(PrefixViewImplTest, ViewSharesAndFreezesTheHeadVersionOfItsState)
     EXPECT_EQ(get(*m_prefix, 3 * PAGE, 16), pattern(4, 16));
 }
 
+// A view outlives every other owner of its head: it reads the head's cached versions and the
+// storage as before.
+TEST_F(PrefixViewImplTest, ViewHoldsItsHeadAlive)
+{
+    put(*m_prefix, 0, pattern(1, PAGE));
+    put(*m_prefix, PAGE, pattern(2, 3 * PAGE));
+    m_prefix->commit();
+    put(*m_prefix, 8, pattern(3, 16));
+    m_prefix->commit();
+    const MemLock cached = m_prefix->mapRange(PAGE, 3 * PAGE, AccessOptions::read);
+    auto view = m_prefix->getSnapshot(1);
+    const std::weak_ptr<PrefixImpl> head = m_prefix;
+    m_prefix.reset();
+    EXPECT_FALSE(head.expired());
+
+    EXPECT_EQ(get(*view, PAGE, 3 * PAGE), pattern(2, 3 * PAGE));
+    EXPECT_EQ(get(*view, 0, PAGE), pattern(1, PAGE));
+    Bytes boundary = slice(pattern(1, PAGE), PAGE - 8, 8);
+    const Bytes right = slice(pattern(2, 3 * PAGE), 0, 8);
+    boundary.insert(boundary.end(), right.begin(), right.end());
+    EXPECT_EQ(get(*view, PAGE - 8, 16), boundary);
+    view.reset();
+    EXPECT_TRUE(head.expired());
+}
+
 TEST_F(PrefixViewImplTest, VersionCachedOnlyAtANewerStateIsReadFromTheStorage)
 {
     const std::uint64_t wide_size = 2 * PAGE + PAGE / 2;

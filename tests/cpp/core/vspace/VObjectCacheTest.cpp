@@ -14,6 +14,7 @@
 #include <core/vspace/mptr.hpp>
 #include <support/BumpAllocator.hpp>
 #include <support/FakeStorage.hpp>
+#include <testing/ExpectError.hpp>
 
 namespace hvk
 {
@@ -261,6 +262,21 @@ namespace hvk
         m_cache.beginAtomic();
         m_cache.cancelAtomic();
         EXPECT_NE(m_cache.tryFind<PostingList>(outer), nullptr);
+    }
+
+    // An end or a cancel without an open operation fails and drops nothing.
+    TEST_F(VObjectCacheTest, UnpairedEndAndCancelChangeNothing)
+    {
+        const std::shared_ptr<PostingList> kept = m_cache.pull<PostingList>(false, m_memspace);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            testing::expectError<InternalException>([&] { m_cache.endAtomic(); }, "endAtomic without beginAtomic");
+            testing::expectError<InternalException>([&] { m_cache.cancelAtomic(); },
+                                                    "cancelAtomic without beginAtomic");
+            EXPECT_EQ(m_cache.tryFind<PostingList>(kept->getAddress()), kept);
+            m_cache.beginAtomic();
+            m_cache.endAtomic();
+        }
     }
 
     TEST_F(VObjectCacheTest, AFailedPullAddsNothingAfterEvicting)

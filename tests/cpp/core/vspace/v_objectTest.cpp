@@ -346,7 +346,8 @@ namespace hvk
             address = record.getAddress();
         }
         EXPECT_TRUE(ms.isAddressValid(address, 0));
-        EXPECT_EQ(ms.getModifiedList().size(), 1u);
+        // the handle took its entry in the modified list with it; the bytes stay dirty
+        EXPECT_TRUE(ms.getModifiedList().empty());
         EXPECT_GT(tm.prefix().getDirtySize(), 0u);
         const v_object<Pair16> opened(mptr(ms, address));
         EXPECT_EQ(opened.getState(), 0);

@@ -164,7 +164,8 @@ namespace hvk
             EXPECT_EQ(ptr->first(), written[i]);
             EXPECT_TRUE(consistent(ptr));
         }
-        EXPECT_EQ(ms.getModifiedList().size(), std::size_t(c_iterations));
+        // the writer's handles took their entries with them
+        EXPECT_TRUE(ms.getModifiedList().empty());
     }
 
 }

@@ -200,7 +200,8 @@ namespace hvk
         ptr.modify()->setSecond(22);
         EXPECT_EQ(tm.prefix().mapCount(), 3u);
         EXPECT_EQ(tm.prefix().mapCalls()[2].options, c_read_write);
-        EXPECT_EQ(modifiedCount(ptr), 2u);
+        // one entry per handle and cycle: detach keeps it
+        EXPECT_EQ(modifiedCount(ptr), 1u);
         EXPECT_EQ(ptr->first(), 11u);
         EXPECT_EQ(ptr->second(), 22u);
         tm.prefix().setBeforeMap({});

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <core/serialization/binary.hpp>
 #include <core/vspace/v_object.hpp>
@@ -56,13 +57,12 @@ namespace hvk
         }
         EXPECT_EQ(tm.prefix().mapCount(), 1u);
 
-        // a copy of a modified handle is modified and writes the same bytes; only the source
-        // is in the modified list
+        // a copy of a modified handle is modified, writes the same bytes and is listed too
         Pair16 *bytes = ptr.modify();
-        const v_ptr<Pair16> copy = ptr;
+        v_ptr<Pair16> copy = ptr;
         EXPECT_EQ(copy.getState(), vtypeless::c_mapped | vtypeless::c_modified);
         EXPECT_EQ(copy.getData(), bytes);
-        EXPECT_EQ(ms.getModifiedList().back(), &ptr);
+        EXPECT_EQ(ms.getModifiedList(), (std::vector<vtypeless *>{&ptr, &copy}));
     }
 
     TEST_F(VtypelessTest, CopyAssignmentReleasesTheOldMapping)

@@ -1,7 +1,8 @@
 // The 34 kinds of persistent scapegoat trees, over stand-ins for the item and node types that
 // later layers own (b-index payloads, key-value and range-tree items, object-model items, the
-// SGB nodes and heads of the allocators and page indexes). Each stand-in has the stored size
-// and the order its real type has, which is all the trees see of it. Each kind names its node
+// page indexes' items). Each stand-in has the stored size and the order its real type has,
+// which is all the trees see of it. The sorted-group trees take their real node layouts, and
+// the allocators' trees their real records. Each kind names its node
 // handle, its head size, the operations its users call (Op) and how a test makes its i-th
 // item, probes for it and reads it back (rank), so that one typed test runs every kind.
 #pragma once
@@ -15,12 +16,16 @@
 #include <utility>
 
 #include <core/collections/full_text/TagAddress.hpp>
+#include <core/collections/SGB_Tree/sgb_compressed_lookup_types.hpp>
+#include <core/collections/SGB_Tree/sgb_types.hpp>
 #include <core/collections/intrusive_tree/SGB_IntrusiveNode.hpp>
 #include <core/collections/intrusive_tree/node_comp.hpp>
 #include <core/collections/intrusive_tree/o_sgtree_node_traits.hpp>
 #include <core/collections/intrusive_tree/v_map_node_traits.hpp>
 #include <core/collections/intrusive_tree/v_sgtree.hpp>
+#include <core/crdt/CRDT_Records.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/SlabRecords.hpp>
 #include <core/serialization/simple.hpp>
 #include <core/vspace/hvk_ptr.hpp>
 #include <core/vspace/v_object.hpp>
@@ -223,212 +228,26 @@ namespace hvk::testing::kinds
 
     // ---- SGB trees ----
 
-    struct HeapCompT
-    {
-    };
-
-    // The u16 node size that SGB nodes and heads hold at byte 24.
-    inline std::uint16_t nodeSizeAt(const std::uint8_t *at)
-    {
-        std::uint16_t size;
-        std::memcpy(&size, at + 24, sizeof(size));
-        return size;
-    }
-
-    // The u64 counts lie unaligned at 26 and 34.
-    template <typename HeaderT> class SgbTreeHead
-    {
-    public:
-        explicit SgbTreeHead(std::uint16_t node_size)
-        {
-            std::memset(m_bytes, 0, c_header_data);
-            std::memcpy(m_bytes + 24, &node_size, sizeof(node_size));
-            HeaderT::__new(m_bytes + c_header_data);
-        }
-
-        static std::uint64_t measure(std::uint16_t node_size) { return node_size; }
-        static std::uint64_t safeSizeOf(const std::uint8_t *at) { return nodeSizeAt(at); }
-        static SgbTreeHead &__new(void *at, std::uint16_t node_size) { return *new (at) SgbTreeHead(node_size); }
-
-        std::uint64_t getCount() const { return load(26); }
-        void setCount(std::uint64_t count) { std::memcpy(m_bytes + 26, &count, 8); }
-        std::uint64_t getMaxCount() const { return load(34); }
-        void setMaxCount(std::uint64_t count) { std::memcpy(m_bytes + 34, &count, 8); }
-
-    private:
-        static constexpr unsigned c_header_data = 50;
-
-        std::uint64_t load(unsigned at) const
-        {
-            std::uint64_t value;
-            std::memcpy(&value, m_bytes + at, sizeof(value));
-            return value;
-        }
-
-        std::uint8_t m_bytes[c_header_data];
-    };
-
-    // A node of a sorted-group tree: links, u16 node size, u16 item count, then the items, the
-    // lowest first; node-size bytes long.
-    template <typename ItemT, typename AddressT = Address, typename TreeHeaderT = o_null> class SgbNode
-    {
-    public:
-        using tree_head_type = SgbTreeHead<TreeHeaderT>;
-
-        SgbNode(const ItemT &item, const std::uint64_t &node_size, const HeapCompT &)
-            : m_size(static_cast<std::uint16_t>(node_size)), m_count(1), m_first(item)
-        {
-        }
-
-        static std::uint64_t measure(const ItemT &, const std::uint64_t &node_size, const HeapCompT &)
-        {
-            return static_cast<std::uint16_t>(node_size);
-        }
-        static std::uint64_t safeSizeOf(const std::uint8_t *at) { return nodeSizeAt(at); }
-        template <typename... Args> static SgbNode &__new(void *at, const Args &...args)
-        {
-            return *new (at) SgbNode(args...);
-        }
-
-        ItemT get_key() const { return m_first; }
-
-    private:
-        tree_ptr_set<AddressT> m_links;
-        std::uint16_t m_size;
-        std::uint16_t m_count;
-        ItemT m_first;
-    };
-
-    // A compressed lookup node: links, u16 node size, u16 item count, the 8-byte block header
-    // (u32 base first), then compressed items; its key is its first item uncompressed.
-    template <typename CompressedT, typename ItemT, typename TreeHeaderT> class CompressedNode
-    {
-    public:
-        using tree_head_type = SgbTreeHead<TreeHeaderT>;
-
-        CompressedNode(const ItemT &item, const std::uint64_t &node_size, const HeapCompT &)
-            : m_size(static_cast<std::uint16_t>(node_size)), m_count(1), m_base(CompressedT::baseOf(item)),
-              m_first(CompressedT(item))
-        {
-        }
-
-        static std::uint64_t measure(const ItemT &, const std::uint64_t &node_size, const HeapCompT &)
-        {
-            return static_cast<std::uint16_t>(node_size);
-        }
-        static std::uint64_t safeSizeOf(const std::uint8_t *at) { return nodeSizeAt(at); }
-        template <typename... Args> static CompressedNode &__new(void *at, const Args &...args)
-        {
-            return *new (at) CompressedNode(args...);
-        }
-
-        ItemT get_key() const { return m_first.uncompress(m_base); }
-
-    private:
-        tree_ptr_set<Address> m_links;
-        std::uint16_t m_size;
-        std::uint16_t m_count;
-        std::uint32_t m_base;
-        std::uint16_t m_lookup = 0;
-        std::uint16_t m_flags = 0;
-        CompressedT m_first;
-    };
-
 #pragma pack(push, 1)
-    struct CRDT_Allocator
+    // The block header of the page indexes' nodes over a stand-in compressed item: the node's
+    // u32 base, taken from its first item.
+    template <typename CompressedT, typename ItemT> struct BaseHeader
     {
-        struct Alloc
-        {
-            std::uint32_t m_address;
-            std::uint32_t m_stride;
-            std::uint64_t m_fill_map;
+        std::uint32_t m_base;
 
-            struct CompT
-            {
-                bool operator()(const Alloc &lhs, const Alloc &rhs) const { return lhs.m_address < rhs.m_address; }
-            };
-        };
-
-        struct Blank
-        {
-            std::uint32_t m_size;
-            std::uint32_t m_address;
-
-            struct CompT
-            {
-                bool operator()(const Blank &lhs, const Blank &rhs) const
-                {
-                    return lhs.m_size != rhs.m_size ? lhs.m_size < rhs.m_size : lhs.m_address < rhs.m_address;
-                }
-            };
-
-            // By aligned size under a mask and a step, then address: the one order with state.
-            struct AlignedCompT
-            {
-                std::uint32_t m_mask = 0;
-                std::uint32_t m_step = 0;
-
-                std::uint32_t alignedSize(const Blank &blank) const
-                {
-                    const std::uint32_t a = blank.m_address;
-                    if ((a & m_mask) == 0) {
-                        return blank.m_size;
-                    }
-                    const std::uint32_t b = (a & ~m_mask) + m_step;
-                    const std::uint32_t e = a + blank.m_size;
-                    return b < e ? e - b : 0;
-                }
-                bool operator()(const Blank &lhs, const Blank &rhs) const
-                {
-                    const std::uint32_t a = alignedSize(lhs);
-                    const std::uint32_t b = alignedSize(rhs);
-                    return a != b ? a < b : lhs.m_address < rhs.m_address;
-                }
-            };
-        };
-
-        struct Stripe
-        {
-            std::uint32_t m_stride;
-            std::uint32_t m_address;
-
-            struct CompT
-            {
-                bool operator()(const Stripe &lhs, const Stripe &rhs) const
-                {
-                    return lhs.m_stride != rhs.m_stride ? lhs.m_stride < rhs.m_stride : lhs.m_address < rhs.m_address;
-                }
-            };
-        };
+        explicit BaseHeader(const ItemT &first) : m_base(CompressedT::baseOf(first)) {}
+        bool canFit(const ItemT &item) const { return CompressedT::baseOf(item) == m_base; }
+        CompressedT compress(const ItemT &item) const { return CompressedT(item); }
+        ItemT uncompress(const CompressedT &item) const { return item.uncompress(m_base); }
     };
 
-    struct SlabDef
+    // An order on the compressed bytes, which the trees need only to be a strict order.
+    template <typename CompressedT> struct BytesLess
     {
-        std::uint32_t m_slab_id;
-        std::uint32_t m_remaining;
-        std::uint32_t m_lost;
-
-        struct CompT
+        bool operator()(const CompressedT &lhs, const CompressedT &rhs) const
         {
-            bool operator()(const SlabDef &lhs, const SlabDef &rhs) const { return lhs.m_slab_id < rhs.m_slab_id; }
-        };
-    };
-
-    // Remaining capacity descending, then slab id.
-    struct CapacityItem
-    {
-        std::uint32_t m_remaining;
-        std::uint32_t m_lost;
-        std::uint32_t m_slab_id;
-
-        struct CompT
-        {
-            bool operator()(const CapacityItem &lhs, const CapacityItem &rhs) const
-            {
-                return lhs.m_remaining != rhs.m_remaining ? lhs.m_remaining > rhs.m_remaining
-                                                          : lhs.m_slab_id < rhs.m_slab_id;
-            }
-        };
+            return std::memcmp(&lhs, &rhs, sizeof(CompressedT)) < 0;
+        }
     };
 
     struct SI_Item
@@ -531,6 +350,8 @@ namespace hvk::testing::kinds
     {
         std::uint8_t m_bytes[N];
         static IndexHeader &__new(void *at) { return *static_cast<IndexHeader *>(std::memset(at, 0, N)); }
+        static IndexHeader &__ref(void *at) { return *static_cast<IndexHeader *>(at); }
+        static const IndexHeader &__const_ref(const void *at) { return *static_cast<const IndexHeader *>(at); }
     };
 #pragma pack(pop)
 
@@ -626,36 +447,36 @@ namespace hvk::testing::kinds
         static std::uint64_t rank(const PtrT &item) { return item.m_handle; }
     };
 
-    template <> struct Items<CRDT_Allocator::Alloc>
+    template <> struct Items<crdt::Alloc>
     {
-        static CRDT_Allocator::Alloc make(std::uint64_t i) { return {std::uint32_t(i * 64), 16, ~std::uint64_t(0)}; }
-        static std::uint64_t rank(const CRDT_Allocator::Alloc &item) { return item.m_address / 64; }
+        static crdt::Alloc make(std::uint64_t i) { return crdt::Alloc(std::uint32_t(i * 64), 16, 1, true); }
+        static std::uint64_t rank(const crdt::Alloc &item) { return item.address() / 64; }
     };
 
-    template <> struct Items<CRDT_Allocator::Blank>
+    template <> struct Items<crdt::Blank>
     {
         // unaligned addresses: under mask 15 and step 16 the aligned sizes are 31 i
-        static CRDT_Allocator::Blank make(std::uint64_t i) { return {std::uint32_t(i * 32), std::uint32_t(4096 - i)}; }
-        static std::uint64_t rank(const CRDT_Allocator::Blank &item) { return item.m_size / 32; }
+        static crdt::Blank make(std::uint64_t i) { return crdt::Blank(i * 32, 4096 - i); }
+        static std::uint64_t rank(const crdt::Blank &item) { return item.size() / 32; }
     };
 
-    template <> struct Items<CRDT_Allocator::Stripe>
+    template <> struct Items<crdt::Stripe>
     {
-        static CRDT_Allocator::Stripe make(std::uint64_t i) { return {std::uint32_t(i * 8), 64}; }
-        static std::uint64_t rank(const CRDT_Allocator::Stripe &item) { return item.m_stride / 8; }
+        static crdt::Stripe make(std::uint64_t i) { return crdt::Stripe(std::uint32_t(i * 8), 64); }
+        static std::uint64_t rank(const crdt::Stripe &item) { return item.stride() / 8; }
     };
 
     template <> struct Items<SlabDef>
     {
-        static SlabDef make(std::uint64_t i) { return {std::uint32_t(i), 100, 0}; }
-        static std::uint64_t rank(const SlabDef &item) { return item.m_slab_id; }
+        static SlabDef make(std::uint64_t i) { return SlabDef(std::uint32_t(i), 100, 0); }
+        static std::uint64_t rank(const SlabDef &item) { return item.slab(); }
     };
 
     template <> struct Items<CapacityItem>
     {
         // the largest remaining capacity first
-        static CapacityItem make(std::uint64_t i) { return {std::uint32_t(1000 - i), 3, 1}; }
-        static std::uint64_t rank(const CapacityItem &item) { return 1000 - item.m_remaining; }
+        static CapacityItem make(std::uint64_t i) { return CapacityItem(1000 - i, 3, 1); }
+        static std::uint64_t rank(const CapacityItem &item) { return 1000 - item.capacity(); }
     };
 
     template <> struct Items<SI_Item>
@@ -702,12 +523,15 @@ namespace hvk::testing::kinds
         using join_comp = cast_then_compare<node_ptr, decltype(joinKey(0))>;
     };
 
-    template <typename NodeLayoutT, typename T, typename ItemCompT, unsigned OPS> struct SgbKind
+    // The sorted-group trees over their real node layouts: the allocators' plain trees
+    // (sgb_types) and the page indexes' compressed ones over stand-in items.
+    template <typename TypesT, unsigned OPS> struct SgbKind
     {
-        using item_type = T;
-        using node = SGB_IntrusiveNode<NodeLayoutT, T, ItemCompT>;
-        using tree_type = v_sgtree<node>;
+        using item_type = typename TypesT::item_t;
+        using node = typename TypesT::NodeT;
+        using tree_type = typename TypesT::TreeT;
         using node_ptr = typename tree_type::node_ptr;
+        using heap_comp_t = typename TypesT::heap_comp_t;
         static constexpr unsigned ops = OPS;
         static constexpr std::uint64_t node_size = 96;
         static constexpr std::uint64_t head_size = node_size;
@@ -716,19 +540,20 @@ namespace hvk::testing::kinds
         static tree_type create(Memspace &memspace)
         {
             using comp_t = typename tree_type::comp_t;
+            using item_comp_t = typename TypesT::comp_t;
             const std::uint64_t size = node_size | 0x70000;
-            if constexpr (std::is_same_v<ItemCompT, CRDT_Allocator::Blank::AlignedCompT>) {
-                return tree_type(memspace, comp_t(ItemCompT{15, 16}), size);
+            if constexpr (std::is_same_v<item_comp_t, crdt::Blank::AlignedCompT>) {
+                return tree_type(memspace, comp_t(item_comp_t{15, 16}), size);
             } else {
                 return tree_type(memspace, comp_t(), size);
             }
         }
         static void insert(tree_type &tree, std::uint64_t i)
         {
-            tree.insert_equal(Items<T>::make(i), node_size, HeapCompT());
+            tree.insert_equal(Items<item_type>::make(i), node_size, heap_comp_t());
         }
-        static std::uint64_t rank(const node_ptr &node) { return Items<T>::rank(node->get_key()); }
-        static T probe(std::uint64_t i) { return Items<T>::make(i); }
+        static std::uint64_t rank(const node_ptr &node) { return Items<item_type>::rank(node->get_key()); }
+        static item_type probe(std::uint64_t i) { return Items<item_type>::make(i); }
     };
 
     template <typename V> struct MapValue;
@@ -786,22 +611,19 @@ namespace hvk::testing::kinds
     // ---- the 34 kinds ----
 
     // SGB trees of the allocators and page indexes
-    using Kind01 = SgbKind<SgbNode<CRDT_Allocator::Alloc>, CRDT_Allocator::Alloc, CRDT_Allocator::Alloc::CompT,
-                           E | D | L | S | P | M>;
-    using Kind02 = SgbKind<SgbNode<CRDT_Allocator::Blank>, CRDT_Allocator::Blank, CRDT_Allocator::Blank::CompT,
-                           E | D | L | Q | S | P | M>;
-    using Kind03 = SgbKind<SgbNode<CRDT_Allocator::Blank>, CRDT_Allocator::Blank, CRDT_Allocator::Blank::AlignedCompT,
-                           E | D | L | Q | S | P | M>;
-    using Kind04 = SgbKind<SgbNode<CRDT_Allocator::Stripe>, CRDT_Allocator::Stripe, CRDT_Allocator::Stripe::CompT,
-                           E | D | L | S | P | M>;
-    using Kind05 = SgbKind<SgbNode<SlabDef, std::uint64_t>, SlabDef, SlabDef::CompT, E | D | L | S | P | M>;
-    using Kind06 = SgbKind<SgbNode<CapacityItem, std::uint64_t>, CapacityItem, CapacityItem::CompT,
-                           E | D | L | Q | S | P | M>;
-    using Kind07 = SgbKind<CompressedNode<SI_CompressedItem, SI_Item, IndexHeader<16>>, SI_Item, SI_ItemCompT, E | L>;
-    using Kind08 = SgbKind<CompressedNode<DI_CompressedItem, DI_Item, IndexHeader<16>>, DI_Item, SI_ItemCompT,
-                           E | L | S | P | M>;
-    using Kind09 = SgbKind<CompressedNode<REL_CompressedItem, REL_Item, IndexHeader<12>>, REL_Item, REL_ItemCompT,
-                           E | L | S>;
+    template <typename T, typename AddressT = Address>
+    using sgb_of = sgb_types<T, typename T::CompT, typename T::EqualT, std::uint16_t, AddressT>;
+    template <typename T, typename C, typename CompT, unsigned HEAD>
+    using lookup_of = sgb_compressed_lookup_types<T, C, CompT, BytesLess<C>, BaseHeader<C, T>, IndexHeader<HEAD>>;
+    using Kind01 = SgbKind<sgb_of<crdt::Alloc>, E | D | L | S | P | M>;
+    using Kind02 = SgbKind<sgb_of<crdt::Blank>, E | D | L | Q | S | P | M>;
+    using Kind03 = SgbKind<sgb_types<crdt::Blank, crdt::Blank::AlignedCompT, crdt::Blank::EqualT>, E | D | L | Q | S | P | M>;
+    using Kind04 = SgbKind<sgb_of<crdt::Stripe>, E | D | L | S | P | M>;
+    using Kind05 = SgbKind<sgb_of<SlabDef, std::uint64_t>, E | D | L | S | P | M>;
+    using Kind06 = SgbKind<sgb_of<CapacityItem, std::uint64_t>, E | D | L | Q | S | P | M>;
+    using Kind07 = SgbKind<lookup_of<SI_Item, SI_CompressedItem, SI_ItemCompT, 54>, E | L>;
+    using Kind08 = SgbKind<lookup_of<DI_Item, DI_CompressedItem, SI_ItemCompT, 54>, E | L | S | P | M>;
+    using Kind09 = SgbKind<lookup_of<REL_Item, REL_CompressedItem, REL_ItemCompT, 58>, E | L | S>;
     // node trees of the b-indexes; the morphing b-index kinds all take the same operations
     constexpr unsigned c_morphing = E | D | X | L | J | B | S | P | M;
     using u64_kv = key_value<std::uint64_t, Address>;

@@ -200,7 +200,7 @@ namespace hvk
                              ms.getPrefix().mapRange(at, K::node_size, {AccessOptions::read, AccessOptions::write}));
         const std::size_t allocations = tm.allocator().allocCalls().size();
         const auto it = tree.insert_equal(testing::kinds::Items<K::item_type>::make(1), K::node_size,
-                                          testing::kinds::HeapCompT(), std::move(mapped));
+                                          K::heap_comp_t(), std::move(mapped));
         EXPECT_EQ(tm.allocator().allocCalls().size(), allocations);
         EXPECT_EQ((*it).getAddress(), at);
         EXPECT_TRUE(same_node(*tree.begin(), *it));

@@ -1,0 +1,479 @@
+#include "CRDT_Allocator.hpp"
+
+#include <algorithm>
+
+#include <core/exception/ThrowIt.hpp>
+#include <core/memory/page_geometry.hpp>
+
+namespace hvk
+{
+
+    namespace
+    {
+        // The class of a new block after the stripe search met a full block of that many units.
+        std::uint32_t classAfter(std::uint32_t last_full)
+        {
+            if (last_full == 0) {
+                return 3;
+            }
+            if (last_full < 8) {
+                return 2;
+            }
+            return last_full < 24 ? 1 : 0;
+        }
+    }
+
+    CRDT_Allocator::CRDT_Allocator(AllocTreeT &allocs, BlankTreeT &blanks, AlignedBlankTreeT &aligned_blanks,
+                                   StripeTreeT &stripes, std::uint32_t size, std::uint32_t page_size,
+                                   std::optional<std::uint32_t> min_aligned_size)
+        : m_allocs(allocs), m_blanks(blanks), m_aligned_blanks(aligned_blanks), m_stripes(stripes), m_size(size),
+          m_page_size(page_size), m_page_size_2(2 * page_size),
+          m_min_aligned_size(getMinAlignedAllocSize(min_aligned_size, page_size)),
+          m_page_shift(getPageShift(page_size, false)), m_page_mask(page_size - 1)
+    {
+    }
+
+    void CRDT_Allocator::refreshHighWaterMark() const
+    {
+        const auto max = m_allocs.find_max();
+        m_high_water_mark = max.isNull() ? 0 : static_cast<std::uint32_t>(max->endAddr());
+        m_high_water_stale = false;
+    }
+
+    std::uint32_t CRDT_Allocator::getHighWaterMark() const
+    {
+        if (m_high_water_stale) {
+            refreshHighWaterMark();
+        }
+        return m_high_water_mark;
+    }
+
+    void CRDT_Allocator::raiseHighWaterMark(std::uint64_t end)
+    {
+        m_high_water_mark = std::max(getHighWaterMark(), static_cast<std::uint32_t>(end));
+    }
+
+    bool CRDT_Allocator::greenZone() const { return !m_bound || getHighWaterMark() < m_bound().m_green; }
+
+    bool CRDT_Allocator::redZone() const { return m_bound && getHighWaterMark() >= m_bound().m_red; }
+
+    bool CRDT_Allocator::criticalZone() const
+    {
+        if (!m_bound) {
+            return false;
+        }
+        // saturating: admin pages closer than two pages to the data's start are critical too
+        const std::uint32_t critical = m_bound().m_critical;
+        return critical < m_page_size_2 || getHighWaterMark() > critical - m_page_size_2;
+    }
+
+    void CRDT_Allocator::commit() { m_l0.clear(); }
+
+    void CRDT_Allocator::detach()
+    {
+        m_l0.clear();
+        m_high_water_stale = true;
+    }
+
+    std::uint32_t CRDT_Allocator::alloc(std::uint64_t size, bool aligned)
+    {
+        const auto result = tryAlloc(size, aligned);
+        if (!result) {
+            THROWF(InternalException) << "CRDT_Allocator: out of memory";
+        }
+        return *result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAlloc(std::uint64_t size, bool aligned)
+    {
+        if (size == 0 || size > m_size) {
+            return std::nullopt;
+        }
+        std::optional<std::uint32_t> result;
+        if (aligned) {
+            if ((m_bound && !greenZone()) || (m_blanks.empty() && m_aligned_blanks.empty())) {
+                return std::nullopt;
+            }
+            result = tryAlignedAllocFromBlanks(size);
+        } else {
+            std::uint32_t last_full = 0;
+            result = tryAllocFromStripe(size, last_full);
+            if (!result) {
+                if ((m_bound && !greenZone()) || (m_blanks.empty() && m_aligned_blanks.empty())) {
+                    return std::nullopt;
+                }
+                const std::uint32_t size_class = classAfter(last_full);
+                result = tryAllocFromBlanks(size, crdt::SIZE_MAP[size_class]);
+                if (!result && !m_blanks.empty()) {
+                    const std::uint64_t largest = m_blanks.find_max()->size();
+                    for (std::uint32_t k = size_class + 1; k < 4 && !result; ++k) {
+                        if (crdt::SIZE_MAP[k] * size <= largest) {
+                            result = tryAllocFromBlanks(size, crdt::SIZE_MAP[k]);
+                        }
+                    }
+                }
+            }
+        }
+        if (result) {
+            m_allocated += static_cast<std::int64_t>(size);
+        }
+        return result;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromStripe(std::uint64_t size, std::uint32_t &last_full)
+    {
+        std::optional<std::uint32_t> limit;
+        if (m_bound) {
+            limit = m_bound().m_green;
+        }
+        if (const auto address = m_l0.tryAlloc(size, limit)) {
+            return address;
+        }
+        last_full = 0;
+        const auto stride = static_cast<std::uint32_t>(size);
+        auto first = m_stripes.lower_equal_bound(stride);
+        if (first.isNull() || first->stride() != size) {
+            return std::nullopt;
+        }
+        const Address first_node = first.m_node.getAddress();
+        if (const auto address = tryStripe(first, last_full, limit); address || last_full != 0) {
+            return address;
+        }
+        // the first stripe was refused by the limit: other blocks of the size may lie lower
+        auto walk = m_stripes.upper_slice(first);
+        for (++walk; !walk.is_end(); ++walk) {
+            if (walk->stride() == size) {
+                if (const auto address = tryStripe(walk, last_full, limit); address || last_full != 0) {
+                    return address;
+                }
+            } else if (walk->stride() > size && walk.get().m_node.getAddress() != first_node) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    template <typename StripeIteratorT>
+    std::optional<std::uint32_t> CRDT_Allocator::tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
+                                                           std::optional<std::uint32_t> limit)
+    {
+        // blocks are unique by address: the greatest at or below it is the one, when any
+        auto block = m_allocs.lower_equal_bound(std::uint64_t(stripe->address()));
+        if (block.isNull() || block->address() != stripe->address()) {
+            THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
+        }
+        if (block->fillMap().full()) {
+            last_full = block->fillMap().units();
+            m_stripes.erase(stripe);
+            modifyItem(block)->m_fill_map.setHasStripe(false);
+            return std::nullopt;
+        }
+        Alloc *alloc = modifyItem(block);
+        const auto address = alloc->tryAllocUnit(limit);
+        if (address && !alloc->fillMap().full()) {
+            m_l0.addMutable({alloc, block.m_node});
+        }
+        return address;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromBlanks(std::uint64_t size, std::uint32_t units)
+    {
+        const std::uint64_t need = size * units;
+        const auto blank = tryPullBlank(m_blanks, need);
+        if (!blank) {
+            return std::nullopt;
+        }
+        m_l0.clear();
+        const std::uint32_t address = blank->address();
+        raiseHighWaterMark(address + need);
+        const auto block = m_allocs.emplace(address, static_cast<std::uint32_t>(size), units, true);
+        block->allocUnit();
+        if (units > 1) {
+            m_l0.addMutable(block);
+        }
+        m_stripes.emplace(static_cast<std::uint32_t>(size), address);
+        if (blank->size() > need) {
+            insertBlank(Blank(blank->size() - need, address + need));
+        }
+        return address;
+    }
+
+    std::optional<std::uint32_t> CRDT_Allocator::tryAlignedAllocFromBlanks(std::uint64_t size)
+    {
+        std::optional<Blank> blank;
+        if (size < 4 * std::uint64_t(m_page_size)) {
+            blank = tryPullBlank(m_aligned_blanks, size);
+        }
+        if (!blank) {
+            blank = tryPullBlank(m_blanks, size + m_page_size - 1);
+        }
+        if (!blank) {
+            return std::nullopt;
+        }
+        m_l0.clear();
+        const std::uint32_t aligned = alignedAddress(*blank);
+        raiseHighWaterMark(aligned + size);
+        const auto block = m_allocs.emplace(aligned, static_cast<std::uint32_t>(size), 1u, true);
+        block->allocUnit();
+        m_stripes.emplace(static_cast<std::uint32_t>(size), aligned);
+        if (aligned > blank->address()) {
+            insertBlank(Blank(aligned - blank->address(), blank->address()));
+        }
+        if (blank->end() > aligned + size) {
+            insertBlank(Blank(blank->end() - (aligned + size), aligned + size));
+        }
+        return aligned;
+    }
+
+    template <typename TreeT> std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n)
+    {
+        if (n > m_size) {
+            return std::nullopt;
+        }
+        constexpr bool from_aligned = std::is_same_v<TreeT, AlignedBlankTreeT>;
+        auto found = tree.upper_equal_bound(Blank(n, 0));
+        if (found.isNull()) {
+            return std::nullopt;
+        }
+        auto start = [this](const Blank &blank) -> std::uint64_t {
+            return from_aligned ? alignedAddress(blank) : blank.address();
+        };
+        Blank taken = *found;
+        if (m_bound) {
+            const std::uint64_t green = m_bound().m_green;
+            if (start(taken) + n > green) {
+                auto walk = tree.upper_slice(found);
+                for (++walk;; ++walk) {
+                    if (walk.is_end()) {
+                        return std::nullopt;
+                    }
+                    const Blank blank = *walk;
+                    const std::uint64_t measure = from_aligned ? alignedSize(blank) : blank.size();
+                    if (measure >= n && start(blank) + n <= green) {
+                        taken = blank;
+                        tree.erase(walk);
+                        break;
+                    }
+                }
+            } else {
+                tree.erase(found);
+            }
+        } else {
+            tree.erase(found);
+        }
+        if constexpr (from_aligned) {
+            eraseFrom(m_blanks, taken);
+        } else if (isAligned(taken)) {
+            eraseFrom(m_aligned_blanks, taken);
+        }
+        return taken;
+    }
+
+    template <typename TreeT> void CRDT_Allocator::eraseFrom(TreeT &tree, const Blank &blank)
+    {
+        auto found = tree.find_equal(blank);
+        if (found.isNull()) {
+            THROWF(InternalException) << "CRDT_Allocator internal error: blank not found (address = "
+                                      << blank.address() << ", size = " << blank.size() << ")";
+        }
+        tree.erase(found);
+    }
+
+    void CRDT_Allocator::insertBlank(const Blank &blank)
+    {
+        m_blanks.emplace(blank);
+        if (isAligned(blank)) {
+            m_aligned_blanks.emplace(blank);
+        }
+    }
+
+    void CRDT_Allocator::eraseBlank(const Blank &blank)
+    {
+        eraseFrom(m_blanks, blank);
+        if (isAligned(blank)) {
+            eraseFrom(m_aligned_blanks, blank);
+        }
+    }
+
+    bool CRDT_Allocator::isAligned(const Blank &blank) const
+    {
+        const std::uint32_t size = alignedSize(blank);
+        return m_min_aligned_size <= size && size < 4 * std::uint64_t(m_page_size);
+    }
+
+    std::uint32_t CRDT_Allocator::alignedAddress(const Blank &blank) const
+    {
+        return blank.getAlignedAddress(m_page_mask, m_page_size);
+    }
+
+    std::uint32_t CRDT_Allocator::alignedSize(const Blank &blank) const
+    {
+        return blank.getAlignedSize(m_page_mask, m_page_size);
+    }
+
+    void CRDT_Allocator::eraseStripe(const Stripe &stripe)
+    {
+        auto found = m_stripes.find_equal(stripe);
+        if (!found.isNull()) {
+            m_stripes.erase(found);
+        }
+    }
+
+    CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &block)
+    {
+        const std::size_t slot = AllocTreeT::nodeOf(block.m_node).indexOf(block.m_item);
+        Alloc *item = AllocTreeT::modifyNode(block.m_node).items() + slot;
+        block.m_item = item;
+        return item;
+    }
+
+    void CRDT_Allocator::free(std::uint64_t address)
+    {
+        AllocTreeT::Window window;
+        // an address that starts no allocation in use changes nothing
+        if (!m_allocs.lower_equal_window(address, window) || !window[1]->isAllocated(address)) {
+            THROWF(BadAddressException) << "Invalid address: " << address;
+        }
+        const Alloc before = *window[1];
+        // the neighbours as they are now ({} when absent)
+        const bool has_pred = !window[0].isNull();
+        const bool has_succ = !window[2].isNull();
+        const Alloc pred = has_pred ? *window[0] : Alloc();
+        const Alloc succ = has_succ ? *window[2] : Alloc();
+        const FillMap map = before.fillMap();
+        const std::uint32_t stride = before.stride();
+        const std::uint32_t start = before.address();
+        m_allocated -= stride;
+        Alloc *block = m_allocs.modify(window);
+        const bool in_use = block->deallocUnit(address);
+        const auto capacity = static_cast<std::int64_t>(before.capacity());
+        if (in_use) {
+            if (map.hasStripe()) {
+                return;
+            }
+            if (redZone()) {
+                if (!map.lostStripe()) {
+                    block->m_fill_map.setLostStripe();
+                    m_allocated += capacity;
+                    m_lost += capacity;
+                }
+                return;
+            }
+            block->m_fill_map.setHasStripe(true);
+            m_stripes.emplace(stride, start);
+            if (map.lostStripe()) {
+                m_allocated -= capacity;
+                m_lost -= capacity;
+            }
+            return;
+        }
+        if (criticalZone()) {
+            return;
+        }
+        if (map.hasStripe()) {
+            eraseStripe(Stripe(stride, start));
+        }
+        if (map.lostStripe()) {
+            // the free units counted as lost leave with the block
+            m_allocated -= capacity;
+            m_lost -= capacity;
+        }
+        const std::uint64_t end = before.endAddr();
+        std::optional<Blank> gap_before;
+        std::optional<Blank> gap_after;
+        if (has_pred) {
+            if (start != pred.endAddr()) {
+                gap_before = Blank(start - pred.endAddr(), pred.endAddr());
+            }
+        } else if (start != 0) {
+            gap_before = Blank(start, 0);
+        }
+        if (has_succ) {
+            if (succ.address() != end) {
+                gap_after = Blank(succ.address() - end, end);
+            }
+        } else if (m_size > end) {
+            gap_after = Blank(m_size - end, end);
+        }
+        for (const auto &gap : {gap_before, gap_after}) {
+            if (gap) {
+                eraseBlank(*gap);
+            }
+        }
+        m_l0.clear();
+        m_allocs.erase(window[1]);
+        refreshHighWaterMark();
+        const std::uint64_t first = gap_before ? gap_before->address() : start;
+        const std::uint64_t last = gap_after ? gap_after->end() : end;
+        insertBlank(Blank(last - first, first));
+    }
+
+    std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const
+    {
+        const auto block = m_allocs.lower_equal_bound(address);
+        if (block.isNull()) {
+            THROWF(BadAddressException) << "Invalid address: " << address;
+        }
+        return block->getAllocSize(address);
+    }
+
+    bool CRDT_Allocator::isAllocated(std::uint64_t address, std::uint64_t *size_of_result) const
+    {
+        const auto block = m_allocs.lower_equal_bound(address);
+        return !block.isNull() && block->isAllocated(address, size_of_result);
+    }
+
+    std::pair<std::uint32_t, std::uint32_t> CRDT_Allocator::findAllocation(std::uint64_t address) const
+    {
+        const auto block = address > 0xFFFFFFFF ? AllocTreeT::ConstItemIterator() : m_allocs.lower_equal_bound(address);
+        if (block.isNull()) {
+            THROWF(BadAddressException) << "Invalid address: " << address;
+        }
+        return block->findAllocation(address);
+    }
+
+    bool CRDT_Allocator::tryReclaimSpaceFromStripes(std::uint32_t size)
+    {
+        if (m_bound && !greenZone()) {
+            return false;
+        }
+        for (auto it = m_stripes.rbegin_unsorted(); !it.is_end(); ++it) {
+            const Stripe stripe = *it;
+            if (std::uint64_t(stripe.stride()) * 55 < size) {
+                return false;
+            }
+            AllocTreeT::Window window;
+            if (!m_allocs.lower_equal_window(std::uint64_t(stripe.address()), window)) {
+                THROWF(BadAddressException) << "Invalid address: " << stripe.address();
+            }
+            if (!window[1]->canReclaimSpace(size)) {
+                continue;
+            }
+            const std::uint64_t next = window[2].isNull() ? m_size : window[2]->address();
+            m_l0.clear();
+            Alloc *block = m_allocs.modify(window);
+            const std::uint64_t end = block->endAddr();
+            Blank reclaimed = block->reclaimSpace(size);
+            if (reclaimed.size() == 0) {
+                continue;
+            }
+            const bool full = block->fillMap().full();
+            if (full) {
+                block->m_fill_map.setHasStripe(false);
+            }
+            refreshHighWaterMark();
+            if (next > end) {
+                const Blank gap(next - end, end);
+                eraseBlank(gap);
+                reclaimed = Blank(std::uint64_t(reclaimed.size()) + gap.size(), reclaimed.address());
+            }
+            insertBlank(reclaimed);
+            if (full) {
+                eraseStripe(stripe);
+            }
+            return true;
+        }
+        return false;
+    }
+
+}

@@ -1,0 +1,66 @@
+// crdt::L0_Cache<N, TreeT>: the sub-page allocator's cache of the last N blocks with free
+// units, each held by an item iterator into an allocation-tree node already mapped for
+// writing, with its unit count and a scan hint. It serves another allocation of a size it
+// holds by one bit scan, without a tree search. The newest block enters slot 0 and pushes the
+// others down to the first empty slot; one pushed out of the last slot is dropped.
+// The iterators point into node mappings, so the owner clears the cache at commit and detach
+// and before any block is added to or removed from the allocation tree. Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <core/crdt/CRDT_Records.hpp>
+
+namespace hvk::crdt
+{
+
+    template <std::size_t N, typename TreeT> class L0_Cache
+    {
+    public:
+        using ItemIterator = typename TreeT::ItemIterator;
+
+        // Requires: an iterator on a block whose node is mapped for writing.
+        void addMutable(const ItemIterator &block)
+        {
+            Slot incoming{block, block->fillMap().units(), 0};
+            for (Slot &slot : m_slots) {
+                std::swap(slot, incoming);
+                if (incoming.m_block.isNull()) {
+                    return;
+                }
+            }
+        }
+
+        // A unit of the first cached block of this stride; empty when there is none, when it
+        // is full, or when the unit would end above the limit (the slot is then emptied).
+        std::optional<std::uint32_t> tryAlloc(std::uint64_t size, std::optional<std::uint32_t> limit)
+        {
+            for (Slot &slot : m_slots) {
+                if (slot.m_block.isNull() || slot.m_block->stride() != size) {
+                    continue;
+                }
+                const auto address = slot.m_block->tryAllocUnit(limit, slot.m_count, slot.m_hint);
+                if (!address || slot.m_block->fillMap().full()) {
+                    slot = Slot();
+                }
+                return address;
+            }
+            return std::nullopt;
+        }
+
+        void clear() { m_slots = {}; }
+
+    private:
+        struct Slot
+        {
+            ItemIterator m_block;
+            std::uint32_t m_count = 0;
+            std::uint32_t m_hint = 0;
+        };
+
+        std::array<Slot, N> m_slots{};
+    };
+
+}

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <core/collections/pools/RC_LimitedStringPool.hpp>
+#include <support/TestMemspace.hpp>
+#include <testing/ExpectError.hpp>
+
+namespace hvk
+{
+
+    namespace
+    {
+        using pools::RC_LimitedStringPool;
+        using PtrT = RC_LimitedStringPool::PtrT;
+        using Bytes = std::vector<std::uint8_t>;
+
+        constexpr std::uint64_t c_pool_start = (std::uint64_t(1) << 24) + 64;
+
+        // The index memspace is a TestMemspace; the pool memspace shares its prefix over an
+        // allocator of its own, above the index's addresses, as a slab of the prefix would.
+        class StringPoolTest : public ::testing::Test
+        {
+        protected:
+            void usePoolAllocator(std::uint64_t start, std::uint64_t limit)
+            {
+                m_pool_allocator = std::make_shared<testing::CountingAllocator>(limit, start);
+                m_pool_memspace = std::make_unique<Memspace>(ms.getPrefixPtr(), m_pool_allocator);
+            }
+
+            RC_LimitedStringPool create() { return RC_LimitedStringPool(*m_pool_memspace, ms); }
+
+            std::uint32_t refCount(const RC_LimitedStringPool &pool, const std::string &text) const
+            {
+                const auto it = pool.getMap().lower_bound(text);
+                return (*it)->value().getRefCount();
+            }
+            std::uint32_t nodeCount(const RC_LimitedStringPool &pool) const { return pool.getMap()->getCount(); }
+
+            // size bytes from offset of the allocation, mapped whole as its handles map it
+            Bytes stored(Memspace &memspace, Address allocation, std::uint64_t offset, std::uint64_t size) const
+            {
+                const std::uint64_t allocated = memspace.getAllocator().getAllocSize(allocation);
+                const MemLock lock = memspace.getPrefix().mapRange(allocation, allocated, AccessOptions::read);
+                const auto *bytes = static_cast<const std::uint8_t *>(lock.m_buffer) + offset;
+                return Bytes(bytes, bytes + size);
+            }
+
+            testing::TestMemspace tm;
+            Memspace &ms = tm.memspace();
+            std::shared_ptr<testing::CountingAllocator> m_pool_allocator;
+            std::unique_ptr<Memspace> m_pool_memspace;
+
+            void SetUp() override { usePoolAllocator(c_pool_start, std::uint64_t(1) << 25); }
+            // handles go before the memspaces they map
+            void TearDown() override { m_pool_memspace.reset(); }
+        };
+    }
+
+    TEST_F(StringPoolTest, TheAddFlagSaysWhetherAPresentTextGainsAReference)
+    {
+        RC_LimitedStringPool pool = create();
+        bool added = false;
+        const PtrT handle = pool.add(added, "name");
+        EXPECT_NE(handle, 0u);
+        EXPECT_TRUE(added);
+        EXPECT_EQ(refCount(pool, "name"), 1u);
+
+        added = false;
+        EXPECT_EQ(pool.add(added, "name"), handle);
+        EXPECT_FALSE(added);
+        EXPECT_EQ(refCount(pool, "name"), 1u);
+
+        added = true;
+        EXPECT_EQ(pool.add(added, std::string("name")), handle);
+        EXPECT_TRUE(added);
+        EXPECT_EQ(refCount(pool, "name"), 2u);
+
+        const PtrT other = pool.addRef("other");
+        EXPECT_EQ(refCount(pool, "other"), 1u);
+        EXPECT_EQ(pool.addRef(std::string("other")), other);
+        EXPECT_EQ(refCount(pool, "other"), 2u);
+        pool.addRefByAddr(other);
+        EXPECT_EQ(refCount(pool, "other"), 3u);
+
+        EXPECT_EQ(pool.get("absent"), 0u);
+        EXPECT_EQ(nodeCount(pool), 2u);
+        EXPECT_EQ(pool.get("name"), handle);
+    }
+
+    TEST_F(StringPoolTest, HandlesAreItemAddressesAndItemsNameTheirNodes)
+    {
+        RC_LimitedStringPool pool = create();
+        const PtrT handle = pool.addRef("abc");
+        const auto it = pool.getMap().lower_bound("abc");
+        const std::uint64_t node = (*it).getAddress();
+        // the item: its node's address, then the text; allocated to its exact size
+        EXPECT_EQ(handle, c_pool_start);
+        EXPECT_EQ(m_pool_allocator->allocCalls().back().size, 8u + 1 + 3);
+        const Bytes item = stored(*m_pool_memspace, RC_LimitedStringPool::toAddress(handle), 0, 12);
+        Bytes expected(8);
+        std::memcpy(expected.data(), &node, 8);
+        expected.insert(expected.end(), {3, 'a', 'b', 'c'});
+        EXPECT_EQ(item, expected);
+        // the node: links, the key, then the handle and the count
+        const Bytes tail = stored(ms, Address(node), 24, 12);
+        Bytes node_tail = {3, 'a', 'b', 'c'};
+        const std::uint32_t count = 1;
+        node_tail.insert(node_tail.end(), reinterpret_cast<const std::uint8_t *>(&handle),
+                         reinterpret_cast<const std::uint8_t *>(&handle) + 4);
+        node_tail.insert(node_tail.end(), reinterpret_cast<const std::uint8_t *>(&count),
+                         reinterpret_cast<const std::uint8_t *>(&count) + 4);
+        EXPECT_EQ(tail, node_tail);
+        EXPECT_EQ(RC_LimitedStringPool::toAddress(0xFFFFFFFFu), 4294967295u);
+    }
+
+    TEST_F(StringPoolTest, TheLastUnrefFreesTheItemAndTheNode)
+    {
+        RC_LimitedStringPool pool = create();
+        pool.addRef("keep");
+        const PtrT handle = pool.addRef("text");
+        pool.addRef("text");
+        const std::uint64_t node = (*pool.getMap().lower_bound("text")).getAddress();
+        pool.unRef(handle);
+        EXPECT_EQ(pool.get("text"), handle);
+        pool.unRef(handle);
+        EXPECT_EQ(pool.get("text"), 0u);
+        EXPECT_EQ(nodeCount(pool), 1u);
+        EXPECT_FALSE(m_pool_allocator->isAllocated(RC_LimitedStringPool::toAddress(handle), nullptr));
+        EXPECT_FALSE(tm.allocator().isAllocated(Address(node), nullptr));
+        EXPECT_EQ(pool.fetch(pool.get("keep")), "keep");
+        // a later insertion makes a new item
+        EXPECT_NE(pool.addRef("text"), 0u);
+        EXPECT_EQ(nodeCount(pool), 2u);
+    }
+
+    TEST_F(StringPoolTest, TextsOfEveryLengthAreStoredAndFetched)
+    {
+        RC_LimitedStringPool pool = create();
+        struct Case
+        {
+            std::string text;
+            Bytes length;
+        };
+        const Case cases[] = {
+            {"", {0x00}},
+            {std::string(23, 'q'), {23}},
+            {std::string(127, 'a'), {0x7F}},
+            {std::string(128, 'b'), {0x81, 0x00}},
+            {std::string(16383, 'c'), {0xFF, 0x7F}},
+            {std::string(16384, 'd'), {0x81, 0x80, 0x00}},
+            {std::string("z\0y", 3), {3}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.text.size());
+            const PtrT handle = pool.addRef(c.text);
+            EXPECT_EQ(pool.fetch(handle), c.text);
+            EXPECT_EQ(m_pool_allocator->allocCalls().back().size, 8 + c.length.size() + c.text.size());
+            EXPECT_EQ(stored(*m_pool_memspace, RC_LimitedStringPool::toAddress(handle), 8, c.length.size()),
+                      c.length);
+            EXPECT_EQ(pool.get(c.text), handle);
+        }
+        // a null C string is the empty text; a C string ends at its zero byte
+        EXPECT_EQ(pool.get(static_cast<const char *>(nullptr)), pool.get(""));
+        EXPECT_EQ(pool.get("z"), 0u);
+        EXPECT_NE(pool.get(std::string("z\0y", 3)), 0u);
+    }
+
+    TEST_F(StringPoolTest, TextsOrderByUnsignedBytesWithPrefixesFirst)
+    {
+        const o_base_string<>::comp_t less;
+        const std::vector<std::string> order = {"", "A", "B", "a", "ab", "b", "\x7F", "\x80", "\xFF"};
+        for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+            EXPECT_TRUE(less(order[i], order[i + 1])) << i;
+            EXPECT_FALSE(less(order[i + 1], order[i])) << i;
+            EXPECT_FALSE(less(order[i], order[i])) << i;
+        }
+        RC_LimitedStringPool pool = create();
+        std::vector<std::string> shuffled = order;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+        for (const std::string &text : shuffled) {
+            pool.addRef(text);
+        }
+        std::vector<std::string> keys;
+        for (auto it = pool.getMap().begin(); !(it == pool.getMap().end()); ++it) {
+            keys.emplace_back(it->key().data(), it->key().size());
+        }
+        EXPECT_EQ(keys, order);
+    }
+
+    TEST_F(StringPoolTest, TextsSurviveReopen)
+    {
+        Address head;
+        PtrT handle;
+        {
+            RC_LimitedStringPool pool = create();
+            head = pool.getAddress();
+            handle = pool.addRef("persistent");
+            pool.addRef("persistent");
+            pool.commit();
+            tm.commit();
+        }
+        const auto reopened = tm.reopen(AccessType::READ_WRITE);
+        Memspace pool_memspace(reopened->memspace().getPrefixPtr(), m_pool_allocator);
+        RC_LimitedStringPool pool(pool_memspace, mptr(reopened->memspace(), head));
+        EXPECT_EQ(pool.get("persistent"), handle);
+        EXPECT_EQ(pool.fetch(handle), "persistent");
+        pool.unRef(handle);
+        EXPECT_EQ(pool.get("persistent"), handle);
+        pool.unRef(handle);
+        EXPECT_EQ(pool.get("persistent"), 0u);
+    }
+
+    TEST_F(StringPoolTest, AnItemThatDoesNotFitItsAllocationIsRefused)
+    {
+        RC_LimitedStringPool pool = create();
+        pool.addRef("x");
+        // on the page of that item, as a handle from a damaged record could name
+        const Address short_item = m_pool_memspace->alloc(4);
+        testing::expectError<BadAddressException>([&] { pool.fetch(static_cast<PtrT>(short_item)); },
+                                                  "Invalid address access");
+        testing::expectError<BadAddressException>([&] { pool.unRef(static_cast<PtrT>(short_item)); },
+                                                  "Invalid address access");
+    }
+
+    // The pool is one fixed slab: when it has no room for an item, the node made for it goes
+    // too, so the text stays absent instead of being found with handle 0.
+    TEST_F(StringPoolTest, AFailedItemStoreLeavesNoNode)
+    {
+        usePoolAllocator(c_pool_start, c_pool_start + 64);
+        RC_LimitedStringPool pool = create();
+        const PtrT small = pool.addRef("fits");
+        tm.allocator().clearCalls();
+        const std::string big(100, 'x');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool added = false;
+            testing::expectError<InternalException>([&] { pool.add(added, big); }, "Allocator: out of memory");
+            EXPECT_FALSE(added);
+            testing::expectError<InternalException>([&] { pool.addRef(big); }, "Allocator: out of memory");
+        }
+        EXPECT_EQ(pool.get(big), 0u);
+        EXPECT_EQ(nodeCount(pool), 1u);
+        // every node made for the text was freed
+        EXPECT_EQ(tm.allocator().freeCalls().size(), 4u);
+        for (const Address node : tm.allocator().freeCalls()) {
+            EXPECT_FALSE(tm.allocator().isAllocated(node, nullptr));
+        }
+        EXPECT_EQ(pool.fetch(small), "fits");
+    }
+
+    // A pool memspace above 4 GiB: the handle would lose the address's high bits and name
+    // another allocation, so the item is freed and the insertion refused.
+    TEST_F(StringPoolTest, AnAddressAbove32BitsIsRefused)
+    {
+        const std::uint64_t start = (std::uint64_t(1) << 32) + 64;
+        usePoolAllocator(start, start + 4096);
+        RC_LimitedStringPool pool = create();
+        bool added = false;
+        testing::expectError<InternalException>([&] { pool.add(added, "tag"); },
+                                                "LimitedPool: address does not fit in 32 bits: 4294967360");
+        EXPECT_FALSE(added);
+        EXPECT_EQ(m_pool_allocator->freeCalls(), (std::vector<Address>{Address(start)}));
+        EXPECT_EQ(nodeCount(pool), 0u);
+        EXPECT_EQ(pool.get("tag"), 0u);
+        testing::expectError<InternalException>([&] { pool.addRef("tag"); },
+                                                "LimitedPool: address does not fit in 32 bits: 4294967372");
+    }
+
+}
