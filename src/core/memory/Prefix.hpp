@@ -33,6 +33,12 @@ namespace hvk
 
         // Maps size bytes from the address at the current state.
         virtual MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) = 0;
+        // The bytes of [address, address + size) for reading at the current state, for walks
+        // that read each record once (tree searches). A mapping made for it is left in keep;
+        // bytes read in place, without a reference, stay valid only until the next mapping
+        // through any prefix sharing the cache recycler, or a commit or state change. Default:
+        // keep = mapRange with read.
+        virtual const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep);
         virtual std::uint64_t getPageSize() const = 0;
         // finalized: the last committed state; otherwise the state being built.
         virtual std::uint32_t getStateNum(bool finalized) const = 0;

@@ -73,7 +73,23 @@ namespace hvk
 
     MemLock PrefixImpl::mapRange(Address address, std::uint64_t size, AccessFlags options)
     {
+        if (const FastPageTable::Slot *slot = findFast(address, size)) {
+            if (slot->m_own_state || !options[AccessOptions::write]) {
+                slot->m_lock->markUsed();
+                return MemLock(slot->m_buffer + (address & (m_page_size - 1)), CacheRecycler::reference(*slot->m_lock));
+            }
+        }
         return mapRange(address, size, m_state_num, options);
+    }
+
+    const std::uint8_t *PrefixImpl::mapForWalk(Address address, std::uint64_t size, MemLock &keep)
+    {
+        if (const FastPageTable::Slot *slot = findFast(address, size)) {
+            slot->m_lock->markUsed();
+            return slot->m_buffer + (address & (m_page_size - 1));
+        }
+        keep = mapRange(address, size, m_state_num, AccessOptions::read);
+        return static_cast<const std::uint8_t *>(keep.m_buffer);
     }
 
     MemLock PrefixImpl::mapRange(Address address, std::uint64_t size, std::uint32_t state_num, AccessFlags options)
@@ -111,6 +127,16 @@ namespace hvk
 
     std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page_num, std::uint32_t state_num,
                                                  AccessFlags options)
+    {
+        std::shared_ptr<DP_Lock> lock = findOrMakePage(page_num, state_num, options);
+        if (state_num == m_state_num && m_atomic_depth == 0) {
+            m_cache.enterFast(page_num, state_num, lock);
+        }
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixImpl::findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
+                                                        AccessFlags options)
     {
         std::uint32_t found_state = 0;
         std::shared_ptr<DP_Lock> lock = m_cache.findPage(page_num, state_num, options, found_state);

@@ -5,6 +5,7 @@
 
 #include <core/memory/DiffRangeView.hpp>
 #include <core/memory/DirtyCache.hpp>
+#include <core/memory/FastPageTable.hpp>
 #include <core/memory/diffs.hpp>
 #include <core/storage/BaseStorage.hpp>
 
@@ -30,7 +31,14 @@ namespace hvk
     {
     }
 
-    ResourceLock::~ResourceLock() = default;
+    ResourceLock::~ResourceLock() { leaveFastTable(); }
+
+    void ResourceLock::leaveFastTable()
+    {
+        if (m_fast_table) {
+            m_fast_table->remove(*this);
+        }
+    }
 
     void ResourceLock::setFlags(std::uint16_t set, std::uint16_t clear)
     {

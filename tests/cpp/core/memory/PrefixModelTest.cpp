@@ -1,7 +1,9 @@
 // A seeded random mix of mappings, writes, commits, nested atomic sections, snapshots, held
 // mappings, memory pressure, reader refreshes and reopens (after a commit or a crash), each
 // checked byte for byte against a plain model: the committed images by state, the open image
-// and a stack of images saved by the open sections.
+// and a stack of images saved by the open sections. In its fast-path mode it also checks, after
+// every step, that each page the prefixes' fast page tables serve comes with the very lock that
+// the page maps give for a read at the prefix's state.
 // HALVEK_MODEL_SEEDS=N runs seeds 1 to N instead of the fixed list, HALVEK_MODEL_SEED=K only
 // seed K; HALVEK_MODEL_STEPS sets the steps per seed.
 #include <gtest/gtest.h>
@@ -92,8 +94,8 @@ namespace
     class PrefixModel
     {
     public:
-        explicit PrefixModel(std::uint64_t seed)
-            : m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)), m_slots(makeSlots(m_page)),
+        PrefixModel(std::uint64_t seed, bool check_fast_path)
+            : m_check_fast_path(check_fast_path), m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)), m_slots(makeSlots(m_page)),
               m_storage(std::make_shared<FakeStorage>(m_page)),
               m_budget(uniform(6, 40) * (2 * m_page + ResourceLock::LOCK_OVERHEAD)),
               m_open(BLOCKS * BLOCK_PAGES * m_page, 0)
@@ -107,6 +109,9 @@ namespace
             for (int step = 0; step < steps && !failed(); ++step) {
                 SCOPED_TRACE("step " + std::to_string(step));
                 randomStep();
+                if (m_check_fast_path && !failed()) {
+                    checkFastPaths();
+                }
             }
             if (!failed()) {
                 finish();
@@ -123,6 +128,7 @@ namespace
         }
 
         const int m_failures_before = testResult().total_part_count();
+        const bool m_check_fast_path;
         std::mt19937_64 m_random;
         const std::uint64_t m_page;
         const std::vector<Slot> m_slots;
@@ -277,6 +283,35 @@ namespace
             const Slot &target = m_slots[slot];
             MemLock lock = m_prefix->mapRange(target.address, target.size, withNoCache(AccessOptions::read));
             ASSERT_EQ(bytesOf(lock, target.size), expected(slot)) << "slot " << slot;
+        }
+
+        void checkFastPaths()
+        {
+            if (m_prefix && m_sections.empty()) {
+                checkFastPath(*m_prefix, m_prefix->getStateNum(false));
+            }
+            if (m_reader) {
+                checkFastPath(*m_reader, m_reader->getStateNum(false));
+            }
+        }
+
+        void checkFastPath(const PrefixImpl &prefix, std::uint32_t state)
+        {
+            const PrefixCache &cache = prefix.getCache();
+            for (std::uint64_t page = 0; page < BLOCKS * BLOCK_PAGES; ++page) {
+                const FastPageTable::Slot *slot = cache.findFast(page, state);
+                if (!slot) {
+                    continue;
+                }
+                std::uint32_t found_state = 0;
+                const auto entry = cache.getDPMap().find(state, page, found_state);
+                ASSERT_TRUE(entry) << prefix.getName() << ": page " << page << " in the fast path only";
+                const std::shared_ptr<DP_Lock> lock = entry->lock();
+                ASSERT_EQ(slot->m_lock, lock.get()) << prefix.getName() << ": page " << page << " at state " << state;
+                ASSERT_EQ(slot->m_buffer, lock->getBuffer());
+                ASSERT_EQ(slot->m_own_state, found_state == state) << "page " << page;
+                ASSERT_TRUE(lock->isRecycled()) << "page " << page;
+            }
         }
 
         void checkStateNumbers()
@@ -459,32 +494,36 @@ namespace
         return text ? std::strtoull(text, nullptr, 10) : fallback;
     }
 
+    void runSeeds(bool check_fast_path)
+    {
+        std::vector<std::uint64_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+        if (const std::uint64_t count = envNumber("HALVEK_MODEL_SEEDS", 0)) {
+            seeds.clear();
+            for (std::uint64_t seed = 1; seed <= count; ++seed) {
+                seeds.push_back(seed);
+            }
+        }
+        if (const std::uint64_t seed = envNumber("HALVEK_MODEL_SEED", 0)) {
+            seeds = {seed};
+        }
+        const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
+        std::vector<std::uint64_t> failed;
+        for (std::uint64_t seed : seeds) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            PrefixModel model(seed, check_fast_path);
+            model.run(steps);
+            if (model.failed()) {
+                failed.push_back(seed);
+            }
+        }
+        std::cout << "model seeds passed: " << seeds.size() - failed.size() << " of " << seeds.size() << "\n";
+        for (std::uint64_t seed : failed) {
+            std::cout << "failed seed: " << seed << "\n";
+        }
+    }
+
 }
 
-TEST(PrefixModelTest, RandomOperationsMatchTheModel)
-{
-    std::vector<std::uint64_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
-    if (const std::uint64_t count = envNumber("HALVEK_MODEL_SEEDS", 0)) {
-        seeds.clear();
-        for (std::uint64_t seed = 1; seed <= count; ++seed) {
-            seeds.push_back(seed);
-        }
-    }
-    if (const std::uint64_t seed = envNumber("HALVEK_MODEL_SEED", 0)) {
-        seeds = {seed};
-    }
-    const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
-    std::vector<std::uint64_t> failed;
-    for (std::uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        PrefixModel model(seed);
-        model.run(steps);
-        if (model.failed()) {
-            failed.push_back(seed);
-        }
-    }
-    std::cout << "model seeds passed: " << seeds.size() - failed.size() << " of " << seeds.size() << "\n";
-    for (std::uint64_t seed : failed) {
-        std::cout << "failed seed: " << seed << "\n";
-    }
-}
+TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runSeeds(false); }
+
+TEST(PrefixModelTest, FastPathServesTheLocksOfTheMaps) { runSeeds(true); }
