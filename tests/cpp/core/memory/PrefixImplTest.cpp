@@ -648,3 +648,57 @@ TEST_F(PrefixImplTest, WideTailWrittenAfterASectionMappedTheRangeReachesTheStora
         EXPECT_EQ(get(*reader, neighbour, 8), pattern(c.neighbour_seed, 8));
     }
 }
+
+// Pages mapped in the current state are served again from the fast page table, reads in place
+// through mapForWalk; a lock that the recycler lets go leaves the table first, so that nothing
+// reads a dropped page, whichever of the prefix and the recycler goes first.
+TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
+{
+    for (const bool recycler_first : {false, true}) {
+        SCOPED_TRACE(recycler_first ? "recycler destroyed first" : "prefix destroyed first");
+        auto recycler = std::make_unique<CacheRecycler>(64 * (2 * PAGE + 160), m_dirty_bytes);
+        auto prefix = open(m_storage, recycler.get());
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            put(*prefix, page * PAGE, pattern(page, PAGE));
+        }
+        prefix->commit();
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            prefix->mapRange(page * PAGE, 8, AccessOptions::read);
+        }
+        ASSERT_TRUE(prefix->getCache().findFast(2, prefix->getStateNum(false)));
+        MemLock keep;
+        const std::uint8_t *bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
+        EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
+        EXPECT_EQ(keep.use_count(), 0) << "a page of the table is read in place";
+
+        // dropped by the recycler: out of the table, read again from the storage
+        recycler->resize(0);
+        EXPECT_FALSE(prefix->getCache().findFast(2, prefix->getStateNum(false)));
+        bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
+        EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
+        EXPECT_GT(keep.use_count(), 0);
+        keep.release();
+        recycler->resize(64 * (2 * PAGE + 160));
+
+        // a write of the state takes the fast path once the page holds the state's own version
+        patch(*prefix, PAGE, PAGE, 16, pattern(9, 4));
+        EXPECT_EQ(get(*prefix, PAGE + 16, 4), pattern(9, 4));
+        const FastPageTable::Slot *slot = prefix->getCache().findFast(1, prefix->getStateNum(false));
+        ASSERT_TRUE(slot);
+        EXPECT_TRUE(slot->m_own_state);
+        EXPECT_EQ(prefix->mapRange(PAGE, PAGE, AccessOptions::write).m_lock.get(),
+                  static_cast<ResourceLock *>(slot->m_lock));
+        prefix->commit();
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            prefix->mapRange(page * PAGE, 8, AccessOptions::read);
+        }
+        if (recycler_first) {
+            recycler.reset();
+            prefix.reset();
+        } else {
+            prefix.reset();
+            recycler->resize(0);
+            recycler.reset();
+        }
+    }
+}
