@@ -1,19 +1,23 @@
 // FastPageTable: the data-page locks that serve one state of a prefix cache, by page number,
-// so that mapping a page already mapped in that state skips the page maps and their mutex. A
-// slot holds a page, its lock and the lock's bytes; the lock is one the cache recycler holds,
+// so that mapping a page already mapped in that state skips the page maps and their mutex. An
+// entry holds a page, its lock and the lock's bytes; the lock is one the cache recycler holds,
 // and the recycler takes it out (ResourceLock::leaveFastTable) before it lets the lock go, so
 // that every lock in the table is alive. The owning cache forgets a page whenever its versions
-// change and empties the table whenever the state it serves moves; lookups at another state
-// find nothing. Slots are direct-mapped (page number folded on its high bits); a page whose
-// slot another page took is simply not found. The table grows while pages keep pushing each
-// other out.
+// change and empties the table whenever the state it fills moves; lookups answer only for the
+// state the owner says it serves (its current state), and find nothing while that differs. Entries are direct-mapped (page number folded on its high bits); a page whose
+// place another page took is simply not found. The table grows while pages keep pushing each
+// other out. What a lookup reads (the page, its generation and the bytes) sits apart from the
+// rest, 16 bytes an entry, so that the table of a large working set stays in the nearest cache.
 // Not synchronised: the cache's mapping thread and the recycler use it under the API lock.
-// Invariants: a lock in a slot is recycled and names this table as its table; a slot of an
+// Invariants: a lock in an entry is recycled and names this table as its table; an entry of an
 // older generation is never found.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <core/memory/Address.hpp>
 
 namespace hvk
 {
@@ -31,55 +35,131 @@ namespace hvk
         // Lets every lock in the table go.
         ~FastPageTable();
 
-        struct Slot
+        // A page the table serves.
+        struct Hit
         {
-            std::uint64_t m_page = 0;
-            std::uint8_t *m_buffer = nullptr;
-            DP_Lock *m_lock = nullptr;
-            std::uint32_t m_generation = 0;
+            std::uint8_t *m_buffer;
+            DP_Lock *m_lock;
             // The lock is the version of the table's state itself (so it serves writes too).
-            bool m_own_state = false;
+            bool m_own_state;
         };
 
-        // The slot of the page at the state, or null.
-        const Slot *find(std::uint64_t page_num, std::uint32_t state_num) const
+        // The state whose mappings the lookups below answer (none: they find nothing). The owner
+        // names its current state whenever it moves.
+        void serve(std::optional<std::uint32_t> state_num)
         {
-            if (state_num != m_state_num || !m_slots) {
+            m_serving = state_num;
+            update();
+        }
+
+        // The bytes of [address, address + size) when they lie in one page that the table holds
+        // at the state it serves; null otherwise. A hit is recorded for the recycler.
+        const std::uint8_t *findRange(Address address, std::uint64_t size) const
+        {
+            const std::uint64_t page_num = address >> m_page_shift;
+            if (((address + size - 1) >> m_page_shift) != page_num) {
                 return nullptr;
             }
-            const Slot &slot = m_slots[indexOf(page_num)];
-            return slot.m_page == page_num && slot.m_lock && slot.m_generation == m_generation ? &slot : nullptr;
+            const std::uint8_t *bytes = findBytes(page_num);
+            return bytes ? bytes + (address & ((std::uint64_t(1) << m_page_shift) - 1)) : nullptr;
+        }
+
+        // Starts loading what a lookup of the address will read.
+        void prefetch(Address address) const
+        {
+            if (m_keys) {
+                __builtin_prefetch(&m_keys[indexOf(address >> m_page_shift)]);
+            }
+        }
+
+        // The bytes of the page at the state the table serves, or null; a hit is recorded.
+        std::uint8_t *findBytes(std::uint64_t page_num) const
+        {
+            const std::uint64_t index = indexOf(page_num);
+            if (!m_keys || (page_num >> PAGE_BITS) != 0 || m_keys[index].m_key != (page_num | m_lookup_key)) {
+                return nullptr;
+            }
+            m_locks[index].m_used = true;
+            return m_keys[index].m_buffer;
+        }
+
+        // The page's entry at the state the table serves, or none; a hit is recorded.
+        bool find(std::uint64_t page_num, Hit &hit) const
+        {
+            std::uint8_t *buffer = findBytes(page_num);
+            if (!buffer) {
+                return false;
+            }
+            const Locked &locked = m_locks[indexOf(page_num)];
+            hit = {buffer, locked.m_lock, locked.m_own_state};
+            return true;
         }
 
         // Enters the lock as the page's version for reading at the state (own_state: it is that
         // state's version); at another state than the table's the table is emptied first. A lock
-        // already in another table (a version a view shares) is left out.
+        // already in another table (a version a view shares) is left out, and so is a page
+        // number of 2^40 or more.
         // Requires: the lock is recycled and is what the page maps give for a read at the state.
         void enter(std::uint64_t page_num, std::uint32_t state_num, DP_Lock &lock, bool own_state);
-        // The page's versions changed: its slot is emptied.
+        // The page's versions changed: its entry goes.
         void forget(std::uint64_t page_num);
         // Empties the table.
         void clear();
         // Takes the lock out; called through the lock when the recycler lets it go.
         void remove(ResourceLock &lock);
+        // Whether the lock's entry recorded a hit since the last call; clears the record.
+        bool takeUse(const ResourceLock &lock);
 
     private:
         static constexpr unsigned MIN_BITS = 10;
         static constexpr unsigned MAX_BITS = 16;
+        static constexpr unsigned PAGE_BITS = 40;
+        // below the all-ones of NO_LOOKUP
+        static constexpr std::uint32_t MAX_GENERATION = (std::uint32_t(1) << (64 - PAGE_BITS)) - 2;
+
+        // What a lookup reads: the page and generation as one key (0 for none), and the bytes.
+        struct Key
+        {
+            std::uint64_t m_key = 0;
+            std::uint8_t *m_buffer = nullptr;
+        };
+        struct Locked
+        {
+            DP_Lock *m_lock = nullptr;
+            bool m_own_state = false;
+            // A hit since the recycler last looked (see takeUse).
+            mutable bool m_used = false;
+        };
 
         std::uint64_t indexOf(std::uint64_t page_num) const
         {
             return (page_num ^ (page_num >> m_bits)) & ((std::uint64_t(1) << m_bits) - 1);
         }
-        void vacate(Slot &slot);
-        // Twice the slots, the current generation's locks moved over, the others let go.
+        std::uint64_t keyOf(std::uint64_t page_num) const
+        {
+            return page_num | (std::uint64_t(m_generation) << PAGE_BITS);
+        }
+        std::uint64_t size() const { return std::uint64_t(1) << m_bits; }
+        void allocate();
+        void vacate(std::uint64_t index);
+        // Lookups find the current generation while the table's state is the one it serves.
+        void update()
+        {
+            m_lookup_key = m_serving == m_state_num ? std::uint64_t(m_generation) << PAGE_BITS : NO_LOOKUP;
+        }
+        // Twice the entries, the current generation's locks moved over, the others let go.
         void grow();
 
         const unsigned m_page_shift;
-        std::unique_ptr<Slot[]> m_slots;
+        std::unique_ptr<Key[]> m_keys;
+        std::unique_ptr<Locked[]> m_locks;
         unsigned m_bits = MIN_BITS;
         std::uint32_t m_state_num = 0;
         std::uint32_t m_generation = 1;
+        std::optional<std::uint32_t> m_serving;
+        // What a lookup adds to the page number to make the key it looks for.
+        static constexpr std::uint64_t NO_LOOKUP = ~std::uint64_t(0);
+        std::uint64_t m_lookup_key = NO_LOOKUP;
         // Pages that pushed another page of the current generation out since the last growth.
         std::uint64_t m_conflicts = 0;
     };

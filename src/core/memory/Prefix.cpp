@@ -18,12 +18,6 @@ namespace hvk
 
     Prefix::~Prefix() = default;
 
-    const std::uint8_t *Prefix::mapForWalk(Address address, std::uint64_t size, MemLock &keep)
-    {
-        keep = mapRange(address, size, AccessOptions::read);
-        return static_cast<const std::uint8_t *>(keep.m_buffer);
-    }
-
     bool Prefix::beginRefresh() { return false; }
 
     bool Prefix::completeRefresh() { return false; }

@@ -15,6 +15,7 @@
 
 #include <core/memory/AccessOptions.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/FastPageTable.hpp>
 #include <core/memory/MemLock.hpp>
 
 namespace hvk
@@ -34,11 +35,20 @@ namespace hvk
         // Maps size bytes from the address at the current state.
         virtual MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) = 0;
         // The bytes of [address, address + size) for reading at the current state, for walks
-        // that read each record once (tree searches). A mapping made for it is left in keep;
-        // bytes read in place, without a reference, stay valid only until the next mapping
-        // through any prefix sharing the cache recycler, or a commit or state change. Default:
-        // keep = mapRange with read.
-        virtual const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep);
+        // that read each record once (tree searches): read in place, without a reference, from
+        // the implementation's fast page table when it holds the page, else through keep =
+        // mapRange with read. Bytes read in place stay valid only until the next mapping
+        // through any prefix sharing the cache recycler, or a commit or state change.
+        const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep)
+        {
+            if (m_fast_pages) {
+                if (const std::uint8_t *bytes = m_fast_pages->findRange(address, size)) {
+                    return bytes;
+                }
+            }
+            keep = mapRange(address, size, AccessOptions::read);
+            return static_cast<const std::uint8_t *>(keep.m_buffer);
+        }
         virtual std::uint64_t getPageSize() const = 0;
         // finalized: the last committed state; otherwise the state being built.
         virtual std::uint32_t getStateNum(bool finalized) const = 0;
@@ -66,8 +76,21 @@ namespace hvk
 
         const std::string &getName() const { return m_name; }
 
+        // A walk that will read at the address soon (mapForWalk) lets the lookup start early.
+        void prefetchForWalk(Address address) const
+        {
+            if (m_fast_pages) {
+                m_fast_pages->prefetch(address);
+            }
+        }
+
+    protected:
+        // The pages an implementation lets walks read in place (mapForWalk); none by default.
+        void setFastPages(const FastPageTable *fast_pages) { m_fast_pages = fast_pages; }
+
     private:
         const std::string m_name;
+        const FastPageTable *m_fast_pages = nullptr;
     };
 
 }

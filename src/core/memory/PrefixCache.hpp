@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,12 +68,10 @@ namespace hvk
         // nobody else holds to state_num in place (dirty) and reports state_num.
         std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num, AccessFlags options,
                                           std::uint32_t &read_state_num);
-        // The fast path: the slot of the page when its lock for reading at the state was
-        // recorded with enterFast and the page's versions have not changed since; null otherwise.
-        const FastPageTable::Slot *findFast(std::uint64_t page_num, std::uint32_t state_num) const
-        {
-            return m_fast_pages.find(page_num, state_num);
-        }
+        // The fast path (FastPageTable): the table, and the state its lookups answer for (the
+        // prefix's current one, none inside an atomic section).
+        const FastPageTable &getFastPages() const { return m_fast_pages; }
+        void serveFast(std::optional<std::uint32_t> state_num) { m_fast_pages.serve(state_num); }
         // Records the lock for the fast path when the recycler holds it. The table serves one
         // state at a time: recording at another state forgets what it held. Requires: the lock is
         // what findPage gives for a read of the page at the state.

@@ -91,11 +91,10 @@ namespace hvk
         ~PrefixImpl() override;
 
         // A page already mapped in the current state (outside atomic sections) comes from the
-        // cache's fast page table, without the page maps; a write takes that path only when the
-        // page's lock is the state's own version.
+        // cache's fast page table, without the page maps (and walks read it in place, see
+        // Prefix::mapForWalk); a write takes that path only when the page's lock is the state's
+        // own version.
         MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) override;
-        // Reads a page already mapped in the current state in place (see Prefix).
-        const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep) override;
         // Maps at an explicit state.
         MemLock mapRange(Address address, std::uint64_t size, std::uint32_t state_num, AccessFlags options);
 
@@ -144,16 +143,8 @@ namespace hvk
         PrefixCache &getCache() const { return m_cache; }
 
     private:
-        // The fast path's slot for the range in the current state, when the range lies in one
-        // page and no section is open; null otherwise.
-        const FastPageTable::Slot *findFast(Address address, std::uint64_t size) const
-        {
-            const std::uint64_t page_num = address >> m_shift;
-            if (m_atomic_depth != 0 || ((address + size - 1) >> m_shift) != page_num) {
-                return nullptr;
-            }
-            return m_cache.findFast(page_num, m_state_num);
-        }
+        // Points the fast path at the current state, or at none inside a section.
+        void serveCurrentState();
         // mapPage's lookup or new version.
         std::shared_ptr<DP_Lock> findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
                                                 AccessFlags options);

@@ -33,6 +33,12 @@ namespace hvk
 
     ResourceLock::~ResourceLock() { leaveFastTable(); }
 
+    bool ResourceLock::takeUse()
+    {
+        const bool table_use = m_fast_table && m_fast_table->takeUse(*this);
+        return m_used.exchange(false, std::memory_order_relaxed) || table_use;
+    }
+
     void ResourceLock::leaveFastTable()
     {
         if (m_fast_table) {

@@ -72,8 +72,9 @@ namespace hvk
         void setRecyclePtr(void *ptr) { m_recycle_ptr = ptr; }
         // A use of a recycled lock, recorded without the recycler's mutex; the recycler's next
         // eviction walk gives the lock another round instead of dropping it (takeUse).
+        // Hits through the fast page table are recorded in its slot and taken here as well.
         void markUsed() { m_used.store(true, std::memory_order_relaxed); }
-        bool takeUse() { return m_used.exchange(false, std::memory_order_relaxed); }
+        bool takeUse();
 
         // The fast page table of the page cache that serves reads through this lock (recycled
         // data-page locks only), or null; only that table sets it.

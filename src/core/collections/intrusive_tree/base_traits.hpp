@@ -11,6 +11,8 @@
 //       gives a null pointer that carries the memspace).
 //   set_parent / set_left / set_right (node_ptr &n, const node_ptr &v): takes write access to n
 //       (modify) and stores v's address (0 for a null v), never its memspace.
+//   cursor: node_cursor<node_ptr>; root(header) -> the cursor on the root; to_left / to_right
+//       (cursor &) move it down a link; at(header, address) -> a mapped handle on a node.
 // Declaring a node kind, and the algorithms over it:
 //   b-index nodes: using K = o_sgtree_node_traits<Payload, ItemComp>  (Payload: the item, then
 //                  the u64 block address, with get_key()); head sg_tree_data<K::node_type>
@@ -25,6 +27,7 @@
 // Stateless; thread-safety as the handles.
 #pragma once
 
+#include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
 #include <core/memory/Address.hpp>
 
@@ -40,6 +43,31 @@ namespace hvk
         static node_ptr get_parent(const node_ptr &p) { return link(p, links_type::c_parent); }
         static node_ptr get_left(const node_ptr &p) { return link(p, links_type::c_left); }
         static node_ptr get_right(const node_ptr &p) { return link(p, links_type::c_right); }
+
+        // Searches walk down with a cursor (node_cursor) and make handles for their results.
+        using cursor = node_cursor<node_ptr>;
+        // The cursor on the root of the tree under a non-null header (null for an empty tree).
+        static cursor root(const node_ptr &header)
+        {
+            return cursor(header.getMemspace(), Address(links_type::__const_ref(header.getData()).get(links_type::c_parent)));
+        }
+        static void to_left(cursor &c) { c.moveTo(c.getLeft()); }
+        static void to_right(cursor &c) { c.moveTo(c.getRight()); }
+        // A handle on the node at the address, in the header's memspace, mapped for reading.
+        static node_ptr at(const node_ptr &header, Address address)
+        {
+            Memspace &memspace = header.getMemspace();
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                // the mapping made here, taken over by the handle
+                return node_ptr(memspace, address,
+                                memspace.getPrefix().mapRange(address, node_ptr::c_fixed_size, AccessOptions::read),
+                                vtypeless::c_mapped);
+            } else {
+                node_ptr result(memspace, address);
+                result.assureInitialized();
+                return result;
+            }
+        }
 
         static void set_parent(node_ptr &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
         static void set_left(node_ptr &n, const node_ptr &v) { store(n, links_type::c_left, v); }

@@ -1,7 +1,9 @@
 // intrusive::detail::tree_algorithms<NodeTraits>: the binary-search-tree algorithms over
 // persistent nodes, as static members over node traits (the concept is in base_traits.hpp).
-// Every hop from a node to its parent or a child makes a new node pointer and maps that node
-// for reading; every link change takes write access to the node first. They keep no state:
+// Searches walk down with a cursor, which reads each node it visits without making a handle,
+// and make a (mapped) handle for their result only; every other hop from a node to its parent
+// or a child makes a new node pointer and maps that node for reading; every link change takes
+// write access to the node first. They keep no state:
 // everything is in the links of the nodes and of the header.
 // The header is the tree's head taken as a node: its parent link is the root (0 when empty),
 // its left and right links the leftmost and rightmost nodes (the header itself when empty),
@@ -128,24 +130,23 @@ namespace intrusive::detail
         template <typename KeyT, typename CompT>
         static node_ptr lower_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr below = header;
             if (header.isNull()) {
-                return below;
+                return header;
             }
-            node_ptr equal;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            Address below = 0;
+            Address equal = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
-                    below = x;
-                    x = NodeTraits::get_right(x);
+                    below = x.getAddress();
+                    NodeTraits::to_right(x);
                 } else {
                     if (!comp(key, x)) {
-                        equal = x;
+                        equal = x.getAddress();
                     }
-                    x = NodeTraits::get_left(x);
+                    NodeTraits::to_left(x);
                 }
             }
-            return equal.isNull() ? below : equal;
+            return result(header, equal.isValid() ? equal : below);
         }
 
         // The node with the smallest key not below the probe, or the header when every key is
@@ -153,56 +154,66 @@ namespace intrusive::detail
         template <typename KeyT, typename CompT>
         static node_ptr upper_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr candidate = header;
             if (header.isNull()) {
-                return candidate;
+                return header;
             }
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            Address candidate = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(key, x)) {
-                    candidate = x;
-                    x = NodeTraits::get_left(x);
+                    candidate = x.getAddress();
+                    NodeTraits::to_left(x);
                 } else if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    NodeTraits::to_right(x);
                 } else {
-                    node_ptr right = NodeTraits::get_right(x);
-                    if (right.isNull() || comp(right, key) || comp(key, right)) {
-                        return x;
+                    const Address here = x.getAddress();
+                    NodeTraits::to_right(x);
+                    if (x.isNull() || comp(x, key) || comp(key, x)) {
+                        return result(header, here);
                     }
-                    x = std::move(right);
                 }
             }
-            return candidate;
+            return result(header, candidate);
         }
 
         // The first node in key order whose key is not below the probe, or the header.
         template <typename KeyT, typename CompT>
         static node_ptr lower_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr result = header;
             if (header.isNull()) {
-                return result;
+                return header;
             }
-            for (node_ptr x = NodeTraits::get_parent(header); !x.isNull();) {
+            Address found = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    NodeTraits::to_right(x);
                 } else {
-                    result = x;
-                    x = NodeTraits::get_left(x);
+                    found = x.getAddress();
+                    NodeTraits::to_left(x);
                 }
             }
-            return result;
+            return result(header, found);
         }
 
         // The first node whose key equals the probe, or a copy of the header.
         template <typename KeyT, typename CompT>
         static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr found = lower_bound(header, key, comp);
-            if (same(found, header) || comp(key, found)) {
+            if (header.isNull()) {
                 return header;
             }
-            return found;
+            // lower_bound's walk, noting whether the node it ends on holds the key
+            Address found = 0;
+            bool equal = false;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
+                if (comp(x, key)) {
+                    NodeTraits::to_right(x);
+                } else {
+                    found = x.getAddress();
+                    equal = !comp(key, x);
+                    NodeTraits::to_left(x);
+                }
+            }
+            return result(header, equal ? found : Address(0));
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
@@ -259,17 +270,16 @@ namespace intrusive::detail
         static void link_equal_upper_bound(const node_ptr &header, const KeyT &key, CompT comp, link_data &data,
                                            std::uint64_t *depth)
         {
-            data.node = header;
             data.link_left = true;
             std::uint64_t visited = 0;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            Address parent = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
                 // equal keys go right, so the new node follows them
                 data.link_left = comp(key, x);
-                data.node = x;
-                x = data.link_left ? NodeTraits::get_left(data.node) : NodeTraits::get_right(data.node);
-                ++visited;
+                parent = x.getAddress();
+                data.link_left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
+            data.node = parent.isValid() ? node_ptr(header.getMemspace(), parent) : header;
             if (depth) {
                 *depth = visited;
             }
@@ -292,32 +302,33 @@ namespace intrusive::detail
         static std::pair<node_ptr, bool> insert_unique_check(const node_ptr &header, const KeyT &key, CompT comp,
                                                              insert_commit_data &data, std::uint64_t *depth)
         {
-            node_ptr y = header;
-            node_ptr prev;
+            Address y = 0;
+            Address prev = 0;
+            // whether prev's key is below the key (so not equal to it)
+            bool prev_below = false;
             bool left = true;
             std::uint64_t visited = 0;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
-                y = x;
+            for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
+                y = x.getAddress();
                 left = comp(key, x);
                 if (left) {
-                    x = NodeTraits::get_left(y);
+                    NodeTraits::to_left(x);
                 } else {
                     prev = y;
-                    x = NodeTraits::get_right(y);
+                    prev_below = comp(x, key);
+                    NodeTraits::to_right(x);
                 }
-                ++visited;
             }
             if (depth) {
                 *depth = visited;
             }
             // prev: the node with the greatest key not above the key
-            if (prev.isNull() || comp(prev, key)) {
+            if (!prev.isValid() || prev_below) {
                 data.link_left = left;
-                data.node = std::move(y);
+                data.node = y.isValid() ? node_ptr(header.getMemspace(), y) : header;
                 return {node_ptr(), true};
             }
-            return {std::move(prev), false};
+            return {result(header, prev), false};
         }
 
         // Attaches the unlinked node z under parent on the given side (parent the header: z
@@ -599,7 +610,16 @@ namespace intrusive::detail
         }
 
     private:
+        using Address = hvk::Address;
+        using cursor = typename NodeTraits::cursor;
+
         static bool same(const node_ptr &lhs, const node_ptr &rhs) { return hvk::same_node(lhs, rhs); }
+
+        // A search's answer: the node at the address, mapped, or a copy of the header for none.
+        static node_ptr result(const node_ptr &header, Address address)
+        {
+            return address.isValid() ? NodeTraits::at(header, address) : header;
+        }
 
         template <node_ptr (*Step)(const node_ptr &)> static node_ptr extreme(node_ptr p)
         {

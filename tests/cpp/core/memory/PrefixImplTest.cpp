@@ -665,7 +665,8 @@ TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
         for (std::uint64_t page = 0; page < 4; ++page) {
             prefix->mapRange(page * PAGE, 8, AccessOptions::read);
         }
-        ASSERT_TRUE(prefix->getCache().findFast(2, prefix->getStateNum(false)));
+        FastPageTable::Hit hit;
+        ASSERT_TRUE(prefix->getCache().getFastPages().find(2, hit));
         MemLock keep;
         const std::uint8_t *bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
         EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
@@ -673,7 +674,7 @@ TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
 
         // dropped by the recycler: out of the table, read again from the storage
         recycler->resize(0);
-        EXPECT_FALSE(prefix->getCache().findFast(2, prefix->getStateNum(false)));
+        EXPECT_FALSE(prefix->getCache().getFastPages().find(2, hit));
         bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
         EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
         EXPECT_GT(keep.use_count(), 0);
@@ -683,11 +684,10 @@ TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
         // a write of the state takes the fast path once the page holds the state's own version
         patch(*prefix, PAGE, PAGE, 16, pattern(9, 4));
         EXPECT_EQ(get(*prefix, PAGE + 16, 4), pattern(9, 4));
-        const FastPageTable::Slot *slot = prefix->getCache().findFast(1, prefix->getStateNum(false));
-        ASSERT_TRUE(slot);
-        EXPECT_TRUE(slot->m_own_state);
+        ASSERT_TRUE(prefix->getCache().getFastPages().find(1, hit));
+        EXPECT_TRUE(hit.m_own_state);
         EXPECT_EQ(prefix->mapRange(PAGE, PAGE, AccessOptions::write).m_lock.get(),
-                  static_cast<ResourceLock *>(slot->m_lock));
+                  static_cast<ResourceLock *>(hit.m_lock));
         prefix->commit();
         for (std::uint64_t page = 0; page < 4; ++page) {
             prefix->mapRange(page * PAGE, 8, AccessOptions::read);

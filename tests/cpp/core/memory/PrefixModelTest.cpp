@@ -287,7 +287,7 @@ namespace
 
         void checkFastPaths()
         {
-            if (m_prefix && m_sections.empty()) {
+            if (m_prefix) {
                 checkFastPath(*m_prefix, m_prefix->getStateNum(false));
             }
             if (m_reader) {
@@ -295,21 +295,22 @@ namespace
             }
         }
 
+        // Inside a section nothing is served (the state given is then the enclosing one).
         void checkFastPath(const PrefixImpl &prefix, std::uint32_t state)
         {
             const PrefixCache &cache = prefix.getCache();
             for (std::uint64_t page = 0; page < BLOCKS * BLOCK_PAGES; ++page) {
-                const FastPageTable::Slot *slot = cache.findFast(page, state);
-                if (!slot) {
+                FastPageTable::Hit hit;
+                if (!cache.getFastPages().find(page, hit)) {
                     continue;
                 }
                 std::uint32_t found_state = 0;
                 const auto entry = cache.getDPMap().find(state, page, found_state);
                 ASSERT_TRUE(entry) << prefix.getName() << ": page " << page << " in the fast path only";
                 const std::shared_ptr<DP_Lock> lock = entry->lock();
-                ASSERT_EQ(slot->m_lock, lock.get()) << prefix.getName() << ": page " << page << " at state " << state;
-                ASSERT_EQ(slot->m_buffer, lock->getBuffer());
-                ASSERT_EQ(slot->m_own_state, found_state == state) << "page " << page;
+                ASSERT_EQ(hit.m_lock, lock.get()) << prefix.getName() << ": page " << page << " at state " << state;
+                ASSERT_EQ(hit.m_buffer, lock->getBuffer());
+                ASSERT_EQ(hit.m_own_state, found_state == state) << "page " << page;
                 ASSERT_TRUE(lock->isRecycled()) << "page " << page;
             }
         }
