@@ -55,6 +55,7 @@ namespace hvk
         }
         m_keys[index] = {keyOf(page_num), lock.getBuffer()};
         locked.m_lock = &lock;
+        locked.m_resource = &lock;
         locked.m_own_state = own_state;
         locked.m_used = false;
         lock.setFastTable(this);

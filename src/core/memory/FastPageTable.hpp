@@ -39,7 +39,7 @@ namespace hvk
         struct Hit
         {
             std::uint8_t *m_buffer;
-            DP_Lock *m_lock;
+            ResourceLock *m_lock;
             // The lock is the version of the table's state itself (so it serves writes too).
             bool m_own_state;
         };
@@ -63,6 +63,8 @@ namespace hvk
             const std::uint8_t *bytes = findBytes(page_num);
             return bytes ? bytes + (address & ((std::uint64_t(1) << m_page_shift) - 1)) : nullptr;
         }
+
+        unsigned pageShift() const { return m_page_shift; }
 
         // Starts loading what a lookup of the address will read.
         void prefetch(Address address) const
@@ -91,7 +93,7 @@ namespace hvk
                 return false;
             }
             const Locked &locked = m_locks[indexOf(page_num)];
-            hit = {buffer, locked.m_lock, locked.m_own_state};
+            hit = {buffer, locked.m_resource, locked.m_own_state};
             return true;
         }
 
@@ -126,6 +128,8 @@ namespace hvk
         struct Locked
         {
             DP_Lock *m_lock = nullptr;
+            // the same lock, as a ResourceLock (what callers of find use)
+            ResourceLock *m_resource = nullptr;
             bool m_own_state = false;
             // A hit since the recycler last looked (see takeUse).
             mutable bool m_used = false;

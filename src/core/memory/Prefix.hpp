@@ -76,6 +76,27 @@ namespace hvk
 
         const std::string &getName() const { return m_name; }
 
+        // The same bytes writable in the open state and marked dirty: in place when the fast
+        // page table holds the state's own version of the page, else through keep = mapRange
+        // with read and write, marked modified. For links that a structure rewrites in its own
+        // records: no handle is listed as modified. The same validity as mapForWalk.
+        // Requires: [address, address + size) is exactly the record that handles map.
+        std::uint8_t *modifyForWalk(Address address, std::uint64_t size, MemLock &keep)
+        {
+            if (m_fast_pages) {
+                const unsigned shift = m_fast_pages->pageShift();
+                const std::uint64_t page_num = address >> shift;
+                FastPageTable::Hit hit;
+                if (((address + size - 1) >> shift) == page_num && m_fast_pages->find(page_num, hit) &&
+                    hit.m_own_state) {
+                    hit.m_lock->setDirty();
+                    return hit.m_buffer + (address - (page_num << shift));
+                }
+            }
+            keep = mapRange(address, size, {AccessOptions::read, AccessOptions::write});
+            return static_cast<std::uint8_t *>(keep.modify());
+        }
+
         // A walk that will read at the address soon (mapForWalk) lets the lookup start early.
         void prefetchForWalk(Address address) const
         {

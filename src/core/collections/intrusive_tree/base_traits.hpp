@@ -13,6 +13,8 @@
 //       (modify) and stores v's address (0 for a null v), never its memspace.
 //   cursor: node_cursor<node_ptr>; root(header) -> the cursor on the root; to_left / to_right
 //       (cursor &) move it down a link; at(header, address) -> a mapped handle on a node.
+//   set_parent_at / set_left_at / set_right_at (Memspace &, Address n, Address v): the same
+//       link writes to the node at n without a handle (the node stays out of the modified list).
 // Declaring a node kind, and the algorithms over it:
 //   b-index nodes: using K = o_sgtree_node_traits<Payload, ItemComp>  (Payload: the item, then
 //                  the u64 block address, with get_key()); head sg_tree_data<K::node_type>
@@ -69,6 +71,11 @@ namespace hvk
             }
         }
 
+        // Link writes to the node at an address without a handle on it (Prefix::modifyForWalk).
+        static void set_parent_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_parent, v); }
+        static void set_left_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_left, v); }
+        static void set_right_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_right, v); }
+
         static void set_parent(node_ptr &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
         static void set_left(node_ptr &n, const node_ptr &v) { store(n, links_type::c_left, v); }
         static void set_right(node_ptr &n, const node_ptr &v) { store(n, links_type::c_right, v); }
@@ -82,6 +89,16 @@ namespace hvk
                 return node_ptr();
             }
             return node_ptr(p.getMemspace(), Address(links_type::__const_ref(p.getData()).get(offset)));
+        }
+
+        static void store_at(Memspace &ms, Address n, unsigned offset, Address v)
+        {
+            std::uint32_t size = node_ptr::c_fixed_size;
+            if constexpr (node_ptr::c_fixed_size == 0) {
+                size = static_cast<std::uint32_t>(ms.getAllocator().getAllocSize(n, node_ptr::c_realm));
+            }
+            MemLock keep;
+            links_type::__ref(ms.getPrefix().modifyForWalk(n, size, keep)).set(offset, v);
         }
 
         static void store(node_ptr &n, unsigned offset, const node_ptr &v)

@@ -341,12 +341,12 @@ namespace intrusive::detail
                 NodeTraits::set_right(parent, z);
                 NodeTraits::set_left(parent, z);
             } else if (link_left) {
-                NodeTraits::set_left(parent, z);
+                NodeTraits::set_left_at(parent.getMemspace(), parent.getAddress(), z.getAddress());
                 if (same(NodeTraits::get_left(header), parent)) {
                     NodeTraits::set_left(header, z);
                 }
             } else {
-                NodeTraits::set_right(parent, z);
+                NodeTraits::set_right_at(parent.getMemspace(), parent.getAddress(), z.getAddress());
                 if (same(NodeTraits::get_right(header), parent)) {
                     NodeTraits::set_right(header, z);
                 }
@@ -361,16 +361,7 @@ namespace intrusive::detail
         // own's, not the header's leftmost or rightmost link.
         static void replace_own(const node_ptr &own, const node_ptr &x, node_ptr &header)
         {
-            if (same(NodeTraits::get_parent(header), own)) {
-                NodeTraits::set_parent(header, x);
-                return;
-            }
-            node_ptr parent = NodeTraits::get_parent(own);
-            if (same(NodeTraits::get_left(parent), own)) {
-                NodeTraits::set_left(parent, x);
-            } else {
-                NodeTraits::set_right(parent, x);
-            }
+            replace_own_at(header.getMemspace(), own.getAddress(), x.getAddress(), header);
         }
 
         // Erase. The node leaves the tree; every link that named it, the links of the nodes
@@ -409,62 +400,67 @@ namespace intrusive::detail
             }
         }
 
-        // z's links are read through a new pointer: a handle the caller mapped earlier may show
-        // them as they were before this commit cycle's writes.
+        // The links are read with cursors, so as they are now (a handle mapped earlier may show
+        // them as they were before this commit cycle's writes), and the nodes' links written in
+        // place; only the header is written through its handle.
         static void erase_impl(node_ptr &header, const node_ptr &z_handle, data_for_rebalance &info)
         {
-            const node_ptr z = reloaded(z_handle);
-            node_ptr replacement = z;
-            node_ptr moved;
-            node_ptr moved_parent;
-            node_ptr left = NodeTraits::get_left(z);
-            node_ptr right = NodeTraits::get_right(z);
-            if (left.isNull()) {
-                moved = right;
-            } else if (right.isNull()) {
-                moved = left;
+            Memspace &ms = header.getMemspace();
+            const Address z = z_handle.getAddress();
+            const links_at zl = read_links(ms, z);
+            Address replacement = z;
+            Address moved = 0;
+            Address moved_parent = 0;
+            // the successor's parent, read before anything is written
+            Address successor_parent = 0;
+            if (!zl.m_left.isValid()) {
+                moved = zl.m_right;
+            } else if (!zl.m_right.isValid()) {
+                moved = zl.m_left;
             } else {
                 // the successor, which has no left child
-                replacement = minimum(right);
-                moved = NodeTraits::get_right(replacement);
+                replacement = minimum_at(ms, zl.m_right);
+                const links_at sl = read_links(ms, replacement);
+                moved = sl.m_right;
+                successor_parent = sl.m_parent;
             }
 
-            node_ptr parent = NodeTraits::get_parent(z);
-            if (same(replacement, z)) {
+            const Address parent = zl.m_parent;
+            if (replacement == z) {
                 moved_parent = parent;
-                if (!moved.isNull()) {
-                    NodeTraits::set_parent(moved, parent);
+                if (moved.isValid()) {
+                    NodeTraits::set_parent_at(ms, moved, parent);
                 }
-                replace_own(z, moved, header);
-                if (same(NodeTraits::get_left(header), z)) {
-                    NodeTraits::set_left(header, right.isNull() ? parent : minimum(moved));
+                replace_own_at(ms, z, moved, header);
+                if (NodeTraits::get_left(header).getAddress() == z) {
+                    NodeTraits::set_left(header, ptr_at(ms, zl.m_right.isValid() ? minimum_at(ms, moved) : parent));
                 }
-                if (same(NodeTraits::get_right(header), z)) {
-                    NodeTraits::set_right(header, left.isNull() ? parent : maximum(moved));
+                if (NodeTraits::get_right(header).getAddress() == z) {
+                    NodeTraits::set_right(header, ptr_at(ms, zl.m_left.isValid() ? maximum_at(ms, moved) : parent));
                 }
             } else {
                 // a node with two children is neither extreme: the header's links stay
-                node_ptr &successor = replacement;
-                NodeTraits::set_parent(left, successor);
-                NodeTraits::set_left(successor, left);
-                if (same(successor, right)) {
+                const Address successor = replacement;
+                NodeTraits::set_parent_at(ms, zl.m_left, successor);
+                NodeTraits::set_left_at(ms, successor, zl.m_left);
+                if (successor == zl.m_right) {
                     moved_parent = successor;
                 } else {
-                    moved_parent = NodeTraits::get_parent(successor);
-                    if (!moved.isNull()) {
-                        NodeTraits::set_parent(moved, moved_parent);
+                    moved_parent = successor_parent;
+                    if (moved.isValid()) {
+                        NodeTraits::set_parent_at(ms, moved, moved_parent);
                     }
                     // the successor was its parent's left child
-                    NodeTraits::set_left(moved_parent, moved);
-                    NodeTraits::set_right(successor, right);
-                    NodeTraits::set_parent(right, successor);
+                    NodeTraits::set_left_at(ms, moved_parent, moved);
+                    NodeTraits::set_right_at(ms, successor, zl.m_right);
+                    NodeTraits::set_parent_at(ms, zl.m_right, successor);
                 }
-                replace_own(z, successor, header);
-                NodeTraits::set_parent(successor, parent);
+                replace_own_at(ms, z, successor, header);
+                NodeTraits::set_parent_at(ms, successor, parent);
             }
-            info.moved_child = moved;
-            info.moved_child_parent = moved_parent;
-            info.replacement = replacement;
+            info.moved_child = ptr_at(ms, moved);
+            info.moved_child_parent = ptr_at(ms, moved_parent);
+            info.replacement = ptr_at(ms, replacement);
         }
 
         // Rebuilds. Both halves move links only: they compare no keys, create or free no node
@@ -611,9 +607,59 @@ namespace intrusive::detail
 
     private:
         using Address = hvk::Address;
+        using Memspace = hvk::Memspace;
         using cursor = typename NodeTraits::cursor;
 
         static bool same(const node_ptr &lhs, const node_ptr &rhs) { return hvk::same_node(lhs, rhs); }
+
+        // A node's links as a cursor reads them now.
+        struct links_at
+        {
+            Address m_parent;
+            Address m_left;
+            Address m_right;
+        };
+        static links_at read_links(Memspace &ms, Address address)
+        {
+            const cursor c(ms, address);
+            return {c.getParent(), c.getLeft(), c.getRight()};
+        }
+
+        // The leftmost (rightmost) node under the one at the address.
+        static Address minimum_at(Memspace &ms, Address address)
+        {
+            for (cursor c(ms, address);; NodeTraits::to_left(c)) {
+                if (!c.getLeft().isValid()) {
+                    return c.getAddress();
+                }
+            }
+        }
+        static Address maximum_at(Memspace &ms, Address address)
+        {
+            for (cursor c(ms, address);; NodeTraits::to_right(c)) {
+                if (!c.getRight().isValid()) {
+                    return c.getAddress();
+                }
+            }
+        }
+
+        // An unmapped handle on the node at the address (0: a null pointer with the memspace).
+        static node_ptr ptr_at(Memspace &ms, Address address) { return node_ptr(ms, address); }
+
+        // replace_own by addresses: the header's root link or own's parent's child link.
+        static void replace_own_at(Memspace &ms, Address own, Address x, node_ptr &header)
+        {
+            if (NodeTraits::get_parent(header).getAddress() == own) {
+                NodeTraits::set_parent(header, ptr_at(ms, x));
+                return;
+            }
+            const Address parent = read_links(ms, own).m_parent;
+            if (read_links(ms, parent).m_left == own) {
+                NodeTraits::set_left_at(ms, parent, x);
+            } else {
+                NodeTraits::set_right_at(ms, parent, x);
+            }
+        }
 
         // A search's answer: the node at the address, mapped, or a copy of the header for none.
         static node_ptr result(const node_ptr &header, Address address)
