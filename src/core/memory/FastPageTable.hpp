@@ -52,27 +52,84 @@ namespace hvk
             update();
         }
 
-        // The bytes of [address, address + size) when they lie in one page that the table holds
-        // at the state it serves; null otherwise. A hit is recorded for the recycler.
-        const std::uint8_t *findRange(Address address, std::uint64_t size) const
+    private:
+        // What a lookup reads: the page and generation as one key (0 for none), and the bytes.
+        struct Key
         {
-            const std::uint64_t page_num = address >> m_page_shift;
-            if (((address + size - 1) >> m_page_shift) != page_num) {
-                return nullptr;
+            std::uint64_t m_key = 0;
+            std::uint8_t *m_buffer = nullptr;
+        };
+        struct Locked
+        {
+            DP_Lock *m_lock = nullptr;
+            // the same lock, as a ResourceLock (what callers of find use)
+            ResourceLock *m_resource = nullptr;
+            bool m_own_state = false;
+            // A hit since the recycler last looked (see takeUse).
+            mutable bool m_used = false;
+        };
+
+    public:
+        // The table as a lookup sees it, for a walk that looks up many pages in a row and
+        // keeps it in registers: valid until the table changes (an entry made, a growth, a
+        // clear), so the walk takes a new one after anything that maps. An empty view finds
+        // nothing.
+        class View
+        {
+        public:
+            View() = default;
+
+            // The bytes of [address, address + size) when they lie in one page that the table
+            // holds at the state it serves; null otherwise. A hit is recorded for the recycler.
+            const std::uint8_t *findRange(Address address, std::uint64_t size) const
+            {
+                const std::uint64_t page_num = address >> m_page_shift;
+                if (!m_keys || ((address + size - 1) >> m_page_shift) != page_num || (page_num >> PAGE_BITS) != 0) {
+                    return nullptr;
+                }
+                const std::uint64_t index = (page_num ^ (page_num >> m_bits)) & m_index_mask;
+                if (m_keys[index].m_key != (page_num | m_lookup_key)) {
+                    return nullptr;
+                }
+                m_locks[index].m_used = true;
+                return m_keys[index].m_buffer + (address & m_page_mask);
             }
-            const std::uint8_t *bytes = findBytes(page_num);
-            return bytes ? bytes + (address & ((std::uint64_t(1) << m_page_shift) - 1)) : nullptr;
+
+            // Starts loading what a lookup of the address will read.
+            void prefetch(Address address) const
+            {
+                if (m_keys) {
+                    const std::uint64_t page_num = address >> m_page_shift;
+                    __builtin_prefetch(&m_keys[(page_num ^ (page_num >> m_bits)) & m_index_mask]);
+                }
+            }
+
+        private:
+            friend class FastPageTable;
+
+            const Key *m_keys = nullptr;
+            const Locked *m_locks = nullptr;
+            std::uint64_t m_index_mask = 0;
+            std::uint64_t m_page_mask = 0;
+            std::uint64_t m_lookup_key = 0;
+            unsigned m_page_shift = 0;
+            unsigned m_bits = 0;
+        };
+
+        View view() const
+        {
+            View result;
+            result.m_keys = m_keys.get();
+            result.m_locks = m_locks.get();
+            result.m_index_mask = size() - 1;
+            result.m_page_mask = (std::uint64_t(1) << m_page_shift) - 1;
+            result.m_lookup_key = m_lookup_key;
+            result.m_page_shift = m_page_shift;
+            result.m_bits = m_bits;
+            return result;
         }
 
         unsigned pageShift() const { return m_page_shift; }
-
-        // Starts loading what a lookup of the address will read.
-        void prefetch(Address address) const
-        {
-            if (m_keys) {
-                __builtin_prefetch(&m_keys[indexOf(address >> m_page_shift)]);
-            }
-        }
 
         // The bytes of the page at the state the table serves, or null; a hit is recorded.
         std::uint8_t *findBytes(std::uint64_t page_num) const
@@ -118,22 +175,6 @@ namespace hvk
         static constexpr unsigned PAGE_BITS = 40;
         // below the all-ones of NO_LOOKUP
         static constexpr std::uint32_t MAX_GENERATION = (std::uint32_t(1) << (64 - PAGE_BITS)) - 2;
-
-        // What a lookup reads: the page and generation as one key (0 for none), and the bytes.
-        struct Key
-        {
-            std::uint64_t m_key = 0;
-            std::uint8_t *m_buffer = nullptr;
-        };
-        struct Locked
-        {
-            DP_Lock *m_lock = nullptr;
-            // the same lock, as a ResourceLock (what callers of find use)
-            ResourceLock *m_resource = nullptr;
-            bool m_own_state = false;
-            // A hit since the recycler last looked (see takeUse).
-            mutable bool m_used = false;
-        };
 
         std::uint64_t indexOf(std::uint64_t page_num) const
         {

@@ -41,13 +41,17 @@ namespace hvk
         // through any prefix sharing the cache recycler, or a commit or state change.
         const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep)
         {
-            if (m_fast_pages) {
-                if (const std::uint8_t *bytes = m_fast_pages->findRange(address, size)) {
-                    return bytes;
-                }
+            if (const std::uint8_t *bytes = fastPagesView().findRange(address, size)) {
+                return bytes;
             }
             keep = mapRange(address, size, AccessOptions::read);
             return static_cast<const std::uint8_t *>(keep.m_buffer);
+        }
+        // What mapForWalk looks up in place, for walks that keep it in registers (valid until
+        // the next mapping or state change; empty for implementations without a table).
+        FastPageTable::View fastPagesView() const
+        {
+            return m_fast_pages ? m_fast_pages->view() : FastPageTable::View();
         }
         virtual std::uint64_t getPageSize() const = 0;
         // finalized: the last committed state; otherwise the state being built.
@@ -95,14 +99,6 @@ namespace hvk
             }
             keep = mapRange(address, size, {AccessOptions::read, AccessOptions::write});
             return static_cast<std::uint8_t *>(keep.modify());
-        }
-
-        // A walk that will read at the address soon (mapForWalk) lets the lookup start early.
-        void prefetchForWalk(Address address) const
-        {
-            if (m_fast_pages) {
-                m_fast_pages->prefetch(address);
-            }
         }
 
     protected:

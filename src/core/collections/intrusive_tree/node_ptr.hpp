@@ -26,8 +26,9 @@ namespace hvk
 {
 
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
-    // of the prefix's current state (Prefix::mapForWalk): a hop makes no handle and takes no
-    // reference when the page is mapped already. Those bytes stay valid only until anything
+    // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
+    // page table taken again after each mapping): a hop makes no handle and takes no reference
+    // when the page is mapped already. Those bytes stay valid only until anything
     // else maps pages, so whatever reads the node through the cursor (the kinds' key readers)
     // reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a v_ptr),
     // whose layout starts with the links; a cursor offers the part of its read interface that
@@ -39,7 +40,8 @@ namespace hvk
     public:
         using layout_type = typename PtrT::layout_type;
 
-        node_cursor(Memspace &memspace, Address address) : m_memspace(&memspace), m_prefix(&memspace.getPrefix())
+        node_cursor(Memspace &memspace, Address address)
+            : m_memspace(&memspace), m_prefix(&memspace.getPrefix()), m_pages(m_prefix->fastPagesView())
         {
             moveTo(address);
         }
@@ -67,10 +69,16 @@ namespace hvk
             m_size = PtrT::c_fixed_size != 0
                          ? PtrT::c_fixed_size
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
-            m_bytes = m_prefix->mapForWalk(address, *m_size, m_keep);
+            m_bytes = m_pages.findRange(address, *m_size);
+            if (!m_bytes) {
+                m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
+                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
+                // the mapping may have changed the table
+                m_pages = m_prefix->fastPagesView();
+            }
             // the search goes on to one of the children
-            m_prefix->prefetchForWalk(getLeft());
-            m_prefix->prefetchForWalk(getRight());
+            m_pages.prefetch(getLeft());
+            m_pages.prefetch(getRight());
         }
 
         // A handle on the node, mapped for reading.
@@ -88,6 +96,7 @@ namespace hvk
 
         Memspace *m_memspace;
         Prefix *m_prefix;
+        FastPageTable::View m_pages;
         Address m_address = 0;
         const std::uint8_t *m_bytes = nullptr;
         std::optional<std::uint32_t> m_size;
