@@ -136,6 +136,9 @@ namespace hvk
 
     void Memspace::beginAtomic()
     {
+        // a handle still mapped for writing would write into the enclosing state's version,
+        // out of the section's reach: the next write remaps it inside the section
+        m_modified_list.detachFrom(0);
         ++m_atomic_depth;
         m_atomic_frames.push_back({m_flush_list.size()});
         m_modified_list.beginSection();
@@ -148,6 +151,9 @@ namespace hvk
         if (m_atomic_frames.empty()) {
             THROWF(InternalException) << "endAtomic without beginAtomic";
         }
+        // the enclosing state's version of a page may take the section's copy over, so the
+        // section's writers must map again before they write on
+        m_modified_list.detachFrom(m_modified_list.sectionCount());
         --m_atomic_depth;
         m_atomic_frames.pop_back();
         m_modified_list.endSection();

@@ -87,7 +87,9 @@ namespace hvk
         bool beginRefresh();
         bool completeRefresh();
 
+        // Detaches every modified handle first, so that none writes on into the enclosing state.
         void beginAtomic();
+        // Detaches the handles modified in the section (their page copies may be merged away).
         // InternalException "endAtomic without beginAtomic" when no section is open, before
         // anything changes; the same for cancelAtomic with "cancelAtomic without beginAtomic".
         void endAtomic();

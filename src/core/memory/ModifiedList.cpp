@@ -96,6 +96,13 @@ namespace hvk
         return touched;
     }
 
+    void ModifiedList::detachFrom(std::size_t segment) const
+    {
+        for (std::size_t pos = segmentStart(segment); pos < m_handles.size(); ++pos) {
+            m_handles[pos]->detach();
+        }
+    }
+
     void ModifiedList::clear() noexcept
     {
         for (vtypeless *handle : m_handles) {

@@ -50,6 +50,8 @@ namespace hvk
         std::vector<vtypeless *> cancelSection();
         // Unlists every handle; open sections stay, with empty segments.
         void clear() noexcept;
+        // Detaches the handles of the segment and of every inner one; their entries stay.
+        void detachFrom(std::size_t segment) const;
 
         const std::vector<vtypeless *> &handles() const { return m_handles; }
         std::size_t sectionCount() const { return m_starts.size(); }

@@ -43,6 +43,9 @@ namespace hvk
         // The capacity of a block made from a memspace alone.
         static constexpr std::uint32_t c_initial_capacity = 8;
 
+        // A null handle (address 0, no memspace), to be assigned.
+        v_sorted_vector() = default;
+
         // A new empty block of 8 slots, sv_state 0, no drop callback.
         explicit v_sorted_vector(Memspace &memspace) : m_block(memspace, c_initial_capacity, std::uint32_t(0)) {}
 
@@ -82,6 +85,7 @@ namespace hvk
         v_sorted_vector &operator=(v_sorted_vector &&) noexcept = default;
 
         AddrT getAddress() const { return AddrT(static_cast<std::uint64_t>(m_block.getAddress())); }
+        Memspace &getMemspace() const { return m_block.getMemspace(); }
         std::uint64_t size() const { return getData()->m_size; }
         std::uint64_t capacity() const { return getData()->m_capacity; }
         std::uint32_t getSvState() const { return getData()->m_sv_state; }
@@ -381,7 +385,9 @@ namespace hvk
                 const Block &block = *old.getData();
                 Memspace &memspace = old.getMemspace();
                 m_block.initNew(memspace, Block::measure(capacity));
-                Block &target = Block::__new(m_block.modify(), capacity, block.m_sv_state);
+                // a copy: the header of a block at an odd address is unaligned
+                const std::uint32_t sv_state = block.m_sv_state;
+                Block &target = Block::__new(m_block.modify(), capacity, sv_state);
                 std::memcpy(target.items(), block.items(), std::uint64_t(block.m_size) * Block::c_item_size);
                 target.m_size = block.m_size;
             } catch (...) {

@@ -189,6 +189,10 @@ namespace hvk
             return m_current != m_array.begin() && equivalent(m_current - 1, m_current);
         }
 
+        // The items and the current position in them (end() when ended).
+        const array_type &items() const { return m_array; }
+        pointer current() const { return m_current; }
+
     private:
         // Ends the iterator when it stands on an item outside a set limit.
         void endOutsideLimit()

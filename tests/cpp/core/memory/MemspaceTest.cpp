@@ -256,6 +256,44 @@ namespace hvk
         }
     }
 
+    // A handle that keeps writing across a section boundary, on a record whose page the
+    // enclosing state wrote: its writes inside the section are cancelled with it, and its writes
+    // after an ended section reach the commit (the section's copy of the page is gone by then).
+    TEST(MemspaceTest, HandlesWritingAcrossSectionBoundariesLoseNothing)
+    {
+        const auto committed = [](const testing::TestMemspace &tm, Address address) {
+            const auto reopened = tm.reopen(AccessType::READ_ONLY);
+            return v_ptr<testing::Pair16>(reopened->memspace(), address)->first();
+        };
+        testing::TestMemspace tm;
+        Memspace &ms = tm.memspace();
+        v_object<testing::Pair16> record(ms, std::uint64_t(1), std::uint64_t(0));
+        v_object<testing::Pair16> neighbour(ms, std::uint64_t(0), std::uint64_t(0));
+        tm.commit();
+        record.detach();
+        neighbour.detach();
+
+        record.modify()->setFirst(2);
+        ms.beginAtomic();
+        record.modify()->setFirst(3);
+        for (vtypeless *handle : ms.cancelAtomic()) {
+            handle->detach();
+        }
+        EXPECT_EQ(record->first(), 2u);
+        EXPECT_EQ(v_ptr<testing::Pair16>(ms, record.getAddress())->first(), 2u);
+
+        record.detach();
+        neighbour.modify()->setFirst(5);
+        ms.beginAtomic();
+        record.modify()->setFirst(4);
+        ms.endAtomic();
+        record.modify()->setFirst(6);
+        EXPECT_EQ(v_ptr<testing::Pair16>(ms, record.getAddress())->first(), 6u);
+        tm.commit();
+        EXPECT_EQ(committed(tm, record.getAddress()), 6u);
+        EXPECT_EQ(committed(tm, neighbour.getAddress()), 5u);
+    }
+
     TEST(MemspaceTest, OverAnAllocatorOwnedElsewhere)
     {
         std::vector<std::string> log;

@@ -33,33 +33,37 @@ namespace hvk
         }
     }
 
-    // A copy joins its source's section, so a cancel of a section opened after the write
-    // leaves both listed; moves and destruction keep every other entry where it was.
+    // A copy of a handle mapped for writing is listed in its source's section; a section's
+    // begin detaches the handles written before it (their copies are then plain handles), and a
+    // cancel returns the section's writers, moved ones by their new place.
     TEST(ModifiedListTest, CopiesJoinTheSourcesSection)
     {
         testing::TestMemspace tm;
         Memspace &ms = tm.memspace();
         v_object<Pair16> outer(ms, std::uint64_t(1), std::uint64_t(2));
+        const v_ptr<Pair16> outer_copy(outer);
         ms.beginAtomic();
+        EXPECT_FALSE(outer.isAttached());
+        const v_ptr<Pair16> detached_copy(outer);
         v_object<Pair16> middle(ms, std::uint64_t(3), std::uint64_t(4));
+        v_ptr<Pair16> middle_copy(ms, outer.getAddress());
+        middle_copy = middle;
         ms.beginAtomic();
         auto inner = std::make_unique<v_object<Pair16>>(ms, std::uint64_t(5), std::uint64_t(6));
         v_object<Pair16> innermost(ms, std::uint64_t(7), std::uint64_t(8));
-
-        const v_ptr<Pair16> outer_copy(outer);
-        v_ptr<Pair16> middle_copy(ms, outer.getAddress());
-        middle_copy = middle;
-        EXPECT_EQ(asSet(ms.getModifiedList()),
-                  (std::set<const vtypeless *>{&outer, &outer_copy, &middle, &middle_copy, inner.get(), &innermost}));
+        const v_ptr<Pair16> innermost_copy(innermost);
+        EXPECT_EQ(asSet(ms.getModifiedList()), (std::set<const vtypeless *>{&outer, &outer_copy, &middle, &middle_copy,
+                                                                             inner.get(), &innermost, &innermost_copy}));
         const v_ptr<Pair16> moved(std::move(*inner));
         inner.reset();
         const std::vector<vtypeless *> touched = ms.cancelAtomic();
-        EXPECT_EQ(asSet(touched), (std::set<const vtypeless *>{&moved, &innermost}));
+        EXPECT_EQ(asSet(touched), (std::set<const vtypeless *>{&moved, &innermost, &innermost_copy}));
         for (vtypeless *handle : touched) {
             handle->detach();
         }
         EXPECT_EQ(asSet(ms.getModifiedList()), (std::set<const vtypeless *>{&outer, &outer_copy, &middle, &middle_copy}));
         ms.endAtomic();
+        EXPECT_FALSE(middle.isAttached());
         EXPECT_EQ(asSet(ms.getModifiedList()), (std::set<const vtypeless *>{&outer, &outer_copy, &middle, &middle_copy}));
         middle_copy = v_ptr<Pair16>(ms, outer.getAddress());
         EXPECT_EQ(asSet(ms.getModifiedList()), (std::set<const vtypeless *>{&outer, &outer_copy, &middle}));

@@ -1,9 +1,10 @@
 // A seeded random mix of mappings, writes, commits, nested atomic sections, snapshots, held
 // mappings, memory pressure, reader refreshes and reopens (after a commit or a crash), each
 // checked byte for byte against a plain model: the committed images by state, the open image
-// and a stack of images saved by the open sections. In its fast-path mode it also checks, after
-// every step, that each page the prefixes' fast page tables serve comes with the very lock that
-// the page maps give for a read at the prefix's state.
+// and a stack of images saved by the open sections. It runs over the versioned fake storage
+// and over prefix files. In its fast-path mode it also checks, after every step, that each page
+// the prefixes' fast page tables serve comes with the very lock that the page maps give for a
+// read at the prefix's state.
 // HALVEK_MODEL_SEEDS=N runs seeds 1 to N instead of the fixed list, HALVEK_MODEL_SEED=K only
 // seed K; HALVEK_MODEL_STEPS sets the steps per seed.
 #include <gtest/gtest.h>
@@ -24,7 +25,10 @@
 #include <core/memory/DP_Lock.hpp>
 #include <core/memory/PrefixImpl.hpp>
 #include <core/memory/page_geometry.hpp>
+#include <core/storage/BDevStorage.hpp>
 #include <support/FakeStorage.hpp>
+
+#include <filesystem>
 
 using namespace hvk;
 using namespace hvk::testing;
@@ -91,12 +95,83 @@ namespace
         return Bytes(begin, begin + size);
     }
 
+    // The storage a model runs over: its writer, readers beside it, and a reopening that loses
+    // what was not committed.
+    class Backend
+    {
+    public:
+        virtual ~Backend() = default;
+        virtual std::shared_ptr<BaseStorage> storage() const = 0;
+        virtual std::shared_ptr<BaseStorage> openReader() = 0;
+        // Requires: nothing but the backend holds the storage.
+        virtual void reopen(AccessType access_type) = 0;
+    };
+
+    class FakeBackend : public Backend
+    {
+    public:
+        explicit FakeBackend(std::uint64_t page) : m_storage(std::make_shared<FakeStorage>(page)) {}
+        std::shared_ptr<BaseStorage> storage() const override { return m_storage; }
+        std::shared_ptr<BaseStorage> openReader() override { return m_storage->openReader(); }
+        void reopen(AccessType access_type) override { m_storage = m_storage->reopen(access_type); }
+
+    private:
+        std::shared_ptr<FakeStorage> m_storage;
+    };
+
+    // A prefix file; a reopen drops the storage without closing it, as a crash would.
+    class FileBackend : public Backend
+    {
+    public:
+        explicit FileBackend(std::uint64_t page, std::uint64_t seed)
+        {
+            std::string dir = ::testing::TempDir() + "hvkmodelXXXXXX";
+            if (!mkdtemp(dir.data())) {
+                ADD_FAILURE() << "no temporary directory";
+            }
+            m_dir = dir;
+            m_path = m_dir + "/model.hvk";
+            // every other seed with an extension space
+            const std::optional<std::uint64_t> step =
+                seed % 2 == 0 ? std::optional<std::uint64_t>(4 * 16384) : std::nullopt;
+            BDevStorage::create(m_path, page, BDevStorage::c_default_dram_page_size, step, c_no_lock);
+            m_storage = open(AccessType::READ_WRITE);
+        }
+        ~FileBackend() override
+        {
+            m_storage.reset();
+            std::filesystem::remove_all(m_dir);
+        }
+
+        std::shared_ptr<BaseStorage> storage() const override { return m_storage; }
+        std::shared_ptr<BaseStorage> openReader() override { return open(AccessType::READ_ONLY); }
+        void reopen(AccessType access_type) override
+        {
+            m_storage.reset();
+            m_storage = open(access_type);
+        }
+
+    private:
+        static constexpr LockFlags c_no_lock{.skip_lock = true};
+
+        std::shared_ptr<BaseStorage> open(AccessType access_type) const
+        {
+            return std::make_shared<BDevStorage>(m_path, access_type, c_no_lock);
+        }
+
+        std::string m_dir;
+        std::string m_path;
+        std::shared_ptr<BaseStorage> m_storage;
+    };
+
     class PrefixModel
     {
     public:
-        PrefixModel(std::uint64_t seed, bool check_fast_path)
-            : m_check_fast_path(check_fast_path), m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)), m_slots(makeSlots(m_page)),
-              m_storage(std::make_shared<FakeStorage>(m_page)),
+        PrefixModel(std::uint64_t seed, bool files, bool check_fast_path)
+            : m_check_fast_path(check_fast_path), m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)),
+              m_slots(makeSlots(m_page)),
+              m_backend(files ? std::unique_ptr<Backend>(std::make_unique<FileBackend>(m_page, seed))
+                              : std::make_unique<FakeBackend>(m_page)),
               m_budget(uniform(6, 40) * (2 * m_page + ResourceLock::LOCK_OVERHEAD)),
               m_open(BLOCKS * BLOCK_PAGES * m_page, 0)
         {
@@ -132,7 +207,7 @@ namespace
         std::mt19937_64 m_random;
         const std::uint64_t m_page;
         const std::vector<Slot> m_slots;
-        std::shared_ptr<FakeStorage> m_storage;
+        std::unique_ptr<Backend> m_backend;
         std::atomic<std::uint64_t> m_dirty_bytes = 0;
         const std::uint64_t m_budget;
         std::uint64_t m_tick = 0;
@@ -185,7 +260,7 @@ namespace
             m_recycler = std::make_unique<CacheRecycler>(
                 m_budget, m_dirty_bytes, m_budget / 4, [this](std::uint64_t bytes) { m_prefix->flushDirty(bytes); },
                 CacheRecycler::CacheFlushedCallback{}, [this] { return m_tick += CacheRecycler::MAX_BACK_OFF_NS; });
-            m_prefix = std::make_shared<PrefixImpl>("model", m_dirty_bytes, m_recycler.get(), m_storage);
+            m_prefix = std::make_shared<PrefixImpl>("model", m_dirty_bytes, m_recycler.get(), m_backend->storage());
             ASSERT_EQ(m_prefix->getStateNum(false), m_last_committed + 1);
             ASSERT_EQ(m_prefix->getStateNum(true), m_last_committed);
         }
@@ -430,7 +505,7 @@ namespace
         {
             if (!m_reader) {
                 m_reader = std::make_shared<PrefixImpl>("reader", m_dirty_bytes, m_recycler.get(),
-                                                        m_storage->openReader());
+                                                        m_backend->openReader());
                 ASSERT_EQ(m_reader->getStateNum(false), m_last_committed);
             }
             if (chance(3)) {
@@ -459,7 +534,7 @@ namespace
             m_recycler.reset();
             m_open = m_committed.at(m_last_committed);
             m_sections.clear();
-            m_storage = m_storage->reopen(AccessType::READ_WRITE);
+            m_backend->reopen(AccessType::READ_WRITE);
             openPrefix();
         }
 
@@ -478,8 +553,8 @@ namespace
             m_reader.reset();
             m_prefix.reset();
             m_recycler.reset();
-            auto reader = std::make_shared<PrefixImpl>("check", m_dirty_bytes, nullptr,
-                                                       m_storage->reopen(AccessType::READ_ONLY));
+            m_backend->reopen(AccessType::READ_ONLY);
+            auto reader = std::make_shared<PrefixImpl>("check", m_dirty_bytes, nullptr, m_backend->storage());
             for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
                 const Slot &target = m_slots[slot];
                 ASSERT_EQ(bytesOf(reader->mapRange(target.address, target.size, AccessOptions::read), target.size),
@@ -495,36 +570,45 @@ namespace
         return text ? std::strtoull(text, nullptr, 10) : fallback;
     }
 
-    void runSeeds(bool check_fast_path)
-    {
-        std::vector<std::uint64_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
-        if (const std::uint64_t count = envNumber("HALVEK_MODEL_SEEDS", 0)) {
-            seeds.clear();
-            for (std::uint64_t seed = 1; seed <= count; ++seed) {
-                seeds.push_back(seed);
-            }
-        }
-        if (const std::uint64_t seed = envNumber("HALVEK_MODEL_SEED", 0)) {
-            seeds = {seed};
-        }
-        const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
-        std::vector<std::uint64_t> failed;
-        for (std::uint64_t seed : seeds) {
-            SCOPED_TRACE("seed " + std::to_string(seed));
-            PrefixModel model(seed, check_fast_path);
-            model.run(steps);
-            if (model.failed()) {
-                failed.push_back(seed);
-            }
-        }
-        std::cout << "model seeds passed: " << seeds.size() - failed.size() << " of " << seeds.size() << "\n";
-        for (std::uint64_t seed : failed) {
-            std::cout << "failed seed: " << seed << "\n";
-        }
-    }
-
 }
 
-TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runSeeds(false); }
+// The seeds to run: the fixed list, or those the environment asks for.
+std::vector<std::uint64_t> modelSeeds()
+{
+    std::vector<std::uint64_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+    if (const std::uint64_t count = envNumber("HALVEK_MODEL_SEEDS", 0)) {
+        seeds.clear();
+        for (std::uint64_t seed = 1; seed <= count; ++seed) {
+            seeds.push_back(seed);
+        }
+    }
+    if (const std::uint64_t seed = envNumber("HALVEK_MODEL_SEED", 0)) {
+        seeds = {seed};
+    }
+    return seeds;
+}
 
-TEST(PrefixModelTest, FastPathServesTheLocksOfTheMaps) { runSeeds(true); }
+void runModel(bool files, bool check_fast_path)
+{
+    const std::vector<std::uint64_t> seeds = modelSeeds();
+    const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
+    std::vector<std::uint64_t> failed;
+    for (std::uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        PrefixModel model(seed, files, check_fast_path);
+        model.run(steps);
+        if (model.failed()) {
+            failed.push_back(seed);
+        }
+    }
+    std::cout << "model seeds passed: " << seeds.size() - failed.size() << " of " << seeds.size() << "\n";
+    for (std::uint64_t seed : failed) {
+        std::cout << "failed seed: " << seed << "\n";
+    }
+}
+
+TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runModel(false, false); }
+
+TEST(PrefixModelTest, RandomOperationsOverPrefixFilesMatchTheModel) { runModel(true, false); }
+
+TEST(PrefixModelTest, FastPathServesTheLocksOfTheMaps) { runModel(false, true); }

@@ -1,0 +1,222 @@
+// The stored records of a b-index and the node tree they form.
+// bindex_types::bindex_container, the head, 26 bytes, little-endian, at the b-index's address:
+//   0  u32 reserved (0)          4  o_ref_counter of two packed u32 counts (both 0; unused)
+//   10 u64 address of the node tree's head, fixed for the b-index's life
+//   18 u64 item count
+// bindex_types::bindex_node<T, Cmp>, the payload of a node-tree node (o_sgtree_node): the item
+// that is the node's key (sizeof(T) bytes) and directly behind it the u64 address of the node's
+// data block, an o_sv_container of T; so a node is 24 + sizeof(T) + 8 bytes. Every field may
+// lie at any byte, so each is read and written by byte copies.
+// bindex_tree<T, Cmp> names the node tree (v_sgtree of those nodes under Cmp on the node keys),
+// its node pointers and algorithms, the block handle, and the shared steps on nodes and blocks.
+// Invariants kept by v_bindex: each node has a block (address not 0), no block is empty, the
+// node's key is equivalent to its block's first item, and the blocks in node order ascend.
+// A node that breaks the first two, met where a block is read, raises BadAddressException
+// "Invalid address access", as a damaged block does.
+// Overlays and stateless helpers; not thread-safe (the owner serialises access).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include <core/collections/b_index/v_sorted_vector.hpp>
+#include <core/collections/intrusive_tree/o_sgtree_node_traits.hpp>
+#include <core/collections/intrusive_tree/tree_algorithms.hpp>
+#include <core/collections/intrusive_tree/tree_join_algorithms.hpp>
+#include <core/collections/intrusive_tree/v_sgtree.hpp>
+#include <core/memory/Address.hpp>
+#include <core/memory/Memspace.hpp>
+#include <core/serialization/base.hpp>
+#include <core/serialization/ref_counter.hpp>
+#include <core/vspace/mptr.hpp>
+#include <core/vspace/safe_buf_t.hpp>
+
+namespace hvk
+{
+
+    namespace bindex_types
+    {
+
+#pragma pack(push, 1)
+        class bindex_container : public o_fixed<bindex_container>
+        {
+        public:
+            // All zero: no tree yet, no items.
+            bindex_container() : m_ref_counter(0, 0)
+            {
+                std::memset(m_reserved, 0, sizeof(m_reserved));
+                setTreeAddress(Address(0));
+                setSize(0);
+            }
+
+            Address getTreeAddress() const { return Address(load(m_tree_address)); }
+            void setTreeAddress(Address address) { std::memcpy(m_tree_address, &address.m_value, 8); }
+            std::uint64_t getSize() const { return load(m_size); }
+            void setSize(std::uint64_t size) { std::memcpy(m_size, &size, 8); }
+
+        private:
+            static std::uint64_t load(const std::uint8_t *at)
+            {
+                std::uint64_t value;
+                std::memcpy(&value, at, sizeof(value));
+                return value;
+            }
+
+            std::uint8_t m_reserved[4];
+            o_ref_counter<std::uint32_t, 6> m_ref_counter;
+            std::uint8_t m_tree_address[8];
+            std::uint8_t m_size[8];
+        };
+
+        template <typename T, typename Cmp> class bindex_node
+        {
+        public:
+            using block_type = v_sorted_vector<T, Address, Cmp>;
+
+            // A new node's payload: the key, no block yet.
+            explicit bindex_node(const T &key)
+            {
+                setKey(key);
+                setBlock(Address(0));
+            }
+
+            // A copy into the target memspace; the block, when there is one, is copied byte for
+            // byte (header and every slot) into a new block there.
+            bindex_node(Memspace &target, Memspace &source, const bindex_node &other)
+            {
+                std::memcpy(m_key, other.m_key, sizeof(m_key));
+                setBlock(Address(0));
+                const Address block = other.getBlock();
+                if (block.isValid()) {
+                    const block_type from(mptr(source, block));
+                    setBlock(Address(block_type(target, from).getAddress()));
+                }
+            }
+
+            T get_key() const
+            {
+                std::array<std::uint8_t, sizeof(T)> raw;
+                std::memcpy(raw.data(), m_key, sizeof(T));
+                return std::bit_cast<T>(raw);
+            }
+            void setKey(const T &key) { std::memcpy(m_key, &key, sizeof(T)); }
+
+            Address getBlock() const
+            {
+                std::uint64_t address;
+                std::memcpy(&address, m_block, sizeof(address));
+                return Address(address);
+            }
+            void setBlock(Address address) { std::memcpy(m_block, &address.m_value, sizeof(m_block)); }
+
+            // Frees the block, if any, telling no callback of its items.
+            void destroy(Memspace &memspace) const
+            {
+                const Address block = getBlock();
+                if (block.isValid()) {
+                    block_type(mptr(memspace, block)).destroy();
+                }
+            }
+
+        private:
+            std::uint8_t m_key[sizeof(T)];
+            std::uint8_t m_block[8];
+        };
+#pragma pack(pop)
+
+        static_assert(sizeof(bindex_container) == 26);
+        static_assert(sizeof(bindex_node<std::uint64_t, std::less<std::uint64_t>>) == 16);
+
+    }
+
+    // The four figures of a b-index's storage: the tree head's bytes, the node count, the node
+    // bytes (one node more than there are) and the bytes of the blocks at their capacities.
+    struct bindex_storage_size
+    {
+        std::uint64_t tree_head_bytes = 0;
+        std::uint64_t node_count = 0;
+        std::uint64_t node_bytes = 0;
+        std::uint64_t data_bytes = 0;
+
+        friend bool operator==(const bindex_storage_size &, const bindex_storage_size &) = default;
+    };
+
+    template <typename T, typename AddrT, typename Cmp> struct bindex_tree
+    {
+        using payload_type = bindex_types::bindex_node<T, Cmp>;
+        using node_kind = o_sgtree_node_traits<payload_type, Cmp>;
+        using tree_type = v_sgtree<typename node_kind::node>;
+        using node_ptr = typename tree_type::node_ptr;
+        using tree_iterator = typename tree_type::iterator;
+        using algorithms = intrusive::detail::tree_algorithms<typename tree_type::node_traits>;
+        using join_algorithms = intrusive::detail::tree_join_algorithms<typename tree_type::node_traits>;
+        using join_stack = typename join_algorithms::join_stack;
+        using block_type = v_sorted_vector<T, AddrT, Cmp>;
+        using Block = typename block_type::Block;
+        using DropCallback = typename block_type::DropCallback;
+
+        static constexpr std::uint64_t c_node_size = 24 + sizeof(T) + 8;
+        static constexpr std::uint32_t c_first_capacity = 8;
+
+        // (P - 12) / sizeof(T) in u32 arithmetic on the low 32 bits of the page size; 0 for P <= 12.
+        static std::uint32_t nodeCapacity(std::uint64_t page_size)
+        {
+            const auto p = static_cast<std::uint32_t>(page_size);
+            return p > 12 ? (p - 12) / static_cast<std::uint32_t>(sizeof(T)) : 0;
+        }
+
+        static T keyOf(const node_ptr &node) { return node->m_data.get_key(); }
+
+        // Raises BadAddressException "Invalid address access": the structure is damaged.
+        static void damaged() { safe_buf_t::m_bad_address(); }
+
+        // The node's block, mapped for reading, with the callback. A node without a block, or
+        // (unless allow_empty) with an empty one, is damaged.
+        static block_type openBlock(const node_ptr &node, DropCallback drop = {}, bool allow_empty = false)
+        {
+            const Address address = node->m_data.getBlock();
+            if (!address.isValid()) {
+                damaged();
+            }
+            block_type block(mptr(node.getMemspace(), address), std::move(drop));
+            if (block.getData()->m_size == 0 && !allow_empty) {
+                damaged();
+            }
+            return block;
+        }
+
+        // A new empty block of the first capacity, sv_state 0, whose address the node takes.
+        static block_type createBlock(node_ptr &node, DropCallback drop = {})
+        {
+            const T *none = nullptr;
+            block_type block(node.getMemspace(), none, none, c_first_capacity, 0, std::move(drop));
+            storeBlock(node, block);
+            return block;
+        }
+
+        static void storeBlock(node_ptr &node, const block_type &block)
+        {
+            node.modify()->m_data.setBlock(Address(block.getAddress()));
+        }
+
+        // Copies the other block's items behind this block's last item when they fit in its
+        // free slots; the capacity never changes. True when appended.
+        static bool appendBlock(block_type &into, const block_type &from)
+        {
+            const Block &source = *from.getData();
+            const Block &target = *into.getData();
+            if (target.m_capacity - target.m_size < source.m_size) {
+                return false;
+            }
+            Block &writable = *into.modify();
+            std::memcpy(writable.slot(writable.m_size), source.items(), std::uint64_t(source.m_size) * sizeof(T));
+            writable.m_size += source.m_size;
+            return true;
+        }
+    };
+
+}
