@@ -70,7 +70,8 @@ namespace hvk
                          ? PtrT::c_fixed_size
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
             m_bytes = m_pages.findRange(address, *m_size);
-            if (!m_bytes) {
+            m_mapped = !m_bytes;
+            if (m_mapped) {
                 m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
                 m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
                 // the mapping may have changed the table
@@ -80,6 +81,12 @@ namespace hvk
             m_pages.prefetch(getLeft());
             m_pages.prefetch(getRight());
         }
+
+        // Whether the cursor mapped the node it stands on (else it reads the node in place), and
+        // that mapping: a search hands it to the handle of its result, so that no node is mapped
+        // twice. Requires for mapping: mapped().
+        bool mapped() const { return m_mapped; }
+        const MemLock &mapping() const { return m_keep; }
 
         // A handle on the node, mapped for reading.
         PtrT handle() const
@@ -101,6 +108,8 @@ namespace hvk
         const std::uint8_t *m_bytes = nullptr;
         std::optional<std::uint32_t> m_size;
         MemLock m_keep;
+        // m_keep maps the node the cursor stands on
+        bool m_mapped = false;
     };
 
     template <typename T> struct is_node_cursor : std::false_type

@@ -133,20 +133,20 @@ namespace intrusive::detail
             if (header.isNull()) {
                 return header;
             }
-            Address below = 0;
-            Address equal = 0;
+            found_node below;
+            found_node equal;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
-                    below = x.getAddress();
+                    below.note(x);
                     NodeTraits::to_right(x);
                 } else {
                     if (!comp(key, x)) {
-                        equal = x.getAddress();
+                        equal.note(x);
                     }
                     NodeTraits::to_left(x);
                 }
             }
-            return result(header, equal.isValid() ? equal : below);
+            return result(header, equal.m_address.isValid() ? equal : below);
         }
 
         // The node with the smallest key not below the probe, or the header when every key is
@@ -157,15 +157,16 @@ namespace intrusive::detail
             if (header.isNull()) {
                 return header;
             }
-            Address candidate = 0;
+            found_node candidate;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(key, x)) {
-                    candidate = x.getAddress();
+                    candidate.note(x);
                     NodeTraits::to_left(x);
                 } else if (comp(x, key)) {
                     NodeTraits::to_right(x);
                 } else {
-                    const Address here = x.getAddress();
+                    found_node here;
+                    here.note(x);
                     NodeTraits::to_right(x);
                     if (x.isNull() || comp(x, key) || comp(key, x)) {
                         return result(header, here);
@@ -182,12 +183,12 @@ namespace intrusive::detail
             if (header.isNull()) {
                 return header;
             }
-            Address found = 0;
+            found_node found;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
                     NodeTraits::to_right(x);
                 } else {
-                    found = x.getAddress();
+                    found.note(x);
                     NodeTraits::to_left(x);
                 }
             }
@@ -202,18 +203,18 @@ namespace intrusive::detail
                 return header;
             }
             // lower_bound's walk, noting whether the node it ends on holds the key
-            Address found = 0;
+            found_node found;
             bool equal = false;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
                     NodeTraits::to_right(x);
                 } else {
-                    found = x.getAddress();
+                    found.note(x);
                     equal = !comp(key, x);
                     NodeTraits::to_left(x);
                 }
             }
-            return result(header, equal ? found : Address(0));
+            return equal ? result(header, found) : header;
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
@@ -303,7 +304,7 @@ namespace intrusive::detail
                                                              insert_commit_data &data, std::uint64_t *depth)
         {
             Address y = 0;
-            Address prev = 0;
+            found_node prev;
             // whether prev's key is below the key (so not equal to it)
             bool prev_below = false;
             bool left = true;
@@ -314,7 +315,7 @@ namespace intrusive::detail
                 if (left) {
                     NodeTraits::to_left(x);
                 } else {
-                    prev = y;
+                    prev.note(x);
                     prev_below = comp(x, key);
                     NodeTraits::to_right(x);
                 }
@@ -323,7 +324,7 @@ namespace intrusive::detail
                 *depth = visited;
             }
             // prev: the node with the greatest key not above the key
-            if (!prev.isValid() || prev_below) {
+            if (!prev.m_address.isValid() || prev_below) {
                 data.link_left = left;
                 data.node = y.isValid() ? node_ptr(header.getMemspace(), y) : header;
                 return {node_ptr(), true};
@@ -661,10 +662,37 @@ namespace intrusive::detail
             }
         }
 
-        // A search's answer: the node at the address, mapped, or a copy of the header for none.
-        static node_ptr result(const node_ptr &header, Address address)
+        // A node a search noted, and the mapping its cursor made of it (empty when read in place).
+        struct found_node
         {
-            return address.isValid() ? NodeTraits::at(header, address) : header;
+            Address m_address = 0;
+            hvk::MemLock m_mapping;
+
+            void note(const cursor &x)
+            {
+                m_address = x.getAddress();
+                if (x.mapped()) {
+                    m_mapping = x.mapping();
+                } else if (m_mapping.m_lock) {
+                    m_mapping.release();
+                }
+            }
+        };
+
+        // A search's answer: the node, mapped (through the cursor's mapping when it made one), or
+        // a copy of the header for none.
+        static node_ptr result(const node_ptr &header, found_node &found)
+        {
+            if (!found.m_address.isValid()) {
+                return header;
+            }
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                if (found.m_mapping.m_lock) {
+                    return node_ptr(header.getMemspace(), found.m_address, std::move(found.m_mapping),
+                                    hvk::vtypeless::c_mapped);
+                }
+            }
+            return NodeTraits::at(header, found.m_address);
         }
 
         template <node_ptr (*Step)(const node_ptr &)> static node_ptr extreme(node_ptr p)
