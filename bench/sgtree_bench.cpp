@@ -1,7 +1,8 @@
 // The persistent scapegoat tree beside std::set: inserting, finding and erasing 10^5 and 10^6
 // u64 keys in a random order. The tree is a b-index node tree in a real memspace (a PrefixImpl
 // over the null storage, so pages stay in the page cache and nothing is written out), every
-// hop a mapping through the page layer. Each run times the same work on a std::set built on
+// hop a mapping through the page layer; its nodes come from a record allocator as cheap as the
+// std::set's malloc. Each run times the same work on a std::set built on
 // its own over the same keys in the same order, and reports both times per key and the ratio
 // tree / std::set as the counter "vs_std_set"; a find also the time per node it visits.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 #include <core/collections/intrusive_tree/v_sgtree.hpp>
 
 #include "NullMemspace.hpp"
+#include "RecordAllocator.hpp"
 #include "TreeVsPeer.hpp"
 
 namespace
@@ -40,9 +43,16 @@ namespace
 
     using tree_type = hvk::v_sgtree<hvk::o_sgtree_node_traits<Payload, std::less<>>::node>;
 
+    // nodes allocated and freed as cheaply as the std::set's
     struct Setup : hvk::bench::NullMemspace
     {
-        Setup() : NullMemspace(PAGE, std::uint64_t(1) << 34, std::uint64_t(1) << 40) {}
+        Setup()
+            : NullMemspace(PAGE, std::uint64_t(1) << 34, [](const std::shared_ptr<hvk::Prefix> &) {
+                  return std::make_shared<hvk::bench::RecordAllocator>(tree_type::node_ptr::c_fixed_size,
+                                                                       std::uint64_t(1) << 40);
+              })
+        {
+        }
     };
 
     using hvk::bench::Work;
