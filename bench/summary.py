@@ -8,25 +8,23 @@ import sys
 # (operation, peer, ours, theirs, target): ours and theirs name a benchmark, or a benchmark and
 # one of its counters in nanoseconds; a target is a ratio ("x") or an upper bound on ours ("ns").
 SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
-ROWS = [
-    ("v_sgtree find, 10^5 u64 keys", "std::set find",
-     (SGTREE.format("Find", 100000), "tree_ns_per_key"), (SGTREE.format("Find", 100000), "std_set_ns_per_key"),
-     (2.0, "x")),
-    ("v_sgtree find, 10^6 u64 keys", "std::set find",
-     (SGTREE.format("Find", 1000000), "tree_ns_per_key"), (SGTREE.format("Find", 1000000), "std_set_ns_per_key"),
-     (2.0, "x")),
-    ("v_sgtree insert, 10^5", "std::set insert",
-     (SGTREE.format("Insert", 100000), "tree_ns_per_key"), (SGTREE.format("Insert", 100000), "std_set_ns_per_key"),
-     (3.0, "x")),
-    ("v_sgtree erase, 10^5", "std::set erase",
-     (SGTREE.format("Erase", 100000), "tree_ns_per_key"), (SGTREE.format("Erase", 100000), "std_set_ns_per_key"),
-     (3.0, "x")),
-    ("v_sgtree insert, 10^6", "std::set insert",
-     (SGTREE.format("Insert", 1000000), "tree_ns_per_key"), (SGTREE.format("Insert", 1000000), "std_set_ns_per_key"),
-     (3.0, "x")),
-    ("v_sgtree erase, 10^6", "std::set erase",
-     (SGTREE.format("Erase", 1000000), "tree_ns_per_key"), (SGTREE.format("Erase", 1000000), "std_set_ns_per_key"),
-     (3.0, "x")),
+BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
+
+
+def sgtree_row(work, keys, target):
+    name = SGTREE.format(work.capitalize(), keys)
+    return ("v_sgtree %s, 10^%d u64 keys" % (work, len(str(keys)) - 1), "std::set " + work,
+            (name, "tree_ns_per_key"), (name, "std_set_ns_per_key"), (target, "x"))
+
+
+ROWS = [sgtree_row(work, keys, target)
+        for work, keys, target in [("find", 100000, 2.0), ("find", 1000000, 2.0), ("insert", 100000, 3.0),
+                                   ("erase", 100000, 3.0), ("insert", 1000000, 3.0), ("erase", 1000000, 3.0)]
+] + [
+    ("b-index find hit, 10^5 u64 keys", "std::multimap find",
+     (BINDEX.format("FindHit"), "bindex_ns_per_key"), (BINDEX.format("FindHit"), "multimap_ns_per_key"), (2.0, "x")),
+    ("b-index find miss, 10^5 u64 keys", "std::multimap find",
+     (BINDEX.format("FindMiss"), "bindex_ns_per_key"), (BINDEX.format("FindMiss"), "multimap_ns_per_key"), (2.0, "x")),
     ("one node visit inside a find, 10^5", "Prefix::mapRange cache hit",
      (SGTREE.format("Find", 100000), "ns_per_hop"), ("BM_PrefixMapRangeCacheHit", None), None),
     ("Prefix::mapRange, cache hit", "std::map lookup + weak lock",

@@ -81,6 +81,16 @@ namespace
 
     constexpr std::size_t MANY = 65536;
 
+    // Reads the first field of each of the MANY records in turn, one per iteration.
+    template <typename PtrsT> void readRoundRobin(benchmark::State &state, const PtrsT &ptrs)
+    {
+        std::size_t i = 0;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ptrs[i]->first());
+            i = (i + 1) % MANY;
+        }
+    }
+
     // One read through each of many raw pointers to records laid out one after another.
     void BM_RawPointerReadMany(benchmark::State &state)
     {
@@ -89,11 +99,7 @@ namespace
         for (std::size_t i = 0; i < MANY; ++i) {
             ptrs.push_back(&Record::__new(bytes.data() + i * sizeof(Record), i, i));
         }
-        std::size_t i = 0;
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(ptrs[i]->first());
-            i = (i + 1) % MANY;
-        }
+        readRoundRobin(state, ptrs);
     }
     BENCHMARK(BM_RawPointerReadMany);
 
@@ -111,11 +117,7 @@ namespace
         for (const auto &ptr : ptrs) {
             ptr.assureInitialized();
         }
-        std::size_t i = 0;
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(ptrs[i]->first());
-            i = (i + 1) % MANY;
-        }
+        readRoundRobin(state, ptrs);
     }
     BENCHMARK(BM_MappedHandleReadMany);
 
