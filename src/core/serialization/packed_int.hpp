@@ -148,12 +148,12 @@ namespace hvk
             return n;
         }
 
+        // Seven bits a byte, the lowest last; every byte but the last with the high bit set.
         static void encode(std::uint8_t *at, T value, unsigned n)
         {
-            at[n - 1] = static_cast<std::uint8_t>(value & 0x7F);
-            for (unsigned i = n - 1; i-- > 0;) {
+            for (unsigned i = n; i > 0; --i) {
+                at[i - 1] = static_cast<std::uint8_t>((value & 0x7F) | (i == n ? 0 : 0x80));
                 value = static_cast<T>(value >> 7);
-                at[i] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
             }
         }
 
