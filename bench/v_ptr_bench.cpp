@@ -1,10 +1,10 @@
-// The persistent handle's paths: a read through an already-mapped handle beside a read of
-// the same record through a raw pointer (the ratio is the handle's cost per read: one atomic
-// load and a bit test; optimised it is about 1), and the same over 65536 records in turn; the first modify of a commit cycle (the
-// mapping released, one write mapping, the dirty mark and the modified-list entry) beside the
-// page layer's write mapping alone (about 1.8); the first read after a detach beside a
-// read mapping alone (about 1.8); and copying and moving a modified handle (a page-lock share
-// and its entry in the modified list) beside copying and moving a shared pointer.
+// The persistent handle's paths: a read through an already-mapped handle beside a read of the same
+// record through a raw pointer (the ratio is the handle's cost per read: one atomic load and a bit
+// test; optimised it is about 1), and the same over 65536 records in turn; the first modify of a
+// commit cycle (the mapping released, one write mapping, the dirty mark and the modified-list
+// entry) beside the page layer's write mapping alone (about 1.8); the first read after a detach
+// beside a read mapping alone (about 1.8); and copying and moving a modified handle (a page-lock
+// share and its entry in the modified list) beside copying and moving a shared pointer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

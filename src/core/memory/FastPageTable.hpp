@@ -1,13 +1,14 @@
-// FastPageTable: the data-page locks that serve one state of a prefix cache, by page number,
-// so that mapping a page already mapped in that state skips the page maps and their mutex. An
-// entry holds a page, its lock and the lock's bytes; the lock is one the cache recycler holds,
-// and the recycler takes it out (ResourceLock::leaveFastTable) before it lets the lock go, so
-// that every lock in the table is alive. The owning cache forgets a page whenever its versions
-// change and empties the table whenever the state it fills moves; lookups answer only for the
-// state the owner says it serves (its current state), and find nothing while that differs. Entries are direct-mapped (page number folded on its high bits); a page whose
-// place another page took is simply not found. The table grows while pages keep pushing each
-// other out. What a lookup reads (the page, its generation and the bytes) sits apart from the
-// rest, 16 bytes an entry, so that the table of a large working set stays in the nearest cache.
+// FastPageTable: the data-page locks that serve one state of a prefix cache, by page number, so
+// that mapping a page already mapped in that state skips the page maps and their mutex. An entry
+// holds a page, its lock and the lock's bytes; the lock is one the cache recycler holds, and the
+// recycler takes it out (ResourceLock::leaveFastTable) before it lets the lock go, so that every
+// lock in the table is alive. The owning cache forgets a page whenever its versions change and
+// empties the table whenever the state it fills moves; lookups answer only for the state the owner
+// says it serves (its current state), and find nothing while that differs. Entries are
+// direct-mapped (page number folded on its high bits); a page whose place another page took is
+// simply not found. The table grows while pages keep pushing each other out. What a lookup reads
+// (the page, its generation and the bytes) sits apart from the rest, 16 bytes an entry, so that the
+// table of a large working set stays in the nearest cache.
 // Not synchronised: the cache's mapping thread and the recycler use it under the API lock.
 // Invariants: a lock in an entry is recycled and names this table as its table; an entry of an
 // older generation is never found.
