@@ -1,8 +1,9 @@
 // What the benchmarks of the persistent trees beside a standard container share: shuffled u64
 // keys, a wall-clock timer, the three kinds of work, and the driver that times one round of
-// the work per iteration on the tree (reported as the iteration's time) and on the peer, and
-// reports the peer's time per key and the ratio tree / peer as "<peer>_ns_per_key" and
-// "vs_<peer>". Rounds are registered at 10^5 and 10^6 keys.
+// the work per iteration on the tree (reported as the iteration's time) and on the peer, built
+// and timed on its own over the same keys in the same order, and reports both times per key and
+// the ratio tree / peer as "tree_ns_per_key", "<peer>_ns_per_key" and "vs_<peer>". Rounds are
+// registered at 10^5 and 10^6 keys.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -41,57 +42,70 @@ namespace hvk::bench
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    // One round of the work on a tree, through its three operations on a key, and on a fresh
-    // PeerT container; find and erase run on both filled with the keys first. Returns the two
-    // times in seconds.
-    template <typename PeerT, typename Insert, typename Find, typename Erase>
-    std::pair<double, double> timeRound(Work work, const std::vector<std::uint64_t> &keys,
-                                        const std::vector<std::uint64_t> &order, Insert &&insert, Find &&find,
-                                        Erase &&erase)
+    // The work on a PeerT container of its own: filled with the keys first (untimed) unless the
+    // work is the insertion, nothing else allocated meanwhile. Returns the time in seconds.
+    template <typename PeerT>
+    double timePeer(Work work, const std::vector<std::uint64_t> &keys, const std::vector<std::uint64_t> &order)
     {
         PeerT peer;
         if (work != Work::insert) {
             for (const std::uint64_t key : keys) {
-                insert(key);
                 peer.insert(key);
             }
         }
         switch (work) {
         case Work::insert:
-            return {timed([&] {
-                        for (const std::uint64_t key : keys) {
-                            insert(key);
-                        }
-                    }),
-                    timed([&] {
-                        for (const std::uint64_t key : keys) {
-                            peer.insert(key);
-                        }
-                    })};
+            return timed([&] {
+                for (const std::uint64_t key : keys) {
+                    peer.insert(key);
+                }
+            });
         case Work::find:
-            return {timed([&] {
-                        for (const std::uint64_t key : order) {
-                            find(key);
-                        }
-                    }),
-                    timed([&] {
-                        for (const std::uint64_t key : order) {
-                            benchmark::DoNotOptimize(peer.find(key));
-                        }
-                    })};
+            return timed([&] {
+                for (const std::uint64_t key : order) {
+                    benchmark::DoNotOptimize(peer.find(key));
+                }
+            });
         case Work::erase:
             break;
         }
-        return {timed([&] {
-                    for (const std::uint64_t key : order) {
-                        erase(key);
-                    }
-                }),
-                timed([&] {
-                    for (const std::uint64_t key : order) {
-                        peer.erase(peer.find(key));
-                    }
-                })};
+        return timed([&] {
+            for (const std::uint64_t key : order) {
+                peer.erase(peer.find(key));
+            }
+        });
+    }
+
+    // One round of the work on a fresh PeerT container (timePeer, run first and dropped), then
+    // on the tree through its three operations on a key, the tree filled with the keys first
+    // for find and erase. Returns the two times in seconds.
+    template <typename PeerT, typename Insert, typename Find, typename Erase>
+    std::pair<double, double> timeRound(Work work, const std::vector<std::uint64_t> &keys,
+                                        const std::vector<std::uint64_t> &order, Insert &&insert, Find &&find,
+                                        Erase &&erase)
+    {
+        const double peer_time = timePeer<PeerT>(work, keys, order);
+        if (work != Work::insert) {
+            for (const std::uint64_t key : keys) {
+                insert(key);
+            }
+        }
+        const auto each = [](const std::vector<std::uint64_t> &all, auto &op) {
+            return timed([&] {
+                for (const std::uint64_t key : all) {
+                    op(key);
+                }
+            });
+        };
+        switch (work) {
+        case Work::insert:
+            return {each(keys, insert), peer_time};
+        case Work::find:
+            return {each(order, find), peer_time};
+        case Work::erase:
+            break;
+        }
+        return {each(order, erase), peer_time};
     }
 
     // round(work, keys, order) -> (tree seconds, peer seconds); keys are inserted in their
@@ -110,6 +124,7 @@ namespace hvk::bench
             peer_total += peer_time;
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+        state.counters["tree_ns_per_key"] = tree_total * 1e9 / static_cast<double>(state.iterations() * n);
         state.counters[peer + "_ns_per_key"] = peer_total * 1e9 / static_cast<double>(state.iterations() * n);
         state.counters["vs_" + peer] = tree_total / peer_total;
     }

@@ -1,10 +1,10 @@
-// The persistent handle's paths: a read through an already-mapped handle beside a read of
-// the same record through a raw pointer (the ratio is the handle's cost per read: one atomic
-// load and a bit test; optimised it is about 1); the first modify of a commit cycle (the
-// mapping released, one write mapping, the dirty mark and the modified-list entry) beside the
-// page layer's write mapping alone (about 1.8); the first read after a detach beside a
-// read mapping alone (about 1.8); and copying and moving a modified handle (a page-lock share
-// and its entry in the modified list) beside copying and moving a shared pointer.
+// The persistent handle's paths: a read through an already-mapped handle beside a read of the same
+// record through a raw pointer (the ratio is the handle's cost per read: one atomic load and a bit
+// test; optimised it is about 1), and the same over 65536 records in turn; the first modify of a
+// commit cycle (the mapping released, one write mapping, the dirty mark and the modified-list
+// entry) beside the page layer's write mapping alone (about 1.8); the first read after a detach
+// beside a read mapping alone (about 1.8); and copying and moving a modified handle (a page-lock
+// share and its entry in the modified list) beside copying and moving a shared pointer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -78,6 +78,48 @@ namespace
         }
     }
     BENCHMARK(BM_MappedHandleRead);
+
+    constexpr std::size_t MANY = 65536;
+
+    // Reads the first field of each of the MANY records in turn, one per iteration.
+    template <typename PtrsT> void readRoundRobin(benchmark::State &state, const PtrsT &ptrs)
+    {
+        std::size_t i = 0;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ptrs[i]->first());
+            i = (i + 1) % MANY;
+        }
+    }
+
+    // One read through each of many raw pointers to records laid out one after another.
+    void BM_RawPointerReadMany(benchmark::State &state)
+    {
+        std::vector<std::uint8_t> bytes(MANY * sizeof(Record));
+        std::vector<const Record *> ptrs;
+        for (std::size_t i = 0; i < MANY; ++i) {
+            ptrs.push_back(&Record::__new(bytes.data() + i * sizeof(Record), i, i));
+        }
+        readRoundRobin(state, ptrs);
+    }
+    BENCHMARK(BM_RawPointerReadMany);
+
+    // The same through as many mapped handles on committed records.
+    void BM_MappedHandleReadMany(benchmark::State &state)
+    {
+        Setup setup;
+        std::vector<hvk::v_ptr<Record>> ptrs;
+        for (std::size_t i = 0; i < MANY; ++i) {
+            const hvk::v_object<Record> record(setup.m_memspace, std::uint64_t(i), std::uint64_t(i));
+            ptrs.emplace_back(setup.m_memspace, record.getAddress());
+            record.commit();
+        }
+        setup.m_memspace.commit();
+        for (const auto &ptr : ptrs) {
+            ptr.assureInitialized();
+        }
+        readRoundRobin(state, ptrs);
+    }
+    BENCHMARK(BM_MappedHandleReadMany);
 
     // detach (as at commit), then the cycle's first modify and one write through it
     void BM_HandleFirstModify(benchmark::State &state)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds the library optimised and runs the benchmarks.
+# Sets up, builds the library optimised and runs the benchmarks, then prints a summary table of
+# each operation beside its peer. Arguments go to the benchmark binary (--benchmark_filter=...).
 # HALVEK_JOBS caps the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +9,16 @@ bash scripts/setup.sh
 
 jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVEK_BUILD_TESTS=OFF \
-  -DPython3_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$build" -j"$jobs" --target halvek_bench
-"$build/halvek_bench" "$@"
+mkdir -p "$build"
+echo "Building (log: $build/build.log)"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVEK_BUILD_TESTS=OFF \
+         -DPython3_EXECUTABLE="$PWD/.venv/bin/python" &&
+       cmake --build "$build" -j"$jobs" --target halvek_bench; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  exit 1
+fi
+echo "Note: the \"Library was built as DEBUG\" warning below is about the system's Google Benchmark"
+echo "library; halvek and the benchmarks themselves are built Release."
+"$build/halvek_bench" --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@"
+echo
+.venv/bin/python bench/summary.py "$build/bench.json"

@@ -2,6 +2,7 @@
 // records file, function and line, collects the message from pieces written with <<,
 // and throws E when it is destroyed at the end of the statement. The file is the source path
 // as the build records it (relative to src/) without its extension, cut at compile time.
+// THROWF_COLD throws the same from an out-of-line cold function, for hot inline callers.
 // Not thread-safe (a per-statement object). It never throws while an exception that
 // arose during its own lifetime is unwinding the stack: it writes a warning instead.
 #pragma once
@@ -96,6 +97,18 @@ namespace hvk
         const int m_uncaught;
     };
 
+    // Throws E with the pieces as its message, recorded at the given site. Out of line and cold,
+    // so that a hot inline caller keeps the builder out of its own frame and code (THROWF_COLD).
+    template <typename E, typename... Pieces>
+    [[noreturn, gnu::cold, gnu::noinline]] void throwAt(const char *file, const char *function, int line,
+                                                        const Pieces &...pieces)
+    {
+        (ThrowIt<E>().fillBasicData(file, function, line) << ... << pieces);
+        __builtin_unreachable();
+    }
+
 }
 
 #define THROWF(E) ::hvk::ThrowIt<E>().fillBasicData(::hvk::site_file<__FILE__>, __func__, __LINE__)
+// THROWF(E) << pieces..., for hot inline functions: THROWF_COLD(E, pieces...).
+#define THROWF_COLD(E, ...) ::hvk::throwAt<E>(::hvk::site_file<__FILE__>, __func__, __LINE__, __VA_ARGS__)

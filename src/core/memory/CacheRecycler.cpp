@@ -41,6 +41,7 @@ namespace hvk
         // Locks that others still hold must not look recycled once the lists are gone.
         for (auto &list : m_lists) {
             for (auto &node : list) {
+                node.m_value->leaveFastTable();
                 node.m_value->setRecycled(false);
             }
         }
@@ -61,6 +62,7 @@ namespace hvk
             const int i = listOf(*lock);
             LockList &list = m_lists[i];
             if (lock->isRecycled()) {
+                lock->takeUse();
                 list.moveToBack(nodeOf(*lock));
             } else {
                 const std::uint64_t used = lock->usedMem();
@@ -74,6 +76,7 @@ namespace hvk
                 if (list.size() == list.capacity()) {
                     reservePool(i, std::max<std::size_t>(2 * list.size(), 1));
                 }
+                lock->takeUse();
                 lock->setRecyclePtr(list.append(lock));
                 lock->setRecycled(true);
             }
@@ -81,6 +84,18 @@ namespace hvk
         // A callback that answered false is called again, with false, until it answers true.
         if (m_cache_flushed && (pass.m_ran || !m_last_result.load())) {
             m_last_result.store(m_cache_flushed(pass.m_goal_reached));
+        }
+    }
+
+    void CacheRecycler::use(const std::shared_ptr<ResourceLock> &lock)
+    {
+        if (!lock || !lock->isRecycled()) {
+            update(lock);
+            return;
+        }
+        lock->markUsed();
+        if (m_cache_flushed && !m_last_result.load()) {
+            m_last_result.store(m_cache_flushed(false));
         }
     }
 
@@ -95,6 +110,7 @@ namespace hvk
         if (!lock.isRecycled()) {
             return;
         }
+        lock.leaveFastTable();
         lock.setRecycled(false);
         const int i = listOf(lock);
         m_sizes[i] -= lock.usedMem();
@@ -209,7 +225,16 @@ namespace hvk
             if (node.m_value.use_count() > 1 || lock.isDirty()) {
                 continue;
             }
+            if (lock.takeUse()) {
+                // used since it was placed: another round, as if it had moved back then
+                locks.moveToBack(&node);
+                if (it == locks.end()) {
+                    it = LockList::iterator(&node);
+                }
+                continue;
+            }
             freed += lock.usedMem();
+            lock.leaveFastTable();
             lock.setRecycled(false);
             locks.erase(&node);
         }

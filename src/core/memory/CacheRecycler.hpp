@@ -4,9 +4,12 @@
 // lock (front) to the most recently used (back). Over budget, a flush pass drops the least
 // recently used locks that nobody else holds and that are clean, asks for dirty pages to be
 // written when too much of the cache is dirty, and throttles itself when it frees too little.
+// A lock used again (use()) is only marked; eviction gives a marked lock a second round at the
+// back. A lock that leaves the lists leaves its page cache's fast page table first.
 // Thread-safety: every call takes the recycler's mutex, except release(), whose caller holds it
-// (see lock()). The flush-dirty callback runs with the mutex held and must not call back into
-// the recycler; the cache-flushed callback runs after the mutex was released.
+// (see lock()), and use() of a recorded lock, which only marks it. The flush-dirty callback runs
+// with the mutex held and must not call back into the recycler; the cache-flushed callback runs
+// after the mutex was released.
 // Invariants: a list's size is the sum of usedMem() over its locks; a lock carries the recycled
 // flag exactly while it is in a list, and its recycler position is then its list node.
 #pragma once
@@ -54,6 +57,18 @@ namespace hvk
         // Then, when a pass ran or the cache-flushed callback last answered false, calls that
         // callback with whether the pass reached its goal (false when none ran).
         void update(const std::shared_ptr<ResourceLock> &lock);
+        // A use as update records it, but for a lock already recorded without the mutex or a
+        // move: the lock is marked used, and an eviction walk that meets a marked lock clears
+        // the mark and moves the lock to the back instead of dropping it (second chance). What
+        // the page caches call on every hit.
+        void use(const std::shared_ptr<ResourceLock> &lock);
+
+        // The recycler's own reference to a lock it holds, to share without locking a weak one.
+        // Requires: the lock is recycled, and no other thread changes the lists meanwhile.
+        static const std::shared_ptr<ResourceLock> &reference(const ResourceLock &lock)
+        {
+            return static_cast<const LockList::Node *>(lock.getRecyclePtr())->m_value;
+        }
 
         // The guard that release() asks for.
         std::unique_lock<std::mutex> lock();

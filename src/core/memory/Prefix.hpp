@@ -15,6 +15,7 @@
 
 #include <core/memory/AccessOptions.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/FastPageTable.hpp>
 #include <core/memory/MemLock.hpp>
 
 namespace hvk
@@ -33,6 +34,25 @@ namespace hvk
 
         // Maps size bytes from the address at the current state.
         virtual MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) = 0;
+        // The bytes of [address, address + size) for reading at the current state, for walks
+        // that read each record once (tree searches): read in place, without a reference, from
+        // the implementation's fast page table when it holds the page, else through keep =
+        // mapRange with read. Bytes read in place stay valid only until the next mapping
+        // through any prefix sharing the cache recycler, or a commit or state change.
+        const std::uint8_t *mapForWalk(Address address, std::uint64_t size, MemLock &keep)
+        {
+            if (const std::uint8_t *bytes = fastPagesView().findRange(address, size)) {
+                return bytes;
+            }
+            keep = mapRange(address, size, AccessOptions::read);
+            return static_cast<const std::uint8_t *>(keep.m_buffer);
+        }
+        // What mapForWalk looks up in place, for walks that keep it in registers (valid until
+        // the next mapping or state change; empty for implementations without a table).
+        FastPageTable::View fastPagesView() const
+        {
+            return m_fast_pages ? m_fast_pages->view() : FastPageTable::View();
+        }
         virtual std::uint64_t getPageSize() const = 0;
         // finalized: the last committed state; otherwise the state being built.
         virtual std::uint32_t getStateNum(bool finalized) const = 0;
@@ -60,8 +80,34 @@ namespace hvk
 
         const std::string &getName() const { return m_name; }
 
+        // The same bytes writable in the open state and marked dirty: in place when the fast
+        // page table holds the state's own version of the page, else through keep = mapRange
+        // with read and write, marked modified. For links that a structure rewrites in its own
+        // records: no handle is listed as modified. The same validity as mapForWalk.
+        // Requires: [address, address + size) is exactly the record that handles map.
+        std::uint8_t *modifyForWalk(Address address, std::uint64_t size, MemLock &keep)
+        {
+            if (m_fast_pages) {
+                const unsigned shift = m_fast_pages->pageShift();
+                const std::uint64_t page_num = address >> shift;
+                FastPageTable::Hit hit;
+                if (((address + size - 1) >> shift) == page_num && m_fast_pages->find(page_num, hit) &&
+                    hit.m_own_state) {
+                    hit.m_lock->setDirty();
+                    return hit.m_buffer + (address - (page_num << shift));
+                }
+            }
+            keep = mapRange(address, size, {AccessOptions::read, AccessOptions::write});
+            return static_cast<std::uint8_t *>(keep.modify());
+        }
+
+    protected:
+        // The pages an implementation lets walks read in place (mapForWalk); none by default.
+        void setFastPages(const FastPageTable *fast_pages) { m_fast_pages = fast_pages; }
+
     private:
         const std::string m_name;
+        const FastPageTable *m_fast_pages = nullptr;
     };
 
 }

@@ -32,7 +32,7 @@ namespace hvk
           m_mask(getPageMask(m_page_size)), m_storage(storage), m_dirty_dp_cache(m_page_size, dirty_meter),
           m_dirty_wide_cache(m_page_size, dirty_meter), m_dp_context{&m_dirty_dp_cache, &storage},
           m_wide_context{&m_dirty_wide_cache, &storage}, m_dp_map(m_shift), m_boundary_map(m_shift),
-          m_wide_map(m_shift), m_recycler(recycler),
+          m_wide_map(m_shift), m_recycler(recycler), m_fast_pages(m_shift),
           m_missing_dp_lock(std::make_shared<DP_Lock>(StorageContext{}, 0, 0, AccessFlags{}, 0, 0, nullptr)),
           m_missing_wide_lock(
               std::make_shared<WideLock>(StorageContext{}, 0, 0, AccessFlags{}, 0, 0, nullptr, nullptr))
@@ -58,7 +58,7 @@ namespace hvk
     void PrefixCache::touch(const std::shared_ptr<ResourceLock> &lock, AccessFlags options) const
     {
         if (m_recycler && !options[AccessOptions::no_flush]) {
-            m_recycler->update(lock);
+            m_recycler->use(lock);
         }
     }
 
@@ -93,6 +93,7 @@ namespace hvk
                                              recreateOptions(read_state_num, state_num, options), read_state_num,
                                              read_state_num, nullptr);
             m_dp_map.insert(read_state_num, lock);
+            m_fast_pages.forget(page_num);
         }
         if (lock == m_missing_dp_lock) {
             return nullptr;
@@ -101,6 +102,7 @@ namespace hvk
             m_dp_map.erase(read_state_num, lock);
             lock->updateStateNum(state_num);
             m_dp_map.insert(state_num, lock);
+            m_fast_pages.forget(page_num);
             read_state_num = state_num;
         }
         touch(lock, options);
@@ -117,6 +119,7 @@ namespace hvk
         auto lock = std::make_shared<DP_Lock>(m_dp_context, page_num << m_shift, m_page_size, options, read_state_num,
                                               state_num, std::move(cow_lock));
         m_dp_map.insert(lock->getStateNum(), lock);
+        m_fast_pages.forget(page_num);
         registerLock(lock, options, &VolatileLocks::m_dp_locks);
         return lock;
     }
@@ -126,6 +129,7 @@ namespace hvk
     {
         auto copy = std::make_shared<DP_Lock>(std::move(lock), state_num, options);
         m_dp_map.insert(state_num, copy);
+        m_fast_pages.forget(copy->getAddress() >> m_shift);
         registerLock(copy, options, &VolatileLocks::m_dp_locks);
         return copy;
     }
@@ -320,8 +324,16 @@ namespace hvk
         return it == m_volatile_locks.end() ? nullptr : &*it;
     }
 
+    void PrefixCache::enterFast(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<DP_Lock> &lock)
+    {
+        if (lock && lock->isRecycled()) {
+            m_fast_pages.enter(page_num, state_num, *lock, lock->getStateNum() == state_num);
+        }
+    }
+
     void PrefixCache::beginAtomic(std::uint32_t state_num)
     {
+        m_fast_pages.clear();
         m_volatile_locks.emplace_back();
         m_volatile_locks.back().m_state_num = state_num;
     }
@@ -351,6 +363,7 @@ namespace hvk
         if (m_volatile_locks.empty()) {
             THROWF(InternalException) << "endAtomic without beginAtomic";
         }
+        m_fast_pages.clear();
         VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         VolatileLocks *const enclosing = m_volatile_locks.empty() ? nullptr : &m_volatile_locks.back();
@@ -416,6 +429,7 @@ namespace hvk
         if (m_volatile_locks.empty()) {
             THROWF(InternalException) << "cancelAtomic without beginAtomic";
         }
+        m_fast_pages.clear();
         const VolatileLocks section = std::move(m_volatile_locks.back());
         m_volatile_locks.pop_back();
         for (const auto &lock : section.m_boundary_locks) {
@@ -477,6 +491,7 @@ namespace hvk
     {
         if (m_dp_map.exists(state_num, page_num)) {
             m_dp_map.insert(state_num, m_missing_dp_lock, page_num);
+            m_fast_pages.forget(page_num);
         }
         if (m_wide_map.exists(state_num, page_num)) {
             m_wide_map.insert(state_num, m_missing_wide_lock, page_num);
@@ -487,7 +502,11 @@ namespace hvk
         }
     }
 
-    void PrefixCache::beginRefresh() { m_boundary_map.clear(); }
+    void PrefixCache::beginRefresh()
+    {
+        m_fast_pages.clear();
+        m_boundary_map.clear();
+    }
 
     void PrefixCache::clearExpired(std::uint32_t state_num) const
     {
@@ -569,6 +588,7 @@ namespace hvk
 
     void PrefixCache::clear()
     {
+        m_fast_pages.clear();
         m_boundary_map.clear();
         m_wide_map.clear();
         m_dp_map.clear();

@@ -4,7 +4,10 @@
 // and writes the dirty ones at commit (boundary locks into their pages, then wide locks, then
 // data pages, each queue by diffs first, in full for what declined). It also runs the
 // page-level half of atomic sections (one list of volatile locks per open section), refresh
-// (missing markers) and the statistics.
+// (missing markers) and the statistics. A fast page table serves pages that the prefix mapped
+// in its current state without the maps: the cache forgets a page there whenever a version of
+// it is made, moved or hidden, and empties the table when sections open or close, at refresh
+// and at clear; hits record their use with the recycler's mark, not its mutex.
 // Ownership: the maps hold their locks weakly; MemLocks, the recycler, the dirty-page queues and
 // the sections' lists keep them alive. The cache owns the queues that its locks' contexts name,
 // so it must outlive their use.
@@ -23,12 +26,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <core/memory/BoundaryLock.hpp>
 #include <core/memory/DP_Lock.hpp>
 #include <core/memory/DirtyCache.hpp>
+#include <core/memory/FastPageTable.hpp>
 #include <core/memory/PageMap.hpp>
 #include <core/memory/StorageContext.hpp>
 #include <core/memory/WideLock.hpp>
@@ -63,6 +68,14 @@ namespace hvk
         // nobody else holds to state_num in place (dirty) and reports state_num.
         std::shared_ptr<DP_Lock> findPage(std::uint64_t page_num, std::uint32_t state_num, AccessFlags options,
                                           std::uint32_t &read_state_num);
+        // The fast path (FastPageTable): the table, and the state its lookups answer for (the
+        // prefix's current one, none inside an atomic section).
+        const FastPageTable &getFastPages() const { return m_fast_pages; }
+        void serveFast(std::optional<std::uint32_t> state_num) { m_fast_pages.serve(state_num); }
+        // Records the lock for the fast path when the recycler holds it. The table serves one
+        // state at a time: recording at another state forgets what it held. Requires: the lock is
+        // what findPage gives for a read of the page at the state.
+        void enterFast(std::uint64_t page_num, std::uint32_t state_num, const std::shared_ptr<DP_Lock> &lock);
         // A new page lock (read at read_state_num with read), entered under the larger state.
         // Storage errors propagate and nothing is entered.
         std::shared_ptr<DP_Lock> createPage(std::uint64_t page_num, std::uint32_t read_state_num,
@@ -177,6 +190,7 @@ namespace hvk
         mutable PageMap<BoundaryLock> m_boundary_map;
         mutable PageMap<WideLock> m_wide_map;
         CacheRecycler *const m_recycler;
+        FastPageTable m_fast_pages;
         const std::shared_ptr<DP_Lock> m_missing_dp_lock;
         const std::shared_ptr<WideLock> m_missing_wide_lock;
         // Innermost section at the back.

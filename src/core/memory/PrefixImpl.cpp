@@ -61,6 +61,8 @@ namespace hvk
           m_state_num(m_storage->getMaxStateNum() + (m_access_type == AccessType::READ_WRITE ? 1 : 0)),
           m_cache(*m_storage, recycler, &dirty_meter)
     {
+        setFastPages(&m_cache.getFastPages());
+        serveCurrentState();
     }
 
     PrefixImpl::PrefixImpl(std::string name, std::atomic<std::uint64_t> &dirty_meter, CacheRecycler &recycler,
@@ -71,8 +73,19 @@ namespace hvk
 
     PrefixImpl::~PrefixImpl() = default;
 
+    void PrefixImpl::serveCurrentState()
+    {
+        m_cache.serveFast(m_atomic_depth == 0 ? std::optional<std::uint32_t>(m_state_num) : std::nullopt);
+    }
+
     MemLock PrefixImpl::mapRange(Address address, std::uint64_t size, AccessFlags options)
     {
+        const std::uint64_t page_num = address >> m_shift;
+        FastPageTable::Hit hit;
+        if (((address + size - 1) >> m_shift) == page_num && m_cache.getFastPages().find(page_num, hit) &&
+            (hit.m_own_state || !options[AccessOptions::write])) {
+            return MemLock(hit.m_buffer + (address & (m_page_size - 1)), CacheRecycler::reference(*hit.m_lock));
+        }
         return mapRange(address, size, m_state_num, options);
     }
 
@@ -111,6 +124,16 @@ namespace hvk
 
     std::shared_ptr<DP_Lock> PrefixImpl::mapPage(std::uint64_t page_num, std::uint32_t state_num,
                                                  AccessFlags options)
+    {
+        std::shared_ptr<DP_Lock> lock = findOrMakePage(page_num, state_num, options);
+        if (state_num == m_state_num && m_atomic_depth == 0) {
+            m_cache.enterFast(page_num, state_num, lock);
+        }
+        return lock;
+    }
+
+    std::shared_ptr<DP_Lock> PrefixImpl::findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
+                                                        AccessFlags options)
     {
         std::uint32_t found_state = 0;
         std::shared_ptr<DP_Lock> lock = m_cache.findPage(page_num, state_num, options, found_state);
@@ -260,6 +283,7 @@ namespace hvk
         }
         if (written) {
             ++m_state_num;
+            serveCurrentState();
         }
         m_storage->endCommit();
         return m_state_num;
@@ -282,6 +306,7 @@ namespace hvk
             [this](std::uint64_t page_num, std::uint32_t state_num) { m_cache.markAsMissing(page_num, state_num); });
         if (refreshed) {
             m_state_num = m_storage->getMaxStateNum();
+            serveCurrentState();
         }
         return refreshed;
     }
@@ -317,6 +342,7 @@ namespace hvk
         m_cache.beginAtomic(m_state_num + 1);
         ++m_state_num;
         ++m_atomic_depth;
+        serveCurrentState();
     }
 
     void PrefixImpl::endAtomic()
@@ -325,6 +351,7 @@ namespace hvk
         m_cache.merge(m_state_num, m_state_num - 1, reused_locks);
         --m_state_num;
         --m_atomic_depth;
+        serveCurrentState();
         if (CacheRecycler *recycler = m_cache.getCacheRecycler()) {
             for (const auto &lock : reused_locks) {
                 recycler->update(lock);
@@ -337,6 +364,7 @@ namespace hvk
         m_cache.rollback(m_state_num);
         --m_state_num;
         --m_atomic_depth;
+        serveCurrentState();
     }
 
     void PrefixImpl::cleanup() const { m_cache.clearExpired(m_state_num); }

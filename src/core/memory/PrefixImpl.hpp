@@ -90,10 +90,15 @@ namespace hvk
                    std::shared_ptr<BaseStorage> storage);
         ~PrefixImpl() override;
 
+        // A page already mapped in the current state (outside atomic sections) comes from the
+        // cache's fast page table, without the page maps (and walks read it in place, see
+        // Prefix::mapForWalk); a write takes that path only when the page's lock is the state's
+        // own version.
         MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) override;
         // Maps at an explicit state.
         MemLock mapRange(Address address, std::uint64_t size, std::uint32_t state_num, AccessFlags options);
 
+        // Records the lock for the fast path when it serves the current state.
         std::shared_ptr<DP_Lock> mapPage(std::uint64_t page_num, std::uint32_t state_num, AccessFlags options);
         // Requires: options hold read.
         std::shared_ptr<BoundaryLock> mapBoundaryRange(std::uint64_t first_page, Address address, std::uint64_t size,
@@ -138,6 +143,11 @@ namespace hvk
         PrefixCache &getCache() const { return m_cache; }
 
     private:
+        // Points the fast path at the current state, or at none inside a section.
+        void serveCurrentState();
+        // mapPage's lookup or new version.
+        std::shared_ptr<DP_Lock> findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
+                                                AccessFlags options);
         // Maps the residual page of a wide range once, always with read.
         void mapResidual(std::shared_ptr<DP_Lock> &res_lock, std::uint64_t page_num, std::uint32_t state_num,
                          AccessFlags options);

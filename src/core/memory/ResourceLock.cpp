@@ -5,6 +5,7 @@
 
 #include <core/memory/DiffRangeView.hpp>
 #include <core/memory/DirtyCache.hpp>
+#include <core/memory/FastPageTable.hpp>
 #include <core/memory/diffs.hpp>
 #include <core/storage/BaseStorage.hpp>
 
@@ -30,7 +31,20 @@ namespace hvk
     {
     }
 
-    ResourceLock::~ResourceLock() = default;
+    ResourceLock::~ResourceLock() { leaveFastTable(); }
+
+    bool ResourceLock::takeUse()
+    {
+        const bool table_use = m_fast_table && m_fast_table->takeUse(*this);
+        return m_used.exchange(false, std::memory_order_relaxed) || table_use;
+    }
+
+    void ResourceLock::leaveFastTable()
+    {
+        if (m_fast_table) {
+            m_fast_table->remove(*this);
+        }
+    }
 
     void ResourceLock::setFlags(std::uint16_t set, std::uint16_t clear)
     {

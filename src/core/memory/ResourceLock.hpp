@@ -6,7 +6,8 @@
 // sequentially consistent compare-and-swap loop on the whole word. The flushing bit makes
 // flushing, discarding and handing over the changes mutually exclusive; waiters spin. The data
 // bytes, the dirty ranges and the options are not synchronised: their writers are serialised
-// with the flushes by the caller (the API lock).
+// with the flushes by the caller (the API lock). The recycler's use mark is a relaxed atomic;
+// the fast page table link is set and read under the API lock only.
 // Invariants: the data buffer never reallocates; only FLUSHING, DIRTY, RECYCLED and FROZEN are
 // ever set; FROZEN, once set, stays.
 #pragma once
@@ -24,6 +25,8 @@
 
 namespace hvk
 {
+
+    class FastPageTable;
 
     class ResourceLock : public std::enable_shared_from_this<ResourceLock>
     {
@@ -67,6 +70,18 @@ namespace hvk
         // The recycler's list node; only the recycler sets and reads it.
         void *getRecyclePtr() const { return m_recycle_ptr; }
         void setRecyclePtr(void *ptr) { m_recycle_ptr = ptr; }
+        // A use of a recycled lock, recorded without the recycler's mutex; the recycler's next
+        // eviction walk gives the lock another round instead of dropping it (takeUse).
+        // Hits through the fast page table are recorded in its slot and taken here as well.
+        void markUsed() { m_used.store(true, std::memory_order_relaxed); }
+        bool takeUse();
+
+        // The fast page table of the page cache that serves reads through this lock (recycled
+        // data-page locks only), or null; only that table sets it.
+        FastPageTable *getFastTable() const { return m_fast_table; }
+        void setFastTable(FastPageTable *table) { m_fast_table = table; }
+        // Takes the lock out of its fast page table: the recycler calls it before it lets go.
+        void leaveFastTable();
 
         // Sets the dirty bit; the caller that turns the lock from clean to dirty queues it in
         // the context's dirty cache unless the options hold no_flush or no_cow. While another
@@ -157,6 +172,8 @@ namespace hvk
         AccessFlags m_access_options;
         std::vector<std::uint8_t> m_data;
         void *m_recycle_ptr = nullptr;
+        std::atomic<bool> m_used = false;
+        FastPageTable *m_fast_table = nullptr;
         std::shared_ptr<ResourceLock> m_cow_lock;
         std::vector<std::uint8_t> m_cow_data;
         DiffRange m_dirty_ranges;

@@ -25,6 +25,7 @@ namespace hvk
 
     void SnapshotCache::insert(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num)
     {
+        m_fast_pages.forget(lock->getAddress() >> m_shift);
         enter(m_dp_map, m_recycler, lock, state_num);
     }
 

@@ -68,7 +68,7 @@ namespace hvk
         {
             swine_ptr result = tryLock(blockOf(object));
             if (!result) {
-                THROWF(InputException) << "Object no longer available";
+                THROWF_COLD(InputException, "Object no longer available");
             }
             return result;
         }

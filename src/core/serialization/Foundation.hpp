@@ -88,8 +88,8 @@ namespace hvk::Foundation
     inline void assertMinVersion(std::uint16_t stored_version, std::uint16_t min_version)
     {
         if (stored_version < min_version) {
-            THROWF(InputException) << "Version too low to support operation. Current is: " << stored_version
-                                   << ", for minimum support you need " << min_version;
+            THROWF_COLD(InputException, "Version too low to support operation. Current is: ", stored_version,
+                        ", for minimum support you need ", min_version);
         }
     }
 
@@ -153,9 +153,9 @@ namespace hvk::Foundation
         void assertPrecondition(std::uint16_t impl_version) const
         {
             if (m_stored_version > impl_version) {
-                THROWF(InternalException) << "critical internal error - object version invalid!!! "
-                                          << "Precondition mode, impl version: " << impl_version
-                                          << "; obj version: " << m_stored_version;
+                THROWF_COLD(InternalException, "critical internal error - object version invalid!!! ",
+                            "Precondition mode, impl version: ", impl_version, "; obj version: ",
+                            m_stored_version);
             }
         }
 

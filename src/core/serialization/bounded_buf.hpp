@@ -41,11 +41,10 @@ namespace hvk
         const OverflowHandler &handler() const { return *m_handler; }
 
         // Calls the handler; a handler that returns is itself a fault.
-        [[noreturn]] void overflow() const
+        [[noreturn, gnu::cold, gnu::noinline]] void overflow() const
         {
             (*m_handler)();
-            THROWF(InternalException) << "Overflow handler of a bounded buffer returned";
-            __builtin_unreachable();
+            THROWF_COLD(InternalException, "Overflow handler of a bounded buffer returned");
         }
 
         // Requires that n more bytes lie within the buffer from its begin.

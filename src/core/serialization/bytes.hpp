@@ -36,7 +36,7 @@ namespace hvk::serial
     {
         static_assert(std::is_trivially_copyable_v<T>);
         if (end - position < static_cast<std::ptrdiff_t>(sizeof(T))) {
-            THROWF(InternalException) << "Not enough bytes to read";
+            THROWF_COLD(InternalException, "Not enough bytes to read");
         }
         std::memcpy(&value, std::to_address(position), sizeof(T));
         position += sizeof(T);

@@ -53,7 +53,7 @@ namespace hvk
         {
             const std::uint64_t n = measure(value);
             if (static_cast<std::ptrdiff_t>(n) > end - cursor) {
-                THROWF(InternalException) << "packed_int overflow";
+                THROWF_COLD(InternalException, "packed_int overflow");
             }
             if constexpr (nullable) {
                 if (!value) {
@@ -90,7 +90,7 @@ namespace hvk
             requires nullable
         {
             if (*cursor == c_null) {
-                THROWF(InternalException) << "packed_int unable to decode null";
+                THROWF_COLD(InternalException, "packed_int unable to decode null");
             }
             const auto [value, length] = scan(cursor, [](unsigned) {});
             cursor += length;
@@ -148,12 +148,12 @@ namespace hvk
             return n;
         }
 
+        // Seven bits a byte, the lowest last; every byte but the last with the high bit set.
         static void encode(std::uint8_t *at, T value, unsigned n)
         {
-            at[n - 1] = static_cast<std::uint8_t>(value & 0x7F);
-            for (unsigned i = n - 1; i-- > 0;) {
+            for (unsigned i = n; i > 0; --i) {
+                at[i - 1] = static_cast<std::uint8_t>((value & 0x7F) | (i == n ? 0 : 0x80));
                 value = static_cast<T>(value >> 7);
-                at[i] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
             }
         }
 
@@ -169,7 +169,7 @@ namespace hvk
                     return {value, i + 1};
                 }
                 if (i + 1 == c_max_bytes) {
-                    THROWF(InternalException) << "bad data";
+                    THROWF_COLD(InternalException, "bad data");
                 }
             }
         }

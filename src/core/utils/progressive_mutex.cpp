@@ -42,8 +42,12 @@ namespace hvk
 
     void progressive_mutex::signalDrained()
     {
-        std::lock_guard<std::mutex> guard(m_signal);
-        m_drained.notify_one();
+        // A waiter counts itself before it tests the counter, and the counter changed before
+        // this test (both sequentially consistent): either it sees the change or it is counted.
+        if (m_waiters.load() != 0) {
+            std::lock_guard<std::mutex> guard(m_signal);
+            m_drained.notify_one();
+        }
     }
 
     void progressive_mutex::scoped_lock::acquireShared()
@@ -76,15 +80,15 @@ namespace hvk
     {
         auto &m = *m_mutex;
         for (;;) {
-            {
-                std::unique_lock<std::mutex> guard(m.m_signal);
-                m.m_drained.wait(guard, [&m] { return m.m_counter.load() == val_zero; });
-            }
             std::int32_t expected = val_zero;
             if (m.m_counter.compare_exchange_strong(expected, val_unique)) {
                 m_mode = val_unique;
                 return;
             }
+            std::unique_lock<std::mutex> guard(m.m_signal);
+            ++m.m_waiters;
+            m.m_drained.wait(guard, [&m] { return m.m_counter.load() == val_zero; });
+            --m.m_waiters;
         }
     }
 
@@ -179,8 +183,9 @@ namespace hvk
         ProgressiveMutexDuration remaining = duration;
         m.m_writer.lock();
         for (;;) {
-            {
+            if (m.m_counter.load() != val_zero) {
                 std::unique_lock<std::mutex> guard(m.m_signal);
+                ++m.m_waiters;
                 while (m.m_counter.load() != val_zero) {
                     if (remaining > 0) {
                         const auto t0 = Clock::now();
@@ -191,10 +196,12 @@ namespace hvk
                             continue;
                         }
                     }
+                    --m.m_waiters;
                     guard.unlock();
                     m.m_writer.unlock();
                     return false;
                 }
+                --m.m_waiters;
             }
             std::int32_t expected = val_zero;
             if (m.m_counter.compare_exchange_strong(expected, val_unique)) {

@@ -6,7 +6,9 @@
 // writer mutex; shared acquirers wait only while the mutex is held uniquely, so a steady
 // stream of readers can keep a writer waiting.
 // Invariant: the counter is 0 (free), n > 0 (n shared holds) or -1 (held uniquely); whoever
-// holds the unique hold, or is on its way to it, holds the writer mutex.
+// holds the unique hold, or is on its way to it, holds the writer mutex. The waiter count is
+// the number of threads inside a wait for the counter to drain, so that letting go of a hold
+// takes the signal mutex only when somebody waits.
 #pragma once
 
 #include <atomic>
@@ -76,6 +78,7 @@ namespace hvk
         void signalDrained();
 
         std::atomic<std::int32_t> m_counter{0};
+        std::atomic<std::int32_t> m_waiters{0};
         std::timed_mutex m_writer;
         std::mutex m_signal;
         std::condition_variable m_drained;

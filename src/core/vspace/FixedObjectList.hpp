@@ -35,6 +35,8 @@ namespace hvk
         void eraseAt(std::uint32_t slot);
         // The object the slot holds, null when it is empty.
         const void *at(std::uint32_t slot) const { return m_slots[slot].get(); }
+        // The slot's reference, empty when the slot is.
+        const std::shared_ptr<void> &reference(std::uint32_t slot) const { return m_slots[slot]; }
 
         bool full() const { return m_size == m_capacity; }
         std::uint32_t size() const { return m_size; }

@@ -11,18 +11,14 @@ namespace hvk
         m_entries.max_load_factor(1.0f);
     }
 
-    std::shared_ptr<void> VObjectCache::tryFindAlive(std::uint64_t address)
+    std::shared_ptr<void> VObjectCache::lockOrDrop(std::unordered_map<std::uint64_t, Entry>::iterator it)
     {
-        const auto it = m_entries.find(address);
-        if (it == m_entries.end()) {
-            return {};
-        }
         std::shared_ptr<void> object = it->second.m_object.lock();
         if (!object) {
             m_entries.erase(it);
             return {};
         }
-        recordAtomic(address);
+        recordAtomic(it->first);
         return object;
     }
 
@@ -58,7 +54,7 @@ namespace hvk
     {
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             if (const std::shared_ptr<void> object = it->second.m_object.lock()) {
-                it->second.m_commit();
+                it->second.m_commit(it->second.m_address);
                 ++it;
             } else {
                 it = m_entries.erase(it);
@@ -71,7 +67,7 @@ namespace hvk
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             const std::shared_ptr<void> object = it->second.m_object.lock();
             if (object && it->second.m_detach) {
-                it->second.m_detach();
+                it->second.m_detach(it->second.m_address);
                 ++it;
                 continue;
             }

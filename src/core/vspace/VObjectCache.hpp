@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,12 +78,17 @@ namespace hvk
         Memspace &getMemspace() const { return m_memspace; }
 
     private:
+        // Calls the object's commit or detach.
+        using ObjectCall = void (*)(void *object);
+
         struct Entry
         {
             std::weak_ptr<void> m_object;
+            // The object's address: the argument of the calls, and how its ring slot is known.
+            void *m_address = nullptr;
+            ObjectCall m_commit = nullptr;
+            ObjectCall m_detach = nullptr;
             std::uint32_t m_slot = 0;
-            std::function<void()> m_commit;
-            std::function<void()> m_detach;
         };
 
         Memspace &m_memspace;
@@ -94,8 +98,27 @@ namespace hvk
         std::vector<std::unordered_set<std::uint64_t>> m_atomic_stack;
 
         // The live object of the address (recorded in the innermost atomic set), or null;
-        // an expired entry met here is dropped.
-        std::shared_ptr<void> tryFindAlive(std::uint64_t address);
+        // an expired entry met here is dropped. While the ring slot still holds the object,
+        // its reference is shared (one count increment) instead of locking the weak one.
+        std::shared_ptr<void> tryFindAlive(std::uint64_t address)
+        {
+            const auto it = m_entries.find(address);
+            if (it == m_entries.end()) {
+                return {};
+            }
+            // An object made by pull keeps its address while the entry's weak reference lives,
+            // so the slot holding that address holds this object.
+            const std::shared_ptr<void> &held = m_shared_list.reference(it->second.m_slot);
+            if (held.get() != it->second.m_address) {
+                return lockOrDrop(it);
+            }
+            if (!m_atomic_stack.empty()) {
+                recordAtomic(address);
+            }
+            return held;
+        }
+        // tryFindAlive of an entry whose object left the ring.
+        std::shared_ptr<void> lockOrDrop(std::unordered_map<std::uint64_t, Entry>::iterator it);
         void recordAtomic(std::uint64_t address);
         void releaseSlot(const Entry &entry, const void *object);
     };
@@ -109,15 +132,11 @@ namespace hvk
         const std::uint64_t address = object->getAddress();
         // Made before the append, so that a failure here leaves nothing in the ring.
         Entry &entry = m_entries[address];
-        T *const raw = object.get();
         entry.m_object = object;
+        entry.m_address = object.get();
         entry.m_slot = m_shared_list.append(object);
-        entry.m_commit = [raw] { raw->commit(); };
-        if (with_detach) {
-            entry.m_detach = [raw] { raw->detach(); };
-        } else {
-            entry.m_detach = nullptr;
-        }
+        entry.m_commit = [](void *object) { static_cast<T *>(object)->commit(); };
+        entry.m_detach = with_detach ? [](void *object) { static_cast<T *>(object)->detach(); } : ObjectCall{};
         recordAtomic(address);
         return object;
     }

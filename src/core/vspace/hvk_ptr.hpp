@@ -58,7 +58,7 @@ namespace hvk
         T operator()(Memspace &memspace) const
         {
             if (m_address == 0) {
-                THROWF(InternalException) << "Use of the uninitialized v_object";
+                THROWF_COLD(InternalException, "Use of the uninitialized v_object");
             }
             return T(mptr(memspace, getAddress()));
         }

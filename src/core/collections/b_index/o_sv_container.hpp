@@ -385,7 +385,7 @@ namespace hvk
         void requireRoom(std::uint64_t n) const
         {
             if (std::uint64_t(m_size) + n > m_capacity) {
-                THROWF(InternalException) << "Sorted vector block is full, capacity: " << m_capacity;
+                THROWF_COLD(InternalException, "Sorted vector block is full, capacity: ", m_capacity);
             }
         }
 

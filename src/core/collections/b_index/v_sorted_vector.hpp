@@ -384,7 +384,7 @@ namespace hvk
                                 reinterpret_cast<std::uintptr_t>(block.items());
             const std::uint64_t limit = std::uint64_t(block.m_size) * Block::c_item_size;
             if (offset % Block::c_item_size != 0 || offset > limit || (offset == limit && !at_end)) {
-                THROWF(InternalException) << "Position outside the sorted vector block";
+                THROWF_COLD(InternalException, "Position outside the sorted vector block");
             }
             return static_cast<std::uint32_t>(offset / Block::c_item_size);
         }

@@ -11,6 +11,10 @@
 //       gives a null pointer that carries the memspace).
 //   set_parent / set_left / set_right (node_ptr &n, const node_ptr &v): takes write access to n
 //       (modify) and stores v's address (0 for a null v), never its memspace.
+//   cursor: node_cursor<node_ptr>; root(header) -> the cursor on the root; to_left / to_right
+//       (cursor &) move it down a link; at(header, address) -> a mapped handle on a node.
+//   set_parent_at / set_left_at / set_right_at (Memspace &, Address n, Address v): the same
+//       link writes to the node at n without a handle (the node stays out of the modified list).
 // Declaring a node kind, and the algorithms over it:
 //   b-index nodes: using K = o_sgtree_node_traits<Payload, ItemComp>  (Payload: the item, then
 //                  the u64 block address, with get_key()); head sg_tree_data<K::node_type>
@@ -25,6 +29,7 @@
 // Stateless; thread-safety as the handles.
 #pragma once
 
+#include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
 #include <core/memory/Address.hpp>
 
@@ -41,6 +46,36 @@ namespace hvk
         static node_ptr get_left(const node_ptr &p) { return link(p, links_type::c_left); }
         static node_ptr get_right(const node_ptr &p) { return link(p, links_type::c_right); }
 
+        // Searches walk down with a cursor (node_cursor) and make handles for their results.
+        using cursor = node_cursor<node_ptr>;
+        // The cursor on the root of the tree under a non-null header (null for an empty tree).
+        static cursor root(const node_ptr &header)
+        {
+            return cursor(header.getMemspace(), Address(links_type::__const_ref(header.getData()).get(links_type::c_parent)));
+        }
+        static void to_left(cursor &c) { c.moveTo(c.getLeft()); }
+        static void to_right(cursor &c) { c.moveTo(c.getRight()); }
+        // A handle on the node at the address, in the header's memspace, mapped for reading.
+        static node_ptr at(const node_ptr &header, Address address)
+        {
+            Memspace &memspace = header.getMemspace();
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                // the mapping made here, taken over by the handle
+                return node_ptr(memspace, address,
+                                memspace.getPrefix().mapRange(address, node_ptr::c_fixed_size, AccessOptions::read),
+                                vtypeless::c_mapped);
+            } else {
+                node_ptr result(memspace, address);
+                result.assureInitialized();
+                return result;
+            }
+        }
+
+        // Link writes to the node at an address without a handle on it (Prefix::modifyForWalk).
+        static void set_parent_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_parent, v); }
+        static void set_left_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_left, v); }
+        static void set_right_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_right, v); }
+
         static void set_parent(node_ptr &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
         static void set_left(node_ptr &n, const node_ptr &v) { store(n, links_type::c_left, v); }
         static void set_right(node_ptr &n, const node_ptr &v) { store(n, links_type::c_right, v); }
@@ -54,6 +89,16 @@ namespace hvk
                 return node_ptr();
             }
             return node_ptr(p.getMemspace(), Address(links_type::__const_ref(p.getData()).get(offset)));
+        }
+
+        static void store_at(Memspace &ms, Address n, unsigned offset, Address v)
+        {
+            std::uint32_t size = node_ptr::c_fixed_size;
+            if constexpr (node_ptr::c_fixed_size == 0) {
+                size = static_cast<std::uint32_t>(ms.getAllocator().getAllocSize(n, node_ptr::c_realm));
+            }
+            MemLock keep;
+            links_type::__ref(ms.getPrefix().modifyForWalk(n, size, keep)).set(offset, v);
         }
 
         static void store(node_ptr &n, unsigned offset, const node_ptr &v)

@@ -2,7 +2,8 @@
 // node and a probe in either order and between two nodes. KeyOfT::key(node) reads the node's
 // ordering key through its node pointer (mapping the node for reading); ItemCompT orders such
 // keys and the probes that the kind is searched with (whole items or bare keys). Handles of
-// any type derived from vtypeless are nodes, everything else is a probe.
+// any type derived from vtypeless and node cursors are nodes, everything else is a probe;
+// KeyOfT::key takes either kind of node.
 // A small value passed by value into every search and expanded in place; it holds a copy of
 // the item comparator, which is empty for all kinds but those whose order has parameters.
 // Thread-safety: as the item comparator (the system's are stateless or read-only).
@@ -10,6 +11,7 @@
 
 #include <type_traits>
 
+#include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/vspace/vtypeless.hpp>
 
 namespace hvk
@@ -17,29 +19,29 @@ namespace hvk
 
     template <typename NodePtrT, typename KeyOfT, typename ItemCompT> class node_comp_t
     {
-        template <typename K> static constexpr bool is_probe = !std::is_base_of_v<vtypeless, K>;
+        // handles, and the cursors searches walk with
+        template <typename K>
+        static constexpr bool is_node = std::is_base_of_v<vtypeless, K> || is_node_cursor<K>::value;
+
+        template <typename K> static decltype(auto) keyOf(const K &value)
+        {
+            if constexpr (is_node<K>) {
+                return KeyOfT::key(value);
+            } else {
+                return (value);
+            }
+        }
 
     public:
         node_comp_t() = default;
         explicit node_comp_t(const ItemCompT &item_comp) : m_item_comp(item_comp) {}
 
-        bool operator()(const NodePtrT &lhs, const NodePtrT &rhs) const
+        // Either side a node (a handle or a cursor) or a probe; at least one a node.
+        template <typename L, typename R>
+            requires(is_node<L> || is_node<R>)
+        bool operator()(const L &lhs, const R &rhs) const
         {
-            return m_item_comp(KeyOfT::key(lhs), KeyOfT::key(rhs));
-        }
-
-        template <typename K>
-            requires is_probe<K>
-        bool operator()(const NodePtrT &node, const K &probe) const
-        {
-            return m_item_comp(KeyOfT::key(node), probe);
-        }
-
-        template <typename K>
-            requires is_probe<K>
-        bool operator()(const K &probe, const NodePtrT &node) const
-        {
-            return m_item_comp(probe, KeyOfT::key(node));
+            return m_item_comp(keyOf(lhs), keyOf(rhs));
         }
 
         const ItemCompT &item_comp() const { return m_item_comp; }

@@ -9,13 +9,115 @@
 // - reloaded: a new, unmapped handle on the same record, whose first read maps the newest
 //   bytes. A handle mapped for reading before another handle's first write to the same page in
 //   a commit cycle keeps showing the older bytes; reloading is the way past that.
+// - node_cursor: a read position for searches down a tree, which visits a node without
+//   making a handle for it (below).
 // Plain functions over handles; thread-safety as vtypeless.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
+#include <core/collections/intrusive_tree/tree_ptr_set.hpp>
+#include <core/memory/Allocator.hpp>
+#include <core/memory/Prefix.hpp>
 #include <core/vspace/vtypeless.hpp>
 
 namespace hvk
 {
+
+    // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
+    // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
+    // page table taken again after each mapping): a hop makes no handle and takes no reference
+    // when the page is mapped already. Those bytes stay valid only until anything
+    // else maps pages, so whatever reads the node through the cursor (the kinds' key readers)
+    // reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a v_ptr),
+    // whose layout starts with the links; a cursor offers the part of its read interface that
+    // key readers use (isNull, getAddress, getMemspace, getData, ->, getCachedSize: the size
+    // it mapped).
+    // One thread; it holds at most one mapping of its own (pages not mapped before).
+    template <typename PtrT> class node_cursor
+    {
+    public:
+        using layout_type = typename PtrT::layout_type;
+
+        node_cursor(Memspace &memspace, Address address)
+            : m_memspace(&memspace), m_prefix(&memspace.getPrefix()), m_pages(m_prefix->fastPagesView())
+        {
+            moveTo(address);
+        }
+
+        bool isNull() const { return !m_address.isValid(); }
+        Address getAddress() const { return m_address; }
+        Memspace &getMemspace() const { return *m_memspace; }
+        // Requires: not null, and nothing mapped since the cursor arrived.
+        const layout_type *getData() const { return reinterpret_cast<const layout_type *>(m_bytes); }
+        const layout_type *operator->() const { return getData(); }
+        std::optional<std::uint32_t> getCachedSize() const { return m_size; }
+
+        // The node's links. Requires: not null, and nothing mapped since the cursor arrived.
+        Address getParent() const { return link(links_type::c_parent); }
+        Address getLeft() const { return link(links_type::c_left); }
+        Address getRight() const { return link(links_type::c_right); }
+
+        // Stands on the node at the address (0: null).
+        void moveTo(Address address)
+        {
+            m_address = address;
+            if (isNull()) {
+                return;
+            }
+            m_size = PtrT::c_fixed_size != 0
+                         ? PtrT::c_fixed_size
+                         : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
+            m_bytes = m_pages.findRange(address, *m_size);
+            m_mapped = !m_bytes;
+            if (m_mapped) {
+                m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
+                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
+                // the mapping may have changed the table
+                m_pages = m_prefix->fastPagesView();
+            }
+            // the search goes on to one of the children
+            m_pages.prefetch(getLeft());
+            m_pages.prefetch(getRight());
+        }
+
+        // Whether the cursor mapped the node it stands on (else it reads the node in place), and
+        // that mapping: a search hands it to the handle of its result, so that no node is mapped
+        // twice. Requires for mapping: mapped().
+        bool mapped() const { return m_mapped; }
+        const MemLock &mapping() const { return m_keep; }
+
+        // A handle on the node, mapped for reading.
+        PtrT handle() const
+        {
+            PtrT result(*m_memspace, m_address);
+            result.assureInitialized();
+            return result;
+        }
+
+    private:
+        using links_type = tree_ptr_set<Address>;
+
+        Address link(unsigned offset) const { return Address(links_type::__const_ref(m_bytes).get(offset)); }
+
+        Memspace *m_memspace;
+        Prefix *m_prefix;
+        FastPageTable::View m_pages;
+        Address m_address = 0;
+        const std::uint8_t *m_bytes = nullptr;
+        std::optional<std::uint32_t> m_size;
+        MemLock m_keep;
+        // m_keep maps the node the cursor stands on
+        bool m_mapped = false;
+    };
+
+    template <typename T> struct is_node_cursor : std::false_type
+    {
+    };
+    template <typename PtrT> struct is_node_cursor<node_cursor<PtrT>> : std::true_type
+    {
+    };
 
     inline bool same_node(const vtypeless &lhs, const vtypeless &rhs)
     {

@@ -20,7 +20,7 @@ namespace hvk
 
         struct key_of
         {
-            static auto key(const node_ptr &node) { return node->get_key(); }
+            template <typename N> static auto key(const N &node) { return node->get_key(); }
         };
 
         using comp_t = node_comp_t<node_ptr, key_of, ItemCompT>;

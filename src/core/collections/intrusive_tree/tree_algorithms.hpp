@@ -1,7 +1,9 @@
 // intrusive::detail::tree_algorithms<NodeTraits>: the binary-search-tree algorithms over
 // persistent nodes, as static members over node traits (the concept is in base_traits.hpp).
-// Every hop from a node to its parent or a child makes a new node pointer and maps that node
-// for reading; every link change takes write access to the node first. They keep no state:
+// Searches walk down with a cursor, which reads each node it visits without making a handle,
+// and make a (mapped) handle for their result only; every other hop from a node to its parent
+// or a child makes a new node pointer and maps that node for reading; every link change takes
+// write access to the node first. They keep no state:
 // everything is in the links of the nodes and of the header.
 // The header is the tree's head taken as a node: its parent link is the root (0 when empty),
 // its left and right links the leftmost and rightmost nodes (the header itself when empty),
@@ -128,24 +130,23 @@ namespace intrusive::detail
         template <typename KeyT, typename CompT>
         static node_ptr lower_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr below = header;
             if (header.isNull()) {
-                return below;
+                return header;
             }
-            node_ptr equal;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            found_node below;
+            found_node equal;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
-                    below = x;
-                    x = NodeTraits::get_right(x);
+                    below.note(x);
+                    NodeTraits::to_right(x);
                 } else {
                     if (!comp(key, x)) {
-                        equal = x;
+                        equal.note(x);
                     }
-                    x = NodeTraits::get_left(x);
+                    NodeTraits::to_left(x);
                 }
             }
-            return equal.isNull() ? below : equal;
+            return result(header, equal.m_address.isValid() ? equal : below);
         }
 
         // The node with the smallest key not below the probe, or the header when every key is
@@ -153,56 +154,67 @@ namespace intrusive::detail
         template <typename KeyT, typename CompT>
         static node_ptr upper_equal_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr candidate = header;
             if (header.isNull()) {
-                return candidate;
+                return header;
             }
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            found_node candidate;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(key, x)) {
-                    candidate = x;
-                    x = NodeTraits::get_left(x);
+                    candidate.note(x);
+                    NodeTraits::to_left(x);
                 } else if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    NodeTraits::to_right(x);
                 } else {
-                    node_ptr right = NodeTraits::get_right(x);
-                    if (right.isNull() || comp(right, key) || comp(key, right)) {
-                        return x;
+                    found_node here;
+                    here.note(x);
+                    NodeTraits::to_right(x);
+                    if (x.isNull() || comp(x, key) || comp(key, x)) {
+                        return result(header, here);
                     }
-                    x = std::move(right);
                 }
             }
-            return candidate;
+            return result(header, candidate);
         }
 
         // The first node in key order whose key is not below the probe, or the header.
         template <typename KeyT, typename CompT>
         static node_ptr lower_bound(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr result = header;
             if (header.isNull()) {
-                return result;
+                return header;
             }
-            for (node_ptr x = NodeTraits::get_parent(header); !x.isNull();) {
+            found_node found;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
-                    x = NodeTraits::get_right(x);
+                    NodeTraits::to_right(x);
                 } else {
-                    result = x;
-                    x = NodeTraits::get_left(x);
+                    found.note(x);
+                    NodeTraits::to_left(x);
                 }
             }
-            return result;
+            return result(header, found);
         }
 
         // The first node whose key equals the probe, or a copy of the header.
         template <typename KeyT, typename CompT>
         static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
         {
-            node_ptr found = lower_bound(header, key, comp);
-            if (same(found, header) || comp(key, found)) {
+            if (header.isNull()) {
                 return header;
             }
-            return found;
+            // lower_bound's walk, noting whether the node it ends on holds the key
+            found_node found;
+            bool equal = false;
+            for (cursor x = NodeTraits::root(header); !x.isNull();) {
+                if (comp(x, key)) {
+                    NodeTraits::to_right(x);
+                } else {
+                    found.note(x);
+                    equal = !comp(key, x);
+                    NodeTraits::to_left(x);
+                }
+            }
+            return equal ? result(header, found) : header;
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
@@ -259,17 +271,16 @@ namespace intrusive::detail
         static void link_equal_upper_bound(const node_ptr &header, const KeyT &key, CompT comp, link_data &data,
                                            std::uint64_t *depth)
         {
-            data.node = header;
             data.link_left = true;
             std::uint64_t visited = 0;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
+            Address parent = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
                 // equal keys go right, so the new node follows them
                 data.link_left = comp(key, x);
-                data.node = x;
-                x = data.link_left ? NodeTraits::get_left(data.node) : NodeTraits::get_right(data.node);
-                ++visited;
+                parent = x.getAddress();
+                data.link_left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
+            data.node = parent.isValid() ? node_ptr(header.getMemspace(), parent) : header;
             if (depth) {
                 *depth = visited;
             }
@@ -292,32 +303,33 @@ namespace intrusive::detail
         static std::pair<node_ptr, bool> insert_unique_check(const node_ptr &header, const KeyT &key, CompT comp,
                                                              insert_commit_data &data, std::uint64_t *depth)
         {
-            node_ptr y = header;
-            node_ptr prev;
+            Address y = 0;
+            found_node prev;
+            // whether prev's key is below the key (so not equal to it)
+            bool prev_below = false;
             bool left = true;
             std::uint64_t visited = 0;
-            node_ptr x = NodeTraits::get_parent(header);
-            while (!x.isNull()) {
-                y = x;
+            for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
+                y = x.getAddress();
                 left = comp(key, x);
                 if (left) {
-                    x = NodeTraits::get_left(y);
+                    NodeTraits::to_left(x);
                 } else {
-                    prev = y;
-                    x = NodeTraits::get_right(y);
+                    prev.note(x);
+                    prev_below = comp(x, key);
+                    NodeTraits::to_right(x);
                 }
-                ++visited;
             }
             if (depth) {
                 *depth = visited;
             }
             // prev: the node with the greatest key not above the key
-            if (prev.isNull() || comp(prev, key)) {
+            if (!prev.m_address.isValid() || prev_below) {
                 data.link_left = left;
-                data.node = std::move(y);
+                data.node = y.isValid() ? node_ptr(header.getMemspace(), y) : header;
                 return {node_ptr(), true};
             }
-            return {std::move(prev), false};
+            return {result(header, prev), false};
         }
 
         // Attaches the unlinked node z under parent on the given side (parent the header: z
@@ -330,12 +342,12 @@ namespace intrusive::detail
                 NodeTraits::set_right(parent, z);
                 NodeTraits::set_left(parent, z);
             } else if (link_left) {
-                NodeTraits::set_left(parent, z);
+                NodeTraits::set_left_at(parent.getMemspace(), parent.getAddress(), z.getAddress());
                 if (same(NodeTraits::get_left(header), parent)) {
                     NodeTraits::set_left(header, z);
                 }
             } else {
-                NodeTraits::set_right(parent, z);
+                NodeTraits::set_right_at(parent.getMemspace(), parent.getAddress(), z.getAddress());
                 if (same(NodeTraits::get_right(header), parent)) {
                     NodeTraits::set_right(header, z);
                 }
@@ -350,16 +362,7 @@ namespace intrusive::detail
         // own's, not the header's leftmost or rightmost link.
         static void replace_own(const node_ptr &own, const node_ptr &x, node_ptr &header)
         {
-            if (same(NodeTraits::get_parent(header), own)) {
-                NodeTraits::set_parent(header, x);
-                return;
-            }
-            node_ptr parent = NodeTraits::get_parent(own);
-            if (same(NodeTraits::get_left(parent), own)) {
-                NodeTraits::set_left(parent, x);
-            } else {
-                NodeTraits::set_right(parent, x);
-            }
+            replace_own_at(header.getMemspace(), own.getAddress(), x.getAddress(), header);
         }
 
         // Erase. The node leaves the tree; every link that named it, the links of the nodes
@@ -398,62 +401,67 @@ namespace intrusive::detail
             }
         }
 
-        // z's links are read through a new pointer: a handle the caller mapped earlier may show
-        // them as they were before this commit cycle's writes.
+        // The links are read with cursors, so as they are now (a handle mapped earlier may show
+        // them as they were before this commit cycle's writes), and the nodes' links written in
+        // place; only the header is written through its handle.
         static void erase_impl(node_ptr &header, const node_ptr &z_handle, data_for_rebalance &info)
         {
-            const node_ptr z = reloaded(z_handle);
-            node_ptr replacement = z;
-            node_ptr moved;
-            node_ptr moved_parent;
-            node_ptr left = NodeTraits::get_left(z);
-            node_ptr right = NodeTraits::get_right(z);
-            if (left.isNull()) {
-                moved = right;
-            } else if (right.isNull()) {
-                moved = left;
+            Memspace &ms = header.getMemspace();
+            const Address z = z_handle.getAddress();
+            const links_at zl = read_links(ms, z);
+            Address replacement = z;
+            Address moved = 0;
+            Address moved_parent = 0;
+            // the successor's parent, read before anything is written
+            Address successor_parent = 0;
+            if (!zl.m_left.isValid()) {
+                moved = zl.m_right;
+            } else if (!zl.m_right.isValid()) {
+                moved = zl.m_left;
             } else {
                 // the successor, which has no left child
-                replacement = minimum(right);
-                moved = NodeTraits::get_right(replacement);
+                replacement = minimum_at(ms, zl.m_right);
+                const links_at sl = read_links(ms, replacement);
+                moved = sl.m_right;
+                successor_parent = sl.m_parent;
             }
 
-            node_ptr parent = NodeTraits::get_parent(z);
-            if (same(replacement, z)) {
+            const Address parent = zl.m_parent;
+            if (replacement == z) {
                 moved_parent = parent;
-                if (!moved.isNull()) {
-                    NodeTraits::set_parent(moved, parent);
+                if (moved.isValid()) {
+                    NodeTraits::set_parent_at(ms, moved, parent);
                 }
-                replace_own(z, moved, header);
-                if (same(NodeTraits::get_left(header), z)) {
-                    NodeTraits::set_left(header, right.isNull() ? parent : minimum(moved));
+                replace_own_at(ms, z, moved, header);
+                if (NodeTraits::get_left(header).getAddress() == z) {
+                    NodeTraits::set_left(header, ptr_at(ms, zl.m_right.isValid() ? minimum_at(ms, moved) : parent));
                 }
-                if (same(NodeTraits::get_right(header), z)) {
-                    NodeTraits::set_right(header, left.isNull() ? parent : maximum(moved));
+                if (NodeTraits::get_right(header).getAddress() == z) {
+                    NodeTraits::set_right(header, ptr_at(ms, zl.m_left.isValid() ? maximum_at(ms, moved) : parent));
                 }
             } else {
                 // a node with two children is neither extreme: the header's links stay
-                node_ptr &successor = replacement;
-                NodeTraits::set_parent(left, successor);
-                NodeTraits::set_left(successor, left);
-                if (same(successor, right)) {
+                const Address successor = replacement;
+                NodeTraits::set_parent_at(ms, zl.m_left, successor);
+                NodeTraits::set_left_at(ms, successor, zl.m_left);
+                if (successor == zl.m_right) {
                     moved_parent = successor;
                 } else {
-                    moved_parent = NodeTraits::get_parent(successor);
-                    if (!moved.isNull()) {
-                        NodeTraits::set_parent(moved, moved_parent);
+                    moved_parent = successor_parent;
+                    if (moved.isValid()) {
+                        NodeTraits::set_parent_at(ms, moved, moved_parent);
                     }
                     // the successor was its parent's left child
-                    NodeTraits::set_left(moved_parent, moved);
-                    NodeTraits::set_right(successor, right);
-                    NodeTraits::set_parent(right, successor);
+                    NodeTraits::set_left_at(ms, moved_parent, moved);
+                    NodeTraits::set_right_at(ms, successor, zl.m_right);
+                    NodeTraits::set_parent_at(ms, zl.m_right, successor);
                 }
-                replace_own(z, successor, header);
-                NodeTraits::set_parent(successor, parent);
+                replace_own_at(ms, z, successor, header);
+                NodeTraits::set_parent_at(ms, successor, parent);
             }
-            info.moved_child = moved;
-            info.moved_child_parent = moved_parent;
-            info.replacement = replacement;
+            info.moved_child = ptr_at(ms, moved);
+            info.moved_child_parent = ptr_at(ms, moved_parent);
+            info.replacement = ptr_at(ms, replacement);
         }
 
         // Rebuilds. Both halves move links only: they compare no keys, create or free no node
@@ -599,7 +607,93 @@ namespace intrusive::detail
         }
 
     private:
+        using Address = hvk::Address;
+        using Memspace = hvk::Memspace;
+        using cursor = typename NodeTraits::cursor;
+
         static bool same(const node_ptr &lhs, const node_ptr &rhs) { return hvk::same_node(lhs, rhs); }
+
+        // A node's links as a cursor reads them now.
+        struct links_at
+        {
+            Address m_parent;
+            Address m_left;
+            Address m_right;
+        };
+        static links_at read_links(Memspace &ms, Address address)
+        {
+            const cursor c(ms, address);
+            return {c.getParent(), c.getLeft(), c.getRight()};
+        }
+
+        // The leftmost (rightmost) node under the one at the address.
+        static Address minimum_at(Memspace &ms, Address address)
+        {
+            for (cursor c(ms, address);; NodeTraits::to_left(c)) {
+                if (!c.getLeft().isValid()) {
+                    return c.getAddress();
+                }
+            }
+        }
+        static Address maximum_at(Memspace &ms, Address address)
+        {
+            for (cursor c(ms, address);; NodeTraits::to_right(c)) {
+                if (!c.getRight().isValid()) {
+                    return c.getAddress();
+                }
+            }
+        }
+
+        // An unmapped handle on the node at the address (0: a null pointer with the memspace).
+        static node_ptr ptr_at(Memspace &ms, Address address) { return node_ptr(ms, address); }
+
+        // replace_own by addresses: the header's root link or own's parent's child link.
+        static void replace_own_at(Memspace &ms, Address own, Address x, node_ptr &header)
+        {
+            if (NodeTraits::get_parent(header).getAddress() == own) {
+                NodeTraits::set_parent(header, ptr_at(ms, x));
+                return;
+            }
+            const Address parent = read_links(ms, own).m_parent;
+            if (read_links(ms, parent).m_left == own) {
+                NodeTraits::set_left_at(ms, parent, x);
+            } else {
+                NodeTraits::set_right_at(ms, parent, x);
+            }
+        }
+
+        // A node a search noted, and the mapping its cursor made of it (empty when read in place).
+        struct found_node
+        {
+            Address m_address = 0;
+            hvk::MemLock m_mapping;
+
+            void note(const cursor &x)
+            {
+                m_address = x.getAddress();
+                if (x.mapped()) {
+                    m_mapping = x.mapping();
+                } else if (m_mapping.m_lock) {
+                    m_mapping.release();
+                }
+            }
+        };
+
+        // A search's answer: the node, mapped (through the cursor's mapping when it made one), or
+        // a copy of the header for none.
+        static node_ptr result(const node_ptr &header, found_node &found)
+        {
+            if (!found.m_address.isValid()) {
+                return header;
+            }
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                if (found.m_mapping.m_lock) {
+                    return node_ptr(header.getMemspace(), found.m_address, std::move(found.m_mapping),
+                                    hvk::vtypeless::c_mapped);
+                }
+            }
+            return NodeTraits::at(header, found.m_address);
+        }
 
         template <node_ptr (*Step)(const node_ptr &)> static node_ptr extreme(node_ptr p)
         {

@@ -31,7 +31,7 @@ namespace hvk
         struct key_of
         {
             // The stored key's bytes, inside the node's mapping.
-            static std::string_view key(const node_ptr &node)
+            template <typename N> static std::string_view key(const N &node)
             {
                 const auto *bytes = reinterpret_cast<const std::uint8_t *>(node.getData());
                 const std::optional<std::uint32_t> cached = node.getCachedSize();

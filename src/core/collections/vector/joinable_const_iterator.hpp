@@ -82,7 +82,7 @@ namespace hvk
         T operator*() const
         {
             if (isEnd()) {
-                THROWF(InternalException) << "attempt to dereference end iterator";
+                THROWF_COLD(InternalException, "attempt to dereference end iterator");
             }
             return array_type::itemAt(m_current);
         }

@@ -155,6 +155,34 @@ namespace hvk
         EXPECT_EQ(recycler.getDetailedSize()[0], 2 * PAGE_MEM);
     }
 
+    // A use of a recorded lock only marks it: the order stays until an eviction walk meets the
+    // mark, which moves the lock to the back for one more round, as an update would have.
+    TEST(CacheRecyclerTest, UseMarksAndEvictionGivesMarkedLocksAnotherRound)
+    {
+        std::atomic<std::uint64_t> dirty = 0;
+        CacheRecycler recycler(1 * MiB, dirty);
+        auto a = makeLock(PAGE), b = makeLock(PAGE), c = makeLock(PAGE);
+        for (const auto &lock : {a, b, c}) {
+            recycler.use(lock);
+        }
+        recycler.use(a);
+        EXPECT_EQ(contents(recycler), (std::vector<ResourceLock *>{a.get(), b.get(), c.get()}));
+        EXPECT_EQ(recycler.getDetailedSize()[0], 3 * PAGE_MEM);
+
+        std::weak_ptr<ResourceLock> weak_a = a, weak_b = b;
+        a.reset();
+        b.reset();
+        // one page must go: b, the least recently used once a's use counts
+        recycler.resize(2 * PAGE_MEM + PAGE_MEM / 2);
+        EXPECT_TRUE(weak_b.expired());
+        EXPECT_EQ(contents(recycler), (std::vector<ResourceLock *>{c.get(), weak_a.lock().get()}));
+        // a marked lock at the end of the walk still goes when everything must
+        recycler.use(weak_a.lock());
+        c.reset();
+        recycler.resize(0);
+        EXPECT_TRUE(contents(recycler).empty());
+    }
+
     // Two locks at the front of the main list: one dirty, one used elsewhere.
     TEST(CacheRecyclerTest, DirtyAndReferencedLocksStay)
     {

@@ -648,3 +648,125 @@ TEST_F(PrefixImplTest, WideTailWrittenAfterASectionMappedTheRangeReachesTheStora
         EXPECT_EQ(get(*reader, neighbour, 8), pattern(c.neighbour_seed, 8));
     }
 }
+
+// Pages mapped in the current state are served again from the fast page table, reads in place
+// through mapForWalk; a lock that the recycler lets go leaves the table first, so that nothing
+// reads a dropped page, whichever of the prefix and the recycler goes first.
+TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
+{
+    for (const bool recycler_first : {false, true}) {
+        SCOPED_TRACE(recycler_first ? "recycler destroyed first" : "prefix destroyed first");
+        auto recycler = std::make_unique<CacheRecycler>(64 * (2 * PAGE + 160), m_dirty_bytes);
+        auto prefix = open(m_storage, recycler.get());
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            put(*prefix, page * PAGE, pattern(page, PAGE));
+        }
+        prefix->commit();
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            prefix->mapRange(page * PAGE, 8, AccessOptions::read);
+        }
+        FastPageTable::Hit hit;
+        ASSERT_TRUE(prefix->getCache().getFastPages().find(2, hit));
+        MemLock keep;
+        const std::uint8_t *bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
+        EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
+        EXPECT_EQ(keep.use_count(), 0) << "a page of the table is read in place";
+
+        // dropped by the recycler: out of the table, read again from the storage
+        recycler->resize(0);
+        EXPECT_FALSE(prefix->getCache().getFastPages().find(2, hit));
+        bytes = prefix->mapForWalk(2 * PAGE + 8, 8, keep);
+        EXPECT_EQ(Bytes(bytes, bytes + 8), slice(pattern(2, PAGE), 8, 8));
+        EXPECT_GT(keep.use_count(), 0);
+        keep.release();
+        recycler->resize(64 * (2 * PAGE + 160));
+
+        // a write of the state takes the fast path once the page holds the state's own version
+        patch(*prefix, PAGE, PAGE, 16, pattern(9, 4));
+        EXPECT_EQ(get(*prefix, PAGE + 16, 4), pattern(9, 4));
+        ASSERT_TRUE(prefix->getCache().getFastPages().find(1, hit));
+        EXPECT_TRUE(hit.m_own_state);
+        EXPECT_EQ(prefix->mapRange(PAGE, PAGE, AccessOptions::write).m_lock.get(),
+                  static_cast<ResourceLock *>(hit.m_lock));
+        prefix->commit();
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            prefix->mapRange(page * PAGE, 8, AccessOptions::read);
+        }
+        if (recycler_first) {
+            recycler.reset();
+            prefix.reset();
+        } else {
+            prefix.reset();
+            recycler->resize(0);
+            recycler.reset();
+        }
+    }
+}
+
+// The fast path answers only for the state a prefix works in: never with a version of an older
+// state for a write, a version a cancelled section made, another prefix's page (all sharing one
+// recycler), a page hidden by a refresh, or what a snapshot reads.
+TEST_F(PrefixImplTest, FastPathNeverServesALockOfAnotherStateSectionOrPrefix)
+{
+    CacheRecycler recycler(64 * (2 * PAGE + 160), m_dirty_bytes);
+    auto writer = open(m_storage, &recycler);
+    put(*writer, 0, pattern(0, PAGE));
+    put(*writer, PAGE, pattern(1, PAGE));
+    writer->commit();
+    auto reader = open(m_storage->openReader(), &recycler);
+    auto other = open(std::make_shared<FakeStorage>(PAGE), &recycler);
+    put(*other, 0, pattern(50, PAGE));
+    const auto served = [](const PrefixImpl &prefix, std::uint64_t page) {
+        FastPageTable::Hit hit;
+        return prefix.getCache().getFastPages().find(page, hit);
+    };
+
+    // read versions of state 1 fill the table of state 2; a write makes state 2's own
+    EXPECT_EQ(get(*writer, 0, 8), pattern(0, 8));
+    EXPECT_EQ(get(*writer, PAGE, 8), slice(pattern(1, PAGE), 0, 8));
+    ASSERT_TRUE(served(*writer, 0));
+    patch(*writer, 0, PAGE, 0, pattern(20, 8));
+    EXPECT_EQ(stateOf(writer->mapRange(0, 8, AccessOptions::write)), 2u);
+    EXPECT_EQ(get(*writer, 0, 8), pattern(20, 8));
+
+    // another prefix and a reader of the same storage, in between: each its own page 0
+    EXPECT_EQ(get(*other, 0, 8), pattern(50, 8));
+    EXPECT_EQ(get(*reader, 0, 8), pattern(0, 8));
+    EXPECT_EQ(get(*writer, 0, 8), pattern(20, 8));
+    EXPECT_EQ(get(*other, 0, 8), pattern(50, 8));
+    EXPECT_EQ(get(*reader, 0, 8), pattern(0, 8));
+
+    // a cancelled section leaves nothing behind; an ended one its writes in state 2
+    writer->beginAtomic();
+    patch(*writer, PAGE, PAGE, 0, pattern(30, 8));
+    EXPECT_EQ(get(*writer, PAGE, 8), pattern(30, 8));
+    EXPECT_FALSE(served(*writer, 1)) << "nothing is served inside a section";
+    writer->cancelAtomic();
+    EXPECT_EQ(get(*writer, PAGE, 8), slice(pattern(1, PAGE), 0, 8));
+    EXPECT_EQ(stateOf(writer->mapRange(PAGE, 8, AccessOptions::read)), 1u);
+    writer->beginAtomic();
+    patch(*writer, PAGE, PAGE, 0, pattern(31, 8));
+    writer->endAtomic();
+    EXPECT_EQ(get(*writer, PAGE, 8), pattern(31, 8));
+    EXPECT_EQ(stateOf(writer->mapRange(PAGE, 8, AccessOptions::read)), 2u);
+
+    // a snapshot of state 1 reads state 1 beside the writer
+    const std::shared_ptr<Prefix> snapshot = writer->getSnapshot();
+    EXPECT_EQ(get(*snapshot, 0, 8), pattern(0, 8));
+    EXPECT_EQ(get(*writer, 0, 8), pattern(20, 8));
+
+    // after a commit the state 2 versions serve reads of state 3 but a write makes a new one
+    writer->commit();
+    EXPECT_EQ(get(*writer, 0, 8), pattern(20, 8));
+    patch(*writer, 0, PAGE, 0, pattern(21, 8));
+    EXPECT_EQ(stateOf(writer->mapRange(0, 8, AccessOptions::write)), 3u);
+    EXPECT_EQ(get(*writer, 0, 8), pattern(21, 8));
+    EXPECT_EQ(get(*snapshot, 0, 8), pattern(0, 8));
+
+    // the reader's refresh hides the pages state 2 changed, its table included
+    ASSERT_TRUE(served(*reader, 0));
+    EXPECT_TRUE(reader->refresh());
+    EXPECT_EQ(get(*reader, 0, 8), pattern(20, 8));
+    EXPECT_EQ(get(*reader, PAGE, 8), pattern(31, 8));
+    EXPECT_EQ(get(*other, 0, 8), pattern(50, 8));
+}

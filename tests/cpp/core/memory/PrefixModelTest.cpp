@@ -2,7 +2,9 @@
 // mappings, memory pressure, reader refreshes and reopens (after a commit or a crash), each
 // checked byte for byte against a plain model: the committed images by state, the open image
 // and a stack of images saved by the open sections. It runs over the versioned fake storage
-// and over prefix files.
+// and over prefix files. In its fast-path mode it also checks, after every step, that each page
+// the prefixes' fast page tables serve comes with the very lock that the page maps give for a
+// read at the prefix's state.
 // HALVEK_MODEL_SEEDS=N runs seeds 1 to N instead of the fixed list, HALVEK_MODEL_SEED=K only
 // seed K; HALVEK_MODEL_STEPS sets the steps per seed.
 #include <gtest/gtest.h>
@@ -165,8 +167,9 @@ namespace
     class PrefixModel
     {
     public:
-        PrefixModel(std::uint64_t seed, bool files)
-            : m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)), m_slots(makeSlots(m_page)),
+        PrefixModel(std::uint64_t seed, bool files, bool check_fast_path)
+            : m_check_fast_path(check_fast_path), m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)),
+              m_slots(makeSlots(m_page)),
               m_backend(files ? std::unique_ptr<Backend>(std::make_unique<FileBackend>(m_page, seed))
                               : std::make_unique<FakeBackend>(m_page)),
               m_budget(uniform(6, 40) * (2 * m_page + ResourceLock::LOCK_OVERHEAD)),
@@ -181,6 +184,9 @@ namespace
             for (int step = 0; step < steps && !failed(); ++step) {
                 SCOPED_TRACE("step " + std::to_string(step));
                 randomStep();
+                if (m_check_fast_path && !failed()) {
+                    checkFastPaths();
+                }
             }
             if (!failed()) {
                 finish();
@@ -197,6 +203,7 @@ namespace
         }
 
         const int m_failures_before = testResult().total_part_count();
+        const bool m_check_fast_path;
         std::mt19937_64 m_random;
         const std::uint64_t m_page;
         const std::vector<Slot> m_slots;
@@ -351,6 +358,36 @@ namespace
             const Slot &target = m_slots[slot];
             MemLock lock = m_prefix->mapRange(target.address, target.size, withNoCache(AccessOptions::read));
             ASSERT_EQ(bytesOf(lock, target.size), expected(slot)) << "slot " << slot;
+        }
+
+        void checkFastPaths()
+        {
+            if (m_prefix) {
+                checkFastPath(*m_prefix, m_prefix->getStateNum(false));
+            }
+            if (m_reader) {
+                checkFastPath(*m_reader, m_reader->getStateNum(false));
+            }
+        }
+
+        // Inside a section nothing is served (the state given is then the enclosing one).
+        void checkFastPath(const PrefixImpl &prefix, std::uint32_t state)
+        {
+            const PrefixCache &cache = prefix.getCache();
+            for (std::uint64_t page = 0; page < BLOCKS * BLOCK_PAGES; ++page) {
+                FastPageTable::Hit hit;
+                if (!cache.getFastPages().find(page, hit)) {
+                    continue;
+                }
+                std::uint32_t found_state = 0;
+                const auto entry = cache.getDPMap().find(state, page, found_state);
+                ASSERT_TRUE(entry) << prefix.getName() << ": page " << page << " in the fast path only";
+                const std::shared_ptr<DP_Lock> lock = entry->lock();
+                ASSERT_EQ(hit.m_lock, lock.get()) << prefix.getName() << ": page " << page << " at state " << state;
+                ASSERT_EQ(hit.m_buffer, lock->getBuffer());
+                ASSERT_EQ(hit.m_own_state, found_state == state) << "page " << page;
+                ASSERT_TRUE(lock->isRecycled()) << "page " << page;
+            }
         }
 
         void checkStateNumbers()
@@ -551,14 +588,14 @@ std::vector<std::uint64_t> modelSeeds()
     return seeds;
 }
 
-void runModel(bool files)
+void runModel(bool files, bool check_fast_path)
 {
     const std::vector<std::uint64_t> seeds = modelSeeds();
     const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
     std::vector<std::uint64_t> failed;
     for (std::uint64_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        PrefixModel model(seed, files);
+        PrefixModel model(seed, files, check_fast_path);
         model.run(steps);
         if (model.failed()) {
             failed.push_back(seed);
@@ -570,6 +607,8 @@ void runModel(bool files)
     }
 }
 
-TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runModel(false); }
+TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runModel(false, false); }
 
-TEST(PrefixModelTest, RandomOperationsOverPrefixFilesMatchTheModel) { runModel(true); }
+TEST(PrefixModelTest, RandomOperationsOverPrefixFilesMatchTheModel) { runModel(true, false); }
+
+TEST(PrefixModelTest, FastPathServesTheLocksOfTheMaps) { runModel(false, true); }

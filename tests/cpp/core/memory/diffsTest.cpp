@@ -114,6 +114,8 @@ namespace hvk
             {"dirty range at the start", false, {}, {{0, 10}}, {}, 0, true, {10}},
             {"dirty range inside a changed run", false, {{50, 80}}, {{60, 70}}, {}, 0, true, {0, 50, 30}},
             {"whole page dirty", false, {}, {{0, 4096}}, {}, 0, false, {}},
+            {"empty dirty range ends an unchanged run", false, {{200, 201}}, {{100, 100}}, {}, 0, true,
+             {0, 100, 0, 100, 1}},
             {"2 entries, first change at 100", false, {{100, 104}}, {}, 2, 0, false, {0, 100}},
             {"2 entries, bytes 0 to 3", false, {{0, 4}}, {}, 2, 0, true, {4}},
             {"no entries", false, {}, {}, 0, 0, false, {}},

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Prints the summary table of a benchmark run: each operation beside its peer, both figures,
+the ratio and the target. Reads the JSON that halvek_bench writes with
+--benchmark_out=FILE --benchmark_out_format=json; rows whose benchmarks did not run are left out."""
+import json
+import sys
+
+# (operation, peer, ours, theirs, target): ours and theirs name a benchmark, or a benchmark and
+# one of its counters in nanoseconds; a target is a ratio ("x") or an upper bound on ours ("ns").
+SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
+BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
+
+
+def sgtree_row(work, keys, target):
+    name = SGTREE.format(work.capitalize(), keys)
+    return ("v_sgtree %s, 10^%d u64 keys" % (work, len(str(keys)) - 1), "std::set " + work,
+            (name, "tree_ns_per_key"), (name, "std_set_ns_per_key"), (target, "x"))
+
+
+ROWS = [sgtree_row(work, keys, target)
+        for work, keys, target in [("find", 100000, 2.0), ("find", 1000000, 2.0), ("insert", 100000, 3.0),
+                                   ("erase", 100000, 3.0), ("insert", 1000000, 3.0), ("erase", 1000000, 3.0)]
+] + [
+    ("b-index find hit, 10^5 u64 keys", "std::multimap find",
+     (BINDEX.format("FindHit"), "bindex_ns_per_key"), (BINDEX.format("FindHit"), "multimap_ns_per_key"), (2.0, "x")),
+    ("b-index find miss, 10^5 u64 keys", "std::multimap find",
+     (BINDEX.format("FindMiss"), "bindex_ns_per_key"), (BINDEX.format("FindMiss"), "multimap_ns_per_key"), (2.0, "x")),
+    ("one node visit inside a find, 10^5", "Prefix::mapRange cache hit",
+     (SGTREE.format("Find", 100000), "ns_per_hop"), ("BM_PrefixMapRangeCacheHit", None), None),
+    ("Prefix::mapRange, cache hit", "std::map lookup + weak lock",
+     ("BM_PrefixMapRangeCacheHit", None), ("BM_StdMapPageStateLookup", None), (15.0, "ns")),
+    ("v_ptr read over 65536 mapped handles", "raw pointers",
+     ("BM_MappedHandleReadMany", None), ("BM_RawPointerReadMany", None), None),
+    ("object cache hit", "std::unordered_map hit", ("cacheHit", None), ("mapHit", None), (1.5, "x")),
+    ("progressive_mutex unique lock, 1 thread", "std::shared_mutex",
+     ("BM_ProgressiveUniqueHold/threads:1", None), ("BM_StdSharedMutexUniqueHold/threads:1", None), (1.3, "x")),
+    ("progressive_mutex unique lock, 4 threads", "std::shared_mutex",
+     ("BM_ProgressiveUniqueHold/threads:4", None), ("BM_StdSharedMutexUniqueHold/threads:4", None), (1.3, "x")),
+] + [
+    ("getDiffs, " + kind, "SSE2 comparison", ("BM_GetDiffs" + name, None), ("BM_VectorDiffs" + name, None),
+     (1.2, "x"))
+    for kind, name in [("unchanged page", "Unchanged"), ("few changes", "Few"), ("many runs", "Many"),
+                       ("dense page", "Dense"), ("few changes, dirty ranges", "FewDirty"),
+                       ("many runs, dirty ranges", "ManyDirty"), ("zero base", "ZeroBase")]
+]
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def figure(runs, source):
+    name, counter = source
+    run = runs.get(name)
+    if run is None:
+        return None
+    if counter is not None:
+        return run.get(counter)
+    return run["real_time"] * TO_NS[run["time_unit"]]
+
+
+def show(ns):
+    if ns >= 1000:
+        return "%.2f us" % (ns / 1000)
+    return "%.3g ns" % ns
+
+
+def main(path):
+    with open(path) as f:
+        runs = {run["name"]: run for run in json.load(f)["benchmarks"] if run.get("run_type") != "aggregate"}
+    table = [("operation", "peer", "halvek", "peer figure", "ratio", "target", "met")]
+    for operation, peer, ours_source, theirs_source, target in ROWS:
+        ours = figure(runs, ours_source)
+        theirs = figure(runs, theirs_source)
+        if ours is None or theirs is None:
+            continue
+        ratio = ours / theirs
+        if target is None:
+            target_text, met = "-", "-"
+        elif target[1] == "x":
+            target_text, met = "<= %.1fx" % target[0], "yes" if ratio <= target[0] else "NO"
+        else:
+            target_text, met = "<= %g ns" % target[0], "yes" if ours <= target[0] else "NO"
+        table.append((operation, peer, show(ours), show(theirs), "%.2fx" % ratio, target_text, met))
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    for i, row in enumerate(table):
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * width for width in widths))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,213 @@
+// FastPageTable: the data-page locks that serve one state of a prefix cache, by page number, so
+// that mapping a page already mapped in that state skips the page maps and their mutex. An entry
+// holds a page, its lock and the lock's bytes; the lock is one the cache recycler holds, and the
+// recycler takes it out (ResourceLock::leaveFastTable) before it lets the lock go, so that every
+// lock in the table is alive. The owning cache forgets a page whenever its versions change and
+// empties the table whenever the state it fills moves; lookups answer only for the state the owner
+// says it serves (its current state), and find nothing while that differs. Entries are
+// direct-mapped (page number folded on its high bits); a page whose place another page took is
+// simply not found. The table grows while pages keep pushing each other out. What a lookup reads
+// (the page, its generation and the bytes) sits apart from the rest, 16 bytes an entry, so that the
+// table of a large working set stays in the nearest cache.
+// Not synchronised: the cache's mapping thread and the recycler use it under the API lock.
+// Invariants: a lock in an entry is recycled and names this table as its table; an entry of an
+// older generation is never found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <core/memory/Address.hpp>
+
+namespace hvk
+{
+
+    class DP_Lock;
+    class ResourceLock;
+
+    class FastPageTable
+    {
+    public:
+        // page_shift: log2 of the page size.
+        explicit FastPageTable(unsigned page_shift) : m_page_shift(page_shift) {}
+        FastPageTable(const FastPageTable &) = delete;
+        FastPageTable &operator=(const FastPageTable &) = delete;
+        // Lets every lock in the table go.
+        ~FastPageTable();
+
+        // A page the table serves.
+        struct Hit
+        {
+            std::uint8_t *m_buffer;
+            ResourceLock *m_lock;
+            // The lock is the version of the table's state itself (so it serves writes too).
+            bool m_own_state;
+        };
+
+        // The state whose mappings the lookups below answer (none: they find nothing). The owner
+        // names its current state whenever it moves.
+        void serve(std::optional<std::uint32_t> state_num)
+        {
+            m_serving = state_num;
+            update();
+        }
+
+    private:
+        // What a lookup reads: the page and generation as one key (0 for none), and the bytes.
+        struct Key
+        {
+            std::uint64_t m_key = 0;
+            std::uint8_t *m_buffer = nullptr;
+        };
+        struct Locked
+        {
+            DP_Lock *m_lock = nullptr;
+            // the same lock, as a ResourceLock (what callers of find use)
+            ResourceLock *m_resource = nullptr;
+            bool m_own_state = false;
+            // A hit since the recycler last looked (see takeUse).
+            mutable bool m_used = false;
+        };
+
+    public:
+        // The table as a lookup sees it, for a walk that looks up many pages in a row and
+        // keeps it in registers: valid until the table changes (an entry made, a growth, a
+        // clear), so the walk takes a new one after anything that maps. An empty view finds
+        // nothing.
+        class View
+        {
+        public:
+            View() = default;
+
+            // The bytes of [address, address + size) when they lie in one page that the table
+            // holds at the state it serves; null otherwise. A hit is recorded for the recycler.
+            const std::uint8_t *findRange(Address address, std::uint64_t size) const
+            {
+                const std::uint64_t page_num = address >> m_page_shift;
+                if (!m_keys || ((address + size - 1) >> m_page_shift) != page_num || (page_num >> PAGE_BITS) != 0) {
+                    return nullptr;
+                }
+                const std::uint64_t index = (page_num ^ (page_num >> m_bits)) & m_index_mask;
+                if (m_keys[index].m_key != (page_num | m_lookup_key)) {
+                    return nullptr;
+                }
+                m_locks[index].m_used = true;
+                return m_keys[index].m_buffer + (address & m_page_mask);
+            }
+
+            // Starts loading what a lookup of the address will read.
+            void prefetch(Address address) const
+            {
+                if (m_keys) {
+                    const std::uint64_t page_num = address >> m_page_shift;
+                    __builtin_prefetch(&m_keys[(page_num ^ (page_num >> m_bits)) & m_index_mask]);
+                }
+            }
+
+        private:
+            friend class FastPageTable;
+
+            const Key *m_keys = nullptr;
+            const Locked *m_locks = nullptr;
+            std::uint64_t m_index_mask = 0;
+            std::uint64_t m_page_mask = 0;
+            std::uint64_t m_lookup_key = 0;
+            unsigned m_page_shift = 0;
+            unsigned m_bits = 0;
+        };
+
+        View view() const
+        {
+            View result;
+            result.m_keys = m_keys.get();
+            result.m_locks = m_locks.get();
+            result.m_index_mask = size() - 1;
+            result.m_page_mask = (std::uint64_t(1) << m_page_shift) - 1;
+            result.m_lookup_key = m_lookup_key;
+            result.m_page_shift = m_page_shift;
+            result.m_bits = m_bits;
+            return result;
+        }
+
+        unsigned pageShift() const { return m_page_shift; }
+
+        // The bytes of the page at the state the table serves, or null; a hit is recorded.
+        std::uint8_t *findBytes(std::uint64_t page_num) const
+        {
+            const std::uint64_t index = indexOf(page_num);
+            if (!m_keys || (page_num >> PAGE_BITS) != 0 || m_keys[index].m_key != (page_num | m_lookup_key)) {
+                return nullptr;
+            }
+            m_locks[index].m_used = true;
+            return m_keys[index].m_buffer;
+        }
+
+        // The page's entry at the state the table serves, or none; a hit is recorded.
+        bool find(std::uint64_t page_num, Hit &hit) const
+        {
+            std::uint8_t *buffer = findBytes(page_num);
+            if (!buffer) {
+                return false;
+            }
+            const Locked &locked = m_locks[indexOf(page_num)];
+            hit = {buffer, locked.m_resource, locked.m_own_state};
+            return true;
+        }
+
+        // Enters the lock as the page's version for reading at the state (own_state: it is that
+        // state's version); at another state than the table's the table is emptied first. A lock
+        // already in another table (a version a view shares) is left out, and so is a page
+        // number of 2^40 or more.
+        // Requires: the lock is recycled and is what the page maps give for a read at the state.
+        void enter(std::uint64_t page_num, std::uint32_t state_num, DP_Lock &lock, bool own_state);
+        // The page's versions changed: its entry goes.
+        void forget(std::uint64_t page_num);
+        // Empties the table.
+        void clear();
+        // Takes the lock out; called through the lock when the recycler lets it go.
+        void remove(ResourceLock &lock);
+        // Whether the lock's entry recorded a hit since the last call; clears the record.
+        bool takeUse(const ResourceLock &lock);
+
+    private:
+        static constexpr unsigned MIN_BITS = 10;
+        static constexpr unsigned MAX_BITS = 16;
+        static constexpr unsigned PAGE_BITS = 40;
+        // below the all-ones of NO_LOOKUP
+        static constexpr std::uint32_t MAX_GENERATION = (std::uint32_t(1) << (64 - PAGE_BITS)) - 2;
+
+        std::uint64_t indexOf(std::uint64_t page_num) const
+        {
+            return (page_num ^ (page_num >> m_bits)) & ((std::uint64_t(1) << m_bits) - 1);
+        }
+        std::uint64_t keyOf(std::uint64_t page_num) const
+        {
+            return page_num | (std::uint64_t(m_generation) << PAGE_BITS);
+        }
+        std::uint64_t size() const { return std::uint64_t(1) << m_bits; }
+        void allocate();
+        void vacate(std::uint64_t index);
+        // Lookups find the current generation while the table's state is the one it serves.
+        void update()
+        {
+            m_lookup_key = m_serving == m_state_num ? std::uint64_t(m_generation) << PAGE_BITS : NO_LOOKUP;
+        }
+        // Twice the entries, the current generation's locks moved over, the others let go.
+        void grow();
+
+        const unsigned m_page_shift;
+        std::unique_ptr<Key[]> m_keys;
+        std::unique_ptr<Locked[]> m_locks;
+        unsigned m_bits = MIN_BITS;
+        std::uint32_t m_state_num = 0;
+        std::uint32_t m_generation = 1;
+        std::optional<std::uint32_t> m_serving;
+        // What a lookup adds to the page number to make the key it looks for.
+        static constexpr std::uint64_t NO_LOOKUP = ~std::uint64_t(0);
+        std::uint64_t m_lookup_key = NO_LOOKUP;
+        // Pages that pushed another page of the current generation out since the last growth.
+        std::uint64_t m_conflicts = 0;
+    };
+
+}
