@@ -1,0 +1,64 @@
+// The reading side of the stored iterator records, shared by the reader of every kind: the read
+// position, the declaration of deserializeFT_Iterator (defined in FT_Serialization.hpp, which
+// every caller of a reader includes) and the bounded reads. Stored bytes are outside input:
+// every read is bounded ("Not enough bytes to read"), no count is trusted before the bytes it
+// announces are there, a direction must be 0x01 or 0xFF, and records nest at most
+// FT_MAX_NESTING deep ("Query nesting too deep"), so no record can overrun the stack.
+// Reentrant: every call works on the caller's bytes only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/exception/ThrowIt.hpp>
+#include <core/serialization/bytes.hpp>
+
+namespace hvk
+{
+
+    using FT_ReadPosition = std::vector<std::uint8_t>::const_iterator;
+
+    // Records nested deeper than this (the root at depth 0) are refused.
+    inline constexpr std::size_t FT_MAX_NESTING = 1024;
+
+    // The tree stored at the position (which moves past it), or null for a record that stands
+    // for an empty result; depth is that of the record within the stored tree.
+    template <typename KeyT, typename KeyStorageT = KeyT, typename SnapshotT>
+    std::unique_ptr<FT_Iterator<KeyT, KeyStorageT>> deserializeFT_Iterator(SnapshotT &snapshot, FT_ReadPosition &position,
+                                                                          FT_ReadPosition end, std::size_t depth = 0);
+
+    namespace ft_read
+    {
+
+        // The fixed-size value at the position; InternalException "Not enough bytes to read".
+        template <typename T> T value(FT_ReadPosition &position, FT_ReadPosition end)
+        {
+            T result{};
+            serial::read(position, end, result);
+            return result;
+        }
+
+        // The direction byte: 0x01 or 0xFF; InternalException "Invalid direction: " + the value.
+        inline int direction(FT_ReadPosition &position, FT_ReadPosition end)
+        {
+            const auto stored = value<std::int8_t>(position, end);
+            if (stored != 1 && stored != -1) {
+                THROWF(InternalException) << "Invalid direction: " << int(stored);
+            }
+            return stored;
+        }
+
+        // InternalException "Not enough bytes to read" unless count items of width bytes remain.
+        inline void require(FT_ReadPosition position, FT_ReadPosition end, std::uint64_t count, std::uint64_t width)
+        {
+            if (static_cast<std::uint64_t>(end - position) / width < count) {
+                THROWF(InternalException) << "Not enough bytes to read";
+            }
+        }
+
+    }
+
+}
