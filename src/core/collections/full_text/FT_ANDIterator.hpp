@@ -429,16 +429,16 @@ namespace hvk
         {
             const auto key_type = ft_read::value<std::uint64_t>(position, end);
             if (key_type != serial::typeId<KeyT>()) {
-                THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << serial::typeId<KeyT>();
+                FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
             }
             const auto unique = ft_read::value<std::uint8_t>(position, end);
             if (unique != (UniqueKeys ? 1 : 0)) {
-                THROWF(InternalException) << "Unique keys mismatch: " << int(unique) << " != " << (UniqueKeys ? 1 : 0);
+                FT_READ_FAIL(InternalException, "Unique keys mismatch: ", int(unique), " != ", (UniqueKeys ? 1 : 0));
             }
             const int direction = ft_read::direction(position, end);
             const auto count = ft_read::value<std::uint32_t>(position, end);
             if (count == 0) {
-                THROWF(InternalException) << "AND record has no children";
+                FT_READ_FAIL(InternalException, "AND record has no children");
             }
             list_t children;
             bool empty = false;

@@ -285,7 +285,7 @@ namespace hvk
         {
             const auto key_type = ft_read::value<std::uint64_t>(position, end);
             if (key_type != serial::typeId<KeyT>()) {
-                THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << serial::typeId<KeyT>();
+                FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
             }
             const int direction = ft_read::direction(position, end);
             const auto count = ft_read::value<std::uint64_t>(position, end);

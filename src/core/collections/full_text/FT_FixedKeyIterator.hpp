@@ -177,7 +177,7 @@ namespace hvk
         {
             const auto key_type = ft_read::value<std::uint64_t>(position, end);
             if (key_type != serial::typeId<KeyT>()) {
-                THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << serial::typeId<KeyT>();
+                FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
             }
             const int direction = ft_read::direction(position, end);
             const auto count = ft_read::value<std::uint32_t>(position, end);
@@ -186,7 +186,7 @@ namespace hvk
             for (KeyT &key : keys) {
                 key = ft_read::value<KeyT>(position, end);
                 if (&key != keys.data() && traits_t::less(key, *(&key - 1))) {
-                    THROWF(InternalException) << "Fixed keys are not sorted";
+                    FT_READ_FAIL(InternalException, "Fixed keys are not sorted");
                 }
             }
             return std::make_unique<self_t>(keys.data(), keys.data() + keys.size(), direction, true);

@@ -4,12 +4,16 @@
 // every read is bounded ("Not enough bytes to read"), no count is trusted before the bytes it
 // announces are there, a direction must be 0x01 or 0xFF, and records nest at most
 // FT_MAX_NESTING deep ("Query nesting too deep"), so no record can overrun the stack.
+// The readers recurse once per level of nesting, so their frames are kept small: every refusal
+// is raised out of line (FT_READ_FAIL, which records the site as THROWF does).
 // Reentrant: every call works on the caller's bytes only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <core/collections/full_text/FT_Iterator.hpp>
@@ -33,11 +37,34 @@ namespace hvk
     namespace ft_read
     {
 
-        // The fixed-size value at the position; InternalException "Not enough bytes to read".
+        // Throws E with the message pieces, recording the given site.
+        template <typename E, typename... Parts>
+        [[noreturn, gnu::noinline, gnu::cold]] void raise(const char *file, const char *function, int line,
+                                                          const Parts &...parts)
+        {
+            (ThrowIt<E>().fillBasicData(file, function, line) << ... << parts);
+            __builtin_unreachable();
+        }
+
+    }
+
+// Throws E with the message pieces from a reader, out of line.
+#define FT_READ_FAIL(E, ...) ::hvk::ft_read::raise<E>(::hvk::site_file<__FILE__>, __func__, __LINE__, __VA_ARGS__)
+
+    namespace ft_read
+    {
+
+        // The fixed-size value at the position, which moves past it; InternalException "Not
+        // enough bytes to read" (as serial::read) when fewer bytes remain.
         template <typename T> T value(FT_ReadPosition &position, FT_ReadPosition end)
         {
+            static_assert(std::is_trivially_copyable_v<T>);
+            if (end - position < static_cast<std::ptrdiff_t>(sizeof(T))) {
+                FT_READ_FAIL(InternalException, "Not enough bytes to read");
+            }
             T result{};
-            serial::read(position, end, result);
+            std::memcpy(&result, std::to_address(position), sizeof(T));
+            position += sizeof(T);
             return result;
         }
 
@@ -46,7 +73,7 @@ namespace hvk
         {
             const auto stored = value<std::int8_t>(position, end);
             if (stored != 1 && stored != -1) {
-                THROWF(InternalException) << "Invalid direction: " << int(stored);
+                FT_READ_FAIL(InternalException, "Invalid direction: ", int(stored));
             }
             return stored;
         }
@@ -55,7 +82,7 @@ namespace hvk
         inline void require(FT_ReadPosition position, FT_ReadPosition end, std::uint64_t count, std::uint64_t width)
         {
             if (static_cast<std::uint64_t>(end - position) / width < count) {
-                THROWF(InternalException) << "Not enough bytes to read";
+                FT_READ_FAIL(InternalException, "Not enough bytes to read");
             }
         }
 

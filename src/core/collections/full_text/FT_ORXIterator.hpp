@@ -401,7 +401,7 @@ namespace hvk
         {
             const auto key_type = ft_read::value<std::uint64_t>(position, end);
             if (key_type != serial::typeId<KeyT>()) {
-                THROWF(InternalException) << "Unsupported key type ID: " << key_type;
+                FT_READ_FAIL(InternalException, "Unsupported key type ID: ", key_type);
             }
             const int direction = ft_read::direction(position, end);
             const bool orx = ft_read::value<std::uint8_t>(position, end) != 0;

@@ -75,23 +75,22 @@ namespace hvk
         const std::uint64_t expected_index = FT_PostingListAccess<KeyT>::typeId();
         const auto index_type = ft_read::value<std::uint64_t>(position, end);
         if (index_type != expected_index) {
-            THROWF(InternalException) << "Index type mismatch: " << index_type << " != " << expected_index;
+            FT_READ_FAIL(InternalException, "Index type mismatch: ", index_type, " != ", expected_index);
         }
         const auto key_type = ft_read::value<std::uint64_t>(position, end);
         if (key_type != serial::typeId<KeyT>()) {
-            THROWF(InternalException) << "Key type mismatch: " << key_type << " != " << serial::typeId<KeyT>();
+            FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
         }
         const auto index_key_type = ft_read::value<std::uint64_t>(position, end);
         if (!ft_read::isTagPathKey(index_key_type)) {
-            THROWF(InternalException) << "Index key type mismatch: " << index_key_type
-                                      << " != " << serial::typeId<IndexKeyT>();
+            FT_READ_FAIL(InternalException, "Index key type mismatch: ", index_key_type, " != ", serial::typeId<IndexKeyT>());
         }
         const auto uuid = ft_read::value<std::uint64_t>(position, end);
         auto fixture = snapshot.getFixture(uuid);
         const int direction = ft_read::direction(position, end);
         const auto count = ft_read::value<std::uint32_t>(position, end);
         if (count == 0) {
-            THROWF(InternalException) << "Serialized FT index iterator is missing index keys";
+            FT_READ_FAIL(InternalException, "Serialized FT index iterator is missing index keys");
         }
         ft_read::require(position, end, count, sizeof(std::uint64_t));
         std::vector<IndexKeyT> path;
@@ -107,31 +106,31 @@ namespace hvk
                                                                           FT_ReadPosition end, std::size_t depth)
     {
         if (depth >= FT_MAX_NESTING) {
-            THROWF(InternalException) << "Query nesting too deep";
+            FT_READ_FAIL(InternalException, "Query nesting too deep");
         }
         const auto kind = ft_read::value<std::uint16_t>(position, end);
         const bool composite = kind >= static_cast<std::uint16_t>(FT_Kind::AND) &&
                                kind <= static_cast<std::uint16_t>(FT_Kind::FIXED_KEYS);
         if (kind != static_cast<std::uint16_t>(FT_Kind::INDEX) && !composite) {
-            THROWF(InternalException) << "Unsupported FT_Iterator type: " << kind;
+            FT_READ_FAIL(InternalException, "Unsupported FT_Iterator type: ", kind);
         }
         if constexpr (std::is_same_v<KeyT, UniqueAddress>) {
             if (!composite) {
                 const auto types = ft_read::peekLeafTypes(position, end);
                 if (types.m_index != FT_PostingListAccess<KeyT>::typeId()) {
-                    THROWF(InternalException) << "Unsupported index type ID: " << types.m_index;
+                    FT_READ_FAIL(InternalException, "Unsupported index type ID: ", types.m_index);
                 }
                 if (types.m_key != serial::typeId<KeyT>()) {
-                    THROWF(InternalException) << "Unsupported key type ID: " << types.m_key;
+                    FT_READ_FAIL(InternalException, "Unsupported key type ID: ", types.m_key);
                 }
                 if (!ft_read::isTagPathKey(types.m_index_key)) {
-                    THROWF(InternalException) << "Unsupported index key type ID: " << types.m_index_key;
+                    FT_READ_FAIL(InternalException, "Unsupported index key type ID: ", types.m_index_key);
                 }
                 return deserializeFT_IndexIterator<KeyT, TagAddress>(snapshot, position, end);
             }
             const auto key_type = ft_read::peekKeyType(position, end);
             if (key_type != serial::typeId<KeyT>()) {
-                THROWF(InternalException) << "Unsupported key type ID: " << key_type;
+                FT_READ_FAIL(InternalException, "Unsupported key type ID: ", key_type);
             }
             switch (static_cast<FT_Kind>(kind)) {
             case FT_Kind::AND:
@@ -147,14 +146,13 @@ namespace hvk
             // Trees over other keys are written but never read back.
             using element_t = std::remove_cvref_t<std::remove_pointer_t<KeyT>>;
             if (composite) {
-                THROWF(InternalException) << "Unsupported key type ID: " << ft_read::peekKeyType(position, end);
+                FT_READ_FAIL(InternalException, "Unsupported key type ID: ", ft_read::peekKeyType(position, end));
             }
             const auto types = ft_read::peekLeafTypes(position, end);
             if (types.m_index != FT_PostingListAccess<element_t>::typeId()) {
-                THROWF(InternalException) << "Unsupported index type ID: " << types.m_index;
+                FT_READ_FAIL(InternalException, "Unsupported index type ID: ", types.m_index);
             }
-            THROWF(InternalException) << "Unsupported key type ID: " << types.m_key;
-            __builtin_unreachable();
+            FT_READ_FAIL(InternalException, "Unsupported key type ID: ", types.m_key);
         }
     }
 

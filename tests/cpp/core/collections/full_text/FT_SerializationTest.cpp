@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <core/collections/full_text/FT_Serialization.hpp>
+#include <core/exception/Exceptions.hpp>
+#include <testing/ExpectError.hpp>
+
+#include "LeafTestSupport.hpp"
+#include "ReaderTestSupport.hpp"
+
+namespace hvk
+{
+
+    namespace
+    {
+        using namespace testing;
+
+        constexpr std::uint64_t PREFIX = 41;
+
+        struct ReaderFixture : ::testing::Test
+        {
+            SnapshotDouble snapshot;
+            TagIndexDouble &tags = snapshot.add(PREFIX);
+
+            ReaderFixture()
+            {
+                tags.file({1}, {10, 20, 30});
+                tags.file({2}, {20, 30, 40});
+                tags.file({7, 3}, {5});
+            }
+
+            // The whole input must be read.
+            template <typename KeyT = UniqueAddress> std::unique_ptr<FT_Iterator<KeyT>> read(const Bytes &bytes)
+            {
+                auto position = bytes.cbegin();
+                auto result = deserializeFT_Iterator<KeyT>(snapshot, position, bytes.cend());
+                EXPECT_TRUE(position == bytes.cend());
+                return result;
+            }
+
+            template <typename KeyT = UniqueAddress> void expectRefused(const Bytes &bytes, const std::string &message)
+            {
+                expectError<InternalException>([&] { read<KeyT>(bytes); }, message);
+            }
+
+            static Bytes leaf(Path path, std::int8_t direction = -1) { return LeafRecord{PREFIX, direction, path}.bytes(); }
+        };
+
+        using FT_SerializationTest = ReaderFixture;
+    }
+
+    TEST_F(FT_SerializationTest, RebuildsEachKindThroughTheTagIndex)
+    {
+        EXPECT_EQ(walkNext(*read(leaf({1}))), (Keys{30, 20, 10}));
+        ASSERT_EQ(tags.calls().size(), 1u);
+        EXPECT_EQ(tags.calls()[0].path, (Path{1}));
+        EXPECT_EQ(tags.calls()[0].direction, -1);
+        EXPECT_EQ(walkNext(*read(leaf({7, 3}, 1))), (Keys{5})) << "the whole path reaches the tag index";
+        EXPECT_EQ(tags.calls()[1].path, (Path{7, 3}));
+        EXPECT_EQ(tags.calls()[1].direction, 1);
+
+        const Bytes fixed = fixedRecord(1, {3, 9, 12});
+        EXPECT_EQ(fixed.size(), 39u);
+        EXPECT_EQ(walkAddresses(*read(fixed), 1), (Keys{3, 9, 12}));
+        EXPECT_EQ(walkNext(*read(composite(3, -1, 1, {leaf({1}), leaf({2})}))), (Keys{30, 20}));
+        EXPECT_EQ(walkNext(*read(composite(4, -1, 1, {leaf({1}), leaf({2})}))), (Keys{40, 30, 20, 10}));
+        EXPECT_EQ(walkNext(*read(composite(4, -1, 0, {leaf({1}), leaf({2})}))), (Keys{40, 30, 30, 20, 20, 10}));
+        EXPECT_EQ(walkNext(*read(composite(5, -1, 0, {leaf({1}), leaf({2})}))), (Keys{10}));
+        // a whole tree, nested
+        const Bytes tree = composite(5, -1, 0, {composite(4, -1, 1, {leaf({1}), leaf({2})}), fixedRecord(-1, {20, 40})});
+        EXPECT_EQ(walkNext(*read(tree)), (Keys{30, 10}));
+    }
+
+    TEST_F(FT_SerializationTest, EmptyPathsPropagateAsTheirNodeReads)
+    {
+        const Bytes none = leaf({99});
+        EXPECT_EQ(read(none), nullptr);
+        const auto union_of_none = read(composite(4, -1, 1, {none, none}));
+        ASSERT_NE(union_of_none, nullptr);
+        EXPECT_TRUE(union_of_none->isEnd());
+        EXPECT_TRUE(read(composite(4, -1, 1, {}))->isEnd());
+        EXPECT_EQ(walkNext(*read(composite(4, -1, 1, {none, leaf({2})}))), (Keys{40, 30, 20}));
+
+        const std::size_t asked = tags.calls().size();
+        EXPECT_EQ(read(composite(3, -1, 1, {none, leaf({1})})), nullptr);
+        EXPECT_EQ(tags.calls().size(), asked + 2) << "every child is read";
+        EXPECT_EQ(read(composite(5, -1, 0, {none, leaf({1})})), nullptr);
+        EXPECT_EQ(walkNext(*read(composite(5, -1, 0, {leaf({1}), none, leaf({2})}))), (Keys{10}));
+    }
+
+    TEST_F(FT_SerializationTest, ARestoredTreeKeepsItsSignature)
+    {
+        tags.setEcho();
+        using Missing = FT_MissingIndexIterator<UniqueAddress, TagAddress>;
+        FT_JoinANDIterator<UniqueAddress, true>::list_t children;
+        children.push_back(std::make_unique<Missing>(PREFIX, -1, std::vector<TagAddress>{5}));
+        children.push_back(std::make_unique<Missing>(PREFIX, -1, std::vector<TagAddress>{6, 8}));
+        const FT_JoinANDIterator<UniqueAddress, true> written(std::move(children), -1);
+        const Bytes bytes = bytesOf(written);
+        EXPECT_EQ(bytes.size(), 16u + 47 + 55);
+        const auto restored = read(bytes);
+        ASSERT_NE(restored, nullptr);
+        EXPECT_NE(restored->getUID(), written.getUID());
+        EXPECT_EQ(signatureOf(*restored), signatureOf(written));
+        EXPECT_EQ(bytesOf(*restored), bytes);
+    }
+
+    TEST_F(FT_SerializationTest, RefusesRecordsItDoesNotWrite)
+    {
+        const Bytes one = leaf({1});
+        struct Case
+        {
+            Bytes bytes;
+            std::string message;
+        };
+        auto with = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+            bytes[at] = value;
+            return bytes;
+        };
+        const std::vector<Case> cases = {
+            {Bytes{7, 0}, "Unsupported FT_Iterator type: 7"},
+            {Bytes{2, 0, 1, 2, 3}, "Unsupported FT_Iterator type: 2"},
+            {Bytes{0, 0}, "Unsupported FT_Iterator type: 0"},
+            {LeafRecord{PREFIX, -1, {1}, 5}.bytes(), "Unsupported index type ID: 5"},
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 8}.bytes(),
+             "Unsupported key type ID: 8"},
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 10, 99}.bytes(),
+             "Unsupported index key type ID: 99"},
+            {LeafRecord{PREFIX, -1, {}}.bytes(), "Serialized FT index iterator is missing index keys"},
+            {with(one, 34, 0), "Invalid direction: 0"},
+            {with(one, 34, 2), "Invalid direction: 2"},
+            {composite(3, -1, 0, {one, one}), "Unique keys mismatch: 0 != 1"},
+            {composite(3, -1, 1, {}), "AND record has no children"},
+            {composite(3, 0, 1, {one}), "Invalid direction: 0"},
+            {composite(4, 0x7F, 1, {one}), "Invalid direction: 127"},
+            {composite(3, -1, 1, {one}, 8), "Unsupported key type ID: 8"},
+            {composite(4, -1, 1, {one}, 8), "Unsupported key type ID: 8"},
+            {composite(5, -1, 0, {one}, 4), "Unsupported key type ID: 4"},
+            {fixedRecord(1, {9, 3}), "Fixed keys are not sorted"},
+            {fixedRecord(-1, {3, 3, 2}), "Fixed keys are not sorted"},
+            {fixedRecord(1, {}, 8), "Unsupported key type ID: 8"},
+            // counts that the bytes do not back
+            {with(fixedRecord(1, {3}), 13, 0xFF), "Not enough bytes to read"},
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 10, 14, 0xFFFFFFFE}.bytes(),
+             "Not enough bytes to read"},
+            {with(composite(5, -1, 0, {one}), 18, 0xFF), "Not enough bytes to read"},
+            {Bytes{}, "Not enough bytes to read"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.message);
+            expectRefused(c.bytes, c.message);
+        }
+        expectError<InputException>([&] { read(composite(5, -1, 0, {})); }, "Needed at least 1 inner-iterator");
+        // a composite's refusals name its class's source and its reader
+        try {
+            read(composite(3, -1, 0, {one}));
+        } catch (const InternalException &e) {
+            EXPECT_EQ(e.getFile(), "core/collections/full_text/FT_ANDIterator");
+            EXPECT_EQ(e.getFunction(), "deserialize");
+        }
+        expectError<InputException>([&] { read(LeafRecord{PREFIX + 1, -1, {1}}.bytes()); }, "Prefix: 42 not found");
+    }
+
+    TEST_F(FT_SerializationTest, ACutRecordIsRefusedWhereverItIsCut)
+    {
+        const Bytes tree = composite(
+            5, -1, 0, {composite(4, -1, 1, {leaf({1}), composite(3, -1, 1, {leaf({2}), leaf({7, 3})})}), fixedRecord(-1, {20, 40})});
+        ASSERT_NE(read(tree), nullptr);
+        for (std::size_t length = 0; length < tree.size(); ++length) {
+            SCOPED_TRACE(length);
+            expectRefused(Bytes(tree.begin(), tree.begin() + length), "Not enough bytes to read");
+        }
+    }
+
+    TEST_F(FT_SerializationTest, NestingIsCapped)
+    {
+        // depth unions, each the only child of the one before
+        const auto nested = [&](std::size_t depth) {
+            const Bytes innermost = composite(4, -1, 1, {});
+            Bytes header = innermost;
+            header[12] = 1;
+            Bytes bytes;
+            for (std::size_t i = 1; i < depth; ++i) {
+                append(bytes, header);
+            }
+            append(bytes, innermost);
+            return bytes;
+        };
+        const auto deepest = read(nested(FT_MAX_NESTING));
+        ASSERT_NE(deepest, nullptr);
+        EXPECT_EQ(deepest->getDepth(), FT_MAX_NESTING);
+        expectRefused(nested(FT_MAX_NESTING + 1), "Query nesting too deep");
+        // far deeper than a stack would take unchecked
+        expectRefused(nested(100000), "Query nesting too deep");
+    }
+
+    TEST_F(FT_SerializationTest, OtherKeyTypesAreNeverReadBack)
+    {
+        expectRefused<std::uint64_t>(fixedRecord(1, {3}, 8), "Unsupported key type ID: 8");
+        expectRefused<std::uint64_t>(
+            LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<std::uint64_t>::typeId(), 8}.bytes(),
+            "Unsupported key type ID: 8");
+        expectRefused<std::uint64_t>(leaf({1}), "Unsupported index type ID: " +
+                                                    std::to_string(FT_PostingListAccess<UniqueAddress>::typeId()));
+        expectRefused<std::uint64_t>(Bytes{2, 0}, "Unsupported FT_Iterator type: 2");
+        using Composite = const UniqueAddress *;
+        const auto composite_read = [&](const Bytes &bytes, const std::string &message) {
+            expectError<InternalException>(
+                [&] {
+                    auto position = bytes.cbegin();
+                    deserializeFT_Iterator<Composite, CP_Vector<UniqueAddress>>(snapshot, position, bytes.cend());
+                },
+                message);
+        };
+        composite_read(leaf({1}), "Unsupported key type ID: 10");
+        composite_read(composite(3, -1, 1, {leaf({1})}), "Unsupported key type ID: 10");
+        composite_read(LeafRecord{PREFIX, -1, {1}, 5}.bytes(), "Unsupported index type ID: 5");
+    }
+
+}
