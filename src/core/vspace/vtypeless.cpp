@@ -189,6 +189,8 @@ namespace hvk
     {
         m_mem_lock = m_memspace->getPrefix().mapRange(m_address, size, access_mode | AccessOptions::write);
         m_mem_lock.modify();
+        // a handle reused for the new record must not keep the size of the one it named before
+        m_size.reset();
         m_state.store(c_mapped | c_modified, std::memory_order_release);
         m_access_mode = access_mode - AccessOptions::write;
         m_memspace->collectModified(this);
@@ -201,6 +203,7 @@ namespace hvk
         mapped.m_mem_lock.modify();
         m_address = mapped.m_address;
         m_mem_lock = std::move(mapped.m_mem_lock);
+        m_size.reset();
         m_state.store(c_mapped | c_modified, std::memory_order_release);
         m_access_mode = {};
         m_memspace->collectModified(this);

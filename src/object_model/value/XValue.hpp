@@ -1,6 +1,7 @@
 // object_model::XValue: a 12-byte member entry stored as it is: a 24-bit field index at 0 (three
 // bytes, little-endian), the u8 storage class at 3 and the u64 value at 4. operator< compares
-// the field indexes alone, so entries of one field are equivalent whatever their class and value.
+// the field indexes alone, so entries of one field are equivalent whatever their class and value;
+// == agrees with it.
 // A plain value; thread-safe to read.
 #pragma once
 
@@ -30,6 +31,8 @@ namespace hvk::object_model
         }
 
         bool operator<(const XValue &other) const { return getIndex() < other.getIndex(); }
+        // As the order: the field indexes alone.
+        bool operator==(const XValue &other) const { return getIndex() == other.getIndex(); }
     };
 #pragma pack(pop)
 

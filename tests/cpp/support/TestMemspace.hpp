@@ -29,7 +29,8 @@ namespace hvk::testing
 
     // Forwards to a BumpAllocator; starts an aligned allocation on a page boundary, remembers
     // the realm of each allocation, so that a lookup in another realm finds nothing, and hands
-    // out unique addresses with consecutive instance ids; records every free.
+    // out unique addresses with consecutive instance ids; records every free. It can be made to
+// refuse allocations on request (the memspace then raises "Allocator: out of memory").
     class CountingAllocator : public Allocator
     {
     public:
@@ -126,6 +127,16 @@ namespace hvk::testing
             std::lock_guard<std::mutex> guard(m_mutex);
             return m_free_calls;
         }
+        // The bytes of the allocations not freed yet (gaps left for alignment not counted).
+        std::uint64_t liveBytes() const
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            std::uint64_t bytes = 0;
+            for (const auto &entry : m_realms) {
+                bytes += m_bump.getAllocSize(Address(entry.first));
+            }
+            return bytes;
+        }
         void clearCalls()
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -133,6 +144,15 @@ namespace hvk::testing
             m_size_calls.clear();
             m_free_calls.clear();
         }
+        // After `after` more allocations succeed, the next `count` ones find no room (each
+        // still recorded as a call).
+        void failNextAllocs(unsigned count, unsigned after = 0)
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_fail_after = after;
+            m_failures = count;
+        }
+
         void setNextInstanceId(std::uint16_t instance_id)
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -143,6 +163,13 @@ namespace hvk::testing
         std::optional<Address> allocate(const AllocCall &call)
         {
             m_alloc_calls.push_back(call);
+            if (m_failures > 0) {
+                if (m_fail_after == 0) {
+                    --m_failures;
+                    return std::nullopt;
+                }
+                --m_fail_after;
+            }
             const std::uint64_t gap = call.aligned ? (m_page_size - m_next % m_page_size) % m_page_size : 0;
             if (gap > 0 && !m_bump.tryAlloc(gap, 0, false, 0, 0)) {
                 return std::nullopt;
@@ -163,6 +190,8 @@ namespace hvk::testing
         const std::uint64_t m_page_size;
         std::map<std::uint64_t, std::uint8_t> m_realms;
         std::uint16_t m_next_instance_id = 1;
+        unsigned m_fail_after = 0;
+        unsigned m_failures = 0;
         std::vector<AllocCall> m_alloc_calls;
         mutable std::vector<SizeCall> m_size_calls;
         std::vector<Address> m_free_calls;

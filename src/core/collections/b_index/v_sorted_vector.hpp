@@ -10,6 +10,8 @@
 // A stored header is checked against the allocation whenever the block is mapped: a capacity
 // of 0, a size above the capacity or slots past the allocation raise BadAddressException
 // "Invalid address access", so nothing reads or writes past the block.
+// Iterators from beginJoin read the items in the handle's mapping: they are valid until the
+// block is written, replaced or destroyed, or the handle is committed or dropped.
 // Not thread-safe: one thread at a time, under the owner's locks; callbacks run on it.
 // Destroying the handle releases its mapping and callback; the block stays in the memspace.
 #pragma once
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <core/collections/b_index/o_sv_container.hpp>
+#include <core/collections/vector/joinable_const_iterator.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/Memspace.hpp>
@@ -39,6 +42,7 @@ namespace hvk
         using Block = o_sv_container<T, Cmp>;
         using DropCallback = typename Block::DropCallback;
         using ItemCallback = typename Block::ItemCallback;
+        using const_iterator = joinable_const_iterator<T, Cmp>;
 
         // The capacity of a block made from a memspace alone.
         static constexpr std::uint32_t c_initial_capacity = 8;
@@ -92,6 +96,15 @@ namespace hvk
         const std::uint8_t *begin() const { return getData()->items(); }
         const std::uint8_t *end() const { return getData()->itemsEnd(); }
         static T itemAt(const std::uint8_t *position) { return Block::load(position); }
+
+        // On the first item (direction > 0) or the last (direction <= 0), without a limit;
+        // ended over no items. It reads the items in the current mapping.
+        const_iterator beginJoin(std::int32_t direction) const
+        {
+            const Block &block = *getData();
+            const T *first = reinterpret_cast<const T *>(block.items());
+            return const_iterator(first, first + block.m_size, direction);
+        }
 
         // The block mapped for reading (checked when it is mapped; a block refused stays
         // unmapped, so that every later access checks it again).

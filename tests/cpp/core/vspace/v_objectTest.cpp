@@ -86,6 +86,26 @@ namespace hvk
         }
     }
 
+    // A handle that looked up the size of one record and is then given a new, larger one (as
+    // a growing block replaces itself) maps the new record whole after a commit.
+    TEST_F(VObjectTest, AHandleGivenANewRecordForgetsTheOldSize)
+    {
+        const v_object<o_binary> small(ms, std::uint32_t(36));
+        ASSERT_TRUE(tm.commit());
+        v_object<o_binary> record(mptr(ms, small.getAddress()));
+        EXPECT_EQ(record.safeConstRef()->size(), 36u);
+        ASSERT_EQ(record.getCachedSize(), 40u);
+        record.initNew(ms, 400);
+        EXPECT_EQ(record.getCachedSize(), std::nullopt);
+        tm.commit();
+        record.commit();
+        tm.prefix().clearCalls();
+        record.safeConstRef();
+        const auto maps = tm.prefix().mapCalls();
+        ASSERT_EQ(maps.size(), 1u);
+        EXPECT_EQ(maps[0].size, 400u);
+    }
+
     TEST_F(VObjectTest, InitNewUniqueKeepsThePlainAddress)
     {
         struct Case

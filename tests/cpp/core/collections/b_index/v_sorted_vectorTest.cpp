@@ -287,6 +287,49 @@ namespace hvk
             EXPECT_FALSE(mappedForWriting());
         }
 
+        // A block that grows through a handle opened on it (which had looked its size up) is
+        // read whole after a commit, at its new address.
+        TEST_F(SortedVectorTest, GrowthThroughAnOpenedHandleSurvivesACommit)
+        {
+            const auto items = range(1, 21);
+            const U64Vector made = make(items);
+            tm.commit();
+            U64Vector opened(mptr(ms, made.getAddress()));
+            ASSERT_EQ(opened.capacity(), 32u);
+            ASSERT_TRUE(opened.growVector(40));
+            tm.commit();
+            opened.commit();
+            EXPECT_EQ(opened.capacity(), 64u);
+            EXPECT_EQ(itemsOf(opened), items);
+            EXPECT_EQ(itemsOf(U64Vector(mptr(ms, opened.getAddress()))), items);
+        }
+
+        // beginJoin walks the stored items in place either way, from a reopened handle too, and
+        // starts ended over an empty block.
+        TEST_F(SortedVectorTest, BeginJoinWalksTheItemsBothWays)
+        {
+            const std::vector<std::uint64_t> items = {3, 5, 9, 12, 20};
+            const U64Vector vector = make(items);
+            const U64Vector opened(mptr(ms, vector.getAddress()));
+            for (const U64Vector *handle : {&vector, &opened}) {
+                std::vector<std::uint64_t> up;
+                for (auto it = handle->beginJoin(1); !it.isEnd(); ++it) {
+                    up.push_back(*it);
+                }
+                EXPECT_EQ(up, items);
+                std::vector<std::uint64_t> down;
+                for (auto it = handle->beginJoin(-1); !it.isEnd(); --it) {
+                    down.push_back(*it);
+                }
+                EXPECT_EQ(down, std::vector<std::uint64_t>(items.rbegin(), items.rend()));
+            }
+            auto it = vector.beginJoin(1);
+            EXPECT_TRUE(it.join(10, 1));
+            EXPECT_EQ(*it, 12u);
+            EXPECT_TRUE(make({}, 8).beginJoin(1).isEnd());
+            EXPECT_TRUE(make({}, 8).beginJoin(-1).isEnd());
+        }
+
         // updateExisting overwrites the equivalent stored item in place and hands out the old
         // one; findOne copies the stored one out.
         TEST_F(SortedVectorTest, UpdateExistingInPlace)
