@@ -38,9 +38,21 @@ namespace hvk
 {
 
     // How a leaf walks one kind of set: its joinable iterator, what detaching lets go of, the
-    // address two leaves are compared by, the memspace it lies in (whose UUID the records
-    // carry) and the index type id of its records.
-    template <typename IndexT> struct FT_IndexAccess;
+    // address two leaves are compared by and the index type id of its records; for the sets a
+    // leaf owns, also the memspace it lies in (whose UUID the records carry).
+    // By default the set is a posting list: a MorphingBIndex or a type built on one. A list
+    // cannot detach (its iterator holds what it walks), so a leaf lets go of it by dropping its
+    // iterator and its pointer.
+    template <typename IndexT> struct FT_IndexAccess
+    {
+        using joinable_t = typename IndexT::joinable_const_iterator;
+        using item_t = typename joinable_t::value_type;
+
+        static joinable_t beginJoin(const IndexT &list, int direction) { return list.beginJoin(direction); }
+        static void release(const IndexT &) {}
+        static std::uint64_t addressOf(const IndexT &list) { return list.getAddress(); }
+        static std::uint64_t typeId() { return IndexT::getSerialTypeId(); }
+    };
 
     template <typename T, typename AddrT, typename Cmp> struct FT_IndexAccess<v_bindex<T, AddrT, Cmp>>
     {
@@ -95,12 +107,12 @@ namespace hvk
         // Gives the set again on re-attachment, or null once it has gone.
         using borrow_t = std::function<index_ptr()>;
 
-        // Over a set shared with others (a posting list), let go of on detach and re-borrowed
-        // through borrow.
+        // Over a set shared with others (a posting list) that lies in the memspace, let go of on
+        // detach and re-borrowed through borrow.
         FT_IndexIterator(index_ptr index, int direction, std::optional<IndexKeyT> index_key,
-                         std::vector<IndexKeyT> index_keys, borrow_t borrow)
+                         std::vector<IndexKeyT> index_keys, borrow_t borrow, const Memspace *memspace)
             : FT_IndexIterator(FT_IteratorBase::nextUID(), std::move(index), direction, std::move(index_key),
-                               std::move(index_keys), std::move(borrow))
+                               std::move(index_keys), std::move(borrow), memspace)
         {
         }
 
@@ -108,18 +120,18 @@ namespace hvk
         FT_IndexIterator(IndexT &&index, int direction, std::optional<IndexKeyT> index_key = {},
                          std::vector<IndexKeyT> index_keys = {})
             : FT_IndexIterator(FT_IteratorBase::nextUID(), std::make_shared<const IndexT>(std::move(index)), direction,
-                               std::move(index_key), std::move(index_keys), nullptr)
+                               std::move(index_key), std::move(index_keys), nullptr, nullptr)
         {
+            m_memspace = access_t::memspaceOf(*m_index);
         }
 
         // With the uid of the node it copies; an empty borrow function keeps the set attached.
         FT_IndexIterator(std::uint64_t uid, index_ptr index, int direction, std::optional<IndexKeyT> index_key,
-                         std::vector<IndexKeyT> index_keys, borrow_t borrow)
-            : base_t(uid), m_index(std::move(index)), m_borrow(std::move(borrow)), m_direction(direction),
-              m_index_key(std::move(index_key)), m_index_keys(std::move(index_keys))
+                         std::vector<IndexKeyT> index_keys, borrow_t borrow, const Memspace *memspace)
+            : base_t(uid), m_index(std::move(index)), m_memspace(memspace), m_borrow(std::move(borrow)),
+              m_direction(direction), m_index_key(std::move(index_key)), m_index_keys(std::move(index_keys))
         {
             if (m_index) {
-                m_memspace = access_t::memspaceOf(*m_index);
                 m_joinable.emplace(access_t::beginJoin(*m_index, m_direction));
             }
         }
@@ -243,7 +255,8 @@ namespace hvk
         std::unique_ptr<base_t> beginTyped(int direction) const override
         {
             attach();
-            return std::make_unique<self_t>(this->getUID(), m_index, direction, m_index_key, m_index_keys, m_borrow);
+            return std::make_unique<self_t>(this->getUID(), m_index, direction, m_index_key, m_index_keys, m_borrow,
+                                            m_memspace);
         }
 
         bool limitBy(KeyT key) override
@@ -347,7 +360,6 @@ namespace hvk
                 m_stopped = true;
                 return;
             }
-            m_memspace = access_t::memspaceOf(*m_index);
             m_joinable.emplace(access_t::beginJoin(*m_index, m_direction));
             if (!m_saved_key || !m_joinable->join(*m_saved_key, m_direction)) {
                 m_joinable->stop();
@@ -358,7 +370,7 @@ namespace hvk
 
         mutable index_ptr m_index;
         // Where the set lies, kept while the set is let go of; null for a set in memory.
-        mutable const Memspace *m_memspace = nullptr;
+        const Memspace *m_memspace;
         borrow_t m_borrow;
         const int m_direction;
         mutable std::optional<joinable_t> m_joinable;

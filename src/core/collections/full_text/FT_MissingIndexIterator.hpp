@@ -79,7 +79,7 @@ namespace hvk
             if (m_tags.empty()) {
                 THROWF(InternalException) << "Missing index iterator is missing index keys";
             }
-            serial::write(out, FT_PostingListAccess<KeyT>::typeId());
+            serial::write(out, FT_PostingList<KeyT>::getSerialTypeId());
             serial::write(out, serial::typeId<KeyT>());
             serial::write(out, serial::typeId<IndexKeyT>());
             serial::write(out, m_prefix_uuid);

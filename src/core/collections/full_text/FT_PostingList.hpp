@@ -1,23 +1,13 @@
-// The posting lists of the inverted indexes, seen from the query leaves: FT_PostingListAccess
-// gives the index type id under which a leaf over a list of ItemT items is stored.
-// Stateless; the type ids are registered on first use (callers hold the API mutex).
+// FT_PostingList<ItemT>: the posting list of an inverted index, the morphing b-index of the
+// object addresses (or u64 values) filed under one key; leaves walk it through the default
+// FT_IndexAccess, and stored leaves name it by its serial type id.
 #pragma once
 
-#include <cstdint>
-
-#include <core/memory/Address.hpp>
-#include <core/serialization/type_id.hpp>
+#include <core/collections/b_index/mb_index.hpp>
 
 namespace hvk
 {
 
-    template <typename ItemT> struct FT_PostingListAccess
-    {
-        static std::uint64_t typeId()
-        {
-            return serial::composeIndexTypeId(serial::IndexKind::MORPHING_BINDEX, serial::typeId<ItemT>(),
-                                              serial::typeId<Address>());
-        }
-    };
+    template <typename ItemT> using FT_PostingList = MorphingBIndex<ItemT>;
 
 }

@@ -22,6 +22,7 @@
 #include <core/collections/full_text/FT_ANDIterator.hpp>
 #include <core/collections/full_text/FT_ANDNOTIterator.hpp>
 #include <core/collections/full_text/FT_FixedKeyIterator.hpp>
+#include <core/collections/full_text/FT_IndexIterator.hpp>
 #include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/collections/full_text/FT_ORXIterator.hpp>
 #include <core/collections/full_text/FT_PostingList.hpp>
@@ -68,11 +69,11 @@ namespace hvk
 
     // The kind 1 payload at the position: the leaf that the stored prefix's tag index gives for
     // the stored tag path and direction, or null when the path has no posting list.
-    template <typename KeyT, typename IndexKeyT, typename SnapshotT>
+    template <typename IndexT, typename KeyT, typename IndexKeyT, typename SnapshotT>
     std::unique_ptr<FT_Iterator<KeyT>> deserializeFT_IndexIterator(SnapshotT &snapshot, FT_ReadPosition &position,
                                                                    FT_ReadPosition end)
     {
-        const std::uint64_t expected_index = FT_PostingListAccess<KeyT>::typeId();
+        const std::uint64_t expected_index = FT_IndexAccess<IndexT>::typeId();
         const auto index_type = ft_read::value<std::uint64_t>(position, end);
         if (index_type != expected_index) {
             FT_READ_FAIL(InternalException, "Index type mismatch: ", index_type, " != ", expected_index);
@@ -117,7 +118,7 @@ namespace hvk
         if constexpr (std::is_same_v<KeyT, UniqueAddress>) {
             if (!composite) {
                 const auto types = ft_read::peekLeafTypes(position, end);
-                if (types.m_index != FT_PostingListAccess<KeyT>::typeId()) {
+                if (types.m_index != FT_PostingList<KeyT>::getSerialTypeId()) {
                     FT_READ_FAIL(InternalException, "Unsupported index type ID: ", types.m_index);
                 }
                 if (types.m_key != serial::typeId<KeyT>()) {
@@ -126,7 +127,7 @@ namespace hvk
                 if (!ft_read::isTagPathKey(types.m_index_key)) {
                     FT_READ_FAIL(InternalException, "Unsupported index key type ID: ", types.m_index_key);
                 }
-                return deserializeFT_IndexIterator<KeyT, TagAddress>(snapshot, position, end);
+                return deserializeFT_IndexIterator<FT_PostingList<KeyT>, KeyT, TagAddress>(snapshot, position, end);
             }
             const auto key_type = ft_read::peekKeyType(position, end);
             if (key_type != serial::typeId<KeyT>()) {
@@ -149,7 +150,7 @@ namespace hvk
                 FT_READ_FAIL(InternalException, "Unsupported key type ID: ", ft_read::peekKeyType(position, end));
             }
             const auto types = ft_read::peekLeafTypes(position, end);
-            if (types.m_index != FT_PostingListAccess<element_t>::typeId()) {
+            if (types.m_index != FT_PostingList<element_t>::getSerialTypeId()) {
                 FT_READ_FAIL(InternalException, "Unsupported index type ID: ", types.m_index);
             }
             FT_READ_FAIL(InternalException, "Unsupported key type ID: ", types.m_key);

@@ -149,7 +149,7 @@ namespace hvk
         // a borrowed set that has gone leaves the leaf at its end
         auto shared = std::make_shared<const NullBlock>(nullBlock(space.memspace(), {10, 20}));
         bool gone = false;
-        NullLeaf borrowed(shared, -1, std::nullopt, {}, [&]() { return gone ? nullptr : shared; });
+        NullLeaf borrowed(shared, -1, std::nullopt, {}, [&]() { return gone ? nullptr : shared; }, &space.memspace());
         borrowed.detach();
         EXPECT_EQ(borrowed.getKey(), ua(20));
         borrowed.detach();
@@ -177,14 +177,14 @@ namespace hvk
         const auto block = std::make_shared<const NullBlock>(nullBlock(space.memspace(), {1}));
         const auto other_block = std::make_shared<const NullBlock>(nullBlock(space.memspace(), {1}));
         const auto tag = [](std::optional<TagAddress> key, std::shared_ptr<const NullBlock> set) {
-            return TagLeaf(std::move(set), -1, key, {}, nullptr);
+            return TagLeaf(std::move(set), -1, key, {}, nullptr, nullptr);
         };
         const std::uint64_t passive = std::uint64_t(0x1000) << 50;
         EXPECT_EQ(tag(7, block).compareTo(tag(passive | 7, other_block)), 0.0) << "the passive marker does not count";
         EXPECT_EQ(tag(7, block).compareTo(tag(8, block)), 1.0);
         EXPECT_EQ(tag(std::nullopt, block).compareTo(tag(8, block)), 0.0);
         EXPECT_EQ(tag(std::nullopt, block).compareTo(tag(std::nullopt, other_block)), 1.0);
-        EXPECT_EQ(tag(7, block).compareTo(NullLeaf(block, -1, 7, {}, nullptr)), 1.0) << "another instantiation";
+        EXPECT_EQ(tag(7, block).compareTo(NullLeaf(block, -1, 7, {}, nullptr, nullptr)), 1.0) << "another instantiation";
         EXPECT_EQ(memoryLeaf({1}, -1)->compareTo(*memoryLeaf({2}, -1)), 0.0);
     }
 
@@ -206,9 +206,9 @@ namespace hvk
             }
             return bytes;
         };
-        const NullLeaf single(block, -1, 5, {}, nullptr);
+        const NullLeaf single(block, -1, 5, {}, nullptr, &space.memspace());
         EXPECT_EQ(bytesOf(single), expected({5}));
-        EXPECT_EQ(bytesOf(NullLeaf(block, -1, 5, {7, 9}, nullptr)), expected({7, 9}));
+        EXPECT_EQ(bytesOf(NullLeaf(block, -1, 5, {7, 9}, nullptr, &space.memspace())), expected({7, 9}));
         EXPECT_EQ(serial::typeId<NullBlock>(), index_type);
         std::vector<std::uint8_t> signature;
         serial::sha256(expected({5}), signature);
@@ -221,7 +221,7 @@ namespace hvk
             std::string message;
         };
         const Refusal refusals[] = {
-            {[&] { bytesOf(NullLeaf(block, -1, std::nullopt, {7}, nullptr)); }, "Index key is required for serialization"},
+            {[&] { bytesOf(NullLeaf(block, -1, std::nullopt, {7}, nullptr, &space.memspace())); }, "Index key is required for serialization"},
             {[&] { bytesOf(*memoryLeaf({1}, -1)); }, "Index key is required for serialization"},
             {[&] {
                  const UniqueAddress one = ua(1);

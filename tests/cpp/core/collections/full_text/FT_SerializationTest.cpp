@@ -127,9 +127,9 @@ namespace hvk
             {Bytes{2, 0, 1, 2, 3}, "Unsupported FT_Iterator type: 2"},
             {Bytes{0, 0}, "Unsupported FT_Iterator type: 0"},
             {LeafRecord{PREFIX, -1, {1}, 5}.bytes(), "Unsupported index type ID: 5"},
-            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 8}.bytes(),
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingList<UniqueAddress>::getSerialTypeId(), 8}.bytes(),
              "Unsupported key type ID: 8"},
-            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 10, 99}.bytes(),
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingList<UniqueAddress>::getSerialTypeId(), 10, 99}.bytes(),
              "Unsupported index key type ID: 99"},
             {LeafRecord{PREFIX, -1, {}}.bytes(), "Serialized FT index iterator is missing index keys"},
             {with(one, 34, 0), "Invalid direction: 0"},
@@ -146,7 +146,7 @@ namespace hvk
             {fixedRecord(1, {}, 8), "Unsupported key type ID: 8"},
             // counts that the bytes do not back
             {with(fixedRecord(1, {3}), 13, 0xFF), "Not enough bytes to read"},
-            {LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<UniqueAddress>::typeId(), 10, 14, 0xFFFFFFFE}.bytes(),
+            {LeafRecord{PREFIX, -1, {1}, FT_PostingList<UniqueAddress>::getSerialTypeId(), 10, 14, 0xFFFFFFFE}.bytes(),
              "Not enough bytes to read"},
             {with(composite(5, -1, 0, {one}), 18, 0xFF), "Not enough bytes to read"},
             {Bytes{}, "Not enough bytes to read"},
@@ -203,10 +203,10 @@ namespace hvk
     {
         expectRefused<std::uint64_t>(fixedRecord(1, {3}, 8), "Unsupported key type ID: 8");
         expectRefused<std::uint64_t>(
-            LeafRecord{PREFIX, -1, {1}, FT_PostingListAccess<std::uint64_t>::typeId(), 8}.bytes(),
+            LeafRecord{PREFIX, -1, {1}, FT_PostingList<std::uint64_t>::getSerialTypeId(), 8}.bytes(),
             "Unsupported key type ID: 8");
         expectRefused<std::uint64_t>(leaf({1}), "Unsupported index type ID: " +
-                                                    std::to_string(FT_PostingListAccess<UniqueAddress>::typeId()));
+                                                    std::to_string(FT_PostingList<UniqueAddress>::getSerialTypeId()));
         expectRefused<std::uint64_t>(Bytes{2, 0}, "Unsupported FT_Iterator type: 2");
         using Composite = const UniqueAddress *;
         const auto composite_read = [&](const Bytes &bytes, const std::string &message) {

@@ -110,7 +110,7 @@ namespace hvk::testing
         std::uint64_t uuid;
         std::int8_t direction;
         Path path;
-        std::uint64_t index_type = FT_PostingListAccess<UniqueAddress>::typeId();
+        std::uint64_t index_type = FT_PostingList<UniqueAddress>::getSerialTypeId();
         std::uint64_t key_type = 10;
         std::uint64_t index_key_type = 14;
         std::uint32_t count = 0xFFFFFFFF; // the path's length
