@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -242,38 +243,46 @@ namespace hvk
             m_removals.revert(value);
         }
 
+        // Also false while notices of a failed flush wait to be delivered.
         bool empty() const
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            return m_additions.empty() && m_removals.empty();
+            return m_notices.empty() && m_additions.empty() && m_removals.empty();
         }
 
         bool assureEmpty()
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            return m_additions.assureEmpty() && m_removals.assureEmpty();
+            return m_notices.empty() && m_additions.assureEmpty() && m_removals.assureEmpty();
         }
 
+        // Drops every pending change, and the notices of a failed flush.
         void clear()
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             m_additions.clear();
             m_removals.clear();
+            m_notices.clear();
         }
 
         // Applies every pending change: additions, then removals. The callbacks (each may be
         // null) learn each value newly filed (not under a passive key), each value removed
-        // (not from a passive key), each key given an entry and each key whose entry went.
+        // (not from a passive key), each key given an entry and each key whose entry went;
+        // each is told once a change is applied and stored. When a flush fails (a callback or
+        // the storage throws), the changes not applied stay pending and the changes applied but
+        // not yet told are told first by the next flush.
         void flush(const ValueCallback *value_added, const ValueCallback *value_removed, const KeyCallback *key_added,
                    const KeyCallback *key_removed)
         {
             progressive_mutex::scoped_lock batch(m_index.getBatchLock());
             batch.uniqueLock();
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const Callbacks callbacks{value_added, value_removed, key_added, key_removed};
+            tell(callbacks);
             list_t additions(m_additions);
-            addAll(additions.pairs(), value_added, key_added);
+            addAll(additions.pairs(), callbacks);
             list_t removals(m_removals);
-            removeAll(removals.pairs(), value_removed, key_removed);
+            removeAll(removals.pairs(), callbacks);
         }
 
         // The owner's direct use of the buffers, under the mutex.
@@ -287,6 +296,69 @@ namespace hvk
         using pair_iterator = typename pairs_t::const_iterator;
         using Values = ConverterIteratorAdapter<pair_iterator, GetPairSecond>;
         using key_traits = FT_IndexKeyTraits<key_t>;
+        using list_type = typename IndexT::list_type;
+        using entry_iterator = typename IndexT::iterator;
+
+        struct Callbacks
+        {
+            const ValueCallback *m_value_added;
+            const ValueCallback *m_value_removed;
+            const KeyCallback *m_key_added;
+            const KeyCallback *m_key_removed;
+        };
+
+        // A change applied and stored, to be told to its callback.
+        struct Notice
+        {
+            enum class Kind : std::uint8_t
+            {
+                VALUE_ADDED,
+                VALUE_REMOVED,
+                KEY_ADDED,
+                KEY_REMOVED,
+            };
+
+            Kind m_kind;
+            value_t m_value{};
+            std::optional<key_t> m_key;
+        };
+
+        // Tells the waiting notices in order; one whose callback throws, and those after it,
+        // keep waiting.
+        void tell(const Callbacks &callbacks)
+        {
+            std::size_t told = 0;
+            try {
+                for (; told < m_notices.size(); ++told) {
+                    const Notice &notice = m_notices[told];
+                    switch (notice.m_kind) {
+                    case Notice::Kind::VALUE_ADDED:
+                        call(callbacks.m_value_added, notice.m_value);
+                        break;
+                    case Notice::Kind::VALUE_REMOVED:
+                        call(callbacks.m_value_removed, notice.m_value);
+                        break;
+                    case Notice::Kind::KEY_ADDED:
+                        call(callbacks.m_key_added, *notice.m_key);
+                        break;
+                    case Notice::Kind::KEY_REMOVED:
+                        call(callbacks.m_key_removed, *notice.m_key);
+                        break;
+                    }
+                }
+            } catch (...) {
+                m_notices.erase(m_notices.begin(), m_notices.begin() + static_cast<std::ptrdiff_t>(told));
+                throw;
+            }
+            m_notices.clear();
+        }
+
+        template <typename F, typename Arg> static void call(const F *callback, const Arg &arg)
+        {
+            if (callback) {
+                (*callback)(arg);
+            }
+        }
 
         // Sorts by key, then value, drops repeated pairs and returns where each key's group
         // starts.
@@ -313,107 +385,125 @@ namespace hvk
             return starts;
         }
 
-        // The pairs from the group on go back into the buffer.
-        static void putBack(buffer_t &buffer, pair_iterator from, pair_iterator end)
-        {
-            for (; from != end; ++from) {
-                buffer.append(from->first, designator_t(from->second, nullptr));
-            }
-        }
-
-        // Rewrites the entry when the list's packed address changed (erasing it, in the removal
-        // phase, when a small list became empty) and forgets the list's old cache entry.
-        // Returns true when the entry was erased.
-        bool storeList(typename IndexT::iterator &entry, Address before, const typename IndexT::list_type &list,
-                       bool removing)
-        {
-            const Address after = m_index.packedAddressOf(list);
-            if (after == before) {
-                return false;
-            }
-            m_index.forgetList(before);
-            if (removing && after.m_value == 0) {
-                m_index.erase(entry);
-                return true;
-            }
-            m_index.storePacked(entry, after);
-            return false;
-        }
-
-        // As storeList, finding the key's entry again; key_removed learns an erased entry's key.
-        void storeList(const key_t &key, Address before, const typename IndexT::list_type &list, bool removing,
-                       const KeyCallback *key_removed)
-        {
-            if (m_index.packedAddressOf(list) == before) {
-                return;
-            }
-            auto entry = m_index.find(key);
-            if (entry == m_index.end()) {
-                return;
-            }
-            const key_t stored = (*entry).m_key;
-            if (storeList(entry, before, list, removing) && key_removed) {
-                (*key_removed)(stored);
-            }
-        }
-
-        // After a failed bulk operation the entry follows the list wherever it got to, so that
-        // it never names storage the list has freed. A failure here gives way to the first one.
-        void keepTrack(const key_t &key, Address before, const typename IndexT::list_type &list, bool removing,
-                       const KeyCallback *key_removed) noexcept
-        {
-            try {
-                storeList(key, before, list, removing, key_removed);
-            } catch (...) {
-            }
-        }
-
-        template <typename Apply> void guarded(buffer_t &buffer, pair_iterator group, pair_iterator end, Apply &&apply)
+        // Runs apply; when it throws, the pairs from `from` on go back into the buffer.
+        template <typename Apply> void guarded(buffer_t &buffer, pair_iterator from, pair_iterator end, Apply &&apply)
         {
             try {
                 apply();
             } catch (...) {
-                putBack(buffer, group, end);
+                for (; from != end; ++from) {
+                    buffer.append(from->first, designator_t(from->second, nullptr));
+                }
                 throw;
             }
         }
 
-        void addAll(pairs_t &pairs, const ValueCallback *value_added, const KeyCallback *key_added)
+        // Rewrites the entry when the list's packed address changed, or erases it when the
+        // removal phase left a small list empty (noting the stored key), and forgets the list's
+        // old cache entry.
+        void storeList(entry_iterator &entry, Address before, const list_type &list, bool removing)
+        {
+            const Address after = m_index.packedAddressOf(list);
+            if (after == before) {
+                return;
+            }
+            m_index.forgetList(before);
+            if (removing && after.m_value == 0) {
+                const key_t stored = (*entry).m_key;
+                m_index.erase(entry);
+                m_notices.push_back({Notice::Kind::KEY_REMOVED, value_t{}, stored});
+                return;
+            }
+            m_index.storePacked(entry, after);
+        }
+
+        // One bulk operation on a group's list, its changes noted. Then the entry follows the
+        // list (the removal phase finds it again first), also when the operation failed, so
+        // that it never names storage the list has freed; of a failed operation's notes only
+        // those of changes the list holds are kept.
+        template <typename Bulk>
+        void applyToList(entry_iterator &entry, const key_t &key, list_type &list, bool removing, Bulk &&bulk)
+        {
+            const Address before = m_index.packedAddressOf(list);
+            const std::size_t mark = m_notices.size();
+            try {
+                bulk();
+            } catch (...) {
+                const auto held = std::remove_if(m_notices.begin() + static_cast<std::ptrdiff_t>(mark), m_notices.end(),
+                                                 [&](const Notice &notice) {
+                                                     return list.findExisting(notice.m_value) == removing;
+                                                 });
+                m_notices.erase(held, m_notices.end());
+                try {
+                    follow(entry, key, before, list, removing);
+                } catch (...) {
+                    // the bulk operation's failure is the one to report
+                }
+                throw;
+            }
+            follow(entry, key, before, list, removing);
+        }
+
+        void follow(entry_iterator &entry, const key_t &key, Address before, const list_type &list, bool removing)
+        {
+            if (m_index.packedAddressOf(list) == before) {
+                return;
+            }
+            if (!removing) {
+                storeList(entry, before, list, false);
+                return;
+            }
+            auto again = m_index.find(key);
+            if (!(again == m_index.end())) {
+                storeList(again, before, list, true);
+            }
+        }
+
+        // A callback that notes each value it is given.
+        ValueCallback noting(typename Notice::Kind kind)
+        {
+            return [this, kind](value_t value) { m_notices.push_back({kind, value, std::nullopt}); };
+        }
+
+        void addAll(pairs_t &pairs, const Callbacks &callbacks)
         {
             if (pairs.empty()) {
                 return;
             }
             const std::vector<pair_iterator> starts = groupsOf(pairs);
             using Keys = ConverterIteratorAdapter<typename std::vector<pair_iterator>::const_iterator, GetIteratorPairFirst>;
-            std::vector<typename IndexT::iterator> entries;
+            std::vector<entry_iterator> entries;
             guarded(m_additions, pairs.cbegin(), pairs.cend(), [&] {
-                entries = m_index.bulkGetInvertedLists(Keys(starts.cbegin()), Keys(starts.cend()), key_added);
+                const KeyCallback note_key = [this](key_t key) {
+                    m_notices.push_back({Notice::Kind::KEY_ADDED, value_t{}, key});
+                };
+                entries = m_index.bulkGetInvertedLists(Keys(starts.cbegin()), Keys(starts.cend()),
+                                                       callbacks.m_key_added ? &note_key : nullptr);
             });
+            guarded(m_additions, pairs.cbegin(), pairs.cend(), [&] { tell(callbacks); });
+            const ValueCallback note_added = noting(Notice::Kind::VALUE_ADDED);
             for (std::size_t g = 0; g < starts.size(); ++g) {
                 const pair_iterator first = starts[g];
                 const pair_iterator last = g + 1 < starts.size() ? starts[g + 1] : pairs.cend();
                 auto &entry = entries[g];
                 guarded(m_additions, first, pairs.cend(), [&] {
                     const auto list = m_index.getInvertedList(entry);
-                    const Address before = m_index.packedAddressOf(*list);
-                    const ValueCallback *callback = key_traits::isPassive((*entry).m_key) ? nullptr : value_added;
-                    try {
-                        list->bulkInsertUnique(Values(first), Values(last), callback);
-                    } catch (...) {
-                        keepTrack(first->first, before, *list, false, nullptr);
-                        throw;
-                    }
-                    storeList(entry, before, *list, false);
+                    const bool counted = callbacks.m_value_added && !key_traits::isPassive((*entry).m_key);
+                    applyToList(entry, first->first, *list, false, [&] {
+                        list->bulkInsertUnique(Values(first), Values(last), counted ? &note_added : nullptr);
+                    });
                 });
+                guarded(m_additions, last, pairs.cend(), [&] { tell(callbacks); });
             }
         }
 
-        void removeAll(pairs_t &pairs, const ValueCallback *value_removed, const KeyCallback *key_removed)
+        void removeAll(pairs_t &pairs, const Callbacks &callbacks)
         {
             if (pairs.empty()) {
                 return;
             }
             const std::vector<pair_iterator> starts = groupsOf(pairs);
+            const ValueCallback note_removed = noting(Notice::Kind::VALUE_REMOVED);
             for (std::size_t g = 0; g < starts.size(); ++g) {
                 const pair_iterator first = starts[g];
                 const pair_iterator last = g + 1 < starts.size() ? starts[g + 1] : pairs.cend();
@@ -422,18 +512,13 @@ namespace hvk
                     if (entry == m_index.end()) {
                         return;
                     }
-                    const key_t stored = (*entry).m_key;
                     const auto list = m_index.getInvertedList(entry);
-                    const Address before = m_index.packedAddressOf(*list);
-                    const ValueCallback *callback = key_traits::isPassive(stored) ? nullptr : value_removed;
-                    try {
-                        list->bulkErase(Values(first), Values(last), callback);
-                    } catch (...) {
-                        keepTrack(first->first, before, *list, true, key_removed);
-                        throw;
-                    }
-                    storeList(first->first, before, *list, true, key_removed);
+                    const bool counted = callbacks.m_value_removed && !key_traits::isPassive((*entry).m_key);
+                    applyToList(entry, first->first, *list, true, [&] {
+                        list->bulkErase(Values(first), Values(last), counted ? &note_removed : nullptr);
+                    });
                 });
+                guarded(m_removals, last, pairs.cend(), [&] { tell(callbacks); });
             }
         }
 
@@ -441,6 +526,8 @@ namespace hvk
         IndexT &m_index;
         buffer_t m_additions;
         buffer_t m_removals;
+        // Changes applied and stored but not yet told (a callback threw).
+        std::vector<Notice> m_notices;
     };
 
     template <typename BatchT> class FT_BatchOperationBuilder
