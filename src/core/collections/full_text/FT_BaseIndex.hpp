@@ -38,6 +38,8 @@
 #include <core/collections/full_text/FT_IndexIterator.hpp>
 #include <core/collections/full_text/FT_IteratorFactory.hpp>
 #include <core/collections/full_text/FT_PostingList.hpp>
+#include <core/collections/full_text/TagAddress.hpp>
+#include <core/collections/full_text/num_pack.hpp>
 #include <core/collections/full_text/key_value.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/Memspace.hpp>
@@ -245,5 +247,11 @@ namespace hvk
     private:
         progressive_mutex m_batch_lock;
     };
+
+    extern template class FT_BaseIndex<TagAddress, UniqueAddress>;
+    extern template class FT_BaseIndex<num_pack<std::uint64_t, 2>, UniqueAddress>;
+    extern template class FT_BaseIndex<std::uint64_t, UniqueAddress>;
+    extern template class FT_BaseIndex<std::uint64_t, std::uint64_t>;
+    extern template class FT_BaseIndex<num_pack<std::uint64_t, 2>, std::uint64_t>;
 
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,9 +117,11 @@ namespace hvk
         {
         }
 
-        // Over a set moved in, which the leaf owns (its copies share it).
+        // Over a set moved in, which the leaf owns (its copies share it): a b-index or an
+        // in-memory array.
         FT_IndexIterator(IndexT &&index, int direction, std::optional<IndexKeyT> index_key = {},
                          std::vector<IndexKeyT> index_keys = {})
+            requires std::is_move_constructible_v<IndexT>
             : FT_IndexIterator(FT_IteratorBase::nextUID(), std::make_shared<const IndexT>(std::move(index)), direction,
                                std::move(index_key), std::move(index_keys), nullptr, nullptr)
         {

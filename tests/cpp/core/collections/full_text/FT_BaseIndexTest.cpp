@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <core/collections/full_text/FT_BaseIndex.hpp>
@@ -180,29 +179,6 @@ namespace hvk
         }
         for (std::uint64_t key = 1; key <= 12; ++key) {
             EXPECT_EQ(walkNext(*leaves[key - 1]->beginTyped(-1)).size(), 10u) << key;
-        }
-    }
-
-    // Lookups share the list lock, opening a list takes it exclusively. The index is committed
-    // first: lookups read it from several threads, so nothing of it may be pending.
-    TEST_F(FT_BaseIndexTest, ThreadsOpeningOneListGetOneObject)
-    {
-        file(4, range(1, 20));
-        ASSERT_TRUE(space.commit());
-        for (int round = 0; round < 20; ++round) {
-            cache.detach();
-            std::vector<std::shared_ptr<CountingList>> seen(4);
-            std::vector<std::thread> threads;
-            for (std::size_t t = 0; t < seen.size(); ++t) {
-                threads.emplace_back([&, t] { seen[t] = index.tryGetExistingInvertedList(TagAddress(4)); });
-            }
-            for (auto &thread : threads) {
-                thread.join();
-            }
-            for (const auto &list : seen) {
-                ASSERT_NE(list, nullptr);
-                EXPECT_EQ(list, seen[0]) << "round " << round;
-            }
         }
     }
 

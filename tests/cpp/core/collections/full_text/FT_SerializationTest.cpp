@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <core/collections/full_text/FT_BaseIndex.hpp>
 #include <core/collections/full_text/FT_Serialization.hpp>
+#include <core/collections/full_text/num_pack.hpp>
+#include <object_model/get_type_name.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <testing/ExpectError.hpp>
 
+#include "IndexTestSupport.hpp"
 #include "LeafTestSupport.hpp"
 #include "ReaderTestSupport.hpp"
 
@@ -220,6 +224,132 @@ namespace hvk
         composite_read(leaf({1}), "Unsupported key type ID: 10");
         composite_read(composite(3, -1, 1, {leaf({1})}), "Unsupported key type ID: 10");
         composite_read(LeafRecord{PREFIX, -1, {1}, 5}.bytes(), "Unsupported index type ID: 5");
+    }
+
+}
+
+namespace hvk
+{
+
+    namespace
+    {
+        using namespace testing;
+
+        // A snapshot of one prefix whose tag index answers from a real inverted index (paths of
+        // one tag; the leaf's index keys are the path).
+        struct IndexSnapshot
+        {
+            struct Fixture
+            {
+                TagIndex &m_index;
+
+                Fixture &getTagIndex() { return *this; }
+                std::unique_ptr<FT_Iterator<UniqueAddress>> makeIterator(std::vector<TagAddress> &&path, int direction)
+                {
+                    const TagAddress key = path.back();
+                    return m_index.makeIterator(key, direction, std::move(path));
+                }
+            };
+
+            Fixture m_fixture;
+            std::vector<std::uint64_t> m_asked;
+
+            Fixture *getFixture(std::uint64_t uuid)
+            {
+                m_asked.push_back(uuid);
+                if (uuid != TEST_UUID) {
+                    THROWF(InputException) << "Prefix: " << uuid << " not found";
+                }
+                return &m_fixture;
+            }
+        };
+
+        struct StoredLeafTest : IndexFixture
+        {
+            IndexSnapshot snapshot{{index}, {}};
+
+            std::unique_ptr<FT_Iterator<UniqueAddress>> restore(const Bytes &bytes)
+            {
+                auto position = bytes.cbegin();
+                auto result = deserializeFT_Iterator<UniqueAddress>(snapshot, position, bytes.cend());
+                EXPECT_TRUE(position == bytes.cend());
+                return result;
+            }
+        };
+    }
+
+    TEST_F(StoredLeafTest, ALeafIsStoredByItsTagAndRestoredThroughTheTagIndex)
+    {
+        file(7, {10, 20, 30});
+        const auto leaf = index.makeIterator(TagAddress(7), -1);
+        const Bytes bytes = bytesOf(*leaf);
+        Bytes expected;
+        put(expected, std::uint16_t(1));
+        put(expected, std::uint64_t(42950262785));
+        put(expected, std::uint64_t(10));
+        put(expected, std::uint64_t(14));
+        put(expected, TEST_UUID);
+        put(expected, std::uint8_t(0xFF));
+        put(expected, std::uint32_t(1));
+        put(expected, std::uint64_t(7));
+        EXPECT_EQ(bytes.size(), 47u);
+        EXPECT_EQ(bytes, expected);
+
+        // the list moves (more objects): the record names the tag, not the list
+        file(7, range(100, 60));
+        const auto restored = restore(bytes);
+        ASSERT_NE(restored, nullptr);
+        EXPECT_EQ(snapshot.m_asked, (std::vector<std::uint64_t>{TEST_UUID}));
+        EXPECT_EQ(walkNext(*restored).size(), 63u);
+        EXPECT_NE(restored->getUID(), leaf->getUID());
+        EXPECT_EQ(bytesOf(*restored), bytes);
+    }
+
+    TEST_F(StoredLeafTest, AMissingIndexIsRestoredAsTheListFoundThen)
+    {
+        const FT_MissingIndexIterator<UniqueAddress, TagAddress> missing(TEST_UUID, -1, {TagAddress(8)});
+        const Bytes bytes = bytesOf(missing);
+        EXPECT_EQ(restore(bytes), nullptr);
+        file(8, {5});
+        const auto restored = restore(bytes);
+        ASSERT_NE(restored, nullptr);
+        EXPECT_EQ(walkNext(*restored), (Keys{5}));
+        EXPECT_EQ(restored->compareTo(missing), 1.0);
+    }
+
+    TEST_F(StoredLeafTest, ARestoredAndKeepsItsSignature)
+    {
+        file(1, {10, 20, 30});
+        file(2, {20, 30, 40});
+        FT_JoinANDIterator<UniqueAddress, true>::list_t children;
+        children.push_back(index.makeIterator(TagAddress(1), -1));
+        children.push_back(index.makeIterator(TagAddress(2), -1));
+        const FT_JoinANDIterator<UniqueAddress, true> written(std::move(children), -1);
+        const Bytes bytes = bytesOf(written);
+        EXPECT_EQ(bytes.size(), 16u + 2 * 47);
+        const auto restored = restore(bytes);
+        ASSERT_NE(restored, nullptr);
+        EXPECT_EQ(signatureOf(*restored), signatureOf(written));
+        EXPECT_EQ(walkNext(*restored), (Keys{30, 20}));
+        EXPECT_EQ(restored->compareTo(written), 0.0);
+    }
+
+    TEST_F(StoredLeafTest, LeavesOfTwoPartKeysCannotBeStored)
+    {
+        using LongIndex = FT_BaseIndex<num_pack<std::uint64_t, 2>, UniqueAddress>;
+        LongIndex long_index(space.memspace(), cache);
+        const auto batch = long_index.getBatchOperation();
+        num_pack<std::uint64_t, 2> key;
+        key.m_values[0] = 3;
+        key.m_values[1] = PASSIVE | 4;
+        batch->addTag(object(9), key);
+        batch->flush(nullptr, nullptr, nullptr, nullptr);
+        const auto leaf = long_index.makeIterator(key, -1);
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(walkNext(*leaf), (Keys{9}));
+        expectError<InternalException>([&] { bytesOf(*leaf); },
+                                       "Type ID not found for " +
+                                           object_model::get_type_name<num_pack<std::uint64_t, 2>>());
     }
 
 }
