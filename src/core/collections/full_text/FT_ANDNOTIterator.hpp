@@ -283,10 +283,7 @@ namespace hvk
         static std::unique_ptr<base_t> deserialize(SnapshotT &snapshot, FT_ReadPosition &position, FT_ReadPosition end,
                                                    std::size_t depth = 0)
         {
-            const auto key_type = ft_read::value<std::uint64_t>(position, end);
-            if (key_type != serial::typeId<KeyT>()) {
-                FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
-            }
+            FT_READ_KEY_TYPE(KeyT, position, end);
             const int direction = ft_read::direction(position, end);
             const auto count = ft_read::value<std::uint64_t>(position, end);
             inner_t inner;

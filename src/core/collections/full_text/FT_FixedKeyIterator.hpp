@@ -175,10 +175,7 @@ namespace hvk
         // "Key type mismatch: " and "Fixed keys are not sorted" (a key below the one before).
         static std::unique_ptr<base_t> deserialize(FT_ReadPosition &position, FT_ReadPosition end)
         {
-            const auto key_type = ft_read::value<std::uint64_t>(position, end);
-            if (key_type != serial::typeId<KeyT>()) {
-                FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
-            }
+            FT_READ_KEY_TYPE(KeyT, position, end);
             const int direction = ft_read::direction(position, end);
             const auto count = ft_read::value<std::uint32_t>(position, end);
             ft_read::require(position, end, count, sizeof(KeyT));

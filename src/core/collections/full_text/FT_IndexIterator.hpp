@@ -234,7 +234,8 @@ namespace hvk
         {
             attach();
             m_stopped = false;
-            if (m_joinable && !m_joinable->isEnd()) {
+            // an ended iterator has nothing to bound, but still refuses once limited
+            if (m_joinable && (!m_joinable->isEnd() || m_joinable->hasLimit())) {
                 m_joinable->joinBound(key);
             }
         }

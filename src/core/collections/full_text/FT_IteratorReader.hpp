@@ -19,6 +19,7 @@
 #include <core/collections/full_text/FT_Iterator.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/serialization/bytes.hpp>
+#include <core/serialization/type_id.hpp>
 
 namespace hvk
 {
@@ -50,6 +51,9 @@ namespace hvk
 
 // Throws E with the message pieces from a reader, out of line.
 #define FT_READ_FAIL(E, ...) ::hvk::ft_read::raise<E>(::hvk::site_file<__FILE__>, __func__, __LINE__, __VA_ARGS__)
+// Reads a payload's key type id, which must be KeyT's.
+#define FT_READ_KEY_TYPE(KeyT, position, end)                                                                          \
+    ::hvk::ft_read::keyType<KeyT>(position, end, ::hvk::site_file<__FILE__>, __func__, __LINE__)
 
     namespace ft_read
     {
@@ -76,6 +80,18 @@ namespace hvk
                 FT_READ_FAIL(InternalException, "Invalid direction: ", int(stored));
             }
             return stored;
+        }
+
+        // Reads the key type id of a payload; InternalException "Key type mismatch: " + the id
+        // read + " != " + that of KeyT, raised from the given site.
+        template <typename KeyT>
+        void keyType(FT_ReadPosition &position, FT_ReadPosition end, const char *file, const char *function, int line)
+        {
+            const auto stored = value<std::uint64_t>(position, end);
+            if (stored != serial::typeId<KeyT>()) {
+                raise<InternalException>(file, function, line, "Key type mismatch: ", stored, " != ",
+                                         serial::typeId<KeyT>());
+            }
         }
 
         // InternalException "Not enough bytes to read" unless count items of width bytes remain.

@@ -78,10 +78,7 @@ namespace hvk
         if (index_type != expected_index) {
             FT_READ_FAIL(InternalException, "Index type mismatch: ", index_type, " != ", expected_index);
         }
-        const auto key_type = ft_read::value<std::uint64_t>(position, end);
-        if (key_type != serial::typeId<KeyT>()) {
-            FT_READ_FAIL(InternalException, "Key type mismatch: ", key_type, " != ", serial::typeId<KeyT>());
-        }
+        FT_READ_KEY_TYPE(KeyT, position, end);
         const auto index_key_type = ft_read::value<std::uint64_t>(position, end);
         if (!ft_read::isTagPathKey(index_key_type)) {
             FT_READ_FAIL(InternalException, "Index key type mismatch: ", index_key_type, " != ", serial::typeId<IndexKeyT>());

@@ -124,7 +124,8 @@ namespace hvk
     {
         file(1, {5});
         ListCalls::reset();
-        const auto batch = index.getBatchOperation();
+        CountingIndex::key_steps = 0;
+        const auto batch = std::make_shared<FT_BatchOperation<CountingIndex>>(index);
         for (const std::uint64_t key : {1, 2, 3, 4}) {
             for (const std::uint64_t obj : range(10 * key, 30)) {
                 batch->addTag(object(obj), key);
@@ -132,7 +133,8 @@ namespace hvk
         }
         batch->removeTag(object(5), 1);
         batch->removeTag(object(99), 7);
-        recorder.flush(*batch);
+        batch->flush(&recorder.added, &recorder.removed, &recorder.key_added, &recorder.key_removed);
+        EXPECT_EQ(CountingIndex::key_steps, 1) << "one bulk insert of the keys and one walk over them";
         EXPECT_EQ(ListCalls::inserts, 4);
         EXPECT_EQ(ListCalls::erases, 1) << "none for the key without an entry";
         EXPECT_EQ(objectsOf(1), range(10, 30));

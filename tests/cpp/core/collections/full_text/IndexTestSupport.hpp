@@ -53,6 +53,22 @@ namespace hvk::testing
 
     using TagIndex = FT_BaseIndex<TagAddress, UniqueAddress, Address, CountingList>;
     using Batch = TagIndex::BatchOperation;
+
+    // The index, counting the bulk key steps of the flushes of batch operations made over it
+    // as a CountingIndex (FT_BatchOperation<CountingIndex>).
+    class CountingIndex : public TagIndex
+    {
+    public:
+        using TagIndex::TagIndex;
+
+        static inline int key_steps = 0;
+
+        template <typename It> auto bulkGetInvertedLists(It first, It last, const KeyCallback *key_added = nullptr)
+        {
+            ++key_steps;
+            return TagIndex::bulkGetInvertedLists(first, last, key_added);
+        }
+    };
     using Designator = Batch::designator_t;
 
     constexpr std::uint64_t TEST_UUID = 0x5eed;
@@ -99,7 +115,7 @@ namespace hvk::testing
         TestMemspace space{16, std::uint64_t(1) << 26, TEST_UUID};
         FixedObjectList ring;
         VObjectCache cache{space.memspace(), ring};
-        TagIndex index{space.memspace(), cache};
+        CountingIndex index{space.memspace(), cache};
         Recorder recorder;
 
         // Files (or removes) the objects under the key and flushes.
