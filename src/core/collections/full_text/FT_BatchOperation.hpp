@@ -17,9 +17,11 @@
 // then one bulk insert per list; removals find each group's entry and make one bulk erase per
 // list. An entry's packed address is rewritten when its list's changed; an entry whose small
 // list (forms 1-4) became empty is erased. The entry's stored key decides whether its filings
-// are passive (no per-object callbacks), in both phases. A flush that fails puts the pairs of
-// the failing and later groups back, so the next flush applies them (re-applying is
-// idempotent); groups applied before stay applied.
+// are passive (no per-object callbacks), in both phases. The callbacks learn of each change
+// once it is applied and stored (the lists only note them). A flush that fails (a callback or
+// the storage throws) puts the pairs of the failing and later groups back, so the next flush
+// applies them (re-applying is idempotent), and keeps the notes of changes applied but not
+// yet told, which the next flush tells first; so each change is told once.
 // FT_BatchOperationBuilder: the owner's handle on one batch operation.
 // Concurrency: every operation of a batch operation holds its recursive mutex; a flush holds
 // the index's batch lock exclusively, then the mutex, calling the callbacks with both held (a
@@ -178,7 +180,6 @@ namespace hvk
         }
 
         std::vector<pair_t> &pairs() { return m_pairs; }
-        bool empty() const { return m_pairs.empty(); }
 
     private:
         std::vector<pair_t> m_pairs;
