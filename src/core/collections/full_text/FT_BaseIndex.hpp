@@ -19,7 +19,10 @@
 // Concurrency: the list lock (a progressive mutex) is held shared while a key is looked up and
 // exclusively while its list is opened through the cache, so two threads opening one list get
 // one object. Flushes hold the batch lock exclusively and take no list lock; the owner keeps
-// flushes and live leaves apart (it detaches the leaves first). Nothing else is shared.
+// flushes and live leaves apart (it detaches the leaves first). Nothing else is shared. Handles
+// of an index with uncommitted writes share the memspace's list of modified handles, which is
+// not synchronised: lookups from several threads need the index committed (in the system every
+// caller holds the API mutex).
 // The index must outlive its leaves and batch operations.
 #pragma once
 
