@@ -11,6 +11,8 @@ namespace hvk
 
     enum class StorageOptions : std::uint16_t
     {
+        // Open without loading the page indexes (a read-only source of a prefix copy).
+        NO_LOAD = 0x1,
     };
 
     using StorageFlags = FlagSet<StorageOptions>;

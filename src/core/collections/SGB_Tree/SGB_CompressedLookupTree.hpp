@@ -140,19 +140,25 @@ namespace hvk
 
         using base::base;
 
-        // Adds the item; an equal item already present is not looked for.
+        // Adds the item; an equal item already present is not looked for. An item that cannot
+        // be stored (or a failed allocation) leaves the count as it was.
         void insert(const item_t &item)
         {
             this->addItems(1);
-            if (this->empty()) {
-                this->createHeadNode(item, this->m_heap_comp);
-                return;
+            try {
+                if (this->empty()) {
+                    this->createHeadNode(item, this->m_heap_comp);
+                    return;
+                }
+                tree_iterator node = this->lowerNode(item);
+                if (node == this->m_tree.end()) {
+                    node = this->m_tree.begin();
+                }
+                insert_into(node, 0, item);
+            } catch (...) {
+                this->addItems(-1);
+                throw;
             }
-            tree_iterator node = this->lowerNode(item);
-            if (node == this->m_tree.end()) {
-                node = this->m_tree.begin();
-            }
-            insert_into(node, 0, item);
         }
 
         // The greatest item not above the key.

@@ -14,7 +14,7 @@
 // Dropping the object, its forms or its iterators frees nothing stored: only destroy() and the
 // morphing rules free storage, so an owner's stored pair always reopens exactly the items.
 // Not thread-safe: the owner serialises every call. Iterators from beginJoin keep the form
-// they walk alive, and are valid until the next change to the index.
+// they walk alive, and are valid until the next change to the index or its commit.
 // Invariant after construction: the form number is 0 to 6, the holder's object is of that
 // form and the table is that form's, built over that object.
 #pragma once
@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <core/collections/b_index/bindex_interface.hpp>
@@ -115,23 +116,10 @@ namespace hvk
         // null instance of " + the type's name once a form is set.
         void openExisting(AddrT address, bindex::type type)
         {
-            switch (type) {
-            case bindex::type::empty:
-                return openExisting<0>(address);
-            case bindex::type::itty:
-                return openExisting<1>(address);
-            case bindex::type::sorted_sequence_2:
-                return openExisting<2>(address);
-            case bindex::type::sorted_sequence_3:
-                return openExisting<3>(address);
-            case bindex::type::sorted_sequence_4:
-                return openExisting<4>(address);
-            case bindex::type::sorted_vector:
-                return openExisting<5>(address);
-            case bindex::type::bindex:
-                return openExisting<6>(address);
+            if (static_cast<int>(type) >= bindex::c_form_count) {
+                THROWF(InternalException) << "unknown morphing bindex type";
             }
-            THROWF(InternalException) << "unknown morphing bindex type";
+            withForm(static_cast<int>(type), [&](auto form) { openExisting<form.value>(address); });
         }
 
         // Adds an item the index does not hold (callers look it up first). True when the form
@@ -145,10 +133,7 @@ namespace hvk
                 return false;
             }
             if (target <= 4) {
-                std::array<T, 4> items;
-                std::size_t n = copyAll(items.data());
-                items[n++] = item;
-                setSmall(items.data(), n);
+                morphToAndInsert(item);
             } else {
                 upgrade(target, [&](Impl &next) { next.m_insert(next.m_raw, item); });
             }
@@ -164,20 +149,8 @@ namespace hvk
                 m_impl.m_erase(m_impl.m_raw, item);
                 return;
             }
-            if (!findExisting(item)) {
-                return;
-            }
-            std::array<T, 4> items;
-            const std::size_t n = copyAll(items.data());
-            std::array<T, 4> kept;
-            std::size_t k = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!(items[i] == item)) {
-                    kept[k++] = items[i];
-                }
-            }
-            if (k < n) {
-                setSmall(kept.data(), k);
+            if (findExisting(item)) {
+                morphToAndErase(item);
             }
         }
 
@@ -200,7 +173,7 @@ namespace hvk
                 return m_impl.m_bulk_insert_unique(m_impl.m_raw, range, callback);
             }
             if (target <= 4) {
-                return {length, static_cast<std::uint32_t>(insertSmall(begin, end, callback))};
+                return {length, static_cast<std::uint32_t>(morphToAndInsert(begin, end, callback))};
             }
             Counts result;
             upgrade(target, [&](Impl &next) { result = next.m_bulk_insert_unique(next.m_raw, range, callback); });
@@ -221,7 +194,7 @@ namespace hvk
             if (m_impl.m_count_existing(m_impl.m_raw, range, c_sv_limit + 1) == 0) {
                 return 0;
             }
-            return eraseSmall(begin, end, callback);
+            return morphToAndErase(begin, end, callback);
         }
 
         // A joinable iterator over the current form: forward (direction > 0) from the least
@@ -229,24 +202,11 @@ namespace hvk
         // a form.
         joinable_const_iterator beginJoin(std::int32_t direction) const
         {
-            switch (form_number()) {
-            case 0:
-                return iteratorOf<0>(direction);
-            case 1:
-                return iteratorOf<1>(direction);
-            case 2:
-                return iteratorOf<2>(direction);
-            case 3:
-                return iteratorOf<3>(direction);
-            case 4:
-                return iteratorOf<4>(direction);
-            case 5:
-                return iteratorOf<5>(direction);
-            case 6:
-                return iteratorOf<6>(direction);
+            const int form = form_number();
+            if (form < 0 || form >= bindex::c_form_count) {
+                THROWF(InternalException) << "invalid index type";
             }
-            THROWF(InternalException) << "invalid index type";
-            __builtin_unreachable();
+            return withForm(form, [&](auto n) { return iteratorOf<n.value>(direction); });
         }
 
         std::size_t size() const { return m_impl.m_size(m_impl.m_raw); }
@@ -285,6 +245,133 @@ namespace hvk
                 serial::IndexKind::MORPHING_BINDEX, serial::typeId<T>(), serial::typeId<AddrT>()));
         }
 
+        // The transitions between forms, as the four operations above use them.
+
+        // From a small form: its items and the item (which it must not hold) as the next one.
+        // InternalException "Operation not allowed" on a sorted vector or a b-index.
+        void morphToAndInsert(const T &item)
+        {
+            requireSmall("morphToAndInsert");
+            std::array<T, 4> items;
+            std::size_t n = copyAll(items.data());
+            items[n++] = item;
+            setSmall(items.data(), n);
+        }
+
+        // From a small form: the items not equal to the item as the next smaller one; nothing
+        // changes when none is equal. InternalException "Operation not allowed" on a sorted
+        // vector or a b-index.
+        void morphToAndErase(const T &item)
+        {
+            requireSmall("morphToAndErase");
+            std::array<T, 4> items;
+            const std::size_t n = copyAll(items.data());
+            std::array<T, 4> kept;
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!(items[i] == item)) {
+                    kept[k++] = items[i];
+                }
+            }
+            if (k < n) {
+                setSmall(kept.data(), k);
+            }
+        }
+
+        // From a small form: the held items and the range's new ones (each once; the callback,
+        // when given, is told of each first), rebuilt as the small form of them all. Returns
+        // the number added. Requires: at most 4 items in all.
+        template <typename It> std::size_t morphToAndInsert(It begin, It end, const ItemCallback *callback)
+        {
+            requireSmall("morphToAndInsert");
+            std::array<T, 4> items;
+            const std::size_t held = copyAll(items.data());
+            std::size_t n = held;
+            for (It it = begin; it != end && n < items.size(); ++it) {
+                const T item = *it;
+                if (std::none_of(items.begin(), items.begin() + n, [&](const T &x) { return equivalent(x, item); })) {
+                    items[n++] = item;
+                    if (callback) {
+                        (*callback)(item);
+                    }
+                }
+            }
+            setSmall(items.data(), n);
+            return n - held;
+        }
+
+        // From a small form: the held items equal to one the range names go, the rest make the
+        // next small form. The callback is told of each item removed, before the rebuild (after
+        // it when none is left). Returns the number removed.
+        template <typename It> std::uint64_t morphToAndErase(It begin, It end, const ItemCallback *callback)
+        {
+            requireSmall("morphToAndErase");
+            std::array<T, 4> items;
+            const std::size_t n = copyAll(items.data());
+            std::array<bool, 4> named{};
+            std::size_t hits = 0;
+            for (It it = begin; it != end && hits < n; ++it) {
+                const T key = *it;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!named[i] && items[i] == key) {
+                        named[i] = true;
+                        ++hits;
+                    }
+                }
+            }
+            if (hits == 0) {
+                return 0;
+            }
+            std::array<T, 4> kept;
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!named[i]) {
+                    kept[k++] = items[i];
+                }
+            }
+            if (k > 0 && callback) {
+                tell(items.data(), named.data(), n, *callback);
+            }
+            setSmall(kept.data(), k);
+            if (k == 0 && callback) {
+                tell(items.data(), named.data(), n, *callback);
+            }
+            return hits;
+        }
+
+        // Form N (1 to 4) of the items [first, last) (any order, distinct, N of them), then
+        // the old form freed.
+        template <int N> void morphToAndSet(const T *first, const T *last)
+        {
+            static_assert(N >= 1 && N <= 4, "the small forms with items");
+            const Impl old = m_impl;
+            m_impl = m_morph.template morphTo<N>(*m_memspace, first, last);
+            old.m_destroy(old.m_raw, *m_memspace);
+        }
+
+        // The empty form, then the old form freed.
+        void morphToEmpty()
+        {
+            if (form_number() == 0) {
+                return;
+            }
+            const Impl old = m_impl;
+            m_impl = m_morph.template morphTo<0>(*m_memspace);
+            old.m_destroy(old.m_raw, *m_memspace);
+        }
+
+        // Form 5 or 6 with the current items, built and installed before the old form is
+        // freed. InternalException "Unable to morph from v_bindex (downgrade not supported)"
+        // from a b-index.
+        template <int N> void morphTo()
+        {
+            static_assert(N == 5 || N == 6, "the forms beyond the small ones");
+            if (N == 5 && form_number() == 5) {
+                return;
+            }
+            upgrade(N, [](Impl &) {});
+        }
+
     private:
         using MorphT = typename bindex::HolderOf<Impl, typename Definition::form_list::list>::type;
 
@@ -292,12 +379,41 @@ namespace hvk
 
         static typename MorphT::factories_type factories()
         {
-            return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return []<std::size_t... I>(std::index_sequence<I...>) {
                 return typename MorphT::factories_type{&createInterface<Impl, form<int(I)>>...};
             }(std::make_index_sequence<bindex::c_form_count>());
         }
 
         int form_number() const { return m_morph.getType(); }
+
+        // f(std::integral_constant<int, form>{}). Requires: form 0 to 6.
+        template <typename F> static decltype(auto) withForm(int form, F &&f)
+        {
+            switch (form) {
+            case 0:
+                return f(std::integral_constant<int, 0>());
+            case 1:
+                return f(std::integral_constant<int, 1>());
+            case 2:
+                return f(std::integral_constant<int, 2>());
+            case 3:
+                return f(std::integral_constant<int, 3>());
+            case 4:
+                return f(std::integral_constant<int, 4>());
+            case 5:
+                return f(std::integral_constant<int, 5>());
+            default:
+                return f(std::integral_constant<int, 6>());
+            }
+        }
+
+        void requireSmall(const char *function) const
+        {
+            if (form_number() >= 5) {
+                ThrowIt<InternalException>().fillBasicData(site_file<__FILE__>, function, __LINE__)
+                    << "Operation not allowed";
+            }
+        }
 
         template <int N> joinable_const_iterator iteratorOf(std::int32_t direction) const
         {
@@ -344,43 +460,20 @@ namespace hvk
         // Installs the small form of the n items (any order, distinct), then frees the old form.
         void setSmall(const T *items, std::size_t n)
         {
-            switch (n) {
-            case 0:
+            if (n == 0) {
                 return morphToEmpty();
-            case 1:
-                return morphToAndSet<1>(items, n);
-            case 2:
-                return morphToAndSet<2>(items, n);
-            case 3:
-                return morphToAndSet<3>(items, n);
-            default:
-                return morphToAndSet<4>(items, n);
             }
-        }
-
-        template <int N> void morphToAndSet(const T *items, std::size_t n)
-        {
-            const Impl old = m_impl;
-            const T *first = items;
-            const T *last = items + n;
-            m_impl = m_morph.template morphTo<N>(*m_memspace, first, last);
-            old.m_destroy(old.m_raw, *m_memspace);
-        }
-
-        void morphToEmpty()
-        {
-            if (form_number() == 0) {
-                return;
-            }
-            const Impl old = m_impl;
-            m_impl = m_morph.template morphTo<0>(*m_memspace);
-            old.m_destroy(old.m_raw, *m_memspace);
+            withForm(static_cast<int>(std::min<std::size_t>(n, 4)), [&](auto form) {
+                if constexpr (form.value >= 1 && form.value <= 4) {
+                    morphToAndSet<form.value>(items, items + form.value);
+                }
+            });
         }
 
         // Moves to form 5 or 6 (target), carrying the current items over, and runs the first
-        // step on the new form before it is installed; when building or the step fails, the
-        // new form's storage is freed and the index stays as it was. The old storage is freed
-        // last. InternalException "Unable to morph from v_bindex (downgrade not supported)"
+        // step on the new form before it is installed; when building, filling or the step
+        // fails, the new form's storage is freed and the index stays as it was. The old storage
+        // is freed last. InternalException "Unable to morph from v_bindex (downgrade not supported)"
         // from a b-index.
         template <typename Step> void upgrade(int target, Step &&step)
         {
@@ -389,8 +482,17 @@ namespace hvk
                 ThrowIt<InternalException>().fillBasicData(site_file<__FILE__>, "morphTo", __LINE__)
                     << "Unable to morph from v_bindex (downgrade not supported)";
             }
+            // at most the limit: a sorted vector never holds more
+            std::array<T, c_sv_limit> items;
+            const T *first = items.data();
+            const T *last = first + (current == 0 ? 0 : copyAll(items.data()));
             const auto guarded = [&](Impl &next) {
                 try {
+                    if (target == 6) {
+                        // filled here rather than by its constructor, so that a failure midway
+                        // gives back what was made
+                        static_cast<form<6> *>(next.m_raw)->bulkPushBack(first, last);
+                    }
                     step(next);
                 } catch (...) {
                     discard(next);
@@ -398,78 +500,14 @@ namespace hvk
                 }
             };
             const Impl old = m_impl;
-            if (current == 0) {
-                m_impl = target == 5 ? m_morph.template morphToAfter<5>(guarded, *m_memspace)
-                                     : m_morph.template morphToAfter<6>(guarded, *m_memspace);
-            } else if (current == 5) {
-                m_impl = m_morph.template morphToWithCopy<6, 5>(guarded);
+            if (target == 6) {
+                m_impl = m_morph.template morphToAfter<6>(guarded, *m_memspace);
+            } else if (current == 0) {
+                m_impl = m_morph.template morphToAfter<5>(guarded, *m_memspace);
             } else {
-                std::array<T, 4> items;
-                const T *first = items.data();
-                const T *last = first + copyAll(items.data());
-                m_impl = target == 5 ? m_morph.template morphToAfter<5>(guarded, *m_memspace, first, last)
-                                     : m_morph.template morphToAfter<6>(guarded, *m_memspace, first, last);
+                m_impl = m_morph.template morphToAfter<5>(guarded, *m_memspace, first, last);
             }
             old.m_destroy(old.m_raw, *m_memspace);
-        }
-
-        static bool equivalent(const T &a, const T &b) { return !Cmp{}(a, b) && !Cmp{}(b, a); }
-
-        // The small-form path of bulkInsertUnique: the held items and the range's new ones
-        // (each once), the callback told of each new one, then the small form of them all.
-        template <typename It> std::size_t insertSmall(It begin, It end, const ItemCallback *callback)
-        {
-            std::array<T, 4> items;
-            const std::size_t held = copyAll(items.data());
-            std::size_t n = held;
-            for (It it = begin; it != end && n < items.size(); ++it) {
-                const T item = *it;
-                if (std::none_of(items.begin(), items.begin() + n, [&](const T &x) { return equivalent(x, item); })) {
-                    items[n++] = item;
-                    if (callback) {
-                        (*callback)(item);
-                    }
-                }
-            }
-            setSmall(items.data(), n);
-            return n - held;
-        }
-
-        // The small-form path of bulkErase: the held items the range names go (the callback
-        // told of each), the rest make the next small form.
-        template <typename It> std::uint64_t eraseSmall(It begin, It end, const ItemCallback *callback)
-        {
-            std::array<T, 4> items;
-            const std::size_t n = copyAll(items.data());
-            std::array<bool, 4> named{};
-            std::size_t hits = 0;
-            for (It it = begin; it != end && hits < n; ++it) {
-                const T key = *it;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!named[i] && items[i] == key) {
-                        named[i] = true;
-                        ++hits;
-                    }
-                }
-            }
-            if (hits == 0) {
-                return 0;
-            }
-            std::array<T, 4> kept;
-            std::size_t k = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!named[i]) {
-                    kept[k++] = items[i];
-                }
-            }
-            if (k > 0 && callback) {
-                tell(items.data(), named.data(), n, *callback);
-            }
-            setSmall(kept.data(), k);
-            if (k == 0 && callback) {
-                tell(items.data(), named.data(), n, *callback);
-            }
-            return hits;
         }
 
         static void tell(const T *items, const bool *named, std::size_t n, const ItemCallback &callback)
@@ -481,17 +519,18 @@ namespace hvk
             }
         }
 
+        static bool equivalent(const T &a, const T &b) { return !Cmp{}(a, b) && !Cmp{}(b, a); }
+
         Memspace *m_memspace;
         MorphT m_morph;
         Impl m_impl;
     };
 
-
     // The one iterator type of every form: the form's own joinable iterator (its adaptor) as an
     // untyped shared instance and the thirteen operations on it as plain function pointers,
-    // chosen when the iterator is begun. It also holds the form object it walks, so that it
-    // never reads released memory even when the index is dropped or changes form first (it
-    // then walks the form as it was; a change in place ends its validity).
+    // chosen when the iterator is begun. It also holds the form object it walks, so that the
+    // index object may be dropped while it is open; any change to the index, and its commit,
+    // end its validity (the form's mapping or storage may go).
     // A copy is independent (the adaptor cloned); a moved-from or default iterator is an empty
     // one: at its end, stepping and reading raise as over an empty index.
     // Not thread-safe: one thread at a time, with the index.
@@ -568,7 +607,7 @@ namespace hvk
             m_slots.m_decrement(m_raw);
             return *this;
         }
-        // Requires (the array forms do not check it): not at the end.
+        // Requires: not at the end.
         T operator*() const { return m_slots.m_deref(m_raw); }
         bool isEnd() const { return m_slots.m_is_end(m_raw); }
         void stop() { m_slots.m_stop(m_raw); }

@@ -1,7 +1,8 @@
 // A seeded random mix of mappings, writes, commits, nested atomic sections, snapshots, held
 // mappings, memory pressure, reader refreshes and reopens (after a commit or a crash), each
 // checked byte for byte against a plain model: the committed images by state, the open image
-// and a stack of images saved by the open sections.
+// and a stack of images saved by the open sections. It runs over the versioned fake storage
+// and over prefix files.
 // HALVEK_MODEL_SEEDS=N runs seeds 1 to N instead of the fixed list, HALVEK_MODEL_SEED=K only
 // seed K; HALVEK_MODEL_STEPS sets the steps per seed.
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 #include <core/memory/DP_Lock.hpp>
 #include <core/memory/PrefixImpl.hpp>
 #include <core/memory/page_geometry.hpp>
+#include <core/storage/BDevStorage.hpp>
 #include <support/FakeStorage.hpp>
+
+#include <filesystem>
 
 using namespace hvk;
 using namespace hvk::testing;
@@ -89,12 +93,82 @@ namespace
         return Bytes(begin, begin + size);
     }
 
+    // The storage a model runs over: its writer, readers beside it, and a reopening that loses
+    // what was not committed.
+    class Backend
+    {
+    public:
+        virtual ~Backend() = default;
+        virtual std::shared_ptr<BaseStorage> storage() const = 0;
+        virtual std::shared_ptr<BaseStorage> openReader() = 0;
+        // Requires: nothing but the backend holds the storage.
+        virtual void reopen(AccessType access_type) = 0;
+    };
+
+    class FakeBackend : public Backend
+    {
+    public:
+        explicit FakeBackend(std::uint64_t page) : m_storage(std::make_shared<FakeStorage>(page)) {}
+        std::shared_ptr<BaseStorage> storage() const override { return m_storage; }
+        std::shared_ptr<BaseStorage> openReader() override { return m_storage->openReader(); }
+        void reopen(AccessType access_type) override { m_storage = m_storage->reopen(access_type); }
+
+    private:
+        std::shared_ptr<FakeStorage> m_storage;
+    };
+
+    // A prefix file; a reopen drops the storage without closing it, as a crash would.
+    class FileBackend : public Backend
+    {
+    public:
+        explicit FileBackend(std::uint64_t page, std::uint64_t seed)
+        {
+            std::string dir = ::testing::TempDir() + "hvkmodelXXXXXX";
+            if (!mkdtemp(dir.data())) {
+                ADD_FAILURE() << "no temporary directory";
+            }
+            m_dir = dir;
+            m_path = m_dir + "/model.hvk";
+            // every other seed with an extension space
+            const std::optional<std::uint64_t> step =
+                seed % 2 == 0 ? std::optional<std::uint64_t>(4 * 16384) : std::nullopt;
+            BDevStorage::create(m_path, page, BDevStorage::c_default_dram_page_size, step, c_no_lock);
+            m_storage = open(AccessType::READ_WRITE);
+        }
+        ~FileBackend() override
+        {
+            m_storage.reset();
+            std::filesystem::remove_all(m_dir);
+        }
+
+        std::shared_ptr<BaseStorage> storage() const override { return m_storage; }
+        std::shared_ptr<BaseStorage> openReader() override { return open(AccessType::READ_ONLY); }
+        void reopen(AccessType access_type) override
+        {
+            m_storage.reset();
+            m_storage = open(access_type);
+        }
+
+    private:
+        static constexpr LockFlags c_no_lock{.skip_lock = true};
+
+        std::shared_ptr<BaseStorage> open(AccessType access_type) const
+        {
+            return std::make_shared<BDevStorage>(m_path, access_type, c_no_lock);
+        }
+
+        std::string m_dir;
+        std::string m_path;
+        std::shared_ptr<BaseStorage> m_storage;
+    };
+
     class PrefixModel
     {
     public:
-        explicit PrefixModel(std::uint64_t seed)
+        PrefixModel(std::uint64_t seed, bool files)
             : m_random(seed), m_page(std::uint64_t(256) << uniform(0, 2)), m_slots(makeSlots(m_page)),
-              m_storage(std::make_shared<FakeStorage>(m_page)),
+              m_backend(files ? std::unique_ptr<Backend>(std::make_unique<FileBackend>(m_page, seed))
+                              : std::make_unique<FakeBackend>(m_page)),
               m_budget(uniform(6, 40) * (2 * m_page + ResourceLock::LOCK_OVERHEAD)),
               m_open(BLOCKS * BLOCK_PAGES * m_page, 0)
         {
@@ -126,7 +200,7 @@ namespace
         std::mt19937_64 m_random;
         const std::uint64_t m_page;
         const std::vector<Slot> m_slots;
-        std::shared_ptr<FakeStorage> m_storage;
+        std::unique_ptr<Backend> m_backend;
         std::atomic<std::uint64_t> m_dirty_bytes = 0;
         const std::uint64_t m_budget;
         std::uint64_t m_tick = 0;
@@ -179,7 +253,7 @@ namespace
             m_recycler = std::make_unique<CacheRecycler>(
                 m_budget, m_dirty_bytes, m_budget / 4, [this](std::uint64_t bytes) { m_prefix->flushDirty(bytes); },
                 CacheRecycler::CacheFlushedCallback{}, [this] { return m_tick += CacheRecycler::MAX_BACK_OFF_NS; });
-            m_prefix = std::make_shared<PrefixImpl>("model", m_dirty_bytes, m_recycler.get(), m_storage);
+            m_prefix = std::make_shared<PrefixImpl>("model", m_dirty_bytes, m_recycler.get(), m_backend->storage());
             ASSERT_EQ(m_prefix->getStateNum(false), m_last_committed + 1);
             ASSERT_EQ(m_prefix->getStateNum(true), m_last_committed);
         }
@@ -394,7 +468,7 @@ namespace
         {
             if (!m_reader) {
                 m_reader = std::make_shared<PrefixImpl>("reader", m_dirty_bytes, m_recycler.get(),
-                                                        m_storage->openReader());
+                                                        m_backend->openReader());
                 ASSERT_EQ(m_reader->getStateNum(false), m_last_committed);
             }
             if (chance(3)) {
@@ -423,7 +497,7 @@ namespace
             m_recycler.reset();
             m_open = m_committed.at(m_last_committed);
             m_sections.clear();
-            m_storage = m_storage->reopen(AccessType::READ_WRITE);
+            m_backend->reopen(AccessType::READ_WRITE);
             openPrefix();
         }
 
@@ -442,8 +516,8 @@ namespace
             m_reader.reset();
             m_prefix.reset();
             m_recycler.reset();
-            auto reader = std::make_shared<PrefixImpl>("check", m_dirty_bytes, nullptr,
-                                                       m_storage->reopen(AccessType::READ_ONLY));
+            m_backend->reopen(AccessType::READ_ONLY);
+            auto reader = std::make_shared<PrefixImpl>("check", m_dirty_bytes, nullptr, m_backend->storage());
             for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
                 const Slot &target = m_slots[slot];
                 ASSERT_EQ(bytesOf(reader->mapRange(target.address, target.size, AccessOptions::read), target.size),
@@ -461,7 +535,8 @@ namespace
 
 }
 
-TEST(PrefixModelTest, RandomOperationsMatchTheModel)
+// The seeds to run: the fixed list, or those the environment asks for.
+std::vector<std::uint64_t> modelSeeds()
 {
     std::vector<std::uint64_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
     if (const std::uint64_t count = envNumber("HALVEK_MODEL_SEEDS", 0)) {
@@ -473,11 +548,17 @@ TEST(PrefixModelTest, RandomOperationsMatchTheModel)
     if (const std::uint64_t seed = envNumber("HALVEK_MODEL_SEED", 0)) {
         seeds = {seed};
     }
+    return seeds;
+}
+
+void runModel(bool files)
+{
+    const std::vector<std::uint64_t> seeds = modelSeeds();
     const auto steps = static_cast<int>(envNumber("HALVEK_MODEL_STEPS", 400));
     std::vector<std::uint64_t> failed;
     for (std::uint64_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        PrefixModel model(seed);
+        PrefixModel model(seed, files);
         model.run(steps);
         if (model.failed()) {
             failed.push_back(seed);
@@ -488,3 +569,7 @@ TEST(PrefixModelTest, RandomOperationsMatchTheModel)
         std::cout << "failed seed: " << seed << "\n";
     }
 }
+
+TEST(PrefixModelTest, RandomOperationsMatchTheModel) { runModel(false); }
+
+TEST(PrefixModelTest, RandomOperationsOverPrefixFilesMatchTheModel) { runModel(true); }

@@ -48,6 +48,8 @@ namespace hvk
             };
         };
 
+        constexpr std::uint32_t c_unstorable = 0xFFFFFFFF;
+
         struct Header
         {
             std::uint32_t m_base;
@@ -55,7 +57,15 @@ namespace hvk
             explicit Header(const Item &first) : m_base(static_cast<std::uint32_t>(first.m_key >> 32)) {}
             bool canFit(const Item &item) const { return canFit(item.m_key); }
             bool canFit(std::uint64_t key) const { return (key >> 32) == m_base; }
-            Compressed compress(const Item &item) const { return {static_cast<std::uint32_t>(item.m_key), item.m_value}; }
+            // An item with the value c_unstorable cannot be compressed (as a page index item
+            // whose numbers do not fit its fields).
+            Compressed compress(const Item &item) const
+            {
+                if (item.m_value == c_unstorable) {
+                    THROWF(InputException) << "Item cannot be stored";
+                }
+                return {static_cast<std::uint32_t>(item.m_key), item.m_value};
+            }
             std::uint32_t compress(std::uint64_t key) const { return static_cast<std::uint32_t>(key); }
             Item uncompress(const Compressed &item) const
             {
@@ -266,6 +276,31 @@ namespace hvk
             tree.detach();
             testing::expectError<InternalException>([&] { tree.lower_equal_bound(std::uint64_t(5)); }, message);
         }
+    }
+
+    // An item that cannot be compressed raises before anything is counted or stored, into an
+    // empty tree or a node, and the tree takes further items across a reopen.
+    TEST(SgbCompressedLookupTreeTest, AnItemThatCannotBeStoredLeavesTheTreeAsItWas)
+    {
+        testing::PageMemspace pm(PAGE);
+        Address head;
+        {
+            Tree tree(pm.memspace(), NODE, AccessType::READ_WRITE);
+            head = tree.getAddress();
+            testing::expectError<InputException>([&] { tree.insert(item(5, c_unstorable)); }, "Item cannot be stored");
+            EXPECT_EQ(tree.size(), 0u);
+            tree.insert(item(5, 1));
+            tree.insert(item(9, 2));
+            testing::expectError<InputException>([&] { tree.insert(item(7, c_unstorable)); }, "Item cannot be stored");
+            EXPECT_EQ(tree.size(), 2u);
+            tree.insert(item(7, 3));
+            EXPECT_EQ(tree.lower_equal_bound(std::uint64_t(8))->value(), 3u);
+            tree.commit();
+        }
+        pm.commit();
+        pm.reopen();
+        const Tree reopened(mptr(pm.memspace(), head), NODE, AccessType::READ_WRITE);
+        EXPECT_EQ(reopened.size(), 3u);
     }
 
 }

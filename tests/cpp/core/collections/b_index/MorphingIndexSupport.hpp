@@ -9,6 +9,8 @@
 
 #include <core/collections/b_index/mb_index.hpp>
 #include <core/memory/Address.hpp>
+#include <object_model/object/KV_Index.hpp>
+#include <object_model/set/CollectionIndex.hpp>
 
 namespace hvk::testing
 {
@@ -16,6 +18,26 @@ namespace hvk::testing
     template <typename T> T itemOf(std::uint64_t value);
     template <> inline UniqueAddress itemOf<UniqueAddress>(std::uint64_t value) { return UniqueAddress::fromValue(value); }
     template <> inline std::uint64_t itemOf<std::uint64_t>(std::uint64_t value) { return value; }
+    // The object model's items: the number is the part the order looks at, the rest differs.
+    template <> inline object_model::XValue itemOf<object_model::XValue>(std::uint64_t value)
+    {
+        return object_model::XValue(static_cast<std::uint32_t>(value), 3, value * 10 + 1);
+    }
+    template <> inline object_model::o_typed_item itemOf<object_model::o_typed_item>(std::uint64_t value)
+    {
+        return {4, value};
+    }
+    template <> inline object_model::o_pair_item itemOf<object_model::o_pair_item>(std::uint64_t value)
+    {
+        return {{5, value}, {6, value * 10 + 1}};
+    }
+
+    // The number an item was made from.
+    inline std::uint64_t valueOf(const UniqueAddress &item) { return item.getValue(); }
+    inline std::uint64_t valueOf(std::uint64_t item) { return item; }
+    inline std::uint64_t valueOf(const object_model::XValue &item) { return item.getIndex(); }
+    inline std::uint64_t valueOf(const object_model::o_typed_item &item) { return item.m_value; }
+    inline std::uint64_t valueOf(const object_model::o_pair_item &item) { return item.m_first.m_value; }
 
     template <typename T> std::vector<T> itemsOf(const std::vector<std::uint64_t> &values)
     {
@@ -34,6 +56,16 @@ namespace hvk::testing
             items.push_back(*it);
         }
         return items;
+    }
+
+    // The numbers of the items, ascending.
+    template <typename Index> std::vector<std::uint64_t> valuesOf(const Index &index)
+    {
+        std::vector<std::uint64_t> values;
+        for (const auto &item : walk(index)) {
+            values.push_back(valueOf(item));
+        }
+        return values;
     }
 
     // Keeps (address value, form) as an owner's record does.

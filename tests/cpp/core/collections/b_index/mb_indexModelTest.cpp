@@ -21,6 +21,7 @@ namespace hvk
         using testing::IndexOwner;
         using testing::itemOf;
         using testing::TestMemspace;
+        using testing::valueOf;
 
         constexpr std::uint64_t c_seeds[] = {1, 2, 3, 4, 5, 6, 7, 8};
         constexpr std::uint64_t c_values = 130;
@@ -106,7 +107,7 @@ namespace hvk
                         model.clear();
                         max_held = 0;
                     } else {
-                        ASSERT_TRUE(tm.commit() || true);
+                        tm.commit();
                         owner->commit();
                     }
                     break;
@@ -171,21 +172,9 @@ namespace hvk
                 check();
             }
 
-            static std::uint64_t valueOf(const T &item)
-            {
-                if constexpr (std::is_same_v<T, UniqueAddress>) {
-                    return item.getValue();
-                } else {
-                    return item;
-                }
-            }
-
             void check()
             {
-                std::vector<std::uint64_t> items;
-                for (const T &item : testing::walk(*owner)) {
-                    items.push_back(valueOf(item));
-                }
+                const std::vector<std::uint64_t> items = testing::valuesOf(*owner);
                 ASSERT_TRUE(std::equal(items.begin(), items.end(), model.begin(), model.end()));
                 ASSERT_EQ(owner->size(), model.size());
                 ASSERT_EQ(owner->empty(), model.empty());

@@ -1,0 +1,119 @@
+// CFile: the one open file behind a prefix storage: a C stdio stream with positioned reads and
+// writes, a cached position (sequential access needs no seek), a known size, durable sync,
+// I/O counters and, for a read-write file, the inter-process lock on path + ".lock".
+// A read-only file is unbuffered, so a read always sees what another process wrote since.
+// Thread-safety: read, write, flush, fsync and refresh hold the file's mutex, so several threads
+// may read at once; the constructors and close take none (the owner calls them alone).
+// Invariant: while no write waits in the stdio buffer, the size field and the file agree.
+// The observer is a test-only hook (crash harness); unset, it costs one predictable branch.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <core/memory/AccessOptions.hpp>
+#include <core/utils/InterProcessLock.hpp>
+
+namespace hvk
+{
+
+    // Mode "rb" for read-only, "r+b" otherwise; IOException "Unable to open file: " + path.
+    std::FILE *openFile(const std::string &path, AccessType access_type);
+    // The size of the file; the stream is left at the absolute offset.
+    // IOException "CFile::getFileSize: fseek failed".
+    std::uint64_t getFileSize(std::FILE *file, std::uint64_t offset);
+    // The file system's last-write time of the path, in the file clock's ticks (low 64 bits).
+    std::uint64_t getLastModifiedTime(const std::string &path);
+
+    class CFile
+    {
+    public:
+        // Sees every write and sync of every file of the process (crash tests).
+        class Observer
+        {
+        public:
+            virtual ~Observer() = default;
+            // The bytes of the write that reach the file; fewer than size: those bytes are
+            // handed to the system, then crash() ends the process.
+            virtual std::uint64_t onWrite(const CFile &file, std::uint64_t offset, std::uint64_t size,
+                                          const void *data) = 0;
+            // After the system sync of the file succeeded.
+            virtual void onSync(const CFile &file) = 0;
+            [[noreturn]] virtual void crash() = 0;
+        };
+
+        // Locks path + ".lock" for a read-write file unless lock_flags.skip_lock.
+        // Requires (with a lock): the interpreter is initialised.
+        CFile(std::string path, AccessType access_type, const LockFlags &lock_flags);
+        // Without a lock file.
+        CFile(std::string path, AccessType access_type);
+        // Flushes pending writes (errors are dropped) and closes.
+        ~CFile();
+        CFile(const CFile &) = delete;
+        CFile &operator=(const CFile &) = delete;
+
+        // IOException "CFile::read: fread failed" when the bytes are not all there.
+        void read(std::uint64_t offset, std::uint64_t size, void *buffer) const;
+        // IOException "CFile::write: fwrite failed".
+        void write(std::uint64_t offset, std::uint64_t size, const void *data);
+        // IOException "CFile::flush: failed to flush file " + path.
+        void flush() const;
+        // Flushes and syncs to disk. Read-only: IOException "Commit failed! errno=..."; a failed
+        // sync: IOException "CFile::fsync: failed to sync file " + path.
+        void fsync() const;
+        // Closes the stream, then gives the lock back; closing twice is harmless.
+        // IOException "CFile::close: failed to close file " + path.
+        void close();
+        // Read-only: measures the size again; true when it changed. Always false read-write.
+        bool refresh();
+        // Cuts the file to the size. IOException "CFile::truncate: failed to truncate file " + path.
+        void truncate(std::uint64_t size);
+
+        std::uint64_t getLastModifiedTime() const;
+        // (random reads, random writes)
+        std::pair<std::uint64_t, std::uint64_t> getRandOps() const;
+        // (bytes read, bytes written)
+        std::pair<std::uint64_t, std::uint64_t> getIOBytes() const;
+        std::uint64_t size() const;
+        const std::string &getPath() const { return m_path; }
+        AccessType getAccessType() const { return m_access_type; }
+
+        // Creates the file with its first bytes, making missing parent directories when asked.
+        // IOException "File already exists: " + path for a file with content (left as it was),
+        // "File write failed: " + path, "Unable to create file: " + path.
+        static void create(const std::string &path, const std::vector<char> &initial, bool create_directories);
+        static bool exists(const std::string &path);
+        // IOException "CFile::remove: unable to remove file " + path.
+        static void remove(const std::string &path);
+        // Syncs the directory that holds the path, so a new entry survives a crash.
+        // IOException "CFile::syncDirectory: failed to sync directory of " + path.
+        static void syncDirectory(const std::string &path);
+
+        static void setObserver(Observer *observer) { s_observer = observer; }
+
+    private:
+        void flushLocked() const;
+        void setFilePos(std::uint64_t offset) const;
+
+        static inline Observer *s_observer = nullptr;
+
+        const std::string m_path;
+        const AccessType m_access_type;
+        std::FILE *m_file = nullptr;
+        mutable std::uint64_t m_pos = 0;
+        std::uint64_t m_size = 0;
+        mutable std::uint64_t m_rand_reads = 0;
+        std::uint64_t m_rand_writes = 0;
+        mutable std::uint64_t m_bytes_read = 0;
+        std::uint64_t m_bytes_written = 0;
+        std::unique_ptr<InterProcessLock> m_lock;
+        mutable std::mutex m_mutex;
+        mutable bool m_needs_flush = false;
+    };
+
+}
