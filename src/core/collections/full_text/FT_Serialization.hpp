@@ -141,13 +141,13 @@ namespace hvk
                 return FT_FixedKeyIterator<KeyT>::deserialize(position, end);
             }
         } else {
-            // Trees over other keys are written but never read back.
-            using element_t = std::remove_cvref_t<std::remove_pointer_t<KeyT>>;
+            // Trees over other keys are written but never read back; a leaf record still has to
+            // name a posting list of object addresses, the only lists leaves are restored over.
             if (composite) {
                 FT_READ_FAIL(InternalException, "Unsupported key type ID: ", ft_read::peekKeyType(position, end));
             }
             const auto types = ft_read::peekLeafTypes(position, end);
-            if (types.m_index != FT_PostingList<element_t>::getSerialTypeId()) {
+            if (types.m_index != FT_PostingList<UniqueAddress>::getSerialTypeId()) {
                 FT_READ_FAIL(InternalException, "Unsupported index type ID: ", types.m_index);
             }
             FT_READ_FAIL(InternalException, "Unsupported key type ID: ", types.m_key);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include <core/collections/full_text/FT_BaseIndex.hpp>
 
@@ -76,10 +77,16 @@ namespace hvk
         EXPECT_FALSE(entryOf(4));
         EXPECT_EQ(recorder.events, (Events{"+k" + std::to_string(PASSIVE | 4), "-k" + std::to_string(PASSIVE | 4)}))
             << "no object callbacks under a passive key; the key-removed callback gets the stored key";
-        file(5, range(1, 49));
-        file(5, range(1, 49), true);
-        EXPECT_TRUE(entryOf(5));
-        EXPECT_EQ(recorder.key_refs[5], 1);
+        // a sorted vector and a b-index are emptied in place and keep their entries
+        for (const auto &[count, form] : {std::pair<std::uint64_t, std::uint64_t>{10, 5}, {49, 6}}) {
+            const std::uint64_t key = 100 + count;
+            file(key, range(1, count));
+            ASSERT_EQ(entryOf(key)->second >> 60, form) << count;
+            file(key, range(1, count), true);
+            ASSERT_TRUE(entryOf(key)) << count;
+            EXPECT_EQ(entryOf(key)->second >> 60, form) << count;
+            EXPECT_EQ(recorder.key_refs[key], 1) << count;
+        }
         EXPECT_EQ(recorder.refs[1], 0);
     }
 

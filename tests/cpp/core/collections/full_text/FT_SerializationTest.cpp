@@ -206,11 +206,14 @@ namespace hvk
     TEST_F(FT_SerializationTest, OtherKeyTypesAreNeverReadBack)
     {
         expectRefused<std::uint64_t>(fixedRecord(1, {3}, 8), "Unsupported key type ID: 8");
+        // leaf records name lists of object addresses, whatever the reader's key type
+        expectRefused<std::uint64_t>(leaf({1}), "Unsupported key type ID: 10");
+        expectRefused<std::uint64_t>(
+            LeafRecord{PREFIX, -1, {1}, FT_PostingList<UniqueAddress>::getSerialTypeId(), 8}.bytes(),
+            "Unsupported key type ID: 8");
         expectRefused<std::uint64_t>(
             LeafRecord{PREFIX, -1, {1}, FT_PostingList<std::uint64_t>::getSerialTypeId(), 8}.bytes(),
-            "Unsupported key type ID: 8");
-        expectRefused<std::uint64_t>(leaf({1}), "Unsupported index type ID: " +
-                                                    std::to_string(FT_PostingList<UniqueAddress>::getSerialTypeId()));
+            "Unsupported index type ID: " + std::to_string(FT_PostingList<std::uint64_t>::getSerialTypeId()));
         expectRefused<std::uint64_t>(Bytes{2, 0}, "Unsupported FT_Iterator type: 2");
         using Composite = const UniqueAddress *;
         const auto composite_read = [&](const Bytes &bytes, const std::string &message) {
