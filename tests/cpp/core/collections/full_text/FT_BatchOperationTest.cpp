@@ -234,4 +234,34 @@ namespace hvk
         EXPECT_EQ(recorder.key_refs[1], 0);
     }
 
+    // The storage fails while a list grows into a b-index: the list stays as it was, its
+    // entry names it, the pairs of its group and of later groups stay pending, and the next
+    // flush applies them, each object counted once.
+    TEST_F(FT_BatchOperationTest, AFlushThatTheStorageFailsKeepsWhatItDidNotApply)
+    {
+        file(5, range(1, 48));
+        const std::uint64_t before = entryOf(5)->second;
+        ASSERT_EQ(before >> 60, 5u);
+        for (const std::uint64_t value : range(49, 4)) {
+            batch->addTag(object(value), 5);
+        }
+        batch->addTag(object(60), 6);
+        space.allocator().failNextAllocs(1);
+        EXPECT_ANY_THROW(flush());
+        EXPECT_EQ(entryOf(5)->second, before);
+        EXPECT_EQ(objectsOf(5), range(1, 48));
+        ASSERT_TRUE(entryOf(6)) << "the keys were made sure of before the lists";
+        EXPECT_EQ(entryOf(6)->second, 0u);
+        EXPECT_EQ(objectsOf(6), Keys{});
+        EXPECT_FALSE(batch->empty());
+        flush();
+        EXPECT_TRUE(batch->empty());
+        EXPECT_EQ(entryOf(5)->second >> 60, 6u);
+        EXPECT_EQ(objectsOf(5), range(1, 52));
+        EXPECT_EQ(objectsOf(6), (Keys{60}));
+        for (const std::uint64_t value : {1, 49, 52, 60}) {
+            EXPECT_EQ(recorder.refs[value], 1) << value;
+        }
+    }
+
 }
