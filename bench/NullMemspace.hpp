@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/Memspace.hpp>
@@ -21,11 +22,11 @@ namespace hvk::bench
     struct NullMemspace
     {
         NullMemspace(std::uint64_t page_size, std::uint64_t cache_bytes, std::uint64_t address_space,
-                     std::uint64_t first_address = 16)
+                     std::uint64_t first_address = 16, std::optional<std::uint64_t> uuid = {})
             : m_recycler(cache_bytes, m_dirty_bytes),
               m_memspace(std::make_shared<PrefixImpl>("bench", m_dirty_bytes, m_recycler,
                                                       std::make_shared<Storage0>(page_size)),
-                         std::make_shared<testing::BumpAllocator>(address_space, first_address))
+                         std::make_shared<testing::BumpAllocator>(address_space, first_address), uuid)
         {
         }
 

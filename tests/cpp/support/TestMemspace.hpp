@@ -312,10 +312,12 @@ namespace hvk::testing
     public:
         static constexpr std::uint64_t PAGE = 4096;
 
-        // Allocations from alloc_start up to alloc_limit.
-        explicit TestMemspace(std::uint64_t alloc_start = 16, std::uint64_t alloc_limit = std::uint64_t(1) << 24)
+        // Allocations from alloc_start up to alloc_limit; the memspace has the prefix UUID when
+        // one is given.
+        explicit TestMemspace(std::uint64_t alloc_start = 16, std::uint64_t alloc_limit = std::uint64_t(1) << 24,
+                              std::optional<std::uint64_t> uuid = {})
             : TestMemspace(std::make_shared<FakeStorage>(PAGE),
-                           std::make_shared<CountingAllocator>(alloc_limit, alloc_start))
+                           std::make_shared<CountingAllocator>(alloc_limit, alloc_start), uuid)
         {
         }
 
@@ -333,22 +335,24 @@ namespace hvk::testing
         // The committed pages opened again, as after a restart, with the same allocator.
         std::unique_ptr<TestMemspace> reopen(AccessType access_type) const
         {
-            return std::unique_ptr<TestMemspace>(new TestMemspace(m_storage->reopen(access_type), m_allocator));
+            return std::unique_ptr<TestMemspace>(
+                new TestMemspace(m_storage->reopen(access_type), m_allocator, m_uuid));
         }
 
         // A memspace over a read-only view of the last committed state, with the same allocator.
         // Requires: it is dropped before this TestMemspace.
         std::unique_ptr<Memspace> snapshot() const
         {
-            return std::make_unique<Memspace>(m_prefix->getSnapshot({}), m_allocator);
+            return std::make_unique<Memspace>(m_prefix->getSnapshot({}), m_allocator, m_uuid);
         }
 
     private:
-        TestMemspace(std::shared_ptr<FakeStorage> storage, std::shared_ptr<CountingAllocator> allocator)
+        TestMemspace(std::shared_ptr<FakeStorage> storage, std::shared_ptr<CountingAllocator> allocator,
+                     std::optional<std::uint64_t> uuid)
             : m_storage(std::move(storage)), m_allocator(std::move(allocator)),
               m_prefix(std::make_shared<CountingPrefix>(
                   std::make_shared<PrefixImpl>("test", m_dirty_bytes, nullptr, m_storage))),
-              m_memspace(m_prefix, m_allocator)
+              m_uuid(uuid), m_memspace(m_prefix, m_allocator, uuid)
         {
         }
 
@@ -356,6 +360,7 @@ namespace hvk::testing
         std::shared_ptr<FakeStorage> m_storage;
         std::shared_ptr<CountingAllocator> m_allocator;
         std::shared_ptr<CountingPrefix> m_prefix;
+        std::optional<std::uint64_t> m_uuid;
         Memspace m_memspace;
     };
 

@@ -24,6 +24,7 @@
 
 #include <core/collections/full_text/FT_Children.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/sha256.hpp>
 #include <core/serialization/type_id.hpp>
@@ -416,6 +417,37 @@ namespace hvk
             for (const auto &item : m_group) {
                 item->serialize(out);
             }
+        }
+
+        // The AND stored at the position (past its kind): a new AND in unique mode over the
+        // children, positioned; null when a child reads as null (every child is read).
+        // InternalException "Key type mismatch: ", "Unique keys mismatch: " (an AND stored in
+        // the other mode) and "AND record has no children".
+        template <typename SnapshotT>
+        static std::unique_ptr<base_t> deserialize(SnapshotT &snapshot, FT_ReadPosition &position, FT_ReadPosition end,
+                                                   std::size_t depth = 0)
+        {
+            FT_READ_KEY_TYPE(KeyT, position, end);
+            const auto unique = ft_read::value<std::uint8_t>(position, end);
+            if (unique != (UniqueKeys ? 1 : 0)) {
+                FT_READ_FAIL(InternalException, "Unique keys mismatch: ", int(unique), " != ", (UniqueKeys ? 1 : 0));
+            }
+            const int direction = ft_read::direction(position, end);
+            const auto count = ft_read::value<std::uint32_t>(position, end);
+            if (count == 0) {
+                FT_READ_FAIL(InternalException, "AND record has no children");
+            }
+            list_t children;
+            bool empty = false;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                auto child = deserializeFT_Iterator<KeyT, KeyStorageT>(snapshot, position, end, depth + 1);
+                empty = empty || !child;
+                children.push_back(std::move(child));
+            }
+            if (empty) {
+                return nullptr;
+            }
+            return std::make_unique<self_t>(std::move(children), direction);
         }
 
         void setEnd() { m_end = true; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <core/collections/full_text/FT_Children.hpp>
+#include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/collections/full_text/FT_ORXIteratorFactory.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
@@ -272,6 +273,34 @@ namespace hvk
             for (const auto &it : m_inner) {
                 it->serialize(out);
             }
+        }
+
+        // The difference stored at the position (past its kind): null when the base reads as
+        // null, else a new difference, positioned, over the base and the excluded iterators
+        // that do not read as null (every record is read). InternalException "Key type
+        // mismatch: "; InputException "Needed at least 1 inner-iterator" for a count of 0.
+        template <typename SnapshotT>
+        static std::unique_ptr<base_t> deserialize(SnapshotT &snapshot, FT_ReadPosition &position, FT_ReadPosition end,
+                                                   std::size_t depth = 0)
+        {
+            FT_READ_KEY_TYPE(KeyT, position, end);
+            const int direction = ft_read::direction(position, end);
+            const auto count = ft_read::value<std::uint64_t>(position, end);
+            inner_t inner;
+            bool empty = false;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                auto it = deserializeFT_Iterator<KeyT>(snapshot, position, end, depth + 1);
+                if (i == 0) {
+                    empty = !it;
+                }
+                if (it && !empty) {
+                    inner.push_back(std::move(it));
+                }
+            }
+            if (empty) {
+                return nullptr;
+            }
+            return std::make_unique<self_t>(std::move(inner), direction);
         }
 
         const base_t &getBaseIterator() const { return *m_inner.front(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/type_id.hpp>
 
@@ -168,6 +169,24 @@ namespace hvk
             for (const KeyT &key : m_keys) {
                 serial::write(out, key);
             }
+        }
+
+        // The fixed keys stored at the position (past its kind), as stored. InternalException
+        // "Key type mismatch: " and "Fixed keys are not sorted" (a key below the one before).
+        static std::unique_ptr<base_t> deserialize(FT_ReadPosition &position, FT_ReadPosition end)
+        {
+            FT_READ_KEY_TYPE(KeyT, position, end);
+            const int direction = ft_read::direction(position, end);
+            const auto count = ft_read::value<std::uint32_t>(position, end);
+            ft_read::require(position, end, count, sizeof(KeyT));
+            std::vector<KeyT> keys(count);
+            for (KeyT &key : keys) {
+                key = ft_read::value<KeyT>(position, end);
+                if (&key != keys.data() && traits_t::less(key, *(&key - 1))) {
+                    FT_READ_FAIL(InternalException, "Fixed keys are not sorted");
+                }
+            }
+            return std::make_unique<self_t>(keys.data(), keys.data() + keys.size(), direction, true);
         }
 
         std::size_t size() const { return m_keys.size(); }

@@ -27,6 +27,7 @@
 #include <core/collections/b_index/heap.hpp>
 #include <core/collections/full_text/FT_Children.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/sha256.hpp>
 #include <core/serialization/type_id.hpp>
@@ -389,6 +390,29 @@ namespace hvk
             for (const auto &child : m_joinable) {
                 child->serialize(out);
             }
+        }
+
+        // The union stored at the position (past its kind): a new union over the children that
+        // do not read as null (possibly none), positioned. InternalException "Unsupported key
+        // type ID: " for another key type.
+        template <typename SnapshotT>
+        static std::unique_ptr<base_t> deserialize(SnapshotT &snapshot, FT_ReadPosition &position, FT_ReadPosition end,
+                                                   std::size_t depth = 0)
+        {
+            const auto key_type = ft_read::value<std::uint64_t>(position, end);
+            if (key_type != serial::typeId<KeyT>()) {
+                FT_READ_FAIL(InternalException, "Unsupported key type ID: ", key_type);
+            }
+            const int direction = ft_read::direction(position, end);
+            const bool orx = ft_read::value<std::uint8_t>(position, end) != 0;
+            const auto count = ft_read::value<std::uint32_t>(position, end);
+            list_t children;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (auto child = deserializeFT_Iterator<KeyT, KeyStorageT>(snapshot, position, end, depth + 1)) {
+                    children.push_back(std::move(child));
+                }
+            }
+            return std::make_unique<self_t>(std::move(children), direction, orx);
         }
 
         // Builds the heap of the direction and stands on its top key (ended when none).

@@ -1,7 +1,8 @@
 // TagAddress: the 64-bit address of a tag. A passive tag, a value whose bits 50 to 63 hold
 // exactly 0x1000, stands for the plain address in its low 50 bits and compares as that
 // address; any other value compares as its whole value, unsigned. So two different values
-// may compare equal (the order is weak). Trivially copyable, 8 bytes, stored as it is.
+// may compare equal (the order is weak); the mark is the passive marker, which the tag layer
+// sets on a tag assigned as passive. Trivially copyable, 8 bytes, stored as it is.
 #pragma once
 
 #include <compare>
@@ -21,6 +22,10 @@ namespace hvk
         {
             return normal(m_value) <=> normal(other.m_value);
         }
+
+        // The value it compares as.
+        constexpr std::uint64_t normalised() const { return normal(m_value); }
+        constexpr bool isPassive() const { return (m_value >> ADDRESS_BITS) == PASSIVE_MARK; }
 
     private:
         static constexpr unsigned ADDRESS_BITS = 50;

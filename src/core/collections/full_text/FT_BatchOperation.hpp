@@ -1,0 +1,564 @@
+// The batched changes of an inverted index (FT_BaseIndex::BatchOperation and its parts): every
+// filing of an object under a key and every removal is collected in memory first and written
+// by a flush, with one bulk insert or bulk erase per posting list.
+//
+// An object is named by a designator (value, pointer to value): a non-zero value is its
+// identity; a zero value with a pointer names an object still without one, read through the
+// pointer at flush time (the pointer stays valid until the pairs are flushed or cleared).
+// FT_TagValueBuffer: the pending pairs of one direction: known pairs (key, value), deferred
+// pairs (key, pointer) and reverted values, whose pairs are ignored and dropped. A pair is
+// pending at most once (a key with the passive marker and without it are one key).
+// FT_TagValueList: the pairs of a buffer for one flush, consuming it; deferred pairs whose
+// object still has no identity stay in the buffer.
+// FT_BatchOperation: the additions and removals of one index. A change first cancels the same
+// pending change of the other direction, so a change undone before the flush costs nothing.
+// flush writes the additions, then the removals: the pairs sorted and deduplicated, grouped by
+// key; additions make sure of every group's entry with one bulk insert and one forward walk,
+// then one bulk insert per list; removals find each group's entry and make one bulk erase per
+// list. An entry's packed address is rewritten when its list's changed; an entry whose small
+// list (forms 1-4) became empty is erased. The entry's stored key decides whether its filings
+// are passive (no per-object callbacks), in both phases. The callbacks learn of each change
+// once it is applied and stored (the lists only note them). A flush that fails (a callback or
+// the storage throws) puts the pairs of the failing and later groups back, so the next flush
+// applies them (re-applying is idempotent), and keeps the notes of changes applied but not
+// yet told, which the next flush tells first; so each change is told once.
+// FT_BatchOperationBuilder: the owner's handle on one batch operation.
+// Concurrency: every operation of a batch operation holds its recursive mutex; a flush holds
+// the index's batch lock exclusively, then the mutex, calling the callbacks with both held (a
+// callback may change other batch operations of the same index). The index must outlive its
+// batch operations; its leaves must be detached while a flush runs.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <core/collections/full_text/ConverterIteratorAdapter.hpp>
+#include <core/collections/full_text/FT_IndexKeyTraits.hpp>
+#include <core/collections/full_text/FT_KeyTraits.hpp>
+#include <core/memory/Address.hpp>
+#include <core/utils/progressive_mutex.hpp>
+
+namespace hvk
+{
+
+    template <typename KeyT, typename ValueT> class FT_TagValueList;
+
+    template <typename KeyT, typename ValueT> class FT_TagValueBuffer
+    {
+    public:
+        using key_traits = FT_IndexKeyTraits<KeyT>;
+        using designator_t = std::pair<ValueT, const ValueT *>;
+
+        // Inserts the pair unless it is pending already; true when inserted.
+        bool append(const KeyT &key, const designator_t &object)
+        {
+            if (isKnown(object)) {
+                return m_known.insert({key, object.first}).second;
+            }
+            return m_deferred.insert({key, object.second}).second;
+        }
+
+        // Removes the pair; true when it was pending.
+        bool remove(const KeyT &key, const designator_t &object)
+        {
+            if (isKnown(object)) {
+                return m_known.erase({key, object.first}) > 0;
+            }
+            return m_deferred.erase({key, object.second}) > 0;
+        }
+
+        void revert(ValueT value) { m_reverted.insert(keyValue(value)); }
+        // The designator's value, else the value behind its pointer (0 without identity).
+        void revert(const designator_t &object)
+        {
+            if (isKnown(object)) {
+                revert(object.first);
+            } else if (object.second) {
+                revert(*object.second);
+            }
+        }
+
+        // True when every pending pair belongs to a reverted object.
+        bool empty() const
+        {
+            for (const auto &pair : m_known) {
+                if (!isReverted(pair.second)) {
+                    return false;
+                }
+            }
+            for (const auto &pair : m_deferred) {
+                const ValueT value = *pair.second;
+                if (keyValue(value) == 0 || !isReverted(value)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // empty(), clearing the buffer when true.
+        bool assureEmpty()
+        {
+            if (!empty()) {
+                return false;
+            }
+            clear();
+            return true;
+        }
+
+        void clear()
+        {
+            m_known.clear();
+            m_deferred.clear();
+            m_reverted.clear();
+        }
+
+    private:
+        friend class FT_TagValueList<KeyT, ValueT>;
+
+        template <typename Second> struct PairHash
+        {
+            std::size_t operator()(const std::pair<KeyT, Second> &pair) const
+            {
+                if constexpr (std::is_pointer_v<Second>) {
+                    return key_traits::words(pair.first) ^ std::hash<Second>{}(pair.second);
+                } else {
+                    return key_traits::words(pair.first) ^ keyValue(pair.second);
+                }
+            }
+        };
+
+        template <typename Second> struct PairEqual
+        {
+            bool operator()(const std::pair<KeyT, Second> &a, const std::pair<KeyT, Second> &b) const
+            {
+                return key_traits::equal(a.first, b.first) && a.second == b.second;
+            }
+        };
+
+        static bool isKnown(const designator_t &object) { return keyValue(object.first) != 0; }
+        bool isReverted(ValueT value) const { return m_reverted.count(keyValue(value)) > 0; }
+
+        std::unordered_set<std::pair<KeyT, ValueT>, PairHash<ValueT>, PairEqual<ValueT>> m_known;
+        std::unordered_set<std::pair<KeyT, const ValueT *>, PairHash<const ValueT *>, PairEqual<const ValueT *>>
+            m_deferred;
+        std::unordered_set<std::uint64_t> m_reverted;
+    };
+
+    template <typename KeyT, typename ValueT> class FT_TagValueList
+    {
+    public:
+        using pair_t = std::pair<KeyT, ValueT>;
+        using buffer_t = FT_TagValueBuffer<KeyT, ValueT>;
+
+        // Takes the buffer's pairs, leaving it only the deferred pairs of objects still without
+        // identity; reverted pairs are dropped.
+        explicit FT_TagValueList(buffer_t &buffer)
+        {
+            m_pairs.reserve(buffer.m_known.size() + buffer.m_deferred.size());
+            for (const auto &pair : buffer.m_known) {
+                if (!buffer.isReverted(pair.second)) {
+                    m_pairs.push_back(pair);
+                }
+            }
+            for (const auto &pair : buffer.m_deferred) {
+                const ValueT value = *pair.second;
+                if (keyValue(value) != 0 && !buffer.isReverted(value)) {
+                    m_pairs.emplace_back(pair.first, value);
+                }
+            }
+            buffer.m_known.clear();
+            buffer.m_reverted.clear();
+            std::erase_if(buffer.m_deferred, [](const auto &pair) { return keyValue(*pair.second) != 0; });
+        }
+
+        std::vector<pair_t> &pairs() { return m_pairs; }
+
+    private:
+        std::vector<pair_t> m_pairs;
+    };
+
+    template <typename IndexT> class FT_BatchOperation
+    {
+    public:
+        using key_t = typename IndexT::key_type;
+        using value_t = typename IndexT::item_type;
+        using buffer_t = FT_TagValueBuffer<key_t, value_t>;
+        using list_t = FT_TagValueList<key_t, value_t>;
+        using designator_t = typename buffer_t::designator_t;
+        using ValueCallback = std::function<void(value_t)>;
+        using KeyCallback = std::function<void(key_t)>;
+
+        explicit FT_BatchOperation(IndexT &index) : m_index(index) {}
+        FT_BatchOperation(const FT_BatchOperation &) = delete;
+        FT_BatchOperation &operator=(const FT_BatchOperation &) = delete;
+        virtual ~FT_BatchOperation() = default;
+
+        void addTag(const designator_t &object, const key_t &key)
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            _addTag(object, key);
+        }
+
+        void removeTag(const designator_t &object, const key_t &key)
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            _removeTag(object, key);
+        }
+
+        // Without taking the mutex, for callers that hold it.
+        void _addTag(const designator_t &object, const key_t &key)
+        {
+            if (!m_removals.remove(key, object)) {
+                m_additions.append(key, object);
+            }
+        }
+
+        void _removeTag(const designator_t &object, const key_t &key)
+        {
+            if (!m_additions.remove(key, object)) {
+                m_removals.append(key, object);
+            }
+        }
+
+        // addTag of every key the sequence gives, in its order, under one hold of the mutex.
+        template <typename Sequence> void addTags(const designator_t &object, const Sequence &keys)
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            for (auto it = keys.begin(), end = keys.end(); it != end; ++it) {
+                _addTag(object, key_t(*it));
+            }
+        }
+
+        void revert(value_t value)
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.revert(value);
+            m_removals.revert(value);
+        }
+
+        // Also false while notices of a failed flush wait to be delivered.
+        bool empty() const
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            return m_notices.empty() && m_additions.empty() && m_removals.empty();
+        }
+
+        bool assureEmpty()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            return m_notices.empty() && m_additions.assureEmpty() && m_removals.assureEmpty();
+        }
+
+        // Drops every pending change, and the notices of a failed flush.
+        void clear()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.clear();
+            m_removals.clear();
+            m_notices.clear();
+        }
+
+        // Applies every pending change: additions, then removals. The callbacks (each may be
+        // null) learn each value newly filed (not under a passive key), each value removed
+        // (not from a passive key), each key given an entry and each key whose entry went;
+        // each is told once a change is applied and stored. When a flush fails (a callback or
+        // the storage throws), the changes not applied stay pending and the changes applied but
+        // not yet told are told first by the next flush.
+        void flush(const ValueCallback *value_added, const ValueCallback *value_removed, const KeyCallback *key_added,
+                   const KeyCallback *key_removed)
+        {
+            progressive_mutex::scoped_lock batch(m_index.getBatchLock());
+            batch.uniqueLock();
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const Callbacks callbacks{value_added, value_removed, key_added, key_removed};
+            tell(callbacks);
+            list_t additions(m_additions);
+            addAll(additions.pairs(), callbacks);
+            list_t removals(m_removals);
+            removeAll(removals.pairs(), callbacks);
+        }
+
+        // The owner's direct use of the buffers, under the mutex.
+        std::recursive_mutex &getMutex() const { return m_mutex; }
+        buffer_t &additions() { return m_additions; }
+        buffer_t &removals() { return m_removals; }
+
+    private:
+        using pair_t = typename list_t::pair_t;
+        using pairs_t = std::vector<pair_t>;
+        using pair_iterator = typename pairs_t::const_iterator;
+        using Values = ConverterIteratorAdapter<pair_iterator, GetPairSecond>;
+        using key_traits = FT_IndexKeyTraits<key_t>;
+        using list_type = typename IndexT::list_type;
+        using entry_iterator = typename IndexT::iterator;
+
+        struct Callbacks
+        {
+            const ValueCallback *m_value_added;
+            const ValueCallback *m_value_removed;
+            const KeyCallback *m_key_added;
+            const KeyCallback *m_key_removed;
+        };
+
+        // A change applied and stored, to be told to its callback.
+        struct Notice
+        {
+            enum class Kind : std::uint8_t
+            {
+                VALUE_ADDED,
+                VALUE_REMOVED,
+                KEY_ADDED,
+                KEY_REMOVED,
+            };
+
+            Kind m_kind;
+            value_t m_value{};
+            std::optional<key_t> m_key;
+        };
+
+        // Tells the waiting notices in order; one whose callback throws, and those after it,
+        // keep waiting.
+        void tell(const Callbacks &callbacks)
+        {
+            std::size_t told = 0;
+            try {
+                for (; told < m_notices.size(); ++told) {
+                    const Notice &notice = m_notices[told];
+                    switch (notice.m_kind) {
+                    case Notice::Kind::VALUE_ADDED:
+                        call(callbacks.m_value_added, notice.m_value);
+                        break;
+                    case Notice::Kind::VALUE_REMOVED:
+                        call(callbacks.m_value_removed, notice.m_value);
+                        break;
+                    case Notice::Kind::KEY_ADDED:
+                        call(callbacks.m_key_added, *notice.m_key);
+                        break;
+                    case Notice::Kind::KEY_REMOVED:
+                        call(callbacks.m_key_removed, *notice.m_key);
+                        break;
+                    }
+                }
+            } catch (...) {
+                m_notices.erase(m_notices.begin(), m_notices.begin() + static_cast<std::ptrdiff_t>(told));
+                throw;
+            }
+            m_notices.clear();
+        }
+
+        template <typename F, typename Arg> static void call(const F *callback, const Arg &arg)
+        {
+            if (callback) {
+                (*callback)(arg);
+            }
+        }
+
+        // Sorts by key, then value, drops repeated pairs and returns where each key's group
+        // starts.
+        static std::vector<pair_iterator> groupsOf(pairs_t &pairs)
+        {
+            const auto less = [](const pair_t &a, const pair_t &b) {
+                if (key_traits::less(a.first, b.first)) {
+                    return true;
+                }
+                return !key_traits::less(b.first, a.first) && keyValue(a.second) < keyValue(b.second);
+            };
+            std::sort(pairs.begin(), pairs.end(), less);
+            pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                                    [](const pair_t &a, const pair_t &b) {
+                                        return key_traits::equal(a.first, b.first) && a.second == b.second;
+                                    }),
+                        pairs.end());
+            std::vector<pair_iterator> starts;
+            for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
+                if (starts.empty() || !key_traits::equal(starts.back()->first, it->first)) {
+                    starts.push_back(it);
+                }
+            }
+            return starts;
+        }
+
+        // Runs apply; when it throws, the pairs from `from` on go back into the buffer.
+        template <typename Apply> void guarded(buffer_t &buffer, pair_iterator from, pair_iterator end, Apply &&apply)
+        {
+            try {
+                apply();
+            } catch (...) {
+                for (; from != end; ++from) {
+                    buffer.append(from->first, designator_t(from->second, nullptr));
+                }
+                throw;
+            }
+        }
+
+        // Rewrites the entry when the list's packed address changed, or erases it when the
+        // removal phase left a small list empty (noting the stored key), and forgets the list's
+        // old cache entry.
+        void storeList(entry_iterator &entry, Address before, const list_type &list, bool removing)
+        {
+            const Address after = m_index.packedAddressOf(list);
+            if (after == before) {
+                return;
+            }
+            m_index.forgetList(before);
+            if (removing && after.m_value == 0) {
+                const key_t stored = (*entry).m_key;
+                m_index.erase(entry);
+                m_notices.push_back({Notice::Kind::KEY_REMOVED, value_t{}, stored});
+                return;
+            }
+            m_index.storePacked(entry, after);
+        }
+
+        // One bulk operation on a group's list, its changes noted. Then the entry follows the
+        // list (the removal phase finds it again first), also when the operation failed, so
+        // that it never names storage the list has freed; of a failed operation's notes only
+        // those of changes the list holds are kept.
+        template <typename Bulk>
+        void applyToList(entry_iterator &entry, const key_t &key, list_type &list, bool removing, Bulk &&bulk)
+        {
+            const Address before = m_index.packedAddressOf(list);
+            const std::size_t mark = m_notices.size();
+            try {
+                bulk();
+            } catch (...) {
+                const auto held = std::remove_if(m_notices.begin() + static_cast<std::ptrdiff_t>(mark), m_notices.end(),
+                                                 [&](const Notice &notice) {
+                                                     return list.findExisting(notice.m_value) == removing;
+                                                 });
+                m_notices.erase(held, m_notices.end());
+                try {
+                    follow(entry, key, before, list, removing);
+                } catch (...) {
+                    // the bulk operation's failure is the one to report
+                }
+                throw;
+            }
+            follow(entry, key, before, list, removing);
+        }
+
+        void follow(entry_iterator &entry, const key_t &key, Address before, const list_type &list, bool removing)
+        {
+            if (m_index.packedAddressOf(list) == before) {
+                return;
+            }
+            if (!removing) {
+                storeList(entry, before, list, false);
+                return;
+            }
+            auto again = m_index.find(key);
+            if (!(again == m_index.end())) {
+                storeList(again, before, list, true);
+            }
+        }
+
+        // A callback that notes each value it is given.
+        ValueCallback noting(typename Notice::Kind kind)
+        {
+            return [this, kind](value_t value) { m_notices.push_back({kind, value, std::nullopt}); };
+        }
+
+        void addAll(pairs_t &pairs, const Callbacks &callbacks)
+        {
+            if (pairs.empty()) {
+                return;
+            }
+            const std::vector<pair_iterator> starts = groupsOf(pairs);
+            using Keys = ConverterIteratorAdapter<typename std::vector<pair_iterator>::const_iterator, GetIteratorPairFirst>;
+            std::vector<entry_iterator> entries;
+            guarded(m_additions, pairs.cbegin(), pairs.cend(), [&] {
+                const KeyCallback note_key = [this](key_t key) {
+                    m_notices.push_back({Notice::Kind::KEY_ADDED, value_t{}, key});
+                };
+                entries = m_index.bulkGetInvertedLists(Keys(starts.cbegin()), Keys(starts.cend()),
+                                                       callbacks.m_key_added ? &note_key : nullptr);
+            });
+            guarded(m_additions, pairs.cbegin(), pairs.cend(), [&] { tell(callbacks); });
+            const ValueCallback note_added = noting(Notice::Kind::VALUE_ADDED);
+            for (std::size_t g = 0; g < starts.size(); ++g) {
+                const pair_iterator first = starts[g];
+                const pair_iterator last = g + 1 < starts.size() ? starts[g + 1] : pairs.cend();
+                auto &entry = entries[g];
+                guarded(m_additions, first, pairs.cend(), [&] {
+                    const auto list = m_index.getInvertedList(entry);
+                    const bool counted = callbacks.m_value_added && !key_traits::isPassive((*entry).m_key);
+                    applyToList(entry, first->first, *list, false, [&] {
+                        list->bulkInsertUnique(Values(first), Values(last), counted ? &note_added : nullptr);
+                    });
+                });
+                guarded(m_additions, last, pairs.cend(), [&] { tell(callbacks); });
+            }
+        }
+
+        void removeAll(pairs_t &pairs, const Callbacks &callbacks)
+        {
+            if (pairs.empty()) {
+                return;
+            }
+            const std::vector<pair_iterator> starts = groupsOf(pairs);
+            const ValueCallback note_removed = noting(Notice::Kind::VALUE_REMOVED);
+            for (std::size_t g = 0; g < starts.size(); ++g) {
+                const pair_iterator first = starts[g];
+                const pair_iterator last = g + 1 < starts.size() ? starts[g + 1] : pairs.cend();
+                guarded(m_removals, first, pairs.cend(), [&] {
+                    auto entry = m_index.find(first->first);
+                    if (entry == m_index.end()) {
+                        return;
+                    }
+                    const auto list = m_index.getInvertedList(entry);
+                    const bool counted = callbacks.m_value_removed && !key_traits::isPassive((*entry).m_key);
+                    applyToList(entry, first->first, *list, true, [&] {
+                        list->bulkErase(Values(first), Values(last), counted ? &note_removed : nullptr);
+                    });
+                });
+                guarded(m_removals, last, pairs.cend(), [&] { tell(callbacks); });
+            }
+        }
+
+        mutable std::recursive_mutex m_mutex;
+        IndexT &m_index;
+        buffer_t m_additions;
+        buffer_t m_removals;
+        // Changes applied and stored but not yet told (a callback threw).
+        std::vector<Notice> m_notices;
+    };
+
+    template <typename BatchT> class FT_BatchOperationBuilder
+    {
+    public:
+        FT_BatchOperationBuilder() = default;
+        explicit FT_BatchOperationBuilder(std::shared_ptr<BatchT> batch) : m_batch(std::move(batch)) {}
+        virtual ~FT_BatchOperationBuilder() = default;
+
+        BatchT *operator->() const { return m_batch.get(); }
+        explicit operator bool() const { return m_batch != nullptr; }
+        bool operator!() const { return !m_batch; }
+
+        bool empty() const { return !m_batch || m_batch->empty(); }
+        bool assureEmpty() const { return !m_batch || m_batch->assureEmpty(); }
+        void clear() const
+        {
+            if (m_batch) {
+                m_batch->clear();
+            }
+        }
+        // Clears the batch operation, then lets go of it.
+        void reset()
+        {
+            clear();
+            m_batch.reset();
+        }
+
+    private:
+        std::shared_ptr<BatchT> m_batch;
+    };
+
+}
