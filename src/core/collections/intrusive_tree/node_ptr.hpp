@@ -31,13 +31,13 @@ namespace hvk
 
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
     // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
-    // page table taken again after each mapping): a hop makes no handle and takes no reference
-    // when the page is mapped already. Those bytes stay valid only until anything
-    // else maps pages, so whatever reads the node through the cursor (the kinds' key readers)
-    // reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a v_ptr),
-    // whose layout starts with the links; a cursor offers the part of its read interface that
-    // key readers use (isNull, getAddress, getMemspace, getData, ->, getCachedSize: the size
-    // it mapped).
+    // page table taken again at each hop and after each mapping): a hop makes no handle and
+    // takes no reference when the page is mapped already. Those bytes stay valid only until
+    // anything else maps pages, so whatever reads the node through the cursor (the kinds' key
+    // readers) reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a
+    // v_ptr), whose layout starts with the links; a cursor offers the part of its read
+    // interface that key readers use (isNull, getAddress, getMemspace, getData, ->,
+    // getCachedSize: the size it mapped).
     // A fixed-size node over two pages that the table holds, while no boundary lock is alive, is
     // read from both pages into the cursor's own copy.
     // One thread; it holds at most one mapping of its own (pages not mapped before).
@@ -75,6 +75,9 @@ namespace hvk
             m_size = PtrT::c_fixed_size != 0
                          ? PtrT::c_fixed_size
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
+            // whatever mapped since the last hop (this size lookup, a caller's write) may have
+            // changed the table
+            m_pages = m_prefix->fastPagesView();
             m_bytes = m_pages.findRange(address, *m_size);
             m_copied = !m_bytes && copyAcross();
             m_mapped = !m_bytes && !m_copied;

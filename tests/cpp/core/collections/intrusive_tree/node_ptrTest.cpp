@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/o_sgtree_node.hpp>
@@ -109,6 +110,34 @@ namespace hvk
         EXPECT_EQ(again.handle()->get_key(), 9u);
         again.moveTo(Address(0));
         EXPECT_TRUE(again.isNull());
+    }
+
+    // Pages mapped between two hops (by a key reader, a size lookup or a write) can make the fast
+    // page table grow: the next hop still reads through the table as it is then.
+    TEST(NodePtrTest, CursorHopsAfterTheTableGrewUnderIt)
+    {
+        std::atomic<std::uint64_t> dirty = 0;
+        // room for every page, so that none is evicted (the null storage keeps nothing)
+        CacheRecycler recycler(std::uint64_t(1) << 26, dirty);
+        Memspace memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
+                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20));
+        v_object<node_type> first(memspace, std::uint64_t(7));
+        v_object<node_type> second(memspace, std::uint64_t(8));
+        first.modify()->m_links.setRight(second.getAddress());
+        first.commit();
+        second.commit();
+        memspace.commit();
+
+        node_cursor<v_ptr<node_type>> cursor(memspace, first.getAddress());
+        const Address right = cursor.getRight();
+        std::vector<MemLock> held;
+        for (std::uint64_t page = 16; page < 3072; ++page) {
+            held.push_back(memspace.getPrefix().mapRange(Address(page * 4096), 8, AccessOptions::read));
+        }
+        cursor.moveTo(right);
+        EXPECT_EQ(cursor->get_key(), 8u);
+        cursor.moveTo(first.getAddress());
+        EXPECT_EQ(cursor->get_key(), 7u);
     }
 
     // A node over two pages mapped in this state is read from both pages, unless a boundary
