@@ -12,6 +12,7 @@ namespace hvk
         : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr),
           m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
     {
+        s_alive.fetch_add(1, std::memory_order_relaxed);
         if (access_options[AccessOptions::read]) {
             std::memcpy(m_data.data(), lhsTarget(), m_lhs_size);
             std::memcpy(m_data.data() + m_lhs_size, rhsTarget(), m_rhs_size);
@@ -24,6 +25,7 @@ namespace hvk
         : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr),
           m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
     {
+        s_alive.fetch_add(1, std::memory_order_relaxed);
         std::memcpy(m_data.data(), source.getBuffer(), size());
     }
 
@@ -34,6 +36,7 @@ namespace hvk
         } catch (...) {
             // a destructor lets nothing escape; only an allocation can fail here
         }
+        s_alive.fetch_sub(1, std::memory_order_release);
     }
 
     std::uint8_t *BoundaryLock::lhsTarget() const

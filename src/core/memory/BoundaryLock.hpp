@@ -3,11 +3,14 @@
 // dirty ranges back into them before anything is written; it never writes to the storage
 // itself and never enters a dirty cache (its options always hold no_cow).
 // Thread-safety: that of ResourceLock. While it holds its own flushing bit it marks the page
-// locks dirty through their atomic operations, never taking their flushing bits.
+// locks dirty through their atomic operations, never taking their flushing bits. The count of
+// boundary locks alive (in any prefix) is atomic: while it is 0, no range has bytes newer than
+// those of its page locks.
 // Invariant: size() is the left size plus the right size; the left part ends at the end of
 // the left lock's page, the right part starts at the right lock's address.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -46,7 +49,14 @@ namespace hvk
         std::uint64_t getLhsSize() const { return m_lhs_size; }
         std::uint64_t getRhsSize() const { return m_rhs_size; }
 
+        // Whether no boundary lock is alive: the bytes of a range over two pages are then the
+        // bytes of its page locks.
+        static bool noneAlive() { return s_alive.load(std::memory_order_acquire) == 0; }
+
     private:
+        // counted from the construction until the changes went back to the page locks
+        static inline std::atomic<std::uint64_t> s_alive{0};
+
         std::uint8_t *lhsTarget() const;
         std::uint8_t *rhsTarget() const;
 

@@ -14,11 +14,15 @@
 // Plain functions over handles; thread-safety as vtypeless.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
 #include <core/memory/Allocator.hpp>
+#include <core/memory/BoundaryLock.hpp>
 #include <core/memory/Prefix.hpp>
 #include <core/vspace/vtypeless.hpp>
 
@@ -27,13 +31,15 @@ namespace hvk
 
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
     // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
-    // page table taken again after each mapping): a hop makes no handle and takes no reference
-    // when the page is mapped already. Those bytes stay valid only until anything
-    // else maps pages, so whatever reads the node through the cursor (the kinds' key readers)
-    // reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a v_ptr),
-    // whose layout starts with the links; a cursor offers the part of its read interface that
-    // key readers use (isNull, getAddress, getMemspace, getData, ->, getCachedSize: the size
-    // it mapped).
+    // page table taken again at each hop and after each mapping): a hop makes no handle and
+    // takes no reference when the page is mapped already. Those bytes stay valid only until
+    // anything else maps pages, so whatever reads the node through the cursor (the kinds' key
+    // readers) reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a
+    // v_ptr), whose layout starts with the links; a cursor offers the part of its read
+    // interface that key readers use (isNull, getAddress, getMemspace, getData, ->,
+    // getCachedSize: the size it mapped).
+    // A fixed-size node over two pages that the table holds, while no boundary lock is alive, is
+    // read from both pages into the cursor's own copy.
     // One thread; it holds at most one mapping of its own (pages not mapped before).
     template <typename PtrT> class node_cursor
     {
@@ -50,7 +56,7 @@ namespace hvk
         Address getAddress() const { return m_address; }
         Memspace &getMemspace() const { return *m_memspace; }
         // Requires: not null, and nothing mapped since the cursor arrived.
-        const layout_type *getData() const { return reinterpret_cast<const layout_type *>(m_bytes); }
+        const layout_type *getData() const { return reinterpret_cast<const layout_type *>(bytes()); }
         const layout_type *operator->() const { return getData(); }
         std::optional<std::uint32_t> getCachedSize() const { return m_size; }
 
@@ -69,8 +75,12 @@ namespace hvk
             m_size = PtrT::c_fixed_size != 0
                          ? PtrT::c_fixed_size
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
+            // whatever mapped since the last hop (this size lookup, a caller's write) may have
+            // changed the table
+            m_pages = m_prefix->fastPagesView();
             m_bytes = m_pages.findRange(address, *m_size);
-            m_mapped = !m_bytes;
+            m_copied = !m_bytes && copyAcross();
+            m_mapped = !m_bytes && !m_copied;
             if (m_mapped) {
                 m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
                 m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
@@ -99,7 +109,37 @@ namespace hvk
     private:
         using links_type = tree_ptr_set<Address>;
 
-        Address link(unsigned offset) const { return Address(links_type::__const_ref(m_bytes).get(offset)); }
+        // the largest node read into the cursor's copy
+        static constexpr std::uint32_t c_copy_size = PtrT::c_fixed_size <= 256 ? PtrT::c_fixed_size : 0;
+
+        const std::uint8_t *bytes() const { return m_copied ? m_copy.data() : m_bytes; }
+        Address link(unsigned offset) const { return Address(links_type::__const_ref(bytes()).get(offset)); }
+
+        // Reads a node over two pages from the table's bytes of both; false when it can't.
+        bool copyAcross()
+        {
+            if constexpr (c_copy_size == 0) {
+                return false;
+            } else {
+                if (!BoundaryLock::noneAlive()) {
+                    return false;
+                }
+                const std::uint64_t page_size = m_prefix->getPageSize();
+                const std::uint64_t lhs_size = page_size - (std::uint64_t(m_address) & (page_size - 1));
+                if (lhs_size >= c_copy_size) {
+                    return false;
+                }
+                const std::uint8_t *lhs = m_pages.findRange(m_address, lhs_size);
+                const std::uint8_t *rhs =
+                    lhs ? m_pages.findRange(Address(m_address + lhs_size), c_copy_size - lhs_size) : nullptr;
+                if (!rhs) {
+                    return false;
+                }
+                std::memcpy(m_copy.data(), lhs, lhs_size);
+                std::memcpy(m_copy.data() + lhs_size, rhs, c_copy_size - lhs_size);
+                return true;
+            }
+        }
 
         Memspace *m_memspace;
         Prefix *m_prefix;
@@ -110,6 +150,9 @@ namespace hvk
         MemLock m_keep;
         // m_keep maps the node the cursor stands on
         bool m_mapped = false;
+        // m_copy holds the node the cursor stands on
+        bool m_copied = false;
+        std::array<std::uint8_t, std::max<std::uint32_t>(c_copy_size, 1)> m_copy;
     };
 
     template <typename T> struct is_node_cursor : std::false_type

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/o_sgtree_node.hpp>
@@ -20,6 +21,16 @@ namespace hvk
     {
         using record_type = o_simple<std::uint64_t>;
         using ptr_type = v_ptr<record_type>;
+
+#pragma pack(push, 1)
+        struct Key
+        {
+            std::uint64_t m_key;
+            explicit Key(std::uint64_t key) : m_key(key) {}
+            std::uint64_t get_key() const { return m_key; }
+        };
+#pragma pack(pop)
+        using node_type = o_sgtree_node<Key>;
     }
 
     TEST(NodePtrTest, SameNodeComparesMemspaceAndAddressOnly)
@@ -71,15 +82,6 @@ namespace hvk
     // own, and always the state's newest bytes: a write through another handle shows at once.
     TEST(NodePtrTest, CursorReadsTheCurrentBytesInPlace)
     {
-#pragma pack(push, 1)
-        struct Key
-        {
-            std::uint64_t m_key;
-            explicit Key(std::uint64_t key) : m_key(key) {}
-            std::uint64_t get_key() const { return m_key; }
-        };
-#pragma pack(pop)
-        using node_type = o_sgtree_node<Key>;
         std::atomic<std::uint64_t> dirty = 0;
         CacheRecycler recycler(std::uint64_t(1) << 24, dirty);
         Memspace memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
@@ -108,6 +110,83 @@ namespace hvk
         EXPECT_EQ(again.handle()->get_key(), 9u);
         again.moveTo(Address(0));
         EXPECT_TRUE(again.isNull());
+    }
+
+    // Pages mapped between two hops (by a key reader, a size lookup or a write) can make the fast
+    // page table grow: the next hop still reads through the table as it is then.
+    TEST(NodePtrTest, CursorHopsAfterTheTableGrewUnderIt)
+    {
+        std::atomic<std::uint64_t> dirty = 0;
+        // room for every page, so that none is evicted (the null storage keeps nothing)
+        CacheRecycler recycler(std::uint64_t(1) << 26, dirty);
+        Memspace memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
+                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20));
+        v_object<node_type> first(memspace, std::uint64_t(7));
+        v_object<node_type> second(memspace, std::uint64_t(8));
+        first.modify()->m_links.setRight(second.getAddress());
+        first.commit();
+        second.commit();
+        memspace.commit();
+
+        node_cursor<v_ptr<node_type>> cursor(memspace, first.getAddress());
+        const Address right = cursor.getRight();
+        std::vector<MemLock> held;
+        for (std::uint64_t page = 16; page < 3072; ++page) {
+            held.push_back(memspace.getPrefix().mapRange(Address(page * 4096), 8, AccessOptions::read));
+        }
+        cursor.moveTo(right);
+        EXPECT_EQ(cursor->get_key(), 8u);
+        cursor.moveTo(first.getAddress());
+        EXPECT_EQ(cursor->get_key(), 7u);
+    }
+
+    // A node over two pages mapped in this state is read from both pages, unless a boundary
+    // lock is alive: a write through one is not in the pages yet, so the cursor maps the node.
+    TEST(NodePtrTest, CursorReadsANodeOverTwoPagesFromBoth)
+    {
+        std::atomic<std::uint64_t> dirty = 0;
+        CacheRecycler recycler(std::uint64_t(1) << 24, dirty);
+        // the second node takes the last 16 bytes of page 0 and the first 16 of page 1
+        Memspace memspace(std::make_shared<PrefixImpl>("across", dirty, recycler, std::make_shared<Storage0>(4096)),
+                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, 4096 - 48));
+        v_object<node_type> before(memspace, std::uint64_t(1));
+        v_object<node_type> across(memspace, std::uint64_t(7));
+        v_object<node_type> after(memspace, std::uint64_t(3));
+        ASSERT_EQ(across.getAddress(), Address(4096 - 16));
+        across.modify()->m_links.setLeft(before.getAddress());
+        across.modify()->m_links.setRight(after.getAddress());
+        before.commit();
+        across.commit();
+        after.commit();
+        memspace.commit();
+        const Address at = across.getAddress();
+        across = v_object<node_type>();
+
+        using cursor_type = node_cursor<v_ptr<node_type>>;
+        // map both pages
+        EXPECT_EQ(cursor_type(memspace, before.getAddress())->get_key(), 1u);
+        EXPECT_EQ(cursor_type(memspace, after.getAddress())->get_key(), 3u);
+        {
+            const cursor_type cursor(memspace, at);
+            EXPECT_FALSE(cursor.mapped());
+            EXPECT_EQ(cursor->get_key(), 7u);
+            EXPECT_EQ(cursor.getLeft(), before.getAddress());
+            EXPECT_EQ(cursor.getRight(), after.getAddress());
+            const cursor_type copy = cursor;
+            EXPECT_EQ(copy->get_key(), 7u);
+        }
+        {
+            v_ptr<node_type> writer(memspace, at);
+            writer.modify()->m_data = Key(9);
+            const cursor_type cursor(memspace, at);
+            EXPECT_TRUE(cursor.mapped());
+            EXPECT_EQ(cursor->get_key(), 9u);
+        }
+        // the boundary lock handed its change to the pages as it went
+        const cursor_type cursor(memspace, at);
+        EXPECT_FALSE(cursor.mapped());
+        EXPECT_EQ(cursor->get_key(), 9u);
+        EXPECT_EQ(cursor.getRight(), after.getAddress());
     }
 
 }
