@@ -96,6 +96,8 @@ namespace hvk
                 return m_keys[index].m_buffer + (address & m_page_mask);
             }
 
+            unsigned pageShift() const { return m_page_shift; }
+
             // Starts loading what a lookup of the address will read.
             void prefetch(Address address) const
             {

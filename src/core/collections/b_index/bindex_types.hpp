@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <core/collections/b_index/v_sorted_vector.hpp>
@@ -29,7 +30,9 @@
 #include <core/collections/intrusive_tree/tree_join_algorithms.hpp>
 #include <core/collections/intrusive_tree/v_sgtree.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/Allocator.hpp>
 #include <core/memory/Memspace.hpp>
+#include <core/memory/PageSpan.hpp>
 #include <core/serialization/base.hpp>
 #include <core/serialization/ref_counter.hpp>
 #include <core/vspace/mptr.hpp>
@@ -178,15 +181,91 @@ namespace hvk
         // (unless allow_empty) with an empty one, is damaged.
         static block_type openBlock(const node_ptr &node, DropCallback drop = {}, bool allow_empty = false)
         {
-            const Address address = node->m_data.getBlock();
+            return openBlock(node.getMemspace(), node->m_data.getBlock(), std::move(drop), allow_empty);
+        }
+
+        // The same for the block address a node holds; allocated: the block's allocation size
+        // when the caller has looked it up (0: looked up here).
+        static block_type openBlock(Memspace &memspace, Address address, DropCallback drop = {},
+                                    bool allow_empty = false, std::uint32_t allocated = 0)
+        {
             if (!address.isValid()) {
                 damaged();
             }
-            block_type block(mptr(node.getMemspace(), address), std::move(drop));
-            if (block.getData()->m_size == 0 && !allow_empty) {
+            block_type block(mptr(memspace, address), std::move(drop));
+            if (block.getData(allocated)->m_size == 0 && !allow_empty) {
                 damaged();
             }
             return block;
+        }
+
+        // What a lookup keeps of a node it passes on its descent (lower_equal_descent): the
+        // found node and its block's address, read from the node's bytes while the cursor is on it.
+        struct visited_node : algorithms::found_node
+        {
+            Address m_block = 0;
+
+            template <typename CursorT> void note(const CursorT &x)
+            {
+                algorithms::found_node::note(x);
+                m_block = x->m_data.getBlock();
+            }
+        };
+
+        // A block's search read in place (PageSpan), without a handle and without mapping.
+        struct block_probe
+        {
+            // false: the block was not read (its pages are not at hand, or it looks damaged);
+            // the caller maps it, which raises what a damaged block raises
+            bool m_read = false;
+            // the block's allocation size, once looked up (else 0)
+            std::uint32_t m_allocated = 0;
+            // the search's result when it met an equivalent item
+            std::uint32_t m_index = 0;
+            std::optional<T> m_item;
+        };
+
+        // The search of the block at the address for the key, over the bytes the fast page table
+        // holds; nothing read past the block's allocation.
+        template <typename K> static block_probe probeBlock(Memspace &memspace, Address address, const K &key)
+        {
+            block_probe probe;
+            if (!address.isValid()) {
+                return probe;
+            }
+            const std::uint64_t allocated = memspace.getAllocator().getAllocSize(address, 0);
+            // as a handle takes it
+            probe.m_allocated = static_cast<std::uint32_t>(allocated);
+            if (allocated < Block::c_header_size) {
+                return probe;
+            }
+            // after the size lookup, which may map pages
+            const PageSpan span = PageSpan::find(memspace.getPrefix().fastPagesView(), address, allocated);
+            if (!span) {
+                return probe;
+            }
+            std::uint32_t header[2];
+            span.read(0, sizeof(header), header);
+            const std::uint32_t capacity = header[0];
+            const std::uint32_t size = header[1];
+            if (size == 0 || size > capacity || Block::measure(capacity) > allocated) {
+                return probe;
+            }
+            const auto at = [&span](std::uint32_t index) {
+                std::array<std::uint8_t, sizeof(T)> raw;
+                span.read(Block::c_header_size + std::uint64_t(index) * sizeof(T), sizeof(T), raw.data());
+                return std::bit_cast<T>(raw);
+            };
+            probe.m_read = true;
+            const std::uint32_t index = Block::search(0, size, key, at);
+            if (index < size) {
+                const T item = at(index);
+                if (!Cmp{}(key, item)) {
+                    probe.m_index = index;
+                    probe.m_item = item;
+                }
+            }
+            return probe;
         }
 
         // A new empty block of the first capacity, sv_state 0, whose address the node takes.

@@ -202,6 +202,14 @@ namespace hvk
         // Among equivalent items the result is the one the halving meets, not always the first.
         template <typename K> std::uint32_t search(std::uint32_t lo, std::uint32_t hi, const K &key) const
         {
+            return search(lo, hi, key, [this](std::uint32_t index) { return at(index); });
+        }
+
+        // The same search over items read by at(index), for blocks read elsewhere than in a
+        // mapping of their own.
+        template <typename K, typename AtF>
+        static std::uint32_t search(std::uint32_t lo, std::uint32_t hi, const K &key, AtF &&at)
+        {
             const Cmp less{};
             while (hi - lo >= 3) {
                 const std::uint32_t mid = lo + (hi - lo) / 2;

@@ -211,26 +211,42 @@ namespace hvk
         // its block only. K is T or a key type Cmp compares with items.
 
         // On a stored item equivalent to the key (the one the block's search meets), or end().
+        // The block is searched in place when its pages are at hand, so a miss maps nothing.
         template <typename K> iterator find(const K &key) const
         {
-            auto node = nodeFor(key);
-            if (!node) {
+            visited_node node = visit(key);
+            if (!node.m_address.isValid()) {
                 return endIterator();
             }
-            block_type block = tree::openBlock(**node, m_drop);
+            const block_probe probe = tree::probeBlock(getMemspace(), node.m_block, key);
+            if (probe.m_read && !probe.m_item) {
+                return endIterator();
+            }
+            block_type block = tree::openBlock(getMemspace(), node.m_block, m_drop, false, probe.m_allocated);
             const auto &data = *block.getData();
-            const std::uint32_t index = data.search(0, data.m_size, key);
-            if (index == data.m_size || Cmp{}(key, data.at(index))) {
+            const std::uint32_t index = probe.m_read ? probe.m_index : data.search(0, data.m_size, key);
+            if (index >= data.m_size || Cmp{}(key, data.at(index))) {
                 return endIterator();
             }
-            return iterator(m_tree, std::move(*node), std::move(block), data.slot(index));
+            return iterator(m_tree, tree_iterator(tree::algorithms::result(m_tree.header(), node)), std::move(block),
+                            data.slot(index));
         }
 
         // Copies the stored item equivalent to the argument over it; false when none.
         bool findOne(T &item) const
         {
-            const auto node = nodeFor(item);
-            return node && tree::openBlock(**node).findOne(item);
+            const visited_node node = visit(item);
+            if (!node.m_address.isValid()) {
+                return false;
+            }
+            const block_probe probe = tree::probeBlock(getMemspace(), node.m_block, item);
+            if (!probe.m_read) {
+                return tree::openBlock(getMemspace(), node.m_block, {}, false, probe.m_allocated).findOne(item);
+            }
+            if (probe.m_item) {
+                item = *probe.m_item;
+            }
+            return probe.m_item.has_value();
         }
 
         // Overwrites the stored item equivalent to the new one, after copying it to old (when
@@ -433,6 +449,16 @@ namespace hvk
         }
 
         static tree_iterator reload(const tree_iterator &it) { return tree_iterator(reloaded(*it)); }
+
+        using visited_node = typename tree::visited_node;
+        using block_probe = typename tree::block_probe;
+
+        // What a lookup reads of the node it visits (nodeFor's), or address 0 for none.
+        template <typename K> visited_node visit(const K &key) const
+        {
+            return tree::algorithms::template lower_equal_descent<visited_node>(m_tree.header(), key,
+                                                                                m_tree.getComparator());
+        }
 
         // The node a lookup visits: the first node with a key equivalent to the key, else the
         // one with the greatest key below it; none when every key is above it.

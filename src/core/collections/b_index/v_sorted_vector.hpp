@@ -107,12 +107,13 @@ namespace hvk
         }
 
         // The block mapped for reading (checked when it is mapped; a block refused stays
-        // unmapped, so that every later access checks it again).
-        const Block *getData() const
+        // unmapped, so that every later access checks it again). allocated: the block's
+        // allocation size when the caller has looked it up (0: looked up here).
+        const Block *getData(std::uint32_t allocated = 0) const
         {
             if (!m_block.isAttached()) {
                 try {
-                    return m_block.safeConstRef();
+                    return m_block.safeConstRef(allocated);
                 } catch (...) {
                     m_block.detach();
                     throw;

@@ -22,7 +22,7 @@
 
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
 #include <core/memory/Allocator.hpp>
-#include <core/memory/BoundaryLock.hpp>
+#include <core/memory/PageSpan.hpp>
 #include <core/memory/Prefix.hpp>
 #include <core/vspace/vtypeless.hpp>
 
@@ -121,22 +121,11 @@ namespace hvk
             if constexpr (c_copy_size == 0) {
                 return false;
             } else {
-                if (!BoundaryLock::noneAlive()) {
+                const PageSpan span = PageSpan::find(m_pages, m_address, c_copy_size);
+                if (!span) {
                     return false;
                 }
-                const std::uint64_t page_size = m_prefix->getPageSize();
-                const std::uint64_t lhs_size = page_size - (std::uint64_t(m_address) & (page_size - 1));
-                if (lhs_size >= c_copy_size) {
-                    return false;
-                }
-                const std::uint8_t *lhs = m_pages.findRange(m_address, lhs_size);
-                const std::uint8_t *rhs =
-                    lhs ? m_pages.findRange(Address(m_address + lhs_size), c_copy_size - lhs_size) : nullptr;
-                if (!rhs) {
-                    return false;
-                }
-                std::memcpy(m_copy.data(), lhs, lhs_size);
-                std::memcpy(m_copy.data() + lhs_size, rhs, c_copy_size - lhs_size);
+                span.read(0, c_copy_size, m_copy.data());
                 return true;
             }
         }

@@ -133,8 +133,19 @@ namespace intrusive::detail
             if (header.isNull()) {
                 return header;
             }
-            found_node below;
-            found_node equal;
+            found_node found = lower_equal_descent<found_node>(header, key, comp);
+            return result(header, found);
+        }
+
+        // The same descent, making no handle: FoundT (a found_node, or one that notes more of
+        // the node while the cursor stands on it) records the node lower_equal_bound returns,
+        // m_address 0 for the header; result() makes the handle.
+        // Requires: header not null.
+        template <typename FoundT, typename KeyT, typename CompT>
+        static FoundT lower_equal_descent(const node_ptr &header, const KeyT &key, CompT comp)
+        {
+            FoundT below;
+            FoundT equal;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
                 if (comp(x, key)) {
                     below.note(x);
@@ -146,7 +157,40 @@ namespace intrusive::detail
                     NodeTraits::to_left(x);
                 }
             }
-            return result(header, equal.m_address.isValid() ? equal : below);
+            return equal.m_address.isValid() ? std::move(equal) : std::move(below);
+        }
+
+        // A node a search noted, and the mapping its cursor made of it (empty when read in place).
+        struct found_node
+        {
+            hvk::Address m_address = 0;
+            hvk::MemLock m_mapping;
+
+            template <typename CursorT> void note(const CursorT &x)
+            {
+                m_address = x.getAddress();
+                if (x.mapped()) {
+                    m_mapping = x.mapping();
+                } else if (m_mapping.m_lock) {
+                    m_mapping.release();
+                }
+            }
+        };
+
+        // A search's answer: the node, mapped (through the cursor's mapping when it made one), or
+        // a copy of the header for none.
+        static node_ptr result(const node_ptr &header, found_node &found)
+        {
+            if (!found.m_address.isValid()) {
+                return header;
+            }
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                if (found.m_mapping.m_lock) {
+                    return node_ptr(header.getMemspace(), found.m_address, std::move(found.m_mapping),
+                                    hvk::vtypeless::c_mapped);
+                }
+            }
+            return NodeTraits::at(header, found.m_address);
         }
 
         // The node with the smallest key not below the probe, or the header when every key is
@@ -660,39 +704,6 @@ namespace intrusive::detail
             } else {
                 NodeTraits::set_right_at(ms, parent, x);
             }
-        }
-
-        // A node a search noted, and the mapping its cursor made of it (empty when read in place).
-        struct found_node
-        {
-            Address m_address = 0;
-            hvk::MemLock m_mapping;
-
-            void note(const cursor &x)
-            {
-                m_address = x.getAddress();
-                if (x.mapped()) {
-                    m_mapping = x.mapping();
-                } else if (m_mapping.m_lock) {
-                    m_mapping.release();
-                }
-            }
-        };
-
-        // A search's answer: the node, mapped (through the cursor's mapping when it made one), or
-        // a copy of the header for none.
-        static node_ptr result(const node_ptr &header, found_node &found)
-        {
-            if (!found.m_address.isValid()) {
-                return header;
-            }
-            if constexpr (node_ptr::c_fixed_size != 0) {
-                if (found.m_mapping.m_lock) {
-                    return node_ptr(header.getMemspace(), found.m_address, std::move(found.m_mapping),
-                                    hvk::vtypeless::c_mapped);
-                }
-            }
-            return NodeTraits::at(header, found.m_address);
         }
 
         template <node_ptr (*Step)(const node_ptr &)> static node_ptr extreme(node_ptr p)

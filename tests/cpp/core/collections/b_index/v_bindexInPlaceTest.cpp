@@ -1,0 +1,223 @@
+// Lookups that search a block in place, over the pages the fast page table holds: they must see
+// exactly what a mapped block shows, in one page or over two, whatever was written in the cycle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <core/collections/b_index/v_bindex.hpp>
+#include <core/collections/full_text/key_value.hpp>
+#include <core/memory/CacheRecycler.hpp>
+#include <core/memory/PrefixImpl.hpp>
+#include <support/BumpAllocator.hpp>
+#include <support/FakeStorage.hpp>
+#include <testing/ExpectError.hpp>
+
+#include "BIndexTestSupport.hpp"
+
+namespace hvk
+{
+
+    namespace
+    {
+        using KV = key_value<std::uint64_t, char>;
+        using Index = v_bindex<KV>;
+        using tree = Index::tree;
+
+        constexpr std::uint64_t c_page = 4096;
+        constexpr std::uint32_t c_capacity = 8;
+        constexpr std::uint64_t c_block_bytes = 12 + c_capacity * sizeof(KV);
+        // keys 2, 4, .. 2 * c_items; odd keys are misses
+        constexpr std::uint64_t c_items = 40;
+
+        // A memspace whose recycled page locks fill the fast page table, with its allocations
+        // from the given offset on, so that the tests choose where blocks meet a page boundary.
+        struct Space
+        {
+            std::atomic<std::uint64_t> dirty = 0;
+            CacheRecycler recycler{std::uint64_t(1) << 24, dirty};
+            Memspace ms;
+
+            explicit Space(std::uint64_t start)
+                : ms(std::make_shared<PrefixImpl>("in-place", dirty, recycler, std::make_shared<testing::FakeStorage>(c_page)),
+                     std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, start))
+            {
+            }
+        };
+
+        Index build(Memspace &ms, char value)
+        {
+            std::vector<KV> items;
+            for (std::uint64_t i = 1; i <= c_items; ++i) {
+                items.emplace_back(2 * i, value);
+            }
+            Index index(ms, testing::pageFor<KV>(c_capacity));
+            index.bulkPushBack(items.data(), items.data() + items.size());
+            return index;
+        }
+
+        std::vector<Address> blocksOf(const Index &index)
+        {
+            std::vector<Address> blocks;
+            for (auto it = index.getTree().begin(); it != index.getTree().end(); ++it) {
+                blocks.push_back((*it)->m_data.getBlock());
+            }
+            return blocks;
+        }
+
+        // Every stored key found with the value, every other key missed, by find and findOne.
+        void expectValues(const Index &index, char value)
+        {
+            for (std::uint64_t key = 0; key <= 2 * c_items + 1; ++key) {
+                SCOPED_TRACE(::testing::Message() << "key " << key);
+                const bool stored = key >= 2 && key % 2 == 0;
+                KV probe{key, 'x'};
+                ASSERT_EQ(index.findOne(probe), stored);
+                EXPECT_EQ(probe.m_value, stored ? value : 'x');
+                const auto it = index.find(key);
+                ASSERT_EQ(it == index.end(), !stored);
+                if (stored) {
+                    EXPECT_EQ((*it).m_key, key);
+                    EXPECT_EQ((*it).m_value, value);
+                }
+            }
+        }
+
+        // Blocks starting at every offset near the end of the first page, the boundary falling
+        // in headers, between items and inside items.
+        std::vector<std::uint64_t> layouts()
+        {
+            std::vector<std::uint64_t> starts;
+            for (std::uint64_t back = 0; back < c_block_bytes + 48; back += 7) {
+                starts.push_back(c_page - back - 74);
+            }
+            return starts;
+        }
+    }
+
+    TEST(BIndexInPlaceTest, LookupsSeeEveryWriteOfTheCycle)
+    {
+        std::size_t straddling = 0;
+        for (const std::uint64_t start : layouts()) {
+            SCOPED_TRACE(::testing::Message() << "allocations from " << start);
+            Space space(start);
+            Memspace &ms = space.ms;
+            Index index = build(ms, 'a');
+            ASSERT_TRUE(ms.commit());
+            index.commit();
+            const std::vector<Address> blocks = blocksOf(index);
+            // a walk maps every page, so the blocks are read in place from then on
+            testing::walk(index);
+            for (const Address block : blocks) {
+                const std::uint64_t offset = block & (c_page - 1);
+                straddling += offset + c_block_bytes > c_page ? 1 : 0;
+                EXPECT_TRUE(tree::probeBlock(ms, block, std::uint64_t(0)).m_read) << block;
+            }
+            expectValues(index, 'a');
+
+            // a write through a block handle, seen while the handle (and over a boundary its
+            // boundary lock) is alive and after it is gone
+            for (std::uint64_t key = 2; key <= 2 * c_items; key += 2) {
+                {
+                    auto it = index.find(key);
+                    ASSERT_FALSE(it == index.end());
+                    it.modifyItem()[offsetof(KV, m_value)] = 'b';
+                    KV probe{key, 'x'};
+                    EXPECT_TRUE(index.findOne(probe));
+                    EXPECT_EQ(probe.m_value, 'b') << key;
+                    EXPECT_EQ((*index.find(key)).m_value, 'b') << key;
+                }
+                KV probe{key, 'x'};
+                EXPECT_TRUE(index.findOne(probe));
+                EXPECT_EQ(probe.m_value, 'b') << key;
+            }
+            expectValues(index, 'b');
+            ASSERT_TRUE(ms.commit());
+            index.commit();
+            expectValues(index, 'b');
+
+            // a cancelled section leaves the values of before it, an ended one its own
+            for (const auto &[value, keep] : {std::pair{'c', false}, std::pair{'d', true}}) {
+                ms.beginAtomic();
+                for (std::uint64_t key = 2; key <= 2 * c_items; key += 2) {
+                    EXPECT_TRUE(index.updateExisting({key, value}));
+                }
+                expectValues(index, value);
+                if (keep) {
+                    ms.endAtomic();
+                } else {
+                    ms.cancelAtomic();
+                    index.detach();
+                }
+                expectValues(index, keep ? value : 'b');
+            }
+            ASSERT_TRUE(ms.commit());
+            index.commit();
+            testing::walk(index);
+            expectValues(index, 'd');
+        }
+        EXPECT_GT(straddling, 5u);
+    }
+
+    TEST(BIndexInPlaceTest, DamagedBlocksReadInPlaceRaise)
+    {
+        struct Case
+        {
+            const char *what;
+            std::uint32_t capacity;
+            std::uint32_t size;
+        };
+        const Case cases[] = {
+            {"no items", c_capacity, 0},
+            {"more items than slots", c_capacity, c_capacity + 1},
+            {"slots past the allocation", c_capacity + 1, c_capacity + 1},
+            {"no slots", 0, 0},
+        };
+        for (const std::uint64_t start : layouts()) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", allocations from " << start);
+                Space space(start);
+                Index index = build(space.ms, 'a');
+                ASSERT_TRUE(space.ms.commit());
+                index.commit();
+                const Address block = blocksOf(index).front();
+                {
+                    v_object<tree::Block> raw(mptr(space.ms, block));
+                    std::uint32_t header[2] = {c.capacity, c.size};
+                    std::memcpy(static_cast<void *>(raw.modify()), header, sizeof(header));
+                }
+                // the writes left the pages in the table
+                for (const std::uint64_t key : {std::uint64_t(2), std::uint64_t(3)}) {
+                    const auto bad = [](auto &&call) {
+                        testing::expectError<BadAddressException>(call, "Invalid address access");
+                    };
+                    bad([&] { static_cast<void>(index.find(key)); });
+                    KV probe{key, 'x'};
+                    bad([&] { static_cast<void>(index.findOne(probe)); });
+                    EXPECT_EQ(probe.m_value, 'x');
+                }
+            }
+        }
+    }
+
+    TEST(BIndexInPlaceTest, ANodeWithoutABlockRaises)
+    {
+        Space space(c_page - 100);
+        Index index = build(space.ms, 'a');
+        ASSERT_TRUE(space.ms.commit());
+        index.commit();
+        testing::walk(index);
+        auto node = reloaded(*index.getTree().begin());
+        node.modify()->m_data.setBlock(Address(0));
+        index.detach();
+        testing::expectError<BadAddressException>([&] { static_cast<void>(index.find(std::uint64_t(3))); },
+                                                  "Invalid address access");
+        KV probe{2, 'x'};
+        testing::expectError<BadAddressException>([&] { static_cast<void>(index.findOne(probe)); },
+                                                  "Invalid address access");
+    }
+
+}
