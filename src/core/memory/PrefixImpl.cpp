@@ -132,6 +132,15 @@ namespace hvk
         return lock;
     }
 
+    std::shared_ptr<DP_Lock> PrefixImpl::findFast(std::uint64_t page_num, AccessFlags options) const
+    {
+        FastPageTable::Hit hit;
+        if (!m_cache.getFastPages().find(page_num, hit) || (options[AccessOptions::write] && !hit.m_own_state)) {
+            return nullptr;
+        }
+        return std::static_pointer_cast<DP_Lock>(CacheRecycler::reference(*hit.m_lock));
+    }
+
     std::shared_ptr<DP_Lock> PrefixImpl::findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
                                                         AccessFlags options)
     {
@@ -174,6 +183,12 @@ namespace hvk
     {
         std::shared_ptr<DP_Lock> lhs;
         std::shared_ptr<DP_Lock> rhs;
+        if (state_num == m_state_num && m_atomic_depth == 0 && (lhs = findFast(first_page, options))) {
+            rhs = findFast(first_page + 1, options);
+        }
+        if (!rhs) {
+            lhs.reset();
+        }
         std::uint32_t found_state = 0;
         std::shared_ptr<BoundaryLock> lock;
         while (!(lock = m_cache.findBoundaryRange(first_page, address, size, state_num, options, found_state, lhs,

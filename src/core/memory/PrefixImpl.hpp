@@ -145,6 +145,9 @@ namespace hvk
     private:
         // Points the fast path at the current state, or at none inside a section.
         void serveCurrentState();
+        // The page's lock from the fast page table when it holds the one mapPage would return at
+        // the current state (outside sections) for the options, else null.
+        std::shared_ptr<DP_Lock> findFast(std::uint64_t page_num, AccessFlags options) const;
         // mapPage's lookup or new version.
         std::shared_ptr<DP_Lock> findOrMakePage(std::uint64_t page_num, std::uint32_t state_num,
                                                 AccessFlags options);
