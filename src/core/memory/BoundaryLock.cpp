@@ -9,7 +9,8 @@ namespace hvk
     BoundaryLock::BoundaryLock(StorageContext context, Address address, std::shared_ptr<DP_Lock> lhs,
                                std::uint64_t lhs_size, std::shared_ptr<DP_Lock> rhs, std::uint64_t rhs_size,
                                AccessFlags access_options)
-        : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr),
+        : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr,
+                       !access_options[AccessOptions::read]),
           m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
     {
         s_alive.fetch_add(1, std::memory_order_relaxed);
@@ -22,7 +23,8 @@ namespace hvk
     BoundaryLock::BoundaryLock(StorageContext context, Address address, const BoundaryLock &source,
                                std::shared_ptr<DP_Lock> lhs, std::uint64_t lhs_size, std::shared_ptr<DP_Lock> rhs,
                                std::uint64_t rhs_size, AccessFlags access_options)
-        : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr),
+        : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr,
+                       false),
           m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
     {
         s_alive.fetch_add(1, std::memory_order_relaxed);

@@ -100,6 +100,7 @@ namespace hvk
 
         // Records the lock for the fast path when it serves the current state.
         std::shared_ptr<DP_Lock> mapPage(std::uint64_t page_num, std::uint32_t state_num, AccessFlags options);
+        // The page locks come from the fast page table when it holds both as mapPage gives them.
         // Requires: options hold read.
         std::shared_ptr<BoundaryLock> mapBoundaryRange(std::uint64_t first_page, Address address, std::uint64_t size,
                                                        std::uint32_t state_num, AccessFlags options);

@@ -19,9 +19,18 @@ namespace hvk
 
     ResourceLock::ResourceLock(StorageContext context, Address address, std::uint64_t size,
                                AccessFlags access_options, std::shared_ptr<ResourceLock> cow_lock)
+        : ResourceLock(context, address, size, access_options, std::move(cow_lock), true)
+    {
+    }
+
+    ResourceLock::ResourceLock(StorageContext context, Address address, std::uint64_t size,
+                               AccessFlags access_options, std::shared_ptr<ResourceLock> cow_lock, bool zero)
         : m_context(context), m_address(address), m_access_options(access_options), m_data(size),
           m_cow_lock(std::move(cow_lock))
     {
+        if (zero && size > 0) {
+            std::memset(m_data.data(), 0, size);
+        }
     }
 
     ResourceLock::ResourceLock(std::shared_ptr<ResourceLock> source, AccessFlags access_options)

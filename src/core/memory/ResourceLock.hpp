@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <core/memory/AccessOptions.hpp>
@@ -27,6 +29,25 @@ namespace hvk
 {
 
     class FastPageTable;
+
+    // The allocator of a lock's byte buffers: a buffer sized without a value is left
+    // uninitialised, so that bytes overwritten at once are not zeroed first.
+    template <typename T> struct lock_bytes_allocator : std::allocator<T>
+    {
+        template <typename U> struct rebind
+        {
+            using other = lock_bytes_allocator<U>;
+        };
+
+        lock_bytes_allocator() = default;
+        template <typename U> lock_bytes_allocator(const lock_bytes_allocator<U> &) noexcept {}
+
+        template <typename U> void construct(U *at) noexcept { ::new (static_cast<void *>(at)) U; }
+        template <typename U, typename... Args> void construct(U *at, Args &&...args)
+        {
+            ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+        }
+    };
 
     class ResourceLock : public std::enable_shared_from_this<ResourceLock>
     {
@@ -133,6 +154,12 @@ namespace hvk
         bool addrPageAligned(const BaseStorage &storage) const;
 
     protected:
+        using Bytes = std::vector<std::uint8_t, lock_bytes_allocator<std::uint8_t>>;
+
+        // The same with the bytes left uninitialised unless zero; for locks that fill them at once.
+        ResourceLock(StorageContext context, Address address, std::uint64_t size, AccessFlags access_options,
+                     std::shared_ptr<ResourceLock> cow_lock, bool zero);
+
         // Takes the flushing bit of a dirty lock, spinning while another holder has it;
         // false (nothing taken) once the lock is found clean.
         bool beginFlush();
@@ -170,12 +197,12 @@ namespace hvk
         const Address m_address;
         std::atomic<std::uint16_t> m_flags = 0;
         AccessFlags m_access_options;
-        std::vector<std::uint8_t> m_data;
+        Bytes m_data;
         void *m_recycle_ptr = nullptr;
         std::atomic<bool> m_used = false;
         FastPageTable *m_fast_table = nullptr;
         std::shared_ptr<ResourceLock> m_cow_lock;
-        std::vector<std::uint8_t> m_cow_data;
+        Bytes m_cow_data;
         DiffRange m_dirty_ranges;
     };
 

@@ -8,7 +8,9 @@
 // data block, an o_sv_container of T; so a node is 24 + sizeof(T) + 8 bytes. Every field may
 // lie at any byte, so each is read and written by byte copies.
 // bindex_tree<T, Cmp> names the node tree (v_sgtree of those nodes under Cmp on the node keys),
-// its node pointers and algorithms, the block handle, and the shared steps on nodes and blocks.
+// its node pointers and algorithms, the block handle, and the shared steps on nodes and blocks;
+// probeBlock searches a block without a handle over the pages the fast page table holds, and
+// leaves to the mapped path whatever it can't read there or finds damaged.
 // Invariants kept by v_bindex: each node has a block (address not 0), no block is empty, the
 // node's key is equivalent to its block's first item, and the blocks in node order ascend.
 // A node that breaks the first two, met where a block is read, raises BadAddressException
