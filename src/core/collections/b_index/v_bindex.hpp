@@ -214,7 +214,8 @@ namespace hvk
         // The block is searched in place when its pages are at hand, so a miss maps nothing.
         template <typename K> iterator find(const K &key) const
         {
-            visited_node node = visit(key);
+            const node_ptr header = m_tree.header();
+            visited_node node = visit(header, key);
             if (!node.m_address.isValid()) {
                 return endIterator();
             }
@@ -228,14 +229,14 @@ namespace hvk
             if (index >= data.m_size || Cmp{}(key, data.at(index))) {
                 return endIterator();
             }
-            return iterator(m_tree, tree_iterator(tree::algorithms::result(m_tree.header(), node)), std::move(block),
+            return iterator(m_tree, tree_iterator(tree::algorithms::result(header, node)), std::move(block),
                             data.slot(index));
         }
 
         // Copies the stored item equivalent to the argument over it; false when none.
         bool findOne(T &item) const
         {
-            const visited_node node = visit(item);
+            const visited_node node = visit(m_tree.header(), item);
             if (!node.m_address.isValid()) {
                 return false;
             }
@@ -454,10 +455,9 @@ namespace hvk
         using block_probe = typename tree::block_probe;
 
         // What a lookup reads of the node it visits (nodeFor's), or address 0 for none.
-        template <typename K> visited_node visit(const K &key) const
+        template <typename K> visited_node visit(const node_ptr &header, const K &key) const
         {
-            return tree::algorithms::template lower_equal_descent<visited_node>(m_tree.header(), key,
-                                                                                m_tree.getComparator());
+            return tree::algorithms::template lower_equal_descent<visited_node>(header, key, m_tree.getComparator());
         }
 
         // The node a lookup visits: the first node with a key equivalent to the key, else the
