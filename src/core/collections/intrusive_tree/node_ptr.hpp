@@ -31,7 +31,7 @@ namespace hvk
 
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
     // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
-    // page table taken again at each hop and after each mapping): a hop makes no handle and
+    // page table taken again whenever it is no longer current): a hop makes no handle and
     // takes no reference when the page is mapped already. Those bytes stay valid only until
     // anything else maps pages, so whatever reads the node through the cursor (the kinds' key
     // readers) reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a
@@ -77,15 +77,12 @@ namespace hvk
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
             // whatever mapped since the last hop (this size lookup, a caller's write) may have
             // changed the table
-            m_pages = m_prefix->fastPagesView();
+            refreshPages();
             m_bytes = m_pages.findRange(address, *m_size);
-            m_copied = !m_bytes && copyAcross();
-            m_mapped = !m_bytes && !m_copied;
-            if (m_mapped) {
-                m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
-                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
-                // the mapping may have changed the table
-                m_pages = m_prefix->fastPagesView();
+            m_copied = false;
+            m_mapped = false;
+            if (!m_bytes) [[unlikely]] {
+                arriveOff();
             }
             // the search goes on to one of the children
             m_pages.prefetch(getLeft());
@@ -113,6 +110,26 @@ namespace hvk
         static constexpr std::uint32_t c_copy_size = PtrT::c_fixed_size <= 256 ? PtrT::c_fixed_size : 0;
 
         const std::uint8_t *bytes() const { return m_copied ? m_copy.data() : m_bytes; }
+
+        void refreshPages()
+        {
+            if (!m_pages.current()) [[unlikely]] {
+                m_pages = m_prefix->fastPagesView();
+            }
+        }
+
+        // Reaches a node the table doesn't hold in one page: read from both pages, else mapped.
+        [[gnu::noinline]] void arriveOff()
+        {
+            m_copied = copyAcross();
+            m_mapped = !m_copied;
+            if (m_mapped) {
+                m_keep = m_prefix->mapRange(m_address, *m_size, AccessOptions::read);
+                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
+                // the mapping may have changed the table
+                refreshPages();
+            }
+        }
         Address link(unsigned offset) const { return Address(links_type::__const_ref(bytes()).get(offset)); }
 
         // Reads a node over two pages from the table's bytes of both; false when it can't.
