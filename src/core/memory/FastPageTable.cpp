@@ -18,6 +18,8 @@ namespace hvk
     {
         m_keys = std::make_unique<Key[]>(size());
         m_locks = std::make_unique<Locked[]>(size());
+        m_used = std::make_unique<bool[]>(size());
+        ++m_epoch;
     }
 
     void FastPageTable::vacate(std::uint64_t index)
@@ -26,6 +28,7 @@ namespace hvk
             lock->setFastTable(nullptr);
             m_locks[index] = Locked();
             m_keys[index] = Key();
+            m_used[index] = false;
         }
     }
 
@@ -57,7 +60,7 @@ namespace hvk
         locked.m_lock = &lock;
         locked.m_resource = &lock;
         locked.m_own_state = own_state;
-        locked.m_used = false;
+        m_used[index] = false;
         lock.setFastTable(this);
     }
 
@@ -91,15 +94,16 @@ namespace hvk
         if (m_locks[index].m_lock == &lock) {
             m_locks[index] = Locked();
             m_keys[index] = Key();
+            m_used[index] = false;
         }
         lock.setFastTable(nullptr);
     }
 
     bool FastPageTable::takeUse(const ResourceLock &lock)
     {
-        Locked &locked = m_locks[indexOf(lock.getAddress() >> m_page_shift)];
-        const bool used = locked.m_lock == &lock && locked.m_used;
-        locked.m_used = false;
+        const std::uint64_t index = indexOf(lock.getAddress() >> m_page_shift);
+        const bool used = m_locks[index].m_lock == &lock && m_used[index];
+        m_used[index] = false;
         return used;
     }
 
@@ -107,6 +111,7 @@ namespace hvk
     {
         std::unique_ptr<Key[]> old_keys = std::move(m_keys);
         std::unique_ptr<Locked[]> old_locks = std::move(m_locks);
+        std::unique_ptr<bool[]> old_used = std::move(m_used);
         const std::uint64_t old_size = size();
         ++m_bits;
         allocate();
@@ -124,6 +129,7 @@ namespace hvk
             }
             m_keys[index] = old_keys[i];
             m_locks[index] = old_locks[i];
+            m_used[index] = old_used[i];
         }
     }
 

@@ -8,7 +8,8 @@
 // direct-mapped (page number folded on its high bits); a page whose place another page took is
 // simply not found. The table grows while pages keep pushing each other out. What a lookup reads
 // (the page, its generation and the bytes) sits apart from the rest, 16 bytes an entry, so that the
-// table of a large working set stays in the nearest cache.
+// table of a large working set stays in the nearest cache; the hits a lookup records are one byte
+// an entry, in an array of their own.
 // Not synchronised: the cache's mapping thread and the recycler use it under the API lock.
 // Invariants: a lock in an entry is recycled and names this table as its table; an entry of an
 // older generation is never found.
@@ -66,19 +67,21 @@ namespace hvk
             // the same lock, as a ResourceLock (what callers of find use)
             ResourceLock *m_resource = nullptr;
             bool m_own_state = false;
-            // A hit since the recycler last looked (see takeUse).
-            mutable bool m_used = false;
         };
 
     public:
         // The table as a lookup sees it, for a walk that looks up many pages in a row and
-        // keeps it in registers: valid until the table changes (an entry made, a growth, a
-        // clear), so the walk takes a new one after anything that maps. An empty view finds
-        // nothing.
+        // keeps it in registers: valid while current(), that is until the table is allocated,
+        // grows or changes the state it answers for, so the walk checks it after anything that
+        // may have mapped (entries made or let go meanwhile are seen through it). An empty view
+        // finds nothing.
         class View
         {
         public:
             View() = default;
+
+            // Whether the view still is the table's own (an empty view always is).
+            bool current() const { return !m_table || m_table->m_epoch == m_epoch; }
 
             // The bytes of [address, address + size) when they lie in one page that the table
             // holds at the state it serves; null otherwise. A hit is recorded for the recycler.
@@ -92,7 +95,7 @@ namespace hvk
                 if (m_keys[index].m_key != (page_num | m_lookup_key)) {
                     return nullptr;
                 }
-                m_locks[index].m_used = true;
+                m_used[index] = true;
                 return m_keys[index].m_buffer + (address & m_page_mask);
             }
 
@@ -110,8 +113,10 @@ namespace hvk
         private:
             friend class FastPageTable;
 
+            const FastPageTable *m_table = nullptr;
+            std::uint64_t m_epoch = 0;
             const Key *m_keys = nullptr;
-            const Locked *m_locks = nullptr;
+            bool *m_used = nullptr;
             std::uint64_t m_index_mask = 0;
             std::uint64_t m_page_mask = 0;
             std::uint64_t m_lookup_key = 0;
@@ -122,8 +127,10 @@ namespace hvk
         View view() const
         {
             View result;
+            result.m_table = this;
+            result.m_epoch = m_epoch;
             result.m_keys = m_keys.get();
-            result.m_locks = m_locks.get();
+            result.m_used = m_used.get();
             result.m_index_mask = size() - 1;
             result.m_page_mask = (std::uint64_t(1) << m_page_shift) - 1;
             result.m_lookup_key = m_lookup_key;
@@ -141,7 +148,7 @@ namespace hvk
             if (!m_keys || (page_num >> PAGE_BITS) != 0 || m_keys[index].m_key != (page_num | m_lookup_key)) {
                 return nullptr;
             }
-            m_locks[index].m_used = true;
+            m_used[index] = true;
             return m_keys[index].m_buffer;
         }
 
@@ -194,6 +201,7 @@ namespace hvk
         void update()
         {
             m_lookup_key = m_serving == m_state_num ? std::uint64_t(m_generation) << PAGE_BITS : NO_LOOKUP;
+            ++m_epoch;
         }
         // Twice the entries, the current generation's locks moved over, the others let go.
         void grow();
@@ -201,6 +209,8 @@ namespace hvk
         const unsigned m_page_shift;
         std::unique_ptr<Key[]> m_keys;
         std::unique_ptr<Locked[]> m_locks;
+        // A hit since the recycler last looked (see takeUse), by entry.
+        std::unique_ptr<bool[]> m_used;
         unsigned m_bits = MIN_BITS;
         std::uint32_t m_state_num = 0;
         std::uint32_t m_generation = 1;
@@ -210,6 +220,8 @@ namespace hvk
         std::uint64_t m_lookup_key = NO_LOOKUP;
         // Pages that pushed another page of the current generation out since the last growth.
         std::uint64_t m_conflicts = 0;
+        // Counts the changes that end the views taken before (allocation, growth, update).
+        std::uint64_t m_epoch = 0;
     };
 
 }

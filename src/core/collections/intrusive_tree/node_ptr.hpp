@@ -31,7 +31,7 @@ namespace hvk
 
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
     // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
-    // page table taken again at each hop and after each mapping): a hop makes no handle and
+    // page table taken again whenever it is no longer current): a hop makes no handle and
     // takes no reference when the page is mapped already. Those bytes stay valid only until
     // anything else maps pages, so whatever reads the node through the cursor (the kinds' key
     // readers) reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a
@@ -51,12 +51,15 @@ namespace hvk
         {
             moveTo(address);
         }
+        // its bytes may be its own copy
+        node_cursor(const node_cursor &) = delete;
+        node_cursor &operator=(const node_cursor &) = delete;
 
         bool isNull() const { return !m_address.isValid(); }
         Address getAddress() const { return m_address; }
         Memspace &getMemspace() const { return *m_memspace; }
         // Requires: not null, and nothing mapped since the cursor arrived.
-        const layout_type *getData() const { return reinterpret_cast<const layout_type *>(bytes()); }
+        const layout_type *getData() const { return reinterpret_cast<const layout_type *>(m_bytes); }
         const layout_type *operator->() const { return getData(); }
         std::optional<std::uint32_t> getCachedSize() const { return m_size; }
 
@@ -77,15 +80,11 @@ namespace hvk
                          : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
             // whatever mapped since the last hop (this size lookup, a caller's write) may have
             // changed the table
-            m_pages = m_prefix->fastPagesView();
+            refreshPages();
             m_bytes = m_pages.findRange(address, *m_size);
-            m_copied = !m_bytes && copyAcross();
-            m_mapped = !m_bytes && !m_copied;
-            if (m_mapped) {
-                m_keep = m_prefix->mapRange(address, *m_size, AccessOptions::read);
-                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
-                // the mapping may have changed the table
-                m_pages = m_prefix->fastPagesView();
+            m_mapped = false;
+            if (!m_bytes) [[unlikely]] {
+                arriveOff();
             }
             // the search goes on to one of the children
             m_pages.prefetch(getLeft());
@@ -112,8 +111,28 @@ namespace hvk
         // the largest node read into the cursor's copy
         static constexpr std::uint32_t c_copy_size = PtrT::c_fixed_size <= 256 ? PtrT::c_fixed_size : 0;
 
-        const std::uint8_t *bytes() const { return m_copied ? m_copy.data() : m_bytes; }
-        Address link(unsigned offset) const { return Address(links_type::__const_ref(bytes()).get(offset)); }
+        void refreshPages()
+        {
+            if (!m_pages.current()) [[unlikely]] {
+                m_pages = m_prefix->fastPagesView();
+            }
+        }
+
+        // Reaches a node the table doesn't hold in one page: read from both pages, else mapped.
+        [[gnu::noinline]] void arriveOff()
+        {
+            if (copyAcross()) {
+                m_bytes = m_copy.data();
+            } else {
+                m_mapped = true;
+                m_keep = m_prefix->mapRange(m_address, *m_size, AccessOptions::read);
+                m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
+                // the mapping may have changed the table
+                refreshPages();
+            }
+        }
+
+        Address link(unsigned offset) const { return Address(links_type::__const_ref(m_bytes).get(offset)); }
 
         // Reads a node over two pages from the table's bytes of both; false when it can't.
         bool copyAcross()
@@ -139,8 +158,7 @@ namespace hvk
         MemLock m_keep;
         // m_keep maps the node the cursor stands on
         bool m_mapped = false;
-        // m_copy holds the node the cursor stands on
-        bool m_copied = false;
+        // the node the cursor stands on when m_bytes points here
         std::array<std::uint8_t, std::max<std::uint32_t>(c_copy_size, 1)> m_copy;
     };
 

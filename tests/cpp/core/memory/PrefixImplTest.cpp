@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -769,4 +770,49 @@ TEST_F(PrefixImplTest, FastPathNeverServesALockOfAnotherStateSectionOrPrefix)
     EXPECT_EQ(get(*reader, 0, 8), pattern(20, 8));
     EXPECT_EQ(get(*reader, PAGE, 8), pattern(31, 8));
     EXPECT_EQ(get(*other, 0, 8), pattern(50, 8));
+}
+
+// A walk's view of the fast page table stays usable while only entries come and go, and stops
+// being current whenever what it answers for changes: a section begins or ends, a commit, the
+// table grows. A walk that checks current() never reads a page of another state through it.
+TEST_F(PrefixImplTest, FastPageViewsEndWithTheStateTheyServe)
+{
+    CacheRecycler recycler(std::uint64_t(1) << 26, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    put(*prefix, 0, pattern(0, PAGE));
+    prefix->commit();
+    const auto page0 = [&] { return get(*prefix, 0, 8); };
+
+    EXPECT_EQ(page0(), pattern(0, 8));
+    FastPageTable::View view = prefix->fastPagesView();
+    EXPECT_NE(view.findRange(0, 8), nullptr);
+    // an entry made after the view is found through it
+    put(*prefix, PAGE, pattern(1, PAGE));
+    EXPECT_EQ(get(*prefix, PAGE, 8), pattern(1, 8));
+    EXPECT_TRUE(view.current());
+    EXPECT_NE(view.findRange(PAGE, 8), nullptr);
+
+    const std::function<void()> moves[] = {
+        [&] { prefix->beginAtomic(); },
+        [&] { prefix->cancelAtomic(); },
+        [&] {
+            prefix->beginAtomic();
+            prefix->endAtomic();
+        },
+        [&] { prefix->commit(); },
+        [&] {
+            // enough pages in one state that the table grows
+            for (std::uint64_t page = 2; page < 8192; ++page) {
+                prefix->mapRange(page * PAGE, PAGE, AccessOptions::write);
+            }
+        },
+    };
+    for (std::size_t i = 0; i < std::size(moves); ++i) {
+        SCOPED_TRACE(i);
+        page0();
+        view = prefix->fastPagesView();
+        ASSERT_TRUE(view.current());
+        moves[i]();
+        EXPECT_FALSE(view.current());
+    }
 }

@@ -172,8 +172,6 @@ namespace hvk
             EXPECT_EQ(cursor->get_key(), 7u);
             EXPECT_EQ(cursor.getLeft(), before.getAddress());
             EXPECT_EQ(cursor.getRight(), after.getAddress());
-            const cursor_type copy = cursor;
-            EXPECT_EQ(copy->get_key(), 7u);
         }
         {
             v_ptr<node_type> writer(memspace, at);
