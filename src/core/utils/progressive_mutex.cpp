@@ -225,10 +225,12 @@ namespace hvk
     void progressive_mutex::scoped_lock::release()
     {
         if (m_mode == val_unique) {
-            m_mutex->m_counter.store(val_zero);
+            // Nobody waits for a drain while the writer mutex is held, and whoever takes it next
+            // sees the free counter through it; a wait that begins later is for shared holders,
+            // whose last release signals it.
+            m_mutex->m_counter.store(val_zero, std::memory_order_release);
             m_mode = 0;
             m_mutex->m_writer.unlock();
-            m_mutex->signalDrained();
         } else if (m_mode == 1) {
             releaseShared();
         }
