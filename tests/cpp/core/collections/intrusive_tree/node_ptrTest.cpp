@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,22 @@ namespace hvk
         };
 #pragma pack(pop)
         using node_type = o_sgtree_node<Key>;
+
+        // A memspace whose recycled pages fill the fast page table (the null storage keeps
+        // nothing, so the cache budget must hold every page), allocating from start on.
+        struct CursorSpace
+        {
+            std::atomic<std::uint64_t> dirty = 0;
+            CacheRecycler recycler;
+            Memspace memspace;
+
+            explicit CursorSpace(std::uint64_t cache_bytes, std::uint64_t start = 16)
+                : recycler(cache_bytes, dirty),
+                  memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
+                           std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, start))
+            {
+            }
+        };
     }
 
     TEST(NodePtrTest, SameNodeComparesMemspaceAndAddressOnly)
@@ -82,10 +99,8 @@ namespace hvk
     // own, and always the state's newest bytes: a write through another handle shows at once.
     TEST(NodePtrTest, CursorReadsTheCurrentBytesInPlace)
     {
-        std::atomic<std::uint64_t> dirty = 0;
-        CacheRecycler recycler(std::uint64_t(1) << 24, dirty);
-        Memspace memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
-                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20));
+        CursorSpace space(std::uint64_t(1) << 24);
+        Memspace &memspace = space.memspace;
         v_object<node_type> first(memspace, std::uint64_t(7));
         v_object<node_type> second(memspace, std::uint64_t(8));
         node_type *links = first.modify();
@@ -116,11 +131,9 @@ namespace hvk
     // page table grow: the next hop still reads through the table as it is then.
     TEST(NodePtrTest, CursorHopsAfterTheTableGrewUnderIt)
     {
-        std::atomic<std::uint64_t> dirty = 0;
-        // room for every page, so that none is evicted (the null storage keeps nothing)
-        CacheRecycler recycler(std::uint64_t(1) << 26, dirty);
-        Memspace memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
-                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20));
+        // room for every page, so that none is evicted
+        CursorSpace space(std::uint64_t(1) << 26);
+        Memspace &memspace = space.memspace;
         v_object<node_type> first(memspace, std::uint64_t(7));
         v_object<node_type> second(memspace, std::uint64_t(8));
         first.modify()->m_links.setRight(second.getAddress());
@@ -144,11 +157,9 @@ namespace hvk
     // lock is alive: a write through one is not in the pages yet, so the cursor maps the node.
     TEST(NodePtrTest, CursorReadsANodeOverTwoPagesFromBoth)
     {
-        std::atomic<std::uint64_t> dirty = 0;
-        CacheRecycler recycler(std::uint64_t(1) << 24, dirty);
         // the second node takes the last 16 bytes of page 0 and the first 16 of page 1
-        Memspace memspace(std::make_shared<PrefixImpl>("across", dirty, recycler, std::make_shared<Storage0>(4096)),
-                          std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, 4096 - 48));
+        CursorSpace space(std::uint64_t(1) << 24, 4096 - 48);
+        Memspace &memspace = space.memspace;
         v_object<node_type> before(memspace, std::uint64_t(1));
         v_object<node_type> across(memspace, std::uint64_t(7));
         v_object<node_type> after(memspace, std::uint64_t(3));
