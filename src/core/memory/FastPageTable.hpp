@@ -61,6 +61,9 @@ namespace hvk
             std::uint64_t m_key = 0;
             std::uint8_t *m_buffer = nullptr;
         };
+        // log2 of sizeof(Key)
+        static constexpr unsigned c_key_shift = 4;
+        static_assert(sizeof(Key) == std::size_t(1) << c_key_shift);
         struct Locked
         {
             DP_Lock *m_lock = nullptr;
@@ -91,12 +94,13 @@ namespace hvk
                 if (!m_keys || ((address + size - 1) >> m_page_shift) != page_num || (page_num >> PAGE_BITS) != 0) {
                     return nullptr;
                 }
-                const std::uint64_t index = (page_num ^ (page_num >> m_bits)) & m_index_mask;
-                if (m_keys[index].m_key != (page_num | m_lookup_key)) {
+                const std::uint64_t offset = entryOffset(address);
+                const Key &entry = entryAt(offset);
+                if (entry.m_key != (page_num | m_lookup_key)) {
                     return nullptr;
                 }
-                m_used[index] = true;
-                return m_keys[index].m_buffer + (address & m_page_mask);
+                m_used[offset / sizeof(Key)] = true;
+                return entry.m_buffer + (address & m_page_mask);
             }
 
             unsigned pageShift() const { return m_page_shift; }
@@ -105,23 +109,37 @@ namespace hvk
             void prefetch(Address address) const
             {
                 if (m_keys) {
-                    const std::uint64_t page_num = address >> m_page_shift;
-                    __builtin_prefetch(&m_keys[(page_num ^ (page_num >> m_bits)) & m_index_mask]);
+                    __builtin_prefetch(&entryAt(entryOffset(address)));
                 }
             }
 
         private:
             friend class FastPageTable;
 
+            // The byte offset of the address's entry in the keys: indexOf's fold, computed from
+            // the address in two independent shifts, so that a walk's chain from a link to the
+            // entry is short.
+            std::uint64_t entryOffset(Address address) const
+            {
+                return ((address >> m_low_shift) ^ (address >> m_high_shift)) & m_offset_mask;
+            }
+            const Key &entryAt(std::uint64_t offset) const
+            {
+                return *reinterpret_cast<const Key *>(reinterpret_cast<const std::uint8_t *>(m_keys) + offset);
+            }
+
             const FastPageTable *m_table = nullptr;
             std::uint64_t m_epoch = 0;
             const Key *m_keys = nullptr;
             bool *m_used = nullptr;
-            std::uint64_t m_index_mask = 0;
+            // the entry index mask, in bytes of the keys
+            std::uint64_t m_offset_mask = 0;
             std::uint64_t m_page_mask = 0;
             std::uint64_t m_lookup_key = 0;
             unsigned m_page_shift = 0;
-            unsigned m_bits = 0;
+            // the page number's shift and its fold's, less log2 of the entry size
+            unsigned m_low_shift = 0;
+            unsigned m_high_shift = 0;
         };
 
         View view() const
@@ -129,13 +147,15 @@ namespace hvk
             View result;
             result.m_table = this;
             result.m_epoch = m_epoch;
-            result.m_keys = m_keys.get();
+            // (a view of pages below 16 bytes finds nothing: its entry offset can't be shifted out)
+            result.m_keys = m_page_shift >= c_key_shift ? m_keys.get() : nullptr;
             result.m_used = m_used.get();
-            result.m_index_mask = size() - 1;
+            result.m_offset_mask = (size() - 1) * sizeof(Key);
             result.m_page_mask = (std::uint64_t(1) << m_page_shift) - 1;
             result.m_lookup_key = m_lookup_key;
             result.m_page_shift = m_page_shift;
-            result.m_bits = m_bits;
+            result.m_low_shift = m_page_shift - c_key_shift;
+            result.m_high_shift = m_page_shift + m_bits - c_key_shift;
             return result;
         }
 

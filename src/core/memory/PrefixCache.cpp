@@ -235,8 +235,8 @@ namespace hvk
             }
             const AccessFlags read_options =
                 read_state_num == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
-            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, lhs, lhs_size, rhs, rhs_size,
-                                                       read_options);
+            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
+                                                       rhs_size, read_options);
             m_boundary_map.insert(read_state_num, lock);
             return lock;
         }
@@ -259,7 +259,8 @@ namespace hvk
         if (read_state_num < state_num) {
             options.set(AccessOptions::no_flush, false);
         }
-        auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, lhs, lhs_size, rhs, rhs_size, options);
+        auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
+                                                   rhs_size, options);
         m_boundary_map.insert(read_state_num, lock);
         if (options[AccessOptions::no_flush]) {
             m_volatile_locks.back().m_boundary_locks.push_back(lock);

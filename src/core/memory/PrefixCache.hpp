@@ -106,7 +106,8 @@ namespace hvk
 
         // The cached boundary lock (whatever its state), or one built over the two page locks
         // when they are given or cached; none otherwise, and for a write over pages older than
-        // state_num. Fills lhs and rhs with the cached page locks it looked up.
+        // state_num. Fills lhs and rhs with the cached page locks it looked up; a lock it builds
+        // takes them over (they are left empty).
         std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, Address address, std::uint64_t size,
                                                         std::uint32_t state_num, AccessFlags options,
                                                         std::uint32_t &read_state_num, std::shared_ptr<DP_Lock> &lhs,

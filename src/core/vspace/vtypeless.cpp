@@ -46,11 +46,10 @@ namespace hvk
         if (!m_held) {
             return;
         }
-        std::uint16_t state = m_state.load(std::memory_order_relaxed);
-        while (!m_state.compare_exchange_weak(state,
-                                              static_cast<std::uint16_t>((state & ~(c_spin | clear)) | set),
-                                              std::memory_order_release, std::memory_order_relaxed)) {
-        }
+        // while the spin bit is held no other thread changes the state word (they only try to
+        // take the bit), so a store lets it go
+        const std::uint16_t state = m_state.load(std::memory_order_relaxed);
+        m_state.store(static_cast<std::uint16_t>((state & ~(c_spin | clear)) | set), std::memory_order_release);
         m_held = false;
     }
 

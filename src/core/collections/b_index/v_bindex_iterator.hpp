@@ -41,7 +41,7 @@ namespace hvk
         {
         public:
             DataIterator() = default;
-            DataIterator(block_type block, const std::uint8_t *item) : m_block(std::move(block)), m_item(item) {}
+            DataIterator(block_type &&block, const std::uint8_t *item) : m_block(std::move(block)), m_item(item) {}
 
             // Appends the other block's items behind this block's last item when they fit in
             // its free slots (the capacity never grows). True when appended; the other block
@@ -64,7 +64,7 @@ namespace hvk
 
         // On the item at the position in the block's mapping. Requires: block is node's block
         // and item lies on one of its items.
-        v_bindex_iterator(const tree_type &tree, tree_iterator node, block_type block, const std::uint8_t *item)
+        v_bindex_iterator(const tree_type &tree, tree_iterator &&node, block_type &&block, const std::uint8_t *item)
             : m_memspace(&tree.getMemspace()), m_node(std::move(node)), m_first(firstOf(tree)),
               m_end(tree.getAddress()), m_data(std::move(block), item)
         {

@@ -476,8 +476,10 @@ namespace hvk
         // does not move. Requires: not at the end.
         v_bindex_iterator<T, AddrT, Cmp> getIterator() const
         {
-            return v_bindex_iterator<T, AddrT, Cmp>(*this->m_tree, this->m_node, this->m_block,
-                                                    reinterpret_cast<const std::uint8_t *>(this->m_items.current()));
+            using iterator = v_bindex_iterator<T, AddrT, Cmp>;
+            return iterator(*this->m_tree, typename iterator::tree_iterator(this->m_node),
+                            typename iterator::block_type(this->m_block),
+                            reinterpret_cast<const std::uint8_t *>(this->m_items.current()));
         }
     };
 

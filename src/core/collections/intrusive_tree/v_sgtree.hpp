@@ -162,7 +162,14 @@ namespace hvk
             }
             return iterator(node_traits::get_left(header()));
         }
-        iterator end() const { return iterator(as_node_ptr<node_ptr>(*this)); }
+        // The end stands on the head through a handle of its own, mapped on its first read.
+        iterator end() const
+        {
+            if (this->isNull()) {
+                return iterator(as_node_ptr<node_ptr>(*this));
+            }
+            return iterator(node_ptr(this->getMemspace(), this->getAddress(), this->getAccessMode()));
+        }
         bool empty() const { return begin() == end(); }
 
         // Inserts a node after every node whose key equals the key. The node is built from the
@@ -183,7 +190,7 @@ namespace hvk
             // the count before this node, as the rule is tuned for
             algorithms::rebalance_after_insertion(created, depth, count, m_h_alpha);
             raiseMax(*head);
-            return iterator(created);
+            return iterator(std::move(created));
         }
 
         // Inserts a node built from the key and the value when no node has an equal key;
@@ -206,7 +213,7 @@ namespace hvk
             algorithms::link(header, created, place.node, place.link_left);
             algorithms::rebalance_after_insertion(created, place.depth, count, m_h_alpha);
             raiseMax(*head);
-            return {iterator(created), true};
+            return {iterator(std::move(created)), true};
         }
 
         // Takes the node out of the tree; its storage stays, for the caller to free. When

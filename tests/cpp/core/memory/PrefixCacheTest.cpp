@@ -296,8 +296,11 @@ TEST_F(PrefixCacheTest, FindBoundaryRangeBuildsOverTheTwoPagesItFinds)
     EXPECT_EQ(found, 1u);
     EXPECT_EQ(lock->getLhsSize(), 8u);
     EXPECT_EQ(lock->getRhsSize(), 8u);
-    EXPECT_EQ(lock->getLhs(), lhs);
-    EXPECT_EQ(lock->getRhs(), rhs);
+    // built over the cached pages, which it takes over
+    EXPECT_EQ(lock->getLhs(), page2);
+    EXPECT_EQ(lock->getRhs(), page3);
+    EXPECT_FALSE(lhs);
+    EXPECT_FALSE(rhs);
     EXPECT_EQ(bytesOf(*lock, 0, 8), slice(pattern(2, PAGE), PAGE - 8, 8));
     // an alive boundary lock is given at once, whatever its state
     EXPECT_EQ(m_cache->findBoundaryRange(2, address, 16, 9, W, found, lhs, rhs), lock);
@@ -321,11 +324,12 @@ TEST_F(PrefixCacheTest, AnExpiredBoundaryEntryIsRebuiltOverTheGivenPages)
     std::shared_ptr<DP_Lock> rhs;
     std::uint32_t found = 0;
     EXPECT_EQ(m_cache->findBoundaryRange(2, address, 16, 1, R, found, lhs, rhs), nullptr);
-    lhs = mapPage(2, 1, R);
+    const auto page2 = mapPage(2, 1, R);
+    lhs = page2;
     rhs = mapPage(3, 1, R);
     const auto lock = m_cache->findBoundaryRange(2, address, 16, 1, R, found, lhs, rhs);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(lock->getLhs(), lhs);
+    EXPECT_EQ(lock->getLhs(), page2);
     EXPECT_EQ(bytesOf(*lock, 8, 8), slice(pattern(3, PAGE), 0, 8));
     EXPECT_EQ(m_cache->getBoundaryMap().size(), 1u);
 }

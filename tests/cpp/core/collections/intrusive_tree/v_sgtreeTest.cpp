@@ -347,6 +347,30 @@ namespace hvk
         EXPECT_EQ(tree->getCount(), 1u);
     }
 
+    // The position an insert returns is the new node's written handle, listed once in the
+    // memspace until it goes (a commit unlists it through the list's pointer to it); the end
+    // maps the head on its own and sees it as the writes left it.
+    TEST_F(VSgTreeTest, PositionsOwnTheirHandles)
+    {
+        tree_type tree(ms);
+        tree.insert_equal(std::uint64_t(1));
+        const ModifiedList &listed = ms.getModifiedHandles();
+        const std::size_t before = listed.handles().size();
+        {
+            const auto it = tree.insert_equal(std::uint64_t(2));
+            EXPECT_TRUE((*it).isListed());
+            EXPECT_EQ(listed.handles().size(), before + 1);
+            auto end = tree.end();
+            EXPECT_EQ((*end).use_count(), 0);
+            --end;
+            EXPECT_TRUE(end == it);
+            EXPECT_EQ((*end)->get_key(), 2u);
+            tm.commit();
+            EXPECT_FALSE((*it).isListed());
+        }
+        EXPECT_TRUE(listed.handles().empty());
+    }
+
     TEST_F(VSgTreeTest, BeginOfANullHandleIsANullPosition)
     {
         const tree_type tree;
