@@ -3,8 +3,9 @@
 // (the first page of a range) at its state. The map holds its locks weakly, so an entry may
 // outlive its lock (expired) until clearExpired, a replacement or an erase removes it.
 // Thread-safe: every operation holds the map's mutex, shared for the reading ones, exclusive
-// for the others. Two operations call out while holding it: forEach (its function, which must
-// not write to the same map) and replace (the surviving lock's moveFrom).
+// for the others. Three operations call out while holding it: forEach (its function, which must
+// not write to the same map), replace (the surviving lock's moveFrom) and findOrBuild (its
+// builder, which must not use the same map).
 // Invariant: an entry's page is the page of its lock's address, unless it was entered with an
 // explicit page.
 #pragma once
@@ -53,7 +54,7 @@ namespace hvk
                                              std::uint32_t &found_state) const
         {
             std::shared_lock<std::shared_mutex> guard(m_mutex);
-            const auto it = findEntry(state_num, page_num);
+            const auto it = findEntry(m_entries, state_num, page_num);
             if (it == m_entries.end()) {
                 return std::nullopt;
             }
@@ -61,18 +62,42 @@ namespace hvk
             return it->second;
         }
 
+        // find and, for an expired entry, building in one hold of the mutex (exclusive): the
+        // alive lock of the entry find gives, else build(its state), entered in the entry's place
+        // when not null; none when there is no such entry. found_state as find's.
+        template <typename Build>
+        std::shared_ptr<T> findOrBuild(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
+                                       Build &&build)
+        {
+            std::unique_lock<std::shared_mutex> guard(m_mutex);
+            const auto it = findEntry(m_entries, state_num, page_num);
+            if (it == m_entries.end()) {
+                return nullptr;
+            }
+            found_state = it->first.second;
+            if (auto lock = it->second.lock()) {
+                return lock;
+            }
+            std::shared_ptr<T> lock = build(found_state);
+            if (lock) {
+                it->second = lock;
+                noteSpan(*lock);
+            }
+            return lock;
+        }
+
         // Whether find would give an entry.
         bool exists(std::uint32_t state_num, std::uint64_t page_num) const
         {
             std::shared_lock<std::shared_mutex> guard(m_mutex);
-            return findEntry(state_num, page_num) != m_entries.end();
+            return findEntry(m_entries, state_num, page_num) != m_entries.end();
         }
 
         // Removes the entry that find gives for (state, page of the lock's address).
         void erase(std::uint32_t state_num, const std::shared_ptr<T> &lock)
         {
             std::unique_lock<std::shared_mutex> guard(m_mutex);
-            const auto it = findEntry(state_num, pageOf(*lock));
+            const auto it = findEntry(m_entries, state_num, pageOf(*lock));
             if (it == m_entries.end()) {
                 THROWF(InternalException) << "Attempt to erase non-existing lock from PageMap";
             }
@@ -206,22 +231,28 @@ namespace hvk
         void enter(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
         {
             m_entries[Key(page_num, state_num)] = lock;
-            if (lock->size() != 0) {
-                m_max_span = std::max(m_max_span, lastPageOf(*lock) - pageOf(*lock) + 1);
+            noteSpan(*lock);
+        }
+
+        void noteSpan(const T &lock)
+        {
+            if (lock.size() != 0) {
+                m_max_span = std::max(m_max_span, lastPageOf(lock) - pageOf(lock) + 1);
             }
         }
 
-        // Requires: the mutex.
-        typename Entries::const_iterator findEntry(std::uint32_t state_num, std::uint64_t page_num) const
+        // The entry find gives, in the entries (the map's own, const or not). Requires: the mutex.
+        template <typename EntriesT>
+        static auto findEntry(EntriesT &entries, std::uint32_t state_num, std::uint64_t page_num)
         {
-            auto it = m_entries.lower_bound(Key(page_num, state_num));
-            if (it != m_entries.end() && it->first == Key(page_num, state_num)) {
+            auto it = entries.lower_bound(Key(page_num, state_num));
+            if (it != entries.end() && it->first == Key(page_num, state_num)) {
                 return it;
             }
-            if (it != m_entries.begin() && std::prev(it)->first.first == page_num) {
+            if (it != entries.begin() && std::prev(it)->first.first == page_num) {
                 return std::prev(it);
             }
-            return m_entries.end();
+            return entries.end();
         }
 
         const unsigned m_shift;

@@ -226,19 +226,19 @@ namespace hvk
                                                                  std::shared_ptr<DP_Lock> &rhs)
     {
         const auto [lhs_size, rhs_size] = boundarySizes(first_page, address, size);
-        if (const auto entry = m_boundary_map.find(state_num, first_page, read_state_num)) {
-            if (auto lock = entry->lock()) {
+        if (lhs && rhs) {
+            // an expired entry is rebuilt over the given pages in its place
+            auto lock = m_boundary_map.findOrBuild(state_num, first_page, read_state_num, [&](std::uint32_t found) {
+                const AccessFlags read_options =
+                    found == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
+                return std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
+                                                      rhs_size, read_options);
+            });
+            if (lock) {
                 return lock;
             }
-            if (!lhs || !rhs) {
-                return nullptr;
-            }
-            const AccessFlags read_options =
-                read_state_num == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
-            auto lock = std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
-                                                       rhs_size, read_options);
-            m_boundary_map.insert(read_state_num, lock);
-            return lock;
+        } else if (const auto entry = m_boundary_map.find(state_num, first_page, read_state_num)) {
+            return entry->lock();
         }
         if (lhs && rhs) {
             read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());

@@ -214,8 +214,7 @@ namespace hvk
         // The block is searched in place when its pages are at hand, so a miss maps nothing.
         template <typename K> iterator find(const K &key) const
         {
-            const node_ptr header = m_tree.header();
-            visited_node node = visit(header, key);
+            visited_node node = visit(key);
             if (!node.m_address.isValid()) {
                 return endIterator();
             }
@@ -229,14 +228,14 @@ namespace hvk
             if (index >= data.m_size || Cmp{}(key, data.at(index))) {
                 return endIterator();
             }
-            return iterator(m_tree, tree_iterator(tree::algorithms::result(header, node)), std::move(block),
+            return iterator(m_tree, tree_iterator(tree::algorithms::result(m_tree, node)), std::move(block),
                             data.slot(index));
         }
 
         // Copies the stored item equivalent to the argument over it; false when none.
         bool findOne(T &item) const
         {
-            const visited_node node = visit(m_tree.header(), item);
+            const visited_node node = visit(item);
             if (!node.m_address.isValid()) {
                 return false;
             }
@@ -454,10 +453,11 @@ namespace hvk
         using visited_node = typename tree::visited_node;
         using block_probe = typename tree::block_probe;
 
-        // What a lookup reads of the node it visits (nodeFor's), or address 0 for none.
-        template <typename K> visited_node visit(const node_ptr &header, const K &key) const
+        // What a lookup reads of the node it visits (nodeFor's), or address 0 for none; the
+        // descent starts from the tree's own handle.
+        template <typename K> visited_node visit(const K &key) const
         {
-            return tree::algorithms::template lower_equal_descent<visited_node>(header, key, m_tree.getComparator());
+            return tree::algorithms::template lower_equal_descent<visited_node>(m_tree, key, m_tree.getComparator());
         }
 
         // The node a lookup visits: the first node with a key equivalent to the key, else the

@@ -49,14 +49,16 @@ namespace hvk
         // Searches walk down with a cursor (node_cursor) and make handles for their results.
         using cursor = node_cursor<node_ptr>;
         // The cursor on the root of the tree under a non-null header (null for an empty tree).
-        static cursor root(const node_ptr &header)
+        // The header is a handle on the tree's head: a node_ptr, or the tree's own handle (its
+        // record starts with the links too).
+        template <typename HeaderT> static cursor root(const HeaderT &header)
         {
             return cursor(header.getMemspace(), Address(links_type::__const_ref(header.getData()).get(links_type::c_parent)));
         }
         static void to_left(cursor &c) { c.moveTo(c.getLeft()); }
         static void to_right(cursor &c) { c.moveTo(c.getRight()); }
         // A handle on the node at the address, in the header's memspace, mapped for reading.
-        static node_ptr at(const node_ptr &header, Address address)
+        template <typename HeaderT> static node_ptr at(const HeaderT &header, Address address)
         {
             Memspace &memspace = header.getMemspace();
             if constexpr (node_ptr::c_fixed_size != 0) {

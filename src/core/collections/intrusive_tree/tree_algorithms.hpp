@@ -139,10 +139,11 @@ namespace intrusive::detail
 
         // The same descent, making no handle: FoundT (a found_node, or one that notes more of
         // the node while the cursor stands on it) records the node lower_equal_bound returns,
-        // m_address 0 for the header; result() makes the handle.
+        // m_address 0 for the header; result() makes the handle. The header may be the tree's
+        // own handle (see NodeTraits::root), so that a lookup copies no handle.
         // Requires: header not null.
-        template <typename FoundT, typename KeyT, typename CompT>
-        static FoundT lower_equal_descent(const node_ptr &header, const KeyT &key, CompT comp)
+        template <typename FoundT, typename HeaderT, typename KeyT, typename CompT>
+        static FoundT lower_equal_descent(const HeaderT &header, const KeyT &key, CompT comp)
         {
             FoundT below;
             FoundT equal;
@@ -178,11 +179,11 @@ namespace intrusive::detail
         };
 
         // A search's answer: the node, mapped (through the cursor's mapping when it made one), or
-        // a copy of the header for none.
-        static node_ptr result(const node_ptr &header, found_node &found)
+        // a copy of the header for none. HeaderT as lower_equal_descent's.
+        template <typename HeaderT> static node_ptr result(const HeaderT &header, found_node &found)
         {
             if (!found.m_address.isValid()) {
-                return header;
+                return hvk::as_node_ptr<node_ptr>(header);
             }
             if constexpr (node_ptr::c_fixed_size != 0) {
                 if (found.m_mapping.m_lock) {

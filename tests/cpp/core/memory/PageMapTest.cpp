@@ -136,6 +136,38 @@ TEST_F(PageMapTest, ReplaceLetsAnAliveEntryTakeOverOrEntersTheLock)
     EXPECT_EQ(m_map.size(), 3u);
 }
 
+// An alive entry is given as it is, an expired one is rebuilt in its place at its own state,
+// a page without an entry gives none; the builder runs only for the expired entry.
+TEST_F(PageMapTest, FindOrBuildRebuildsOnlyAnExpiredEntry)
+{
+    const auto alive = add(5, 2);
+    auto expired = makeLock(6, 2);
+    m_map.insert(2, expired);
+    expired.reset();
+    std::vector<std::uint32_t> built;
+    const auto build = [&](std::uint32_t state) {
+        built.push_back(state);
+        return makeLock(6, state);
+    };
+    std::uint32_t state = 0;
+    EXPECT_EQ(m_map.findOrBuild(4, 5, state, build), alive);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(m_map.findOrBuild(4, 7, state, build), nullptr);
+    EXPECT_TRUE(built.empty());
+
+    auto rebuilt = m_map.findOrBuild(4, 6, state, build);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(built, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(m_map.find(4, 6, state)->lock(), rebuilt);
+    EXPECT_EQ(m_map.size(), 2u);
+    // a builder that gives none leaves the entry expired
+    rebuilt.reset();
+    const auto none = [](std::uint32_t) { return std::shared_ptr<DP_Lock>(); };
+    EXPECT_EQ(m_map.findOrBuild(4, 6, state, none), nullptr);
+    EXPECT_TRUE(m_map.find(4, 6, state)->expired());
+    EXPECT_EQ(m_map.size(), 2u);
+}
+
 TEST_F(PageMapTest, ForEachVisitsTheAliveLocksInKeyOrder)
 {
     const auto b = add(5, 7);
