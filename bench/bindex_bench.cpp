@@ -101,7 +101,7 @@ namespace
 
         Tree::node_ptr treeLowerBound(std::uint64_t key) const
         {
-            return Tree::algorithms::lower_bound(tree.header(), key, tree.getComparator());
+            return Tree::algorithms::lower_bound(tree, key, tree.getComparator());
         }
     };
 
@@ -172,7 +172,7 @@ namespace
             });
             t.tree = timed([&] {
                 for (const std::uint64_t key : gone) {
-                    Tree::node_ptr node = Tree::algorithms::find(r.tree.header(), key, r.tree.getComparator());
+                    Tree::node_ptr node = Tree::algorithms::find(r.tree, key, r.tree.getComparator());
                     r.tree.unlink(node);
                     const hvk::Address address = node.getAddress();
                     node = Tree::node_ptr();

@@ -377,7 +377,7 @@ namespace
             });
             t.tree = timed([&] {
                 for (const UniqueAddress key : probes) {
-                    Tree::node_ptr node = Tree::algorithms::find(r.tree.header(), key, r.tree.getComparator());
+                    Tree::node_ptr node = Tree::algorithms::find(r.tree, key, r.tree.getComparator());
                     r.tree.unlink(node);
                     const Address address = node.getAddress();
                     node = Tree::node_ptr();
@@ -407,7 +407,7 @@ namespace
             });
             t.tree = timed([&] {
                 for (const UniqueAddress key : starts) {
-                    Tree::iterator it(Tree::algorithms::lower_bound(r.tree.header(), key, r.tree.getComparator()));
+                    Tree::iterator it(Tree::algorithms::lower_bound(r.tree, key, r.tree.getComparator()));
                     for (int i = 0; i < 100 && it != r.tree.end(); ++i, ++it) {
                         sum += it->m_data.get_key().getValue();
                     }

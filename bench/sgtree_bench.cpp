@@ -2,9 +2,10 @@
 // u64 keys in a random order. The tree is a b-index node tree in a real memspace (a PrefixImpl
 // over the null storage, so pages stay in the page cache and nothing is written out), every
 // hop a mapping through the page layer; its nodes come from a record allocator as cheap as the
-// std::set's malloc. Each run times the same work on a std::set built on
-// its own over the same keys in the same order, and reports both times per key and the ratio
-// tree / std::set as the counter "vs_std_set"; a find also the time per node it visits.
+// std::set's malloc; searches start from the tree's own handle. Each run times the same work on
+// a std::set built on its own over the same keys in the same order, and reports both times per
+// key and the ratio tree / std::set as the counter "vs_std_set"; a find also the time per node
+// it visits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,11 +85,11 @@ namespace
         const auto times = hvk::bench::timeRound<std::set<std::uint64_t>>(
             work, keys, order, [&](std::uint64_t key) { tree.insert_equal(key); },
             [&](std::uint64_t key) {
-                benchmark::DoNotOptimize(tree_type::algorithms::find(tree.header(), key, comp).getAddress());
+                benchmark::DoNotOptimize(tree_type::algorithms::find(tree, key, comp).getAddress());
             },
             [&](std::uint64_t key) {
                 // as the b-index does: unlink, drop the mapping, free
-                tree_type::node_ptr found = tree_type::algorithms::find(tree.header(), key, comp);
+                tree_type::node_ptr found = tree_type::algorithms::find(tree, key, comp);
                 tree.unlink(found);
                 const hvk::Address address = found.getAddress();
                 found = tree_type::node_ptr();

@@ -25,9 +25,12 @@
 //   then:          using traits = base_traits_t<K::node>;
 //                  intrusive::detail::tree_algorithms<traits>, intrusive::sgtree_algorithms<traits>
 // The header handed to the algorithms is the head's handle seen as a node pointer:
-// as_node_ptr<traits::node_ptr>(head).
+// as_node_ptr<traits::node_ptr>(head), or, where an algorithm takes any header, the head's
+// handle itself; the link reads and writes take any handle (a vtypeless).
 // Stateless; thread-safety as the handles.
 #pragma once
+
+#include <concepts>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
@@ -42,9 +45,9 @@ namespace hvk
         using node_ptr = NodePtrT;
         using comp_t = typename NodeT::comp_t;
 
-        static node_ptr get_parent(const node_ptr &p) { return link(p, links_type::c_parent); }
-        static node_ptr get_left(const node_ptr &p) { return link(p, links_type::c_left); }
-        static node_ptr get_right(const node_ptr &p) { return link(p, links_type::c_right); }
+        template <typename P> static node_ptr get_parent(const P &p) { return link(p, links_type::c_parent); }
+        template <typename P> static node_ptr get_left(const P &p) { return link(p, links_type::c_left); }
+        template <typename P> static node_ptr get_right(const P &p) { return link(p, links_type::c_right); }
 
         // Searches walk down with a cursor (node_cursor) and make handles for their results.
         using cursor = node_cursor<node_ptr>;
@@ -78,14 +81,16 @@ namespace hvk
         static void set_left_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_left, v); }
         static void set_right_at(Memspace &ms, Address n, Address v) { store_at(ms, n, links_type::c_right, v); }
 
-        static void set_parent(node_ptr &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
-        static void set_left(node_ptr &n, const node_ptr &v) { store(n, links_type::c_left, v); }
-        static void set_right(node_ptr &n, const node_ptr &v) { store(n, links_type::c_right, v); }
+        template <typename P> static void set_parent(P &n, const node_ptr &v) { store(n, links_type::c_parent, v); }
+        template <typename P> static void set_left(P &n, const node_ptr &v) { store(n, links_type::c_left, v); }
+        template <typename P> static void set_right(P &n, const node_ptr &v) { store(n, links_type::c_right, v); }
 
     private:
         using links_type = tree_ptr_set<Address>;
 
-        static node_ptr link(const node_ptr &p, unsigned offset)
+        template <typename P>
+            requires std::derived_from<P, vtypeless>
+        static node_ptr link(const P &p, unsigned offset)
         {
             if (p.isNull()) {
                 return node_ptr();
@@ -103,7 +108,9 @@ namespace hvk
             links_type::__ref(ms.getPrefix().modifyForWalk(n, size, keep)).set(offset, v);
         }
 
-        static void store(node_ptr &n, unsigned offset, const node_ptr &v)
+        template <typename P>
+            requires std::derived_from<P, vtypeless>
+        static void store(P &n, unsigned offset, const node_ptr &v)
         {
             links_type::__ref(n.modify()).set(offset, v.getAddress());
         }

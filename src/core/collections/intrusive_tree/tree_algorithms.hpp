@@ -8,7 +8,8 @@
 // The header is the tree's head taken as a node: its parent link is the root (0 when empty),
 // its left and right links the leftmost and rightmost nodes (the header itself when empty),
 // and the root's parent link is the header. The header is the end position: a search that
-// finds nothing returns a copy of it.
+// finds nothing returns a copy of it. The searches and link also take the head's own handle as
+// the header (any handle whose record starts with the links), so that they copy no handle.
 // Node identity is same_node (memspace and address), never a key.
 // A pointer mapped for reading before another pointer's first write to the same page in a
 // commit cycle keeps showing the older bytes, so callers hand in a header that is modified or
@@ -222,11 +223,11 @@ namespace intrusive::detail
         }
 
         // The first node in key order whose key is not below the probe, or the header.
-        template <typename KeyT, typename CompT>
-        static node_ptr lower_bound(const node_ptr &header, const KeyT &key, CompT comp)
+        template <typename HeaderT, typename KeyT, typename CompT>
+        static node_ptr lower_bound(const HeaderT &header, const KeyT &key, CompT comp)
         {
             if (header.isNull()) {
-                return header;
+                return hvk::as_node_ptr<node_ptr>(header);
             }
             found_node found;
             for (cursor x = NodeTraits::root(header); !x.isNull();) {
@@ -241,11 +242,11 @@ namespace intrusive::detail
         }
 
         // The first node whose key equals the probe, or a copy of the header.
-        template <typename KeyT, typename CompT>
-        static node_ptr find(const node_ptr &header, const KeyT &key, CompT comp)
+        template <typename HeaderT, typename KeyT, typename CompT>
+        static node_ptr find(const HeaderT &header, const KeyT &key, CompT comp)
         {
             if (header.isNull()) {
-                return header;
+                return hvk::as_node_ptr<node_ptr>(header);
             }
             // lower_bound's walk, noting whether the node it ends on holds the key
             found_node found;
@@ -259,7 +260,7 @@ namespace intrusive::detail
                     NodeTraits::to_left(x);
                 }
             }
-            return equal ? result(header, found) : header;
+            return equal ? result(header, found) : hvk::as_node_ptr<node_ptr>(header);
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
@@ -312,8 +313,8 @@ namespace intrusive::detail
 
         // The place after every node whose key equals the key: the last node of the descent
         // (the header when the tree is empty) and the side; the depth when depth is not null.
-        template <typename KeyT, typename CompT>
-        static void link_equal_upper_bound(const node_ptr &header, const KeyT &key, CompT comp, link_data &data,
+        template <typename HeaderT, typename KeyT, typename CompT>
+        static void link_equal_upper_bound(const HeaderT &header, const KeyT &key, CompT comp, link_data &data,
                                            std::uint64_t *depth)
         {
             data.link_left = true;
@@ -325,7 +326,7 @@ namespace intrusive::detail
                 parent = x.getAddress();
                 data.link_left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
-            data.node = parent.isValid() ? node_ptr(header.getMemspace(), parent) : header;
+            data.node = parent.isValid() ? node_ptr(header.getMemspace(), parent) : hvk::as_node_ptr<node_ptr>(header);
             if (depth) {
                 *depth = visited;
             }
@@ -344,8 +345,8 @@ namespace intrusive::detail
         // (null, true) with the place in data when no node has a key equal to the key, else
         // (that node, false) with data untouched. The descent runs to the bottom either way,
         // and the depth is stored in both cases.
-        template <typename KeyT, typename CompT>
-        static std::pair<node_ptr, bool> insert_unique_check(const node_ptr &header, const KeyT &key, CompT comp,
+        template <typename HeaderT, typename KeyT, typename CompT>
+        static std::pair<node_ptr, bool> insert_unique_check(const HeaderT &header, const KeyT &key, CompT comp,
                                                              insert_commit_data &data, std::uint64_t *depth)
         {
             Address y = 0;
@@ -371,7 +372,7 @@ namespace intrusive::detail
             // prev: the node with the greatest key not above the key
             if (!prev.m_address.isValid() || prev_below) {
                 data.link_left = left;
-                data.node = y.isValid() ? node_ptr(header.getMemspace(), y) : header;
+                data.node = y.isValid() ? node_ptr(header.getMemspace(), y) : hvk::as_node_ptr<node_ptr>(header);
                 return {node_ptr(), true};
             }
             return {result(header, prev), false};
@@ -380,9 +381,9 @@ namespace intrusive::detail
         // Attaches the unlinked node z under parent on the given side (parent the header: z
         // becomes root, leftmost and rightmost), moves the header's leftmost or rightmost link
         // to z when z is the new extreme, and writes z's parent, right and left links.
-        static void link(node_ptr &header, node_ptr &z, node_ptr &parent, bool link_left)
+        template <typename HeaderT> static void link(HeaderT &header, node_ptr &z, node_ptr &parent, bool link_left)
         {
-            if (same(parent, header)) {
+            if (hvk::same_node(parent, header)) {
                 NodeTraits::set_parent(parent, z);
                 NodeTraits::set_right(parent, z);
                 NodeTraits::set_left(parent, z);

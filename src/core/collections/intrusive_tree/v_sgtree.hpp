@@ -179,12 +179,11 @@ namespace hvk
         template <typename KeyT, typename... Args> iterator insert_equal(const KeyT &key, Args &&...args)
         {
             head_type *head = this->modify();
-            node_ptr header = this->header();
             typename algorithms::link_data place;
             std::uint64_t depth = 0;
-            algorithms::link_equal_upper_bound(header, key, m_comp, place, &depth);
+            algorithms::link_equal_upper_bound(*this, key, m_comp, place, &depth);
             NodeT created(this->getMemspace(), key, std::forward<Args>(args)...);
-            algorithms::link(header, created, place.node, place.link_left);
+            algorithms::link(*this, created, place.node, place.link_left);
             const count_type count = head->getCount();
             head->setCount(count + 1);
             // the count before this node, as the rule is tuned for
@@ -200,17 +199,16 @@ namespace hvk
         {
             typename algorithms::insert_commit_data place;
             std::uint64_t depth = 0;
-            auto [found, absent] = algorithms::insert_unique_check(header(), key, m_comp, place, &depth);
+            auto [found, absent] = algorithms::insert_unique_check(*this, key, m_comp, place, &depth);
             place.depth = depth;
             if (!absent) {
                 return {iterator(std::move(found)), false};
             }
             head_type *head = this->modify();
-            node_ptr header = this->header();
             NodeT created(this->getMemspace(), key, std::forward<ValueT>(value));
             const count_type count = head->getCount() + 1;
             head->setCount(count);
-            algorithms::link(header, created, place.node, place.link_left);
+            algorithms::link(*this, created, place.node, place.link_left);
             algorithms::rebalance_after_insertion(created, place.depth, count, m_h_alpha);
             raiseMax(*head);
             return {iterator(std::move(created)), true};

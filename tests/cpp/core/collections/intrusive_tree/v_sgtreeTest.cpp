@@ -371,6 +371,28 @@ namespace hvk
         EXPECT_TRUE(listed.handles().empty());
     }
 
+    // The searches take the tree's own handle as the header and answer as with header():
+    // hits, misses below, between and above the keys, and an empty tree (the end).
+    TEST_F(VSgTreeTest, SearchesFromTheTreesOwnHandleAnswerAsFromItsHeader)
+    {
+        tree_type tree(ms);
+        const auto comp = tree.getComparator();
+        const auto same = [&](std::uint64_t key) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(same_node(algo::find(tree, key, comp), algo::find(tree.header(), key, comp)));
+            EXPECT_TRUE(same_node(algo::lower_bound(tree, key, comp), algo::lower_bound(tree.header(), key, comp)));
+        };
+        same(5);
+        EXPECT_TRUE(same_node(algo::find(tree, std::uint64_t(5), comp), *tree.end()));
+        for (const std::uint64_t key : {40, 10, 30, 20, 50, 30}) {
+            tree.insert_equal(key);
+        }
+        for (std::uint64_t key = 0; key <= 60; key += 5) {
+            same(key);
+        }
+        EXPECT_EQ(algo::find(tree, std::uint64_t(30), comp)->get_key(), 30u);
+    }
+
     TEST_F(VSgTreeTest, BeginOfANullHandleIsANullPosition)
     {
         const tree_type tree;
