@@ -431,15 +431,15 @@ namespace intrusive::detail
             void operator()(node_ptr, node_ptr) const {}
         };
 
-        static void erase(node_ptr &header, const node_ptr &z)
+        template <typename HeaderT> static void erase(HeaderT &header, const node_ptr &z)
         {
             data_for_rebalance info;
             erase(header, z, nop_erase_fixup(), info);
         }
 
         // Calls fixup(z, replacement) when another node took z's place.
-        template <typename FixupT>
-        static void erase(node_ptr &header, const node_ptr &z, FixupT fixup, data_for_rebalance &info)
+        template <typename HeaderT, typename FixupT>
+        static void erase(HeaderT &header, const node_ptr &z, FixupT fixup, data_for_rebalance &info)
         {
             erase_impl(header, z, info);
             if (!same(info.replacement, z)) {
@@ -450,7 +450,8 @@ namespace intrusive::detail
         // The links are read with cursors, so as they are now (a handle mapped earlier may show
         // them as they were before this commit cycle's writes), and the nodes' links written in
         // place; only the header is written through its handle.
-        static void erase_impl(node_ptr &header, const node_ptr &z_handle, data_for_rebalance &info)
+        template <typename HeaderT>
+        static void erase_impl(HeaderT &header, const node_ptr &z_handle, data_for_rebalance &info)
         {
             Memspace &ms = header.getMemspace();
             const Address z = z_handle.getAddress();
@@ -694,7 +695,7 @@ namespace intrusive::detail
         static node_ptr ptr_at(Memspace &ms, Address address) { return node_ptr(ms, address); }
 
         // replace_own by addresses: the header's root link or own's parent's child link.
-        static void replace_own_at(Memspace &ms, Address own, Address x, node_ptr &header)
+        template <typename HeaderT> static void replace_own_at(Memspace &ms, Address own, Address x, HeaderT &header)
         {
             if (NodeTraits::get_parent(header).getAddress() == own) {
                 NodeTraits::set_parent(header, ptr_at(ms, x));

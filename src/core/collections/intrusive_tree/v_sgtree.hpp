@@ -224,9 +224,9 @@ namespace hvk
             const count_type count = head->getCount() - 1;
             head->setCount(count);
             const std::uint32_t max_count = static_cast<std::uint32_t>(head->getMaxCount());
-            node_ptr header = this->header();
-            algorithms::erase(header, node);
+            algorithms::erase(*this, node);
             if (count != 0 && count < m_h_alpha(max_count)) {
+                node_ptr header = this->header();
                 algorithms::rebalance(header);
                 head->setMaxCount(head->getCount());
             }
