@@ -108,8 +108,8 @@ namespace hvk
 
     void vtypeless::moveFrom(vtypeless &other) noexcept
     {
+        // the source is the mover's own, as an assigned handle is: no spin bit is taken
         unlist();
-        SpinSection spin(other, 0, 0);
         takeValue(other);
         m_mem_lock = std::move(other.m_mem_lock);
         if (other.isListed()) {
@@ -117,7 +117,8 @@ namespace hvk
         }
         other.m_address = 0;
         other.m_memspace = nullptr;
-        spin.leave(0, c_mapped | c_modified);
+        other.m_state.store(other.m_state.load(std::memory_order_relaxed) & ~(c_mapped | c_modified),
+                            std::memory_order_release);
     }
 
     void vtypeless::detach() const

@@ -8,7 +8,7 @@
 // spin bit of the atomic state word, so several threads may map, read, copy and detach through
 // handles that share records, and threads mapping one handle make one mapping between them.
 // The record's bytes are not guarded: writes are serialised by the fixture lock, and a handle
-// is built, assigned, reset and destroyed by one thread. A handle that wrote in the cycle is in
+// is built, assigned, moved from, reset and destroyed by one thread. A handle that wrote in the cycle is in
 // its memspace's modified list (ModifiedList): the entry follows it through copies and moves
 // and leaves with it on reassignment, reset, free and destruction, which therefore run under
 // the fixture lock like the writes (a memspace that closes or goes away unlists its handles).
@@ -51,7 +51,7 @@ namespace hvk
         // modified handle is modified too and listed beside the source.
         vtypeless(const vtypeless &other);
         // The source is left with address 0, no memspace and no mapping; the target takes its
-        // entry in the modified list.
+        // entry in the modified list. The source is changed, so no other thread may use it.
         vtypeless(vtypeless &&other) noexcept;
         // The target's own entry in the modified list leaves first.
         vtypeless &operator=(const vtypeless &other);
@@ -151,11 +151,13 @@ namespace hvk
         // Requires: the spin bit. The cached size, else fixed_size (0: a variable-size record),
         // else the allocator's size of the address in the realm, which is then cached.
         std::uint32_t recordSize(std::uint32_t fixed_size, std::uint8_t realm) const;
-        // Requires: the source's spin bit. Takes the source's value and state bits, not its mapping.
+        // Requires: the source's spin bit, or a source that is this thread's alone. Takes the
+        // source's value and state bits, not its mapping.
         void takeValue(const vtypeless &other);
         // Under the source's spin bit: its value and a share of its mapping.
         void copyFrom(const vtypeless &other);
-        // Under the source's spin bit: its value and its mapping; the source is left empty.
+        // The source's value and its mapping (no spin bit: the source is this thread's alone);
+        // the source is left empty.
         void moveFrom(vtypeless &other) noexcept;
     };
 
