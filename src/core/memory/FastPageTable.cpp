@@ -34,7 +34,7 @@ namespace hvk
 
     void FastPageTable::enter(std::uint64_t page_num, std::uint32_t state_num, DP_Lock &lock, bool own_state)
     {
-        if ((lock.getFastTable() && lock.getFastTable() != this) || (page_num >> PAGE_BITS) != 0) {
+        if ((lock.getFastTable() && lock.getFastTable() != this) || !served(page_num)) {
             return;
         }
         if (!m_keys) {
@@ -48,7 +48,7 @@ namespace hvk
         const std::uint64_t index = indexOf(page_num);
         Locked &locked = m_locks[index];
         if (locked.m_lock && locked.m_lock != &lock) {
-            if ((m_keys[index].m_key >> PAGE_BITS) == m_generation && ++m_conflicts > size() / 2 &&
+            if (generationOf(m_keys[index].m_key) == m_generation && ++m_conflicts > size() / 2 &&
                 m_bits < MAX_BITS) {
                 grow();
                 enter(page_num, state_num, lock, own_state);
@@ -69,7 +69,7 @@ namespace hvk
         if (m_keys) {
             const std::uint64_t index = indexOf(page_num);
             const std::uint64_t key = m_keys[index].m_key;
-            if (m_locks[index].m_lock && (key & ((std::uint64_t(1) << PAGE_BITS) - 1)) == page_num) {
+            if (m_locks[index].m_lock && pageOf(key) == page_num) {
                 vacate(index);
             }
         }
@@ -122,8 +122,8 @@ namespace hvk
                 continue;
             }
             const std::uint64_t key = old_keys[i].m_key;
-            const std::uint64_t index = indexOf(key & ((std::uint64_t(1) << PAGE_BITS) - 1));
-            if ((key >> PAGE_BITS) != m_generation || m_locks[index].m_lock) {
+            const std::uint64_t index = indexOf(pageOf(key));
+            if (generationOf(key) != m_generation || m_locks[index].m_lock) {
                 lock->setFastTable(nullptr);
                 continue;
             }

@@ -55,7 +55,8 @@ namespace hvk
         }
 
     private:
-        // What a lookup reads: the page and generation as one key (0 for none), and the bytes.
+        // What a lookup reads: the page's address and the generation as one key (0 for none),
+        // and the bytes.
         struct Key
         {
             std::uint64_t m_key = 0;
@@ -90,17 +91,17 @@ namespace hvk
             // holds at the state it serves; null otherwise. A hit is recorded for the recycler.
             const std::uint8_t *findRange(Address address, std::uint64_t size) const
             {
-                const std::uint64_t page_num = address >> m_page_shift;
-                if (!m_keys || ((address + size - 1) >> m_page_shift) != page_num || (page_num >> PAGE_BITS) != 0) {
+                const std::uint64_t in_page = address & m_page_mask;
+                if (!m_keys || size - 1 > m_page_mask - in_page || (address >> ADDRESS_BITS) != 0) {
                     return nullptr;
                 }
                 const std::uint64_t offset = entryOffset(address);
                 const Key &entry = entryAt(offset);
-                if (entry.m_key != (page_num | m_lookup_key)) {
+                if (entry.m_key != ((address ^ in_page) | m_lookup_key)) {
                     return nullptr;
                 }
                 m_used[offset / sizeof(Key)] = true;
-                return entry.m_buffer + (address & m_page_mask);
+                return entry.m_buffer + in_page;
             }
 
             unsigned pageShift() const { return m_page_shift; }
@@ -165,7 +166,7 @@ namespace hvk
         std::uint8_t *findBytes(std::uint64_t page_num) const
         {
             const std::uint64_t index = indexOf(page_num);
-            if (!m_keys || (page_num >> PAGE_BITS) != 0 || m_keys[index].m_key != (page_num | m_lookup_key)) {
+            if (!m_keys || !served(page_num) || m_keys[index].m_key != ((page_num << m_page_shift) | m_lookup_key)) {
                 return nullptr;
             }
             m_used[index] = true;
@@ -186,8 +187,8 @@ namespace hvk
 
         // Enters the lock as the page's version for reading at the state (own_state: it is that
         // state's version); at another state than the table's the table is emptied first. A lock
-        // already in another table (a version a view shares) is left out, and so is a page
-        // number of 2^40 or more.
+        // already in another table (a version a view shares) is left out, and so is a page at
+        // or above 2^52.
         // Requires: the lock is recycled and is what the page maps give for a read at the state.
         void enter(std::uint64_t page_num, std::uint32_t state_num, DP_Lock &lock, bool own_state);
         // The page's versions changed: its entry goes.
@@ -202,25 +203,33 @@ namespace hvk
     private:
         static constexpr unsigned MIN_BITS = 10;
         static constexpr unsigned MAX_BITS = 16;
-        static constexpr unsigned PAGE_BITS = 40;
+        // a key: the page's address in the low bits, the generation above
+        static constexpr unsigned ADDRESS_BITS = 52;
         // below the all-ones of NO_LOOKUP
-        static constexpr std::uint32_t MAX_GENERATION = (std::uint32_t(1) << (64 - PAGE_BITS)) - 2;
+        static constexpr std::uint32_t MAX_GENERATION = (std::uint32_t(1) << (64 - ADDRESS_BITS)) - 2;
 
         std::uint64_t indexOf(std::uint64_t page_num) const
         {
             return (page_num ^ (page_num >> m_bits)) & ((std::uint64_t(1) << m_bits) - 1);
         }
+        // Whether the page's address fits a key.
+        bool served(std::uint64_t page_num) const { return (page_num >> (ADDRESS_BITS - m_page_shift)) == 0; }
         std::uint64_t keyOf(std::uint64_t page_num) const
         {
-            return page_num | (std::uint64_t(m_generation) << PAGE_BITS);
+            return (page_num << m_page_shift) | (std::uint64_t(m_generation) << ADDRESS_BITS);
         }
+        std::uint64_t pageOf(std::uint64_t key) const
+        {
+            return (key & ((std::uint64_t(1) << ADDRESS_BITS) - 1)) >> m_page_shift;
+        }
+        static std::uint32_t generationOf(std::uint64_t key) { return static_cast<std::uint32_t>(key >> ADDRESS_BITS); }
         std::uint64_t size() const { return std::uint64_t(1) << m_bits; }
         void allocate();
         void vacate(std::uint64_t index);
         // Lookups find the current generation while the table's state is the one it serves.
         void update()
         {
-            m_lookup_key = m_serving == m_state_num ? std::uint64_t(m_generation) << PAGE_BITS : NO_LOOKUP;
+            m_lookup_key = m_serving == m_state_num ? std::uint64_t(m_generation) << ADDRESS_BITS : NO_LOOKUP;
             ++m_epoch;
         }
         // Twice the entries, the current generation's locks moved over, the others let go.

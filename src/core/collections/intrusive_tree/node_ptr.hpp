@@ -114,9 +114,10 @@ namespace hvk
         void refreshPages()
         {
             if (!m_pages.current()) [[unlikely]] {
-                m_pages = m_prefix->fastPagesView();
+                renewPages();
             }
         }
+        [[gnu::noinline]] void renewPages() { m_pages = m_prefix->fastPagesView(); }
 
         // Reaches a node the table doesn't hold in one page: read from both pages, else mapped.
         [[gnu::noinline]] void arriveOff()

@@ -816,3 +816,57 @@ TEST_F(PrefixImplTest, FastPageViewsEndWithTheStateTheyServe)
         EXPECT_FALSE(view.current());
     }
 }
+
+// The fast path answers for addresses whose page its keys can name: an address with any of the
+// top twelve bits set finds nothing, in particular not the low page it would alias.
+TEST_F(PrefixImplTest, FastPathFindsNothingAboveTheAddressesItsKeysName)
+{
+    CacheRecycler recycler(std::uint64_t(1) << 24, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    put(*prefix, 0, pattern(0, PAGE));
+    EXPECT_EQ(get(*prefix, 8, 8), slice(pattern(0, PAGE), 8, 8));
+    const FastPageTable::View view = prefix->fastPagesView();
+    ASSERT_NE(view.findRange(8, 8), nullptr);
+    const unsigned shift = view.pageShift();
+    for (unsigned bit = 52; bit < 64; ++bit) {
+        SCOPED_TRACE(bit);
+        const std::uint64_t high = std::uint64_t(1) << bit;
+        EXPECT_EQ(view.findRange(high + 8, 8), nullptr);
+        FastPageTable::Hit hit;
+        EXPECT_FALSE(prefix->getCache().getFastPages().find(high >> shift, hit));
+    }
+}
+
+// Entries of an older state are never found again, also once the table's generations wrap
+// around: a version written in state 1 and left in the table must not take a write of a later
+// state, whose snapshot of state 1 would then change.
+TEST_F(PrefixImplTest, FastPathNeverServesAnOldStatesEntryAcrossGenerationWraps)
+{
+    CacheRecycler recycler(std::uint64_t(1) << 24, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    put(*prefix, 0, pattern(0, PAGE));
+    put(*prefix, PAGE, pattern(1, PAGE));
+    const auto served = [&](std::uint64_t page) {
+        FastPageTable::Hit hit;
+        return prefix->getCache().getFastPages().find(page, hit);
+    };
+    ASSERT_TRUE(served(1));
+    prefix->commit();
+    const std::shared_ptr<Prefix> snapshot = prefix->getSnapshot();
+    // every generation is passed through at least once with the table serving: sections move
+    // it by two, a commit with a first read of the new state by one
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        put(*prefix, 0, pattern(10 + round, PAGE));
+        prefix->commit();
+        EXPECT_EQ(get(*prefix, 0, 8), pattern(10 + round, 8));
+        for (int i = 0; i < 4200; ++i) {
+            prefix->beginAtomic();
+            prefix->cancelAtomic();
+            ASSERT_FALSE(served(1)) << "step " << i;
+        }
+    }
+    patch(*prefix, PAGE, PAGE, 0, pattern(2, 8));
+    EXPECT_EQ(get(*prefix, PAGE, 8), pattern(2, 8));
+    EXPECT_EQ(get(*snapshot, PAGE, 8), slice(pattern(1, PAGE), 0, 8));
+}
