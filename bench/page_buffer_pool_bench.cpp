@@ -1,7 +1,9 @@
 // The page buffer pool beside ::operator new / delete: allocating and freeing 4 KiB buffers,
 // one at a time and in batches of 256 live buffers freed in their allocation order. Each run
 // times the same work on both and reports the time per allocate + free of each and the ratio
-// as "vs_operator_new".
+// as "vs_operator_new". With glibc the peer's batches free more than its trim threshold at the
+// top of the heap, so its batched figure includes handing that memory back and faulting it in
+// again, as a page cache that drops many pages at once would see.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -47,6 +49,6 @@ namespace
                     batch, [] { return ::operator new(SIZE); }, [](void *p) { ::operator delete(p, SIZE); });
             });
     }
-    BENCHMARK(BM_PageBufferPool4K)->Arg(1)->Arg(256)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    BENCHMARK(BM_PageBufferPool4K)->Arg(1)->Arg(256)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }
