@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -23,6 +25,7 @@
 #include <core/memory/Address.hpp>
 #include <core/memory/DiffRange.hpp>
 #include <core/memory/FlushMethod.hpp>
+#include <core/memory/PageBufferPool.hpp>
 #include <core/memory/StorageContext.hpp>
 
 namespace hvk
@@ -30,10 +33,13 @@ namespace hvk
 
     class FastPageTable;
 
-    // The allocator of a lock's byte buffers: a buffer sized without a value is left
-    // uninitialised, so that bytes overwritten at once are not zeroed first.
+    // The allocator of a lock's byte buffers: the buffers come from the page buffer pool, and
+    // a buffer sized without a value is left uninitialised, so that bytes overwritten at once
+    // are not zeroed first.
     template <typename T> struct lock_bytes_allocator : std::allocator<T>
     {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
         template <typename U> struct rebind
         {
             using other = lock_bytes_allocator<U>;
@@ -41,6 +47,15 @@ namespace hvk
 
         lock_bytes_allocator() = default;
         template <typename U> lock_bytes_allocator(const lock_bytes_allocator<U> &) noexcept {}
+
+        T *allocate(std::size_t n)
+        {
+            if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+                throw std::bad_array_new_length();
+            }
+            return static_cast<T *>(PageBufferPool::allocate(n * sizeof(T)));
+        }
+        void deallocate(T *p, std::size_t n) noexcept { PageBufferPool::deallocate(p, n * sizeof(T)); }
 
         template <typename U> void construct(U *at) noexcept { ::new (static_cast<void *>(at)) U; }
         template <typename U, typename... Args> void construct(U *at, Args &&...args)
