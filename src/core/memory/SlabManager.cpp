@@ -537,7 +537,9 @@ namespace hvk
     void SlabManager::erase(const std::shared_ptr<SlabItem> &item, bool recursive)
     {
         const bool looks_reserved = item->m_cap_item.capacity() == 0 && item->m_cap_item.lostCapacity() == 0;
-        if (item->m_reserved || looks_reserved || nextSlabId() - 2 != item->slabId()) {
+        // a slab whose pages drew instance ids stays: made afresh, it would draw them again
+        if (item->m_reserved || looks_reserved || nextSlabId() - 2 != item->slabId() ||
+            item->m_slab->hasIssuedIds()) {
             return;
         }
         const CapacityItem saved = item->m_cap_item;

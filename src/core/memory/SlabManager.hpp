@@ -4,7 +4,8 @@
 // active slab of each locality, a weak cache by address and the workspace's recycler), picks
 // the slab for each allocation by free space, routes each free to its slab, saves the free
 // space of changed slabs before every capacity search, atomic frame and commit, and drops empty
-// slabs at the realm's end. Frees are deferred to the next flush (the meta allocator's commit
+// slabs at the realm's end, but none whose pages drew instance ids, so that no unique address
+// is issued twice in a prefix's life. Frees are deferred to the next flush (the meta allocator's commit
 // outside atomic operations). Atomic frames nest: cancelling one forgets its frees and the
 // in-memory state of every open slab (the slabs are opened again from the restored records).
 // Reserved slabs (reserveNewSlab, openReservedSlab) belong to a slot of the slot allocator: their
