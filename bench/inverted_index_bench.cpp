@@ -6,12 +6,13 @@
 // a std::vector walk; storing and restoring a 20-node query beside copying its bytes and
 // building the tree from its leaves directly; and 10^5 results of an AND detached every 1000
 // keys beside std::set_intersection. Each reports both times per op and ours / peer; the
-// tagging runs fill fresh structures made outside the figures.
+// tagging runs fill fresh structures, made outside the figures on a heap handed back first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -73,6 +74,16 @@ namespace
         }
     }
 
+    // A new space and an empty map, the old ones let go of and the freed heap handed back, so
+    // that neither side fills memory the other (or its own last run) warmed.
+    void fresh(std::unique_ptr<Space> &space, Map &map)
+    {
+        space.reset();
+        map = Map();
+        malloc_trim(0);
+        space = std::make_unique<Space>();
+    }
+
     // Tagging in one flush: 10^5 objects x 10 tags of 1000, each side into a fresh structure
     // made (and the last one let go of) outside the figures.
     void BM_TagInOneFlush(benchmark::State &state)
@@ -82,12 +93,8 @@ namespace
         Map map;
         hvk::bench::compare(
             state, "unordered_map", objects * per,
-            [&] {
-                space.reset();
-                space = std::make_unique<Space>();
-                map = Map();
-            },
-            [&] { space->fill(objects, tags, per); }, [&] { fillMap(map, objects, tags, per); });
+            [&] { fresh(space, map); }, [&] { space->fill(objects, tags, per); },
+            [&] { fillMap(map, objects, tags, per); });
     }
     BENCHMARK(BM_TagInOneFlush)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -99,11 +106,7 @@ namespace
         std::unique_ptr<Space> space;
         hvk::bench::compare(
             state, "unordered_map", objects * per,
-            [&] {
-                space.reset();
-                space = std::make_unique<Space>();
-                map = Map();
-            },
+            [&] { fresh(space, map); },
             [&] {
                 const auto batch = space->m_index.getBatchOperation();
                 for (std::uint64_t n = 0; n < objects; ++n) {
