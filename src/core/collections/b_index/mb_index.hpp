@@ -29,6 +29,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <core/collections/b_index/bindex_interface.hpp>
 #include <core/collections/b_index/bindex_iterator.hpp>
@@ -174,6 +175,9 @@ namespace hvk
             }
             if (target <= 4) {
                 return {length, static_cast<std::uint32_t>(morphToAndInsert(begin, end, callback))};
+            }
+            if (target == 6 && ascending(begin, end)) {
+                return {length, static_cast<std::uint32_t>(upgradeSorted(begin, end, length, callback))};
             }
             Counts result;
             upgrade(target, [&](Impl &next) { result = next.m_bulk_insert_unique(next.m_raw, range, callback); });
@@ -477,15 +481,24 @@ namespace hvk
         // from a b-index.
         template <typename Step> void upgrade(int target, Step &&step)
         {
-            const int current = form_number();
-            if (current == 6) {
+            if (form_number() == 6) {
                 ThrowIt<InternalException>().fillBasicData(site_file<__FILE__>, "morphTo", __LINE__)
                     << "Unable to morph from v_bindex (downgrade not supported)";
             }
             // at most the limit: a sorted vector never holds more
             std::array<T, c_sv_limit> items;
             const T *first = items.data();
-            const T *last = first + (current == 0 ? 0 : copyAll(items.data()));
+            upgradeWith(target, first, first + held(items.data()), step);
+        }
+
+        // The items held (none for the empty form) into out. Requires: room for them.
+        std::size_t held(T *out) const { return form_number() == 0 ? 0 : copyAll(out); }
+
+        // upgrade carrying [first, last) (ascending, distinct) instead of the current items.
+        // Requires: not a b-index.
+        template <typename Step> void upgradeWith(int target, const T *first, const T *last, Step &&step)
+        {
+            const int current = form_number();
             const auto guarded = [&](Impl &next) {
                 try {
                     if (target == 6) {
@@ -508,6 +521,67 @@ namespace hvk
                 m_impl = m_morph.template morphToAfter<5>(guarded, *m_memspace, first, last);
             }
             old.m_destroy(old.m_raw, *m_memspace);
+        }
+
+        // Whether the range's items strictly ascend (so it holds no two equivalent ones).
+        template <typename It> static bool ascending(It begin, It end)
+        {
+            if (begin == end) {
+                return true;
+            }
+            T previous = *begin;
+            for (++begin; begin != end; ++begin) {
+                const T item = *begin;
+                if (!Cmp{}(previous, item)) {
+                    return false;
+                }
+                previous = item;
+            }
+            return true;
+        }
+
+        // From a small form or a sorted vector to a b-index, for a strictly ascending range of
+        // length items: the held items and the range's new ones merged in one pass and appended
+        // to the new b-index block by block, compared with nothing stored; then the callback
+        // learns each new item, ascending. Returns the number added.
+        template <typename It>
+        std::size_t upgradeSorted(It begin, It end, std::size_t length, const ItemCallback *callback)
+        {
+            std::array<T, c_sv_limit> items;
+            const std::size_t n = held(items.data());
+            std::vector<T> merged;
+            merged.reserve(n + length);
+            std::size_t h = 0;
+            for (It it = begin; it != end; ++it) {
+                const T item = *it;
+                while (h < n && Cmp{}(items[h], item)) {
+                    merged.push_back(items[h++]);
+                }
+                if (h < n && !Cmp{}(item, items[h])) {
+                    // the equivalent held item stays
+                    merged.push_back(items[h++]);
+                } else {
+                    merged.push_back(item);
+                }
+            }
+            merged.insert(merged.end(), items.begin() + static_cast<std::ptrdiff_t>(h),
+                          items.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::size_t added = merged.size() - n;
+            upgradeWith(6, merged.data(), merged.data() + merged.size(), [&](Impl &) {
+                if (!callback) {
+                    return;
+                }
+                // the merged items not held before are the new ones
+                std::size_t old = 0;
+                for (const T &item : merged) {
+                    if (old < n && equivalent(items[old], item)) {
+                        ++old;
+                    } else {
+                        (*callback)(item);
+                    }
+                }
+            });
+            return added;
         }
 
         static void tell(const T *items, const bool *named, std::size_t n, const ItemCallback &callback)
