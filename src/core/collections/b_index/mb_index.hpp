@@ -35,6 +35,7 @@
 #include <core/collections/b_index/bindex_iterator.hpp>
 #include <core/collections/b_index/mb_index_forms.hpp>
 #include <core/collections/b_index/mb_index_generic_input_range.hpp>
+#include <core/collections/vector/joinable_const_iterator.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/Memspace.hpp>
@@ -605,12 +606,18 @@ namespace hvk
     // chosen when the iterator is begun. It also holds the form object it walks, so that the
     // index object may be dropped while it is open; any change to the index, and its commit,
     // end its validity (the form's mapping or storage may go).
+    // Reading, the end test and the steps that stay between the first and last item of the
+    // adaptor's sorted array (all a small form's or sorted vector's items, a b-index block's)
+    // are made inline on that array's iterator inside the adaptor, until a limit is set; the
+    // rest goes through the adaptor's operations.
     // A copy is independent (the adaptor cloned); a moved-from or default iterator is an empty
     // one: at its end, stepping and reading raise as over an empty index.
     // Not thread-safe: one thread at a time, with the index.
+    // Invariant: the array pointer is null or points into the adaptor this iterator owns.
     template <typename T, typename AddrT, typename Cmp> class MorphingBIndex<T, AddrT, Cmp>::joinable_const_iterator
     {
         using Empty = bindex::iterator::empty_joinable_const<T>;
+        using Array = hvk::joinable_const_iterator<T, Cmp>;
 
     public:
         using value_type = T;
@@ -630,6 +637,7 @@ namespace hvk
             const T &(*m_get_limit)(const void *);
             std::shared_ptr<void> (*m_clone)(const void *);
             bool (*m_is_next_key_duplicated)(const void *);
+            Array *(*m_items)(void *);
 
             template <typename A> static Slots of()
             {
@@ -640,7 +648,7 @@ namespace hvk
                         &JoinBoundFunctor<T, A>::execute,     &PeekFunctor<T, A>::execute,
                         &LimitByFunctor<T, A>::execute,       &HasLimitFunctor<T, A>::execute,
                         &GetLimitFunctor<T, A>::execute,      &CloneFunctor<T, A>::execute,
-                        &IsNextKeyDuplicatedFunctor<T, A>::execute};
+                        &IsNextKeyDuplicatedFunctor<T, A>::execute, &ItemsFunctor<Array, A>::execute};
             }
         };
 
@@ -648,16 +656,19 @@ namespace hvk
 
         joinable_const_iterator(const joinable_const_iterator &other)
             : m_form(other.m_form), m_instance(other.m_instance ? other.m_slots.m_clone(other.m_raw) : nullptr),
-              m_raw(m_instance ? m_instance.get() : emptyAdaptor()), m_slots(other.m_slots)
+              m_raw(m_instance ? m_instance.get() : emptyAdaptor()), m_slots(other.m_slots),
+              m_items(m_instance ? m_slots.m_items(m_raw) : nullptr), m_limited(other.m_limited)
         {
         }
 
         joinable_const_iterator(joinable_const_iterator &&other) noexcept
             : m_form(std::move(other.m_form)), m_instance(std::move(other.m_instance)), m_raw(other.m_raw),
-              m_slots(other.m_slots)
+              m_slots(other.m_slots), m_items(other.m_items), m_limited(other.m_limited)
         {
             other.m_raw = emptyAdaptor();
             other.m_slots = Slots::template of<Empty>();
+            other.m_items = nullptr;
+            other.m_limited = false;
         }
 
         joinable_const_iterator &operator=(joinable_const_iterator other) noexcept
@@ -666,6 +677,8 @@ namespace hvk
             std::swap(m_instance, other.m_instance);
             std::swap(m_raw, other.m_raw);
             std::swap(m_slots, other.m_slots);
+            std::swap(m_items, other.m_items);
+            std::swap(m_limited, other.m_limited);
             return *this;
         }
 
@@ -673,22 +686,34 @@ namespace hvk
 
         joinable_const_iterator &operator++()
         {
-            m_slots.m_increment(m_raw);
+            if (inside() && m_items->current() + 1 != m_items->items().end()) {
+                ++*m_items;
+            } else {
+                m_slots.m_increment(m_raw);
+            }
             return *this;
         }
         joinable_const_iterator &operator--()
         {
-            m_slots.m_decrement(m_raw);
+            if (inside() && m_items->current() != m_items->items().begin()) {
+                --*m_items;
+            } else {
+                m_slots.m_decrement(m_raw);
+            }
             return *this;
         }
         // Requires: not at the end.
-        T operator*() const { return m_slots.m_deref(m_raw); }
-        bool isEnd() const { return m_slots.m_is_end(m_raw); }
+        T operator*() const { return m_items ? **m_items : m_slots.m_deref(m_raw); }
+        bool isEnd() const { return m_items ? m_items->isEnd() : m_slots.m_is_end(m_raw); }
         void stop() { m_slots.m_stop(m_raw); }
         bool join(const T &key, std::int32_t direction) { return m_slots.m_join(m_raw, key, direction); }
         void joinBound(const T &key) { m_slots.m_join_bound(m_raw, key); }
         std::pair<T, bool> peek(const T &key) const { return m_slots.m_peek(m_raw, key); }
-        bool limitBy(const T &limit) { return m_slots.m_limit_by(m_raw, limit); }
+        bool limitBy(const T &limit)
+        {
+            m_limited = true;
+            return m_slots.m_limit_by(m_raw, limit);
+        }
         bool hasLimit() const { return m_slots.m_has_limit(m_raw); }
         const T &getLimit() const { return m_slots.m_get_limit(m_raw); }
         joinable_const_iterator clone() const { return *this; }
@@ -698,9 +723,13 @@ namespace hvk
         friend class MorphingBIndex;
 
         joinable_const_iterator(std::shared_ptr<void> form, std::shared_ptr<void> adaptor, const Slots &slots)
-            : m_form(std::move(form)), m_instance(std::move(adaptor)), m_raw(m_instance.get()), m_slots(slots)
+            : m_form(std::move(form)), m_instance(std::move(adaptor)), m_raw(m_instance.get()), m_slots(slots),
+              m_items(m_slots.m_items(m_raw))
         {
         }
+
+        // On an item of the adaptor's array, with no limit to heed.
+        bool inside() const { return m_items && !m_limited && !m_items->isEnd(); }
 
         // The adaptor of an iterator that holds none: stateless, so one serves all.
         static void *emptyAdaptor()
@@ -713,6 +742,10 @@ namespace hvk
         std::shared_ptr<void> m_instance;
         void *m_raw;
         Slots m_slots;
+        // where the adaptor keeps its position (null: the empty form)
+        Array *m_items = nullptr;
+        // a limit was set: every step goes through the adaptor
+        bool m_limited = false;
     };
 
 }
