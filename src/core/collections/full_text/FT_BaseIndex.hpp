@@ -116,12 +116,13 @@ namespace hvk
             progressive_mutex::scoped_lock lock(m_list_lock);
             lock.lock();
             for (;;) {
-                auto entry = this->find(key);
-                if (entry == this->end()) {
+                // the entry copied out, read in place where its pages are at hand
+                entry_type entry(key, Address(0));
+                if (!this->findOne(entry)) {
                     return nullptr;
                 }
                 if (lock.upgradeToUniqueLock()) {
-                    return m_from_address(m_cache, (*entry).m_value);
+                    return m_from_address(m_cache, entry.m_value);
                 }
                 // another thread is opening a list: wait for the exclusive hold and look again
                 lock.lock();
