@@ -277,9 +277,9 @@ namespace hvk
                 const auto held = testing::heldAllocations(meta());
                 for (const auto &[address, size] : m_live) {
                     const auto found = held.find(address);
-                    ASSERT_TRUE(found != held.end() && found->second >= size) << "lost " << address;
+                    ASSERT_TRUE(found != held.end() && found->second == size) << "lost " << address;
                     std::uint64_t held_size = 0;
-                    ASSERT_TRUE(m_stack.m_slots->isAllocated(address, &held_size)) << address;
+                    ASSERT_TRUE(m_stack.m_slots->isAllocated(address, &held_size) && held_size == size) << address;
                 }
                 for (const auto &[address, size] : held) {
                     ASSERT_TRUE(m_live.contains(address) || m_freed.contains(address))
