@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ namespace
             return count;
         }
     };
+
+    using PrefixImplDeathTest = PrefixImplTest;
 
     constexpr std::uint64_t PAGE = PrefixImplTest::PAGE;
     constexpr std::uint64_t HALF = PAGE / 2;
@@ -983,4 +986,20 @@ TEST_F(PrefixImplTest, FastPathNeverServesAnOldStatesEntryAcrossGenerationWraps)
     patch(*prefix, PAGE, PAGE, 0, pattern(2, 8));
     EXPECT_EQ(get(*prefix, PAGE, 8), pattern(2, 8));
     EXPECT_EQ(get(*snapshot, PAGE, 8), slice(pattern(1, PAGE), 0, 8));
+}
+
+// Every path that maps pages runs under the API mutex: a debug build stops a thread that maps
+// without it at its first use of the fast page table.
+TEST_F(PrefixImplDeathTest, AThreadMappingWithoutTheApiMutexIsStopped)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled out";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CacheRecycler recycler(1 << 20, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    put(*prefix, 0, pattern(0, PAGE));
+    EXPECT_DEATH(std::thread([&] { prefix->mapRange(0, 8, AccessOptions::read); }).join(), "apiMutexHeld");
+    // the same mapping under the mutex is served
+    EXPECT_EQ(get(*prefix, 0, 8), pattern(0, 8));
 }
