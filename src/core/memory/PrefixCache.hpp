@@ -13,10 +13,12 @@
 // Ownership: the maps hold their locks weakly; MemLocks, the recycler, the dirty-page queues and
 // the sections' lists keep them alive. The cache owns the queues that its locks' contexts name,
 // so it must outlive their use.
-// Thread-safety: callers hold the API lock, and commits, section changes and refreshes do not
-// overlap lookups; each map guards itself against the recycler's and the statistics' walks from
-// other threads. The cache never holds two map mutexes at once, nor one while it reads the
-// storage or calls the recycler.
+// Thread-safety: every path that maps pages runs under the API mutex: lookups, new versions,
+// commits, sections, refreshes, release, and the recycler's evictions that any prefix's mapping
+// starts, which take locks out of the fast page table (debug builds check it there). Commits,
+// section changes and refreshes do not overlap lookups. Each map guards itself, so statistics
+// walks may run from other threads. The cache never holds two map mutexes at once, nor one while
+// it reads the storage or calls the recycler.
 // Invariants: the markers stay alive as long as the cache; a lock made with no_flush is in the
 // list of the section of its state, and keeps no_flush in the enclosing section's list when that
 // one merges while another stays open; a wide lock's residual is a version of the last page not
