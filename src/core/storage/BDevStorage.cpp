@@ -685,7 +685,7 @@ namespace hvk
                     continue;
                 }
                 // read everything before anything changes
-                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num, !!callback);
+                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num);
                 m_dram_io.completeApplyChanges(*state_num, true);
                 if (ext_state_num) {
                     m_ext_dram_io->completeApplyChanges(*ext_state_num, true);
@@ -701,8 +701,8 @@ namespace hvk
                 }
                 m_committed_state = *state_num;
                 applied = true;
-                for (const auto &bytes : records) {
-                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(bytes.data());
+                for (std::size_t i = 0; callback && i < records.size(); ++i) {
+                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(records[i].data());
                     for (const std::uint64_t page_num : record) {
                         callback(page_num, record.getStateNum());
                     }
@@ -738,12 +738,9 @@ namespace hvk
         }
     }
 
-    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num, bool wanted)
+    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num)
     {
         std::vector<std::vector<std::uint8_t>> records;
-        if (!wanted) {
-            return records;
-        }
         BlockIOStream::State start;
         m_dp_changelog.saveState(start);
         try {

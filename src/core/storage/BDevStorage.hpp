@@ -152,8 +152,9 @@ namespace hvk
         bool refreshCycle(const RefreshCallback &callback, bool &applied);
         // Reader: applies the extension space's new records up to the newest (prefix copy).
         void catchUpExtSpace();
-        // The data-page change log records that follow the log's position, up to the state's.
-        std::vector<std::vector<std::uint8_t>> readChangedPages(std::uint32_t state_num, bool wanted);
+        // The data-page change log records that follow the log's position, up to the state's, read
+        // with or without a callback, so that the log keeps up with the state.
+        std::vector<std::vector<std::uint8_t>> readChangedPages(std::uint32_t state_num);
 
         CFile m_file;
         const o_prefix_config m_config;
