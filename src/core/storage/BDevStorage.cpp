@@ -1,6 +1,7 @@
 #include <core/storage/BDevStorage.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -219,6 +220,7 @@ namespace hvk
           m_dram_io(m_file, m_config.m_dram_io_offset, m_config.m_block_size, [this] { return tail(); }, access_type,
                     m_config.m_dram_page_size)
     {
+        failPoint("open.streams");
         load(options);
         const std::uint32_t page_size = m_config.m_page_size;
         const std::uint32_t block_size = m_config.m_block_size;
@@ -258,10 +260,18 @@ namespace hvk
     void BDevStorage::load(StorageFlags options)
     {
         const AccessType access_type = getAccessType();
-        if (options[StorageOptions::NO_LOAD]) {
-            while (m_dram_changelog.readChangeLogChunk()) {
+        while (m_dram_changelog.readChangeLogChunk()) {
+        }
+        if (access_type == AccessType::READ_ONLY) {
+            // A commit writes all that its DRAM record announces before the record, so a reader
+            // takes the rest of the file as it stands once the records are read: its size, and
+            // the first blocks that the other streams read when they were made.
+            m_file.refresh();
+            for (BlockIOStream *stream : std::array<BlockIOStream *, 3>{&m_dp_changelog, &m_meta_io, &m_dram_io}) {
+                stream->trySetStreamPos(stream->getHead(), 0);
             }
-        } else {
+        }
+        if (!options[StorageOptions::NO_LOAD]) {
             m_dram_io.load(m_dram_changelog);
         }
         const DRAM_ChangeLogT *last = m_dram_changelog.getLastChangeLogChunk();
