@@ -264,22 +264,34 @@ namespace hvk::testing
         EXPECT_EQ(readPage(*open(AccessType::READ_ONLY), 1, 6), pageOf(60));
     }
 
-    TEST_P(BDevStorageRefreshTest, ADataPageLogBehindTheDRAMStateIsInconsistent)
+    TEST_P(BDevStorageRefreshTest, ADataPageLogOneRecordBehindOpensAtItsStateAndFurtherBehindFails)
     {
         auto writer = open();
-        writePage(*writer, 1, 1, pageOf(1));
-        writer->flush();
-        const Bytes after_one = readFile(path());
-        writePage(*writer, 2, 2, pageOf(2));
-        writer->flush();
+        std::vector<Bytes> after = {readFile(path())};
+        for (std::uint32_t state = 1; state <= 3; ++state) {
+            writePage(*writer, state, state, pageOf(state));
+            writer->flush();
+            after.push_back(readFile(path()));
+        }
         writer.reset();
-        // the data-page log's block as it was at state 1
+        // the data-page log's block as it was at an earlier state
         const std::uint64_t dp_head = 4096 + 2 * 16384;
-        Bytes file = readFile(path());
-        std::copy(after_one.begin() + dp_head, after_one.begin() + dp_head + 16384, file.begin() + dp_head);
-        writeFile(path(), file);
+        auto dataPageLogAt = [&](std::uint32_t state) {
+            Bytes file = after.back();
+            std::copy(after[state].begin() + dp_head, after[state].begin() + dp_head + 16384, file.begin() + dp_head);
+            writeFile(path(), file);
+        };
+        // one record behind: what a power failure between the two syncs of commit 3 may leave
+        dataPageLogAt(2);
+        for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+            auto storage = open(access);
+            EXPECT_EQ(storage->getMaxStateNum(), 2u);
+            EXPECT_EQ(readPage(*storage, 2, 3), pageOf(2));
+            EXPECT_EQ(readPage(*storage, 3, 3), Bytes(PAGE, 0));
+        }
+        dataPageLogAt(1);
         expectError<IOException>([&] { open(AccessType::READ_ONLY); },
-                                 "Inconsistent state: DRAM state number 2 exceeds DP changelog state number 1");
+                                 "Inconsistent state: DRAM state number 3 exceeds DP changelog state number 1");
     }
 
     using BDevStorageRefreshChunksTest = StorageFixture;
