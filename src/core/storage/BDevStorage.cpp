@@ -1,6 +1,7 @@
 #include <core/storage/BDevStorage.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -44,6 +45,76 @@ namespace hvk
         std::uint64_t reservedEnd(const o_prefix_config &config)
         {
             return c_header_size + (config.hasExtSpace() ? 6 : 4) * std::uint64_t(config.m_block_size);
+        }
+
+        // The states of a change log's last two records, and where the one before the last began.
+        struct LogTail
+        {
+            std::optional<std::uint32_t> last;
+            std::optional<std::uint32_t> previous;
+            BlockIOStream::State before_previous;
+        };
+
+        // Reads the log to its end, or to its last record of a state at most max_state.
+        LogTail readTail(DRAM_ChangeLogStreamT &log, std::optional<std::uint32_t> max_state)
+        {
+            LogTail tail;
+            BlockIOStream::State before_last;
+            while (!log.eos()) {
+                BlockIOStream::State before;
+                log.saveState(before);
+                const DRAM_ChangeLogT *record =
+                    max_state ? log.readChangeLogChunkUpTo(*max_state) : log.readChangeLogChunk();
+                if (!record) {
+                    break;
+                }
+                tail.previous = tail.last;
+                tail.before_previous = before_last;
+                tail.last = record->getStateNum();
+                before_last = before;
+            }
+            return tail;
+        }
+
+        // Puts the log right after the record before its last, which becomes its last record.
+        // Requires: tail.previous.
+        void stepBack(DRAM_ChangeLogStreamT &log, const LogTail &tail)
+        {
+            log.restoreState(tail.before_previous);
+            log.readChangeLogChunk();
+        }
+
+        // The newest state that every log holds whole, given the DRAM log read to its end. The
+        // data-page and extension logs are left right after that state's record, and so is the
+        // DRAM log when that is not its newest record. Between a commit's two syncs the trailers
+        // of its three records may reach the disk in any subset, so a newest DRAM record whose
+        // data-page or extension record did not is passed over. Only that one record: a log
+        // further behind is damaged, not cut by a crash (the open reports a data-page log's lag).
+        std::uint32_t seekCommittedState(const LogTail &dram, DRAM_ChangeLogStreamT &dram_log, MetaIOStream &meta,
+                                         const DP_ChangeLogStreamT &dp_log, DRAM_ChangeLogStreamT *ext_log)
+        {
+            const std::uint32_t newest = dram.last.value_or(0);
+            std::optional<LogTail> ext;
+            if (ext_log) {
+                ext = readTail(*ext_log, newest);
+            }
+            // whether a log whose last record up to the newest is of that state holds the record
+            // before the newest but not the newest (no data-page record has state 0)
+            auto lacksNewest = [&](std::uint32_t held) {
+                return dram.previous && held < newest && held == *dram.previous;
+            };
+            const bool ext_lacks = ext && ext->last && lacksNewest(*ext->last);
+            const std::uint32_t state = ext_lacks ? *dram.previous : newest;
+            meta.setTailAll(state);
+            const DP_ChangeLogT *dp = dp_log.getLastChangeLogChunk();
+            if (!ext_lacks && !lacksNewest(dp ? dp->getStateNum() : 0)) {
+                return newest;
+            }
+            stepBack(dram_log, dram);
+            if (ext && ext->last == newest) {
+                stepBack(*ext_log, *ext);
+            }
+            return *dram.previous;
         }
 
         std::vector<char> headerBytes(const o_prefix_config &config)
@@ -219,6 +290,7 @@ namespace hvk
           m_dram_io(m_file, m_config.m_dram_io_offset, m_config.m_block_size, [this] { return tail(); }, access_type,
                     m_config.m_dram_page_size)
     {
+        failPoint("open.streams");
         load(options);
         const std::uint32_t page_size = m_config.m_page_size;
         const std::uint32_t block_size = m_config.m_block_size;
@@ -258,28 +330,35 @@ namespace hvk
     void BDevStorage::load(StorageFlags options)
     {
         const AccessType access_type = getAccessType();
-        if (options[StorageOptions::NO_LOAD]) {
-            while (m_dram_changelog.readChangeLogChunk()) {
+        const LogTail dram = readTail(m_dram_changelog, {});
+        if (access_type == AccessType::READ_ONLY) {
+            // A commit writes all that its DRAM record announces before the record, so a reader
+            // takes the rest of the file as it stands once the records are read: its size, and
+            // the first blocks that the other streams read when they were made.
+            m_file.refresh();
+            for (BlockIOStream *stream : std::array<BlockIOStream *, 3>{&m_dp_changelog, &m_meta_io, &m_dram_io}) {
+                stream->trySetStreamPos(stream->getHead(), 0);
             }
-        } else {
-            m_dram_io.load(m_dram_changelog);
         }
-        const DRAM_ChangeLogT *last = m_dram_changelog.getLastChangeLogChunk();
-        m_committed_state = last ? last->getStateNum() : 0;
-        if (!options[StorageOptions::NO_LOAD]) {
-            // the data-page log right after the newest complete state's record: records above it
-            // belong to a commit that never reached its commit point
-            m_meta_io.setTailAll(m_committed_state);
+        // copies: the packed fields cannot be bound to the forwarding references
+        const std::uint32_t block_size = m_config.m_block_size;
+        if (m_config.hasExtSpace()) {
+            const std::uint64_t log_offset = m_config.m_ext_dram_changelog_offset;
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
+                                                                           [this] { return tail(); }, access_type);
+        }
+        if (options[StorageOptions::NO_LOAD]) {
+            m_committed_state = dram.last.value_or(0);
+        } else {
+            m_committed_state =
+                seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+            m_dram_io.load(m_dram_changelog, m_committed_state);
         }
         m_sparse_pair = std::make_unique<SparsePair>(m_dram_io.getDRAMPair(), access_type, options);
         DRAM_Pair ext_pair;
-        if (m_config.hasExtSpace()) {
-            const std::uint64_t log_offset = m_config.m_ext_dram_changelog_offset;
+        if (m_ext_dram_changelog) {
             const std::uint64_t stream_offset = m_config.m_ext_dram_io_offset;
-            const std::uint32_t block_size = m_config.m_block_size;
             const std::uint32_t dram_page_size = m_config.m_ext_dram_page_size;
-            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
-                                                                           [this] { return tail(); }, access_type);
             m_ext_dram_io = std::make_unique<DRAM_IOStream>(m_file, stream_offset, block_size,
                                                             [this] { return tail(); }, access_type, dram_page_size);
             m_ext_dram_io->load(*m_ext_dram_changelog, m_committed_state);
@@ -685,7 +764,7 @@ namespace hvk
                     continue;
                 }
                 // read everything before anything changes
-                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num, !!callback);
+                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num);
                 m_dram_io.completeApplyChanges(*state_num, true);
                 if (ext_state_num) {
                     m_ext_dram_io->completeApplyChanges(*ext_state_num, true);
@@ -701,8 +780,8 @@ namespace hvk
                 }
                 m_committed_state = *state_num;
                 applied = true;
-                for (const auto &bytes : records) {
-                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(bytes.data());
+                for (std::size_t i = 0; callback && i < records.size(); ++i) {
+                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(records[i].data());
                     for (const std::uint64_t page_num : record) {
                         callback(page_num, record.getStateNum());
                     }
@@ -738,12 +817,9 @@ namespace hvk
         }
     }
 
-    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num, bool wanted)
+    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num)
     {
         std::vector<std::vector<std::uint8_t>> records;
-        if (!wanted) {
-            return records;
-        }
         BlockIOStream::State start;
         m_dp_changelog.saveState(start);
         try {
