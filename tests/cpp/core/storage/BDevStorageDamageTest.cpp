@@ -152,6 +152,65 @@ namespace hvk::testing
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
+    TEST_P(BDevStorageDamageTest, ADamagedDiffPageReadsOrRaises)
+    {
+        const std::string file = path("diffs.hvk");
+        BDevStorage::create(file, P, DRAM_PAGE, step(), NO_LOCK);
+        std::vector<Bytes> pages;
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        {
+            auto storage = openAt(file, AccessType::READ_WRITE);
+            for (std::uint64_t page_num = 0; page_num < 6; ++page_num) {
+                pages.push_back(pageOf(page_num, P));
+                storage->write(page_num * P, 1, P, pages.back().data());
+            }
+            storage->flush();
+            first = storage->getPageIO().getEndPageNum();
+            // runs of 300 bytes: records that fill diff pages and run on into the next one
+            for (std::uint64_t page_num = 0; page_num < 6; ++page_num) {
+                Bytes &bytes = pages[page_num];
+                const Bytes old = bytes;
+                std::fill(bytes.begin() + 100 + page_num * 50, bytes.begin() + 400 + page_num * 50, 0xA5);
+                std::vector<std::uint16_t> diffs;
+                ASSERT_TRUE(getDiffs(old.data(), bytes.data(), P, diffs));
+                ASSERT_TRUE(storage->tryWriteDiffs(page_num * P, 2, P, bytes.data(), diffs, 32));
+            }
+            storage->flush();
+            end = storage->getPageIO().getEndPageNum();
+            storage->close();
+        }
+        ASSERT_GE(end, first + 2);
+        const Bytes good = readFile(file);
+        auto reader = openAt(file, AccessType::READ_ONLY);
+        auto read = [&](std::uint64_t page_num) {
+            Bytes bytes(P);
+            reader->read(page_num * P, 2, P, bytes.data(), {});
+            return bytes;
+        };
+        for (std::uint64_t page_num = 0; page_num < 6; ++page_num) {
+            ASSERT_EQ(read(page_num), pages[page_num]);
+        }
+        std::uint64_t raised = 0;
+        for (std::uint64_t offset = 4096 + first * P; offset < 4096 + end * P; ++offset) {
+            for (const std::uint8_t value : {std::uint8_t(0), std::uint8_t(0xFF), std::uint8_t(good[offset] ^ 0x10)}) {
+                if (value == good[offset]) {
+                    continue;
+                }
+                patchFile(file, offset, {value});
+                for (std::uint64_t page_num = 0; page_num < 6; ++page_num) {
+                    try {
+                        read(page_num);
+                    } catch (const AbstractException &) {
+                        ++raised;
+                    }
+                }
+                patchFile(file, offset, {good[offset]});
+            }
+        }
+        EXPECT_GT(raised, 0u);
+    }
+
     INSTANTIATE_TEST_SUITE_P(Layouts, BDevStorageDamageTest, ::testing::Bool(),
                              [](const auto &info) { return info.param ? "ExtSpace" : "Plain"; });
 
