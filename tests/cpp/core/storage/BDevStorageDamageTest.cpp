@@ -1,9 +1,10 @@
 // Prefix files damaged on disk: runs of sectors zeroed or overwritten, bytes changed. Opening
 // and reading such a file ends, at an earlier state or with an exception, without a sanitizer
-// report.
+// report; a writer that refuses a damaged file leaves it as it was.
 #include "core/storage/StorageFixture.hpp"
 
 #include <core/exception/Exceptions.hpp>
+#include <testing/ExpectError.hpp>
 
 #include <random>
 
@@ -209,6 +210,35 @@ namespace hvk::testing
             }
         }
         EXPECT_GT(raised, 0u);
+    }
+
+    TEST_P(BDevStorageDamageTest, AShortCommittedFileWithADamagedDRAMLogIsLeftAsItWas)
+    {
+        const Bytes good = readFile(build(4));
+        const std::uint64_t log = 4096 + E;
+        // bytes from the DRAM change log's start: XORed with the mask, or zeroed for mask 0
+        const struct
+        {
+            const char *name;
+            std::uint64_t offset;
+            std::uint64_t count;
+            std::uint8_t mask;
+        } cases[] = {
+            {"its first byte", 0, 1, 0xFF},
+            {"its checksum", E - 1, 1, 0x80},
+            {"its first block zeroed", 0, E, 0},
+            {"it and the data-page log zeroed", 0, 2 * E, 0},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes bad = good;
+            for (std::uint64_t i = log + c.offset; i < log + c.offset + c.count; ++i) {
+                bad[i] = c.mask == 0 ? 0 : bad[i] ^ c.mask;
+            }
+            writeFile(path(), bad);
+            expectError<IOException>([&] { openAt(path(), AccessType::READ_WRITE); }, "Not a halvek file: " + path());
+            EXPECT_TRUE(readFile(path()) == bad) << "the file was written";
+        }
     }
 
     INSTANTIATE_TEST_SUITE_P(Layouts, BDevStorageDamageTest, ::testing::Bool(),
