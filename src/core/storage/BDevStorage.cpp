@@ -16,8 +16,8 @@ namespace hvk
     namespace
     {
         constexpr std::uint64_t c_header_size = o_prefix_config::c_header_size;
-        // A creation writes less than this many blocks after the header; a longer file without a
-        // DRAM change log record is damaged, not new.
+        // A creation writes fewer than this many blocks past the reserved ones; a longer file
+        // without a DRAM change log record is damaged, not new.
         constexpr std::uint64_t c_creation_blocks = 16;
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -122,6 +122,68 @@ namespace hvk
             std::vector<char> bytes(c_header_size, 0);
             std::memcpy(bytes.data(), &config, sizeof(config));
             return bytes;
+        }
+
+        // Whether the file holds at most what a creation writes: the header, the first blocks of
+        // the DRAM change logs and, in the DRAM streams' chains, chunks of state 0; every other
+        // block is zero. Any commit writes its data-page log record and chunks of its own state.
+        bool isInterruptedCreation(const CFile &file, const o_prefix_config &config)
+        {
+            const std::uint64_t e = config.m_block_size;
+            const std::uint64_t size = file.size();
+            if (size > reservedEnd(config) + c_creation_blocks * e) {
+                return false;
+            }
+            if (size <= c_header_size) {
+                return true;
+            }
+            std::vector<bool> own((size - c_header_size + e - 1) / e, false);
+            auto indexOf = [&](std::uint64_t offset) { return (offset - c_header_size) / e; };
+            std::vector<std::uint8_t> block(e);
+            // a block cut by the file's end reads with zeros after it
+            auto readBlock = [&](std::uint64_t offset) {
+                std::fill(block.begin(), block.end(), 0);
+                file.read(offset, std::min(e, size - offset), block.data());
+            };
+            // copies: the packed fields cannot be bound to references
+            std::vector<std::uint64_t> logs = {config.m_dram_changelog_offset};
+            std::vector<std::uint64_t> streams = {config.m_dram_io_offset};
+            if (config.hasExtSpace()) {
+                logs = {config.m_dram_changelog_offset, config.m_ext_dram_changelog_offset};
+                streams = {config.m_dram_io_offset, config.m_ext_dram_io_offset};
+            }
+            for (const std::uint64_t log : logs) {
+                if (log < size) {
+                    own[indexOf(log)] = true;
+                }
+            }
+            for (std::uint64_t at : streams) {
+                // each link leads on to a later block, so the walk ends
+                while (at != 0 && at < size) {
+                    if (own[indexOf(at)]) {
+                        return false;
+                    }
+                    own[indexOf(at)] = true;
+                    readBlock(at);
+                    o_dram_chunk_header header;
+                    std::memcpy(&header, block.data() + 4, sizeof(header));
+                    std::uint64_t next = 0;
+                    std::memcpy(&next, block.data() + e - sizeof(next), sizeof(next));
+                    if (header.m_state_num != 0 || (next != 0 && (next < at + e || (next - c_header_size) % e != 0))) {
+                        return false;
+                    }
+                    at = next;
+                }
+            }
+            for (std::uint64_t i = 0; i < own.size(); ++i) {
+                if (!own[i]) {
+                    readBlock(c_header_size + i * e);
+                    if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) {
+                        return false;
+                    }
+                }
+            }
+            return true;
         }
     }
 
@@ -255,8 +317,9 @@ namespace hvk
         if (access_type != AccessType::READ_WRITE) {
             return config;
         }
-        // A creation that a crash interrupted leaves a short file or one without a DRAM change
-        // log record: nothing was ever committed to it, so it is formatted again.
+        // A creation that a crash interrupted leaves a file without a DRAM change log record
+        // that holds nothing else a commit writes: it is formatted again. Any other file without
+        // one is damaged, and left as it is.
         bool created = file.size() >= c_header_size;
         if (created) {
             DRAM_ChangeLogStreamT log(file, config.m_dram_changelog_offset, config.m_block_size, {},
@@ -264,7 +327,7 @@ namespace hvk
             created = log.readChangeLogChunk() != nullptr;
         }
         if (!created) {
-            if (file.size() > reservedEnd(config) + c_creation_blocks * config.m_block_size) {
+            if (!isInterruptedCreation(file, config)) {
                 THROWF(IOException) << "Not a halvek file: " << file.getPath();
             }
             file.truncate(0);
