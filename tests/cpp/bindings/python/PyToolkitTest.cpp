@@ -8,6 +8,8 @@
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
 
+#include "support/ApiMutex.hpp"
+
 namespace hvk::python
 {
 
@@ -87,6 +89,8 @@ namespace hvk::python
     {
         const int status = runForked([] {
             alarm(20);
+            // the run's own hold of the main thread, which the worker would wait for
+            testing::ApiMutexReleased released;
             std::atomic<bool> api_held = false;
             bool worker_had_both = false;
             std::thread worker([&] {
