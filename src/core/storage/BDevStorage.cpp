@@ -359,8 +359,14 @@ namespace hvk
         const std::uint32_t block_size = m_config.m_block_size;
         const std::uint32_t step = m_config.m_page_io_step;
         if (access_type == AccessType::READ_WRITE) {
-            cutBack();
+            // everything that can find the file damaged runs before the open's first write
             const std::optional<std::uint64_t> next = getNextStoragePageNum();
+            checkDataPageLog();
+            m_dram_io.trashStale();
+            if (m_ext_dram_io) {
+                m_ext_dram_io->trashStale();
+            }
+            cutBack();
             if (next) {
                 const std::uint64_t pages_per_block = block_size / page_size;
                 std::uint64_t block = c_header_size + *next * page_size / block_size * block_size;
@@ -380,7 +386,12 @@ namespace hvk
             if (!options[StorageOptions::NO_LOAD] && beginRefresh()) {
                 completeRefresh({});
             }
+            checkDataPageLog();
         }
+    }
+
+    void BDevStorage::checkDataPageLog() const
+    {
         const DP_ChangeLogT *last = m_dp_changelog.getLastChangeLogChunk();
         if (last && last->getStateNum() < m_sparse_pair->getMaxStateNum()) {
             THROWF(IOException) << "Inconsistent state: DRAM state number " << m_sparse_pair->getMaxStateNum()

@@ -61,7 +61,7 @@ namespace hvk
         // Opens a prefix file; read-write takes its lock file. IOException "Not a halvek file: " +
         // path, "Cannot open prefix in READ_WRITE mode with NO_LOAD option", "Inconsistent state:
         // DRAM state number ... exceeds DP changelog state number ...". A read-only storage starts
-        // at the newest complete state.
+        // at the newest complete state; a read-write open that raises has written nothing.
         BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags = {},
                     std::optional<std::uint64_t> meta_io_step_size = {}, StorageFlags options = {});
         // Does not flush (see close).
@@ -144,10 +144,12 @@ namespace hvk
 
         std::uint64_t tail() const;
         std::uint64_t blockIOTail() const;
-        // Opens what the DRAM spaces hold: indexes, the extension space and the page IO.
+        // Opens what the DRAM spaces hold: indexes and the extension space. Writes nothing.
         void load(StorageFlags options);
         // Writer: cuts every stream back to its position (what a crashed commit left behind).
         void cutBack();
+        // IOException "Inconsistent state: DRAM state number ... exceeds DP changelog state number ...".
+        void checkDataPageLog() const;
         void checkWritable() const;
         std::uint64_t toAbsolute(std::uint64_t page_num) const;
         // One refresh cycle; false when the refresh ends with it.

@@ -64,10 +64,20 @@ namespace hvk::testing
             return std::make_unique<BDevStorage>(file, access, NO_LOCK, META_STEP);
         }
 
-        // Opens every image, read-only and then read-write, in a child process that a hang cannot
-        // outlive (each open has seconds for milliseconds of work): the state each open stood at
-        // (0 when it raised), in order, fewer when the child died, and its exit status.
-        std::vector<std::uint32_t> openInChild(const std::vector<Bytes> &images, int &status)
+        // How one open of a damaged image ended: the state it stood at (0 when it raised), and
+        // whether the file still held the image's bytes after it.
+        struct Outcome
+        {
+            std::uint32_t state_num;
+            bool raised;
+            bool unchanged;
+        };
+
+        // Opens every image with each access in turn, in a child process that a hang cannot
+        // outlive (each open has seconds for milliseconds of work): the outcomes in order, fewer
+        // when the child died, and its exit status.
+        std::vector<Outcome> openInChild(const std::vector<Bytes> &images, const std::vector<AccessType> &accesses,
+                                         int &status)
         {
             int fds[2];
             if (pipe(fds) != 0) {
@@ -78,15 +88,17 @@ namespace hvk::testing
             if (pid == 0) {
                 close(fds[0]);
                 for (const Bytes &image : images) {
-                    for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+                    for (const AccessType access : accesses) {
                         writeFile(path("bad.hvk"), image);
                         alarm(30);
-                        std::uint32_t state_num = 0;
+                        Outcome outcome{0, false, false};
                         try {
-                            state_num = openAt(path("bad.hvk"), access)->getMaxStateNum();
+                            outcome.state_num = openAt(path("bad.hvk"), access)->getMaxStateNum();
                         } catch (const AbstractException &) {
+                            outcome.raised = true;
                         }
-                        if (write(fds[1], &state_num, sizeof(state_num)) != sizeof(state_num)) {
+                        outcome.unchanged = readFile(path("bad.hvk")) == image;
+                        if (write(fds[1], &outcome, sizeof(outcome)) != sizeof(outcome)) {
                             _exit(2);
                         }
                     }
@@ -94,63 +106,90 @@ namespace hvk::testing
                 _exit(0);
             }
             close(fds[1]);
-            std::vector<std::uint32_t> outcomes;
-            std::uint32_t state_num = 0;
-            while (read(fds[0], &state_num, sizeof(state_num)) == sizeof(state_num)) {
-                outcomes.push_back(state_num);
+            std::vector<Outcome> outcomes;
+            Outcome outcome{};
+            while (read(fds[0], &outcome, sizeof(outcome)) == sizeof(outcome)) {
+                outcomes.push_back(outcome);
             }
             close(fds[0]);
             waitpid(pid, &status, 0);
             return outcomes;
+        }
+
+        // The file with runs of sectors damaged at the start and at the end (the trailer) of each
+        // block in turn: zeros, random bytes, or the bytes of one or two blocks before, as a
+        // misdirected write leaves them (their next link too, which may lead back). Each image
+        // is named after its damage.
+        static std::vector<Bytes> damagedBlocks(const Bytes &good, std::vector<std::string> &names)
+        {
+            const std::uint64_t run = 6 * SECTOR;
+            constexpr std::uint64_t RANDOM = ~std::uint64_t(0);
+            const struct
+            {
+                bool at_end;
+                std::uint64_t blocks_back; // 0: zeros
+            } kinds[] = {{false, 0}, {true, 0}, {false, RANDOM}, {true, 1}, {true, 2}};
+            std::mt19937_64 random(5);
+            std::vector<Bytes> images;
+            for (std::uint64_t block = 4096; block + E <= good.size(); block += E) {
+                for (const auto &kind : kinds) {
+                    const std::uint64_t from = block + (kind.at_end ? E - run : 0);
+                    if (kind.blocks_back != RANDOM && block < 4096 + kind.blocks_back * E) {
+                        continue;
+                    }
+                    Bytes &bad = images.emplace_back(good);
+                    for (std::uint64_t i = from; i < from + run; ++i) {
+                        bad[i] = kind.blocks_back == 0        ? 0
+                                 : kind.blocks_back == RANDOM ? static_cast<std::uint8_t>(random())
+                                                              : good[i - kind.blocks_back * E];
+                    }
+                    names.push_back("bytes " + std::to_string(from) + " to " + std::to_string(from + run) + " " +
+                                    (kind.blocks_back == 0        ? "zeroed"
+                                     : kind.blocks_back == RANDOM ? "random"
+                                                                  : "from " + std::to_string(kind.blocks_back) +
+                                                                        " blocks before"));
+                }
+            }
+            return images;
         }
     };
 
     TEST_P(BDevStorageDamageTest, ADamagedBlockOpensAtAnEarlierStateOrRaises)
     {
         constexpr std::uint32_t COMMITS = 20;
-        const Bytes good = readFile(build(COMMITS));
-        const std::uint64_t run = 6 * SECTOR;
-        constexpr std::uint64_t RANDOM = ~std::uint64_t(0);
-        // Runs at the start and at the end of a block (its trailer): zeros, random bytes, or the
-        // bytes of one or two blocks before, as a misdirected write leaves them (their next link
-        // too, which may lead back).
-        const struct
-        {
-            bool at_end;
-            std::uint64_t blocks_back; // 0: zeros
-        } kinds[] = {{false, 0}, {true, 0}, {false, RANDOM}, {true, 1}, {true, 2}};
-        std::mt19937_64 random(5);
-        std::vector<Bytes> images;
+        std::vector<std::string> damage;
+        const std::vector<Bytes> images = damagedBlocks(readFile(build(COMMITS)), damage);
         std::vector<std::string> names;
-        for (std::uint64_t block = 4096; block + E <= good.size(); block += E) {
-            for (const auto &kind : kinds) {
-                const std::uint64_t from = block + (kind.at_end ? E - run : 0);
-                if (kind.blocks_back != RANDOM && block < 4096 + kind.blocks_back * E) {
-                    continue;
-                }
-                Bytes &bad = images.emplace_back(good);
-                for (std::uint64_t i = from; i < from + run; ++i) {
-                    bad[i] = kind.blocks_back == 0        ? 0
-                             : kind.blocks_back == RANDOM ? static_cast<std::uint8_t>(random())
-                                                          : good[i - kind.blocks_back * E];
-                }
-                const std::string name = "bytes " + std::to_string(from) + " to " + std::to_string(from + run) + " " +
-                                         (kind.blocks_back == 0        ? "zeroed"
-                                          : kind.blocks_back == RANDOM ? "random"
-                                                                       : "from " + std::to_string(kind.blocks_back) +
-                                                                             " blocks before");
-                names.push_back(name + " read-only");
-                names.push_back(name + " read-write");
-            }
+        for (const std::string &name : damage) {
+            names.push_back(name + " read-only");
+            names.push_back(name + " read-write");
         }
         int status = 0;
-        const std::vector<std::uint32_t> states = openInChild(images, status);
-        for (std::size_t i = 0; i < states.size(); ++i) {
-            EXPECT_LE(states[i], COMMITS) << names[i];
+        const std::vector<Outcome> outcomes =
+            openInChild(images, {AccessType::READ_ONLY, AccessType::READ_WRITE}, status);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            EXPECT_LE(outcomes[i].state_num, COMMITS) << names[i];
         }
-        ASSERT_EQ(states.size(), names.size())
-            << names[states.size()] << ": the open did not end, status " << status;
+        ASSERT_EQ(outcomes.size(), names.size())
+            << names[outcomes.size()] << ": the open did not end, status " << status;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    TEST_P(BDevStorageDamageTest, AWriterThatRefusesADamagedFileLeavesItAsItWas)
+    {
+        std::vector<std::string> names;
+        const std::vector<Bytes> images = damagedBlocks(readFile(build(20)), names);
+        int status = 0;
+        const std::vector<Outcome> outcomes = openInChild(images, {AccessType::READ_WRITE}, status);
+        ASSERT_EQ(outcomes.size(), names.size()) << "status " << status;
+        std::uint64_t raised = 0;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i].raised) {
+                ++raised;
+                EXPECT_TRUE(outcomes[i].unchanged) << names[i] << ": the file was written";
+            }
+        }
+        EXPECT_GT(raised, 0u);
     }
 
     TEST_P(BDevStorageDamageTest, ADamagedDiffPageReadsOrRaises)
