@@ -117,6 +117,36 @@ namespace hvk
             return *dram.previous;
         }
 
+        // The head of the first change log that a writer cannot stand on: a DRAM change log
+        // without a record, or a data-page log head in the file that fails its checksum. Past
+        // its creation, a file that a crash cut or reordered the writes of has neither.
+        std::optional<std::uint64_t> damagedLogHead(CFile &file, const o_prefix_config &config)
+        {
+            // copies: the packed fields cannot be bound to references
+            const std::uint32_t e = config.m_block_size;
+            const std::uint64_t dram_log = config.m_dram_changelog_offset;
+            const std::uint64_t ext_log = config.m_ext_dram_changelog_offset;
+            const std::uint64_t head = config.m_dp_changelog_offset;
+            if (file.size() < c_header_size) {
+                return dram_log;
+            }
+            for (const std::uint64_t log_head : {dram_log, ext_log}) {
+                if (log_head == 0) {
+                    continue;
+                }
+                DRAM_ChangeLogStreamT log(file, log_head, e, {}, AccessType::READ_ONLY);
+                if (!log.readChangeLogChunk()) {
+                    return log_head;
+                }
+            }
+            const BlockIOStream log(file, head, e, {}, AccessType::READ_ONLY, true);
+            std::vector<std::uint8_t> block(e);
+            if (file.size() >= head + e && !log.readBlock(head, block.data())) {
+                return head;
+            }
+            return std::nullopt;
+        }
+
         std::vector<char> headerBytes(const o_prefix_config &config)
         {
             std::vector<char> bytes(c_header_size, 0);
@@ -317,18 +347,17 @@ namespace hvk
         if (access_type != AccessType::READ_WRITE) {
             return config;
         }
-        // A creation that a crash interrupted leaves a file without a DRAM change log record
-        // that holds nothing else a commit writes: it is formatted again. Any other file without
-        // one is damaged, and left as it is.
-        bool created = file.size() >= c_header_size;
-        if (created) {
-            DRAM_ChangeLogStreamT log(file, config.m_dram_changelog_offset, config.m_block_size, {},
-                                      AccessType::READ_ONLY);
-            created = log.readChangeLogChunk() != nullptr;
-        }
-        if (!created) {
+        // A creation that a crash interrupted leaves a file without a record in a DRAM change
+        // log that holds nothing else a commit writes: it is formatted again. Any other such
+        // file, or one whose data-page log head is damaged (which a writer would overwrite), is
+        // left as it is.
+        if (const std::optional<std::uint64_t> damaged = damagedLogHead(file, config)) {
             if (!isInterruptedCreation(file, config)) {
-                THROWF(IOException) << "Not a halvek file: " << file.getPath();
+                if (*damaged == config.m_dram_changelog_offset) {
+                    THROWF(IOException) << "Not a halvek file: " << file.getPath();
+                }
+                THROWF(IOException) << "BDevStorage: damaged change log head at offset " << *damaged << ": "
+                                    << file.getPath();
             }
             file.truncate(0);
             const std::vector<char> header = headerBytes(config);
@@ -360,8 +389,8 @@ namespace hvk
         const std::uint32_t step = m_config.m_page_io_step;
         if (access_type == AccessType::READ_WRITE) {
             // everything that can find the file damaged runs before the open's first write
+            checkLogs();
             const std::optional<std::uint64_t> next = getNextStoragePageNum();
-            checkDataPageLog();
             m_dram_io.trashStale();
             if (m_ext_dram_io) {
                 m_ext_dram_io->trashStale();
@@ -383,19 +412,38 @@ namespace hvk
             }
         } else {
             m_page_io = std::make_unique<Diff_IO>(c_header_size, m_file, page_size);
-            if (!options[StorageOptions::NO_LOAD] && beginRefresh()) {
-                completeRefresh({});
+            if (!options[StorageOptions::NO_LOAD]) {
+                if (beginRefresh()) {
+                    completeRefresh({});
+                }
+                checkLogs();
             }
-            checkDataPageLog();
         }
     }
 
-    void BDevStorage::checkDataPageLog() const
+    void BDevStorage::checkLogs() const
     {
+        const std::uint32_t state_num = m_sparse_pair->getMaxStateNum();
         const DP_ChangeLogT *last = m_dp_changelog.getLastChangeLogChunk();
-        if (last && last->getStateNum() < m_sparse_pair->getMaxStateNum()) {
-            THROWF(IOException) << "Inconsistent state: DRAM state number " << m_sparse_pair->getMaxStateNum()
-                                << " exceeds DP changelog state number " << last->getStateNum();
+        const std::uint32_t held = last ? last->getStateNum() : 0;
+        if (held < state_num) {
+            THROWF(IOException) << "Inconsistent state: DRAM state number " << state_num
+                                << " exceeds DP changelog state number " << held;
+        }
+        // records read from a meta record's position on: the first one lies at the head
+        const std::uint64_t head = m_dp_changelog.getHead();
+        std::uint32_t first_state = 0;
+        if (last && !m_dp_changelog.peekChunkAt(head, 0, &first_state, sizeof(first_state))) {
+            THROWF(IOException) << "BDevStorage: damaged change log head at offset " << head << ": "
+                                << m_file.getPath();
+        }
+        if (m_ext_dram_changelog) {
+            const DRAM_ChangeLogT *ext = m_ext_dram_changelog->getLastChangeLogChunk();
+            const std::uint32_t ext_held = ext ? ext->getStateNum() : 0;
+            if (ext_held < state_num) {
+                THROWF(IOException) << "Inconsistent state: DRAM state number " << state_num
+                                    << " exceeds extension changelog state number " << ext_held;
+            }
         }
     }
 

@@ -13,7 +13,8 @@
 // readers (the commit point); on disk the state counts once all three records are whole, since a
 // power failure before the second sync may keep any of the trailers. A crash anywhere leaves the
 // previous state or the new one: opening takes the newest state that every log holds, cuts back
-// whatever a crashed commit left after its records, and finishes a creation a crash interrupted.
+// whatever a crashed commit left after its records, and finishes a creation a crash interrupted;
+// a log that holds less than a crash leaves (a damaged head, a lag) is refused as it is.
 //
 // Thread-safety: one shared mutex; reads of a read-only storage hold it shared, everything else
 // (a read-write storage's lookups reorganise index nodes) exclusively. beginRefresh,
@@ -60,8 +61,9 @@ namespace hvk
 
         // Opens a prefix file; read-write takes its lock file. IOException "Not a halvek file: " +
         // path, "Cannot open prefix in READ_WRITE mode with NO_LOAD option", "Inconsistent state:
-        // DRAM state number ... exceeds DP changelog state number ...". A read-only storage starts
-        // at the newest complete state; a read-write open that raises has written nothing.
+        // DRAM state number ... exceeds DP changelog state number ...", "BDevStorage: damaged
+        // change log head at offset " + offset + ": " + path. A read-only storage starts at the
+        // newest complete state; a read-write open that raises has written nothing.
         BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags = {},
                     std::optional<std::uint64_t> meta_io_step_size = {}, StorageFlags options = {});
         // Does not flush (see close).
@@ -148,8 +150,11 @@ namespace hvk
         void load(StorageFlags options);
         // Writer: cuts every stream back to its position (what a crashed commit left behind).
         void cutBack();
-        // IOException "Inconsistent state: DRAM state number ... exceeds DP changelog state number ...".
-        void checkDataPageLog() const;
+        // That the data-page and extension logs hold the state, the former from its head.
+        // IOException "Inconsistent state: DRAM state number ... exceeds DP changelog state number
+        // ..." (or "... extension changelog state number ..."), "BDevStorage: damaged change log
+        // head at offset " + offset + ": " + path.
+        void checkLogs() const;
         void checkWritable() const;
         std::uint64_t toAbsolute(std::uint64_t page_num) const;
         // One refresh cycle; false when the refresh ends with it.
