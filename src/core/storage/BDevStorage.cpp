@@ -859,6 +859,8 @@ namespace hvk
             }
         };
         try {
+            // the newest state of the last attempt whose chunks did not fit
+            std::optional<std::uint32_t> tried;
             for (;;) {
                 const std::optional<std::uint32_t> state_num = m_dram_io.beginApplyChanges(m_dram_changelog);
                 if (!state_num) {
@@ -880,9 +882,14 @@ namespace hvk
                 // A chunk these records list was rewritten before it was read, by a newer commit or
                 // the open one. With newer records, all of them are read again from the cycle's
                 // start; without, only the open commit can have touched it, and that one rewrites
-                // no chunk the state needs.
+                // no chunk the state needs. Newer records announced that cannot be read whole end
+                // the refresh: each attempt reads further, or it is the last.
                 if (!fits && m_dram_changelog.refresh()) {
                     rollBack();
+                    if (tried && *state_num <= *tried) {
+                        return false;
+                    }
+                    tried = state_num;
                     continue;
                 }
                 // read everything before anything changes
@@ -919,6 +926,7 @@ namespace hvk
 
     void BDevStorage::catchUpExtSpace()
     {
+        std::optional<std::uint32_t> tried;
         for (;;) {
             BlockIOStream::State start;
             m_ext_dram_changelog->saveState(start);
@@ -928,8 +936,11 @@ namespace hvk
                 return;
             }
             // as in a refresh: a chunk rewritten before it was read is read again with the newer
-            // records; without them only the open commit touched it
-            if (!m_ext_dram_io->pendingChangesFit(*state_num) && m_ext_dram_changelog->refresh()) {
+            // records, as long as each attempt reads further; without them only the open commit
+            // touched it
+            if (!m_ext_dram_io->pendingChangesFit(*state_num) && m_ext_dram_changelog->refresh() &&
+                (!tried || *state_num > *tried)) {
+                tried = state_num;
                 m_ext_dram_io->dropPendingChanges();
                 m_ext_dram_changelog->restoreState(start);
                 continue;
