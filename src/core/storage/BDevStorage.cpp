@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/storage/FailPoint.hpp>
@@ -19,6 +21,9 @@ namespace hvk
         // A creation writes fewer than this many blocks past the reserved ones; a longer file
         // without a DRAM change log record is damaged, not new.
         constexpr std::uint64_t c_creation_blocks = 16;
+        // A reader's open tries its refresh this many times, this long apart, while it rolls back.
+        constexpr int c_open_refresh_attempts = 50;
+        constexpr std::chrono::milliseconds c_open_refresh_pause{10};
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -383,7 +388,7 @@ namespace hvk
                     m_config.m_dram_page_size)
     {
         failPoint("open.streams");
-        load(options);
+        const std::uint32_t loaded_newest = load(options);
         const std::uint32_t page_size = m_config.m_page_size;
         const std::uint32_t block_size = m_config.m_block_size;
         const std::uint32_t step = m_config.m_page_io_step;
@@ -413,9 +418,7 @@ namespace hvk
         } else {
             m_page_io = std::make_unique<Diff_IO>(c_header_size, m_file, page_size);
             if (!options[StorageOptions::NO_LOAD]) {
-                if (beginRefresh()) {
-                    completeRefresh({});
-                }
+                refreshToNewest(loaded_newest);
                 checkLogs();
             }
         }
@@ -449,11 +452,12 @@ namespace hvk
 
     BDevStorage::~BDevStorage() = default;
 
-    void BDevStorage::load(StorageFlags options)
+    std::uint32_t BDevStorage::load(StorageFlags options)
     {
         const AccessType access_type = getAccessType();
         const LogTail dram = readTail(m_dram_changelog, {});
         if (access_type == AccessType::READ_ONLY) {
+            failPoint("open.log");
             // A commit writes all that its DRAM record announces before the record, so a reader
             // takes the rest of the file as it stands once the records are read: its size, and
             // the first blocks that the other streams read when they were made.
@@ -487,6 +491,7 @@ namespace hvk
             ext_pair = m_ext_dram_io->getDRAMPair();
         }
         m_ext_space = std::make_unique<ExtSpace>(ext_pair, access_type);
+        return dram.last.value_or(0);
     }
 
     void BDevStorage::cutBack()
@@ -825,22 +830,49 @@ namespace hvk
 
     bool BDevStorage::completeRefresh(const RefreshCallback &callback)
     {
+        bool applied = false;
+        std::uint32_t newest = 0;
+        refreshAll(callback, applied, newest);
+        return applied;
+    }
+
+    BDevStorage::RefreshEnd BDevStorage::refreshAll(const RefreshCallback &callback, bool &applied,
+                                                    std::uint32_t &newest)
+    {
         struct ClearPending
         {
             bool &m_flag;
             ~ClearPending() { m_flag = false; }
         } clear{m_refresh_pending};
-        bool applied = false;
-        while (refreshCycle(callback, applied)) {
+        for (;;) {
+            const RefreshEnd end = refreshCycle(callback, newest);
+            if (end != RefreshEnd::applied) {
+                return end;
+            }
+            applied = true;
             m_refresh_pending = false;
             if (!beginRefresh()) {
-                break;
+                return end;
             }
         }
-        return applied;
     }
 
-    bool BDevStorage::refreshCycle(const RefreshCallback &callback, bool &applied)
+    void BDevStorage::refreshToNewest(std::uint32_t loaded_newest)
+    {
+        for (int attempt = 1; beginRefresh(); ++attempt) {
+            bool applied = false;
+            std::uint32_t newest = loaded_newest;
+            if (refreshAll({}, applied, newest) != RefreshEnd::rolled_back || applied || newest <= loaded_newest) {
+                return;
+            }
+            if (attempt == c_open_refresh_attempts) {
+                THROWF(IOException) << "BDevStorage: unable to open at a complete state: " << m_file.getPath();
+            }
+            std::this_thread::sleep_for(c_open_refresh_pause);
+        }
+    }
+
+    BDevStorage::RefreshEnd BDevStorage::refreshCycle(const RefreshCallback &callback, std::uint32_t &newest)
     {
         BlockIOStream::State dram_start;
         BlockIOStream::State ext_start;
@@ -864,8 +896,10 @@ namespace hvk
             for (;;) {
                 const std::optional<std::uint32_t> state_num = m_dram_io.beginApplyChanges(m_dram_changelog);
                 if (!state_num) {
-                    return false;
+                    return RefreshEnd::nothing_new;
                 }
+                newest = std::max(newest, *state_num);
+                failPoint("refresh.read");
                 std::optional<std::uint32_t> ext_state_num;
                 if (m_ext_dram_changelog) {
                     // no extension record above the DRAM state: a commit past it is not complete
@@ -887,7 +921,7 @@ namespace hvk
                 if (!fits && m_dram_changelog.refresh()) {
                     rollBack();
                     if (tried && *state_num <= *tried) {
-                        return false;
+                        return RefreshEnd::rolled_back;
                     }
                     tried = state_num;
                     continue;
@@ -908,7 +942,6 @@ namespace hvk
                                               << " does not match max known state number " << max_state;
                 }
                 m_committed_state = *state_num;
-                applied = true;
                 for (std::size_t i = 0; callback && i < records.size(); ++i) {
                     const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(records[i].data());
                     for (const std::uint64_t page_num : record) {
@@ -916,11 +949,11 @@ namespace hvk
                     }
                 }
                 m_meta_io.refresh();
-                return true;
+                return RefreshEnd::applied;
             }
         } catch (const IOException &) {
             rollBack();
-            return false;
+            return RefreshEnd::rolled_back;
         }
     }
 

@@ -146,8 +146,9 @@ namespace hvk
 
         std::uint64_t tail() const;
         std::uint64_t blockIOTail() const;
-        // Opens what the DRAM spaces hold: indexes and the extension space. Writes nothing.
-        void load(StorageFlags options);
+        // Opens what the DRAM spaces hold: indexes and the extension space. Writes nothing. The
+        // newest state the DRAM change log held.
+        std::uint32_t load(StorageFlags options);
         // Writer: cuts every stream back to its position (what a crashed commit left behind).
         void cutBack();
         // That the data-page and extension logs hold the state, the former from its head.
@@ -157,8 +158,23 @@ namespace hvk
         void checkLogs() const;
         void checkWritable() const;
         std::uint64_t toAbsolute(std::uint64_t page_num) const;
-        // One refresh cycle; false when the refresh ends with it.
-        bool refreshCycle(const RefreshCallback &callback, bool &applied);
+        enum class RefreshEnd
+        {
+            applied,
+            nothing_new,
+            // a record or chunk could not be read whole: the streams stand where the cycle began
+            rolled_back
+        };
+        // One refresh cycle; newest rises to the newest state it read records of.
+        RefreshEnd refreshCycle(const RefreshCallback &callback, std::uint32_t &newest);
+        // Cycles while they apply and more may wait; how the last ended, applied set when any did.
+        RefreshEnd refreshAll(const RefreshCallback &callback, bool &applied, std::uint32_t &newest);
+        // Reader's open: the load took the chunks as it found them, some perhaps rewritten under
+        // it by commits past the log's newest state, which a refresh reads again. Pages of mixed
+        // states are never served: a refresh that rolls back over such commits is tried again, a
+        // few times a short while apart (one over the records the load saw leaves its state
+        // whole). IOException "BDevStorage: unable to open at a complete state: " + path.
+        void refreshToNewest(std::uint32_t loaded_newest);
         // Reader: applies the extension space's new records up to the newest (prefix copy).
         void catchUpExtSpace();
         // The data-page change log records that follow the log's position, up to the state's, read
