@@ -473,11 +473,12 @@ namespace hvk
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
                                                                            [this] { return tail(); }, access_type);
         }
-        if (options[StorageOptions::NO_LOAD]) {
-            m_committed_state = dram.last.value_or(0);
-        } else {
-            m_committed_state =
-                seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+        m_committed_state =
+            seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+        if (m_committed_state < dram.last.value_or(0)) {
+            m_copy_limit = m_committed_state;
+        }
+        if (!options[StorageOptions::NO_LOAD]) {
             m_dram_io.load(m_dram_changelog, m_committed_state);
         }
         m_sparse_pair = std::make_unique<SparsePair>(m_dram_io.getDRAMPair(), access_type, options);

@@ -112,7 +112,8 @@ namespace hvk
 
         // Copies the newest committed state of this storage into the destination (created with
         // an extension space, opened read-write): its streams, its data pages, and a relative
-        // page index of the destination's own layout.
+        // page index of the destination's own layout. Of a file that a crash left with a newest
+        // DRAM change log record the other logs lack, the state before it (as an open takes).
         // IOException "BDevStorage::copyTo: destination storage must have ext-space initialized",
         // "BDevStorage::copyTo: failed to copy DP changelog", "BDevStorage::copyTo: inconsistent
         // max_state_num in DP changelog: " + state + " != " + state.
@@ -194,6 +195,9 @@ namespace hvk
         std::unique_ptr<Diff_IO> m_page_io;
         // the state of the newest complete commit this storage knows
         std::uint32_t m_committed_state = 0;
+        // set when the open passed over the DRAM change log's newest record, whose commit the
+        // other logs do not hold whole: the state a copy stops at
+        std::optional<std::uint32_t> m_copy_limit;
         bool m_refresh_pending = false;
         bool m_failed = false;
         bool m_closed = false;

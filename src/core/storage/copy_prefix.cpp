@@ -88,15 +88,17 @@ namespace hvk
     }
 
     std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream &source, DRAM_ChangeLogStreamT &source_log,
-                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer)
+                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer,
+                                             std::optional<std::uint32_t> max_state)
     {
         if (!source_log.trySetStreamPos(source_log.getHead(), 0)) {
             return std::nullopt;
         }
+        auto grows = [&] { return !max_state && source_log.refresh(); };
         do {
-            while (source_log.readChangeLogChunk()) {
+            while (max_state ? source_log.readChangeLogChunkUpTo(*max_state) : source_log.readChangeLogChunk()) {
             }
-        } while (source_log.refresh());
+        } while (grows());
         const DRAM_ChangeLogT *last = source_log.getLastChangeLogChunk();
         if (!last) {
             return std::nullopt;
@@ -116,7 +118,7 @@ namespace hvk
         // what the source committed meanwhile: the chunks its new records list
         do {
             DRAM_ChunkMap chunks;
-            while (source_log.refresh()) {
+            while (grows()) {
                 fetchDRAM_IOChanges(source, source_log, chunks);
             }
             state_num = source_log.getLastChangeLogChunk()->getStateNum();
@@ -130,7 +132,7 @@ namespace hvk
             // a loader needs only the last record's state
             ChangeLogData none;
             writer.appendChangeLog(none, state_num);
-        } while (source_log.refresh());
+        } while (grows());
         return state_num;
     }
 
@@ -208,7 +210,7 @@ namespace hvk
         }
         auto writer = destination.m_dram_changelog.getStreamWriter();
         const std::optional<std::uint32_t> state_num =
-            copyDRAM_IO(m_dram_io, m_dram_changelog, destination.m_dram_io, writer);
+            copyDRAM_IO(m_dram_io, m_dram_changelog, destination.m_dram_io, writer, m_copy_limit);
         if (!state_num) {
             return;
         }
