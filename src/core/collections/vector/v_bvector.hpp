@@ -9,13 +9,16 @@
 // root is (height - 1, 0). Pointer-block slots past the last live child may keep the address
 // of a freed block, so every walk is bounded by the size, never by non-zero slots.
 // Geometry: from the memspace for a new vector, from the head's page size for a stored one.
-// Caches: the pointer blocks touched (m_pb_cache) and the current data block (m_last_block),
-// kept until detach; commit only unmaps them. Items are copied by bytes (bvector_item).
+// Writes go through handles: the pointer blocks touched by writes (m_pb_cache) and the current
+// data block (m_last_block), kept until detach; commit only unmaps them. getItem makes no handle:
+// it reads items through the pages of their blocks (BlockParts), taking only the items' bytes,
+// and finds the blocks in m_blocks, the data-block addresses the vector made or read down the
+// tree, kept until detach. Items are copied by bytes (bvector_item).
 // Thread-safety: m_mutex (progressive) guards the two caches: lookups hold it shared, inserts
 // get it unique by an upgrade and, when the upgrade is refused, by escalating and looking
-// again. Items, the head and the class cache are not guarded, and items are read through the
-// current block after the lock is gone: one vector is used by one thread at a time (the
-// owner's fixture locks), except that iterators may walk it from several threads.
+// again. Items, the head, the class cache and m_blocks are not guarded, and items are read
+// through the current block after the lock is gone: one vector is used by one thread at a time
+// (the owner's fixture locks), except that iterators may walk it from several threads.
 // Failures: allocation and mapping errors propagate; a growth that fails part-way frees the
 // blocks it made and leaves size, root and caches as they were; the size grows only after the
 // blocks for it exist.
@@ -35,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/vector/BlockParts.hpp>
+#include <core/collections/vector/BlockTable.hpp>
 #include <core/collections/vector/o_block_data.hpp>
 #include <core/collections/vector/o_bvector.hpp>
 #include <core/collections/vector/v_bdata_block.hpp>
@@ -120,7 +125,7 @@ namespace hvk
             : base_type(std::move(other)), m_db_shift(other.m_db_shift), m_db_mask(other.m_db_mask),
               m_pb_shift(other.m_pb_shift), m_pb_mask(other.m_pb_mask), m_bclass(other.m_bclass),
               m_pb_cache(std::move(other.m_pb_cache)), m_last_block_key(other.m_last_block_key),
-              m_last_block(std::move(other.m_last_block))
+              m_last_block(std::move(other.m_last_block)), m_blocks(std::move(other.m_blocks))
         {
             other.dropCaches();
         }
@@ -214,19 +219,9 @@ namespace hvk
         // Every pointer block on the way enters the cache. Requires: a block of the tree.
         Address getBlockPtr(BlockKey key, scoped_lock &lock) const
         {
-            const std::int32_t h = height();
-            std::uint64_t address = (*this)->getRoot();
-            BlockKey current{h - 1, 0};
-            while (current.first > key.first) {
-                const std::shared_ptr<ptr_block_type> block = modifyPtrBlock(address, current, lock);
-                const std::int32_t level = current.first - 1;
-                const std::uint64_t shift = m_pb_shift * static_cast<std::uint64_t>(level - key.first);
-                const auto index = static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second), shift));
-                const BlockKey next{level, index};
-                address = slotOf(*block, static_cast<std::uint64_t>(next.second) & m_pb_mask);
-                current = next;
-            }
-            return Address(address);
+            return walkTo(key, [&](std::uint64_t address, BlockKey current, std::uint64_t slot) {
+                return slotOf(*modifyPtrBlock(address, current, lock), slot);
+            });
         }
 
         // The cached pointer-block handle for the key; absent, a new unmapped handle on the
@@ -335,15 +330,25 @@ namespace hvk
             }
         }
 
-        // The item at the index. Requires: index < size().
+        // The item at the index, read through the pages of its block (BlockParts): in place when
+        // the fast page table holds them, else through the current block when it is the item's
+        // and mapped, else mapping the item's bytes; a block over two pages is mapped whole while
+        // a boundary lock across it is alive. A block's address is looked up once (m_blocks).
+        // Requires: index < size().
         T getItem(std::uint64_t index) const
         {
-            const block_type *block;
-            {
-                scoped_lock lock(m_mutex);
-                block = &getDataBlock(dataKey(index), lock);
+            const std::uint64_t number = index >> m_db_shift;
+            const std::uint64_t offset = itemOffset(index);
+            if (const std::uint64_t entry = m_blocks.find(number); entry != 0) {
+                const FastPageTable::View pages = prefix().fastPagesView();
+                const Address block(entry & c_entry_address);
+                const std::uint8_t *bytes = pages.findRange(Address(block + offset), c_item_size);
+                if (bytes && BlockParts::inParts(static_cast<BlockParts::Shape>(entry >> c_entry_shape),
+                                                 BlockParts::pageBoundary(block, pages.pageShift()))) {
+                    return bvector_item<T>::load(bytes);
+                }
             }
-            return bvector_item<T>::load(block->readBytes(blockBytes(getClass())) + itemOffset(index));
+            return readItem(number, offset);
         }
 
         // Writes the item, growing the vector to index + 1 items first when needed.
@@ -510,6 +515,10 @@ namespace hvk
         const_iterator end() const { return const_iterator(*this, size()); }
 
     private:
+        // An entry of m_blocks: the block's address in the low bits, its shape above.
+        static constexpr unsigned c_entry_shape = 62;
+        static constexpr std::uint64_t c_entry_address = (std::uint64_t(1) << c_entry_shape) - 1;
+
         // What one push_block made, to undo it when a later step fails.
         struct Growth
         {
@@ -539,6 +548,94 @@ namespace hvk
                 }
                 lock.lock();
             }
+        }
+
+        // The address of the block with the key, from the head's root down: slot(address, key,
+        // slot index) reads each pointer block's slot on the way. Requires: a block of the tree.
+        template <typename SlotF> Address walkTo(BlockKey key, SlotF &&slot) const
+        {
+            std::uint64_t address = (*this)->getRoot();
+            BlockKey current{height() - 1, 0};
+            while (current.first > key.first) {
+                const std::int32_t level = current.first - 1;
+                const std::uint64_t shift = m_pb_shift * static_cast<std::uint64_t>(level - key.first);
+                const auto index = static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second), shift));
+                const BlockKey next{level, index};
+                address = slot(address, current, static_cast<std::uint64_t>(next.second) & m_pb_mask);
+                current = next;
+            }
+            return Address(address);
+        }
+
+        Prefix &prefix() const { return this->getMemspace().getPrefix(); }
+
+        BlockParts partsOf(Address address, std::uint64_t bytes) const
+        {
+            return BlockParts(address, bytes, this->getMemspace().getPageShift());
+        }
+
+        // The block at the address, once its allocation is found to hold the bytes; else
+        // BadAddressException "Invalid address access" (a damaged link).
+        BlockParts checkedBlock(Address address, std::uint64_t bytes) const
+        {
+            if (!address.isValid() ||
+                this->getMemspace().getAllocator().getAllocSize(address, block_type::c_realm) < bytes) {
+                safe_buf_t::m_bad_address();
+            }
+            return partsOf(address, bytes);
+        }
+
+        std::uint64_t readSlot(const BlockParts &block, std::uint64_t slot) const
+        {
+            std::uint8_t bytes[sizeof(std::uint64_t)];
+            block.read(prefix(), slot * sizeof(std::uint64_t), sizeof(bytes), bytes);
+            return bvector_item<std::uint64_t>::load(bytes);
+        }
+
+        // The data block with the number, read down the tree through the pages with every block
+        // checked against its allocation. Takes no lock and makes no handle.
+        // Requires: a data block of the tree.
+        BlockParts readDataBlock(std::uint64_t number) const
+        {
+            const Address address = walkTo({0, static_cast<std::int32_t>(number)},
+                                           [&](std::uint64_t at, BlockKey, std::uint64_t slot) {
+                                               return readSlot(checkedBlock(Address(at), ptrBlockBytes()), slot);
+                                           });
+            return checkedBlock(address, blockBytes(getClass()));
+        }
+
+        // The data block with the number: from m_blocks when known, else read down the tree and
+        // entered there.
+        BlockParts dataBlock(std::uint64_t number) const
+        {
+            if (const std::uint64_t entry = m_blocks.find(number); entry != 0) {
+                return partsOf(Address(entry & c_entry_address), blockBytes(getClass()));
+            }
+            const BlockParts block = readDataBlock(number);
+            // the table grows to hold every block, for the iterators to fill
+            const std::uint64_t count = ((size() - 1) >> (m_db_shift - getClass())) + 1;
+            if (number < count) {
+                m_blocks.enter(number, entryOf(block), count);
+            }
+            return block;
+        }
+
+        // m_blocks' entry for the block; 0 (none) when its address does not fit one.
+        std::uint64_t entryOf(const BlockParts &block) const
+        {
+            const std::uint64_t address = block.getAddress();
+            return (address & ~c_entry_address) == 0 ? address | (std::uint64_t(block.shape()) << c_entry_shape) : 0;
+        }
+
+        [[gnu::noinline]] T readItem(std::uint64_t number, std::uint64_t offset) const
+        {
+            if (m_last_block && m_last_block_key == BlockKey{0, static_cast<std::int32_t>(number)} &&
+                m_last_block->isAttached()) {
+                return bvector_item<T>::load(m_last_block->readBytes(blockBytes(getClass())) + offset);
+            }
+            std::uint8_t bytes[c_item_size];
+            dataBlock(number).read(prefix(), offset, c_item_size, bytes);
+            return bvector_item<T>::load(bytes);
         }
 
         static std::uint64_t shiftRight(std::uint64_t value, std::uint64_t shift)
@@ -636,6 +733,7 @@ namespace hvk
             m_last_block.reset();
             m_last_block_key = {0, 0};
             m_bclass.reset();
+            m_blocks.clear();
         }
 
         std::uint8_t *modifyBytes(std::uint64_t index)
@@ -669,8 +767,10 @@ namespace hvk
             block_type block = m_interface_array[block_class].create(this->getMemspace(), m_db_shift);
             const std::uint64_t address = block.getAddress();
             block = block_type();
+            const std::uint64_t entry = entryOf(partsOf(Address(address), blockBytes(block_class)));
             if ((count >> (m_db_shift - block_class)) == 0) {
                 setRoot(address);
+                m_blocks.enter(0, entry);
                 return;
             }
             const std::uint64_t number = count >> m_db_shift;
@@ -683,6 +783,7 @@ namespace hvk
                 if (growth.m_new_root != 0) {
                     setRoot(growth.m_new_root);
                 }
+                m_blocks.enter(number, entry);
             } catch (...) {
                 for (const BlockKey &key : growth.m_created) {
                     const auto it = m_pb_cache.find(key);
@@ -760,6 +861,8 @@ namespace hvk
                 throw;
             }
             setRoot(created.getAddress());
+            m_blocks.clear();
+            m_blocks.enter(0, entryOf(partsOf(Address(created.getAddress()), blockBytes(new_class))));
             m_bclass = new_class;
             m_last_block_key = {0, 0};
             m_last_block = std::move(created);
@@ -773,6 +876,7 @@ namespace hvk
             const std::uint64_t address = getDataBlock(key, lock).getAddress();
             m_last_block.reset();
             m_last_block_key = {0, 0};
+            m_blocks.truncate(static_cast<std::uint64_t>(key.second));
             discard(address);
             if (key.second == 0) {
                 setRoot(0);
@@ -834,6 +938,10 @@ namespace hvk
         mutable std::unordered_map<BlockKey, std::shared_ptr<ptr_block_type>, KeyHash> m_pb_cache;
         mutable BlockKey m_last_block_key{0, 0};
         mutable std::optional<block_type> m_last_block;
+        // The data blocks known until detach: made by the vector, or looked up by a read and
+        // checked against their allocations. An entry holds the address, and its shape
+        // (BlockParts) from bit c_entry_shape on.
+        mutable BlockTable m_blocks;
     };
 
     template <typename T>
