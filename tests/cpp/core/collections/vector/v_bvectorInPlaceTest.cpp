@@ -243,8 +243,47 @@ namespace hvk
             list.detach();
             testing::expectError<BadAddressException>([&] { static_cast<void>(list.getItem(299)); },
                                                       "Invalid address access");
+            testing::expectError<BadAddressException>([&] { static_cast<void>(itemsOf(list)); },
+                                                      "Invalid address access");
             if (!c.in_root) {
                 EXPECT_EQ(list.getItem(255), listItem(255));
+            }
+        }
+    }
+
+    // An iterator's copies read the item it stands on, in a page or split over two pages, after
+    // the iterator, the copies made before and the vector are gone.
+    TEST(BVectorInPlaceTest, IteratorCopiesOutliveTheirSources)
+    {
+        for (const std::uint64_t start : layouts()) {
+            SCOPED_TRACE(::testing::Message() << "allocations from " << start);
+            Space space(start);
+            auto list = std::make_unique<List>(space.ms);
+            for (std::uint64_t i = 0; i < c_items; ++i) {
+                list->setItem(i, listItem(i));
+            }
+            list->commit();
+            std::vector<std::uint64_t> indexes = splitItems(*list);
+            indexes.push_back(3);
+            indexes.push_back(c_items - 1);
+            std::vector<List::const_iterator> copies;
+            for (const std::uint64_t index : indexes) {
+                auto source = std::make_unique<List::const_iterator>(*list, index);
+                copies.push_back(*source);
+                List::const_iterator moved(std::move(*source));
+                source.reset();
+                List::const_iterator assigned(*list, 0);
+                assigned = moved;
+                copies.push_back(std::move(moved));
+                copies.push_back(assigned);
+            }
+            // the vector moved away and then gone: the copies hold their pages themselves
+            List other(std::move(*list));
+            list.reset();
+            EXPECT_EQ(other.getItem(c_items - 1), listItem(c_items - 1));
+            { const List gone(std::move(other)); }
+            for (std::size_t i = 0; i < copies.size(); ++i) {
+                EXPECT_EQ(*copies[i], listItem(indexes[i / 3])) << indexes[i / 3];
             }
         }
     }

@@ -546,12 +546,27 @@ namespace hvk
         List list(ms);
         fill(list, 257);
         list.commit();
+        const Address root(list->getRoot());
         const Address second(census(list).m_addresses.at(2));
         List::const_iterator it(list, 255);
         tm.prefix().clearCalls();
+        tm.allocator().clearCalls();
         ++it;
         EXPECT_EQ(*it, listItem(256));
-        EXPECT_EQ(tm.prefix().mapCount(second), 1u);
+        // the page of item 256, unless the walk holds it already; the vector knows the block
+        EXPECT_TRUE(sizeLookups().empty());
+        EXPECT_LE(mapsWithin(second, 2304), 1u);
+        EXPECT_EQ(tm.prefix().mapCount(), mapsWithin(second, 2304));
+        // once detached, the walk reads slot 1 of the root and checks the block
+        list.detach();
+        List::const_iterator again(list, 255);
+        tm.prefix().clearCalls();
+        tm.allocator().clearCalls();
+        ++again;
+        EXPECT_EQ(*again, listItem(256));
+        EXPECT_EQ(sizeLookups(), (std::multiset<Address>{second}));
+        EXPECT_EQ(mapsWithin(root, 16), 1 + partsOver(Address(root + 8), 8, 8));
+        EXPECT_EQ(tm.prefix().mapCount(), mapsWithin(root, 16) + mapsWithin(second, 2304));
         tm.prefix().clearCalls();
         ++it;
         EXPECT_EQ(it, list.end());
