@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# ccache serves every clone of the tree: paths inside it are hashed relative to it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 python=$PWD/.venv/bin/python
 build=build-sanitize
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DPython3_EXECUTABLE="$python" >/dev/null

@@ -1,7 +1,7 @@
 // ThrowIt: the throw-site builder. Made on the stack by THROWF(E) at the throw site, it
 // records file, function and line, collects the message from pieces written with <<,
 // and throws E when it is destroyed at the end of the statement. The file is the source path
-// as the build records it (relative to src/) without its extension, cut at compile time.
+// relative to src/ without its extension, cut at compile time.
 // THROWF_COLD throws the same from an out-of-line cold function, for hot inline callers.
 // Not thread-safe (a per-statement object). It never throws while an exception that
 // arose during its own lifetime is unwinding the stack: it writes a warning instead.
@@ -18,8 +18,9 @@ namespace hvk
 
     namespace detail
     {
-        // A source path without the extension of its file name (the text from the last '.'
-        // after the last '/'), as a value that can be a template argument.
+        // A source path from after its last "src/" folder (the sources' root, wherever the
+        // tree lies) without the extension of its file name (the text from the last '.' after
+        // the last '/'), as a value that can be a template argument.
         template <std::size_t N> struct SiteFile
         {
             char m_text[N] = {};
@@ -33,8 +34,15 @@ namespace hvk
                         break;
                     }
                 }
-                for (std::size_t i = 0; i < length; ++i) {
-                    m_text[i] = path[i];
+                std::size_t start = 0;
+                for (std::size_t i = 0; i + 4 <= length; ++i) {
+                    if ((i == 0 || path[i - 1] == '/') && path[i] == 's' && path[i + 1] == 'r' &&
+                        path[i + 2] == 'c' && path[i + 3] == '/') {
+                        start = i + 4;
+                    }
+                }
+                for (std::size_t i = start; i < length; ++i) {
+                    m_text[i - start] = path[i];
                 }
             }
         };

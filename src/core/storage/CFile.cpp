@@ -46,8 +46,13 @@ namespace hvk
         try {
             if (access_type == AccessType::READ_ONLY) {
                 std::setvbuf(m_file, nullptr, _IONBF, 0);
-            } else if (!lock_flags.skip_lock) {
-                m_lock = std::make_unique<InterProcessLock>(m_path + ".lock", lock_flags);
+            } else {
+                // claimed first: a second lock of this process would take the lock file again,
+                // and give it away when it goes
+                m_claim.emplace(fileno(m_file), m_path);
+                if (!lock_flags.skip_lock) {
+                    m_lock = std::make_unique<InterProcessLock>(m_path + ".lock", lock_flags);
+                }
             }
             // measured under the lock: a creator holding it may still be writing
             m_size = getFileSize(m_file, 0);
@@ -171,10 +176,12 @@ namespace hvk
             m_file = nullptr;
             if (std::fclose(file) != 0) {
                 m_lock.reset();
+                m_claim.reset();
                 THROWF(IOException) << "CFile::close: failed to close file " << m_path;
             }
         }
         m_lock.reset();
+        m_claim.reset();
     }
 
     bool CFile::refresh()

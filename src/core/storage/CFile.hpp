@@ -1,6 +1,7 @@
 // CFile: the one open file behind a prefix storage: a C stdio stream with positioned reads and
 // writes, a cached position (sequential access needs no seek), a known size, durable sync,
-// I/O counters and, for a read-write file, the inter-process lock on path + ".lock".
+// I/O counters and, for a read-write file, this process's claim to be its one writer
+// (WriterClaim) and the inter-process lock on path + ".lock".
 // A read-only file is unbuffered, so a read always sees what another process wrote since.
 // Thread-safety: read, write, flush, fsync and refresh hold the file's mutex, so several threads
 // may read at once; the constructors and close take none (the owner calls them alone).
@@ -12,11 +13,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <core/memory/AccessOptions.hpp>
+#include <core/storage/WriterClaim.hpp>
 #include <core/utils/InterProcessLock.hpp>
 
 namespace hvk
@@ -47,10 +50,12 @@ namespace hvk
             [[noreturn]] virtual void crash() = 0;
         };
 
-        // Locks path + ".lock" for a read-write file unless lock_flags.skip_lock.
+        // A read-write file is claimed, then locks path + ".lock" unless lock_flags.skip_lock.
+        // InternalException "Failed to aquire lock of: " + path + ".lock" when this process
+        // writes the file already (under any path), or from the lock.
         // Requires (with a lock): the interpreter is initialised.
         CFile(std::string path, AccessType access_type, const LockFlags &lock_flags);
-        // Without a lock file.
+        // Without a lock file (a read-write file is still claimed).
         CFile(std::string path, AccessType access_type);
         // Flushes pending writes (errors are dropped) and closes.
         ~CFile();
@@ -66,7 +71,7 @@ namespace hvk
         // Flushes and syncs to disk. Read-only: IOException "Commit failed! errno=..."; a failed
         // sync: IOException "CFile::fsync: failed to sync file " + path.
         void fsync() const;
-        // Closes the stream, then gives the lock back; closing twice is harmless.
+        // Closes the stream, then gives the lock and the claim back; closing twice is harmless.
         // IOException "CFile::close: failed to close file " + path.
         void close();
         // Read-only: measures the size again; true when it changed. Always false read-write.
@@ -111,6 +116,8 @@ namespace hvk
         std::uint64_t m_rand_writes = 0;
         mutable std::uint64_t m_bytes_read = 0;
         std::uint64_t m_bytes_written = 0;
+        // declared before the lock, so that it is given back after it
+        std::optional<WriterClaim> m_claim;
         std::unique_ptr<InterProcessLock> m_lock;
         mutable std::mutex m_mutex;
         mutable bool m_needs_flush = false;

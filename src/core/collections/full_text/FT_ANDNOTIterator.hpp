@@ -4,7 +4,8 @@
 // ascending) and never step: only one that the base has overtaken is moved, by one join to the
 // base's key; one that runs out leaves the heap for good (until a re-attachment).
 // Made for descending walks, and kept so: next and join always work downwards; an ascending
-// AND-NOT is walked with operator++ only. joinBound and peek are not supported.
+// AND-NOT is walked with operator++ only. A join never takes an ended AND-NOT back to a key.
+// joinBound and peek are not supported.
 // Invariant while attached: the base is at its end or on a key no excluded iterator holds;
 // each heap item's iterator stands on its first key at or beyond the base's key, which the item
 // carries. A detached AND-NOT resumes on the first result key at or beyond its saved key; one
@@ -176,15 +177,20 @@ namespace hvk
             stepLoop(-1);
         }
 
-        // Downwards only, whatever the argument; an ascending AND-NOT answers false (after
-        // joining its base).
+        // Downwards only, whatever the argument. An ended AND-NOT stays ended: its base could
+        // join back onto keys that the excluded iterators have passed. An ascending one answers
+        // false and ends.
         bool join(KeyT key, int) override
         {
             assureAttached();
-            if (!base().join(key, -1) || m_direction > 0) {
+            if (base().isEnd()) {
                 return false;
             }
-            return inResult(base().getKey(), -1) || stepLoop(-1);
+            if (m_direction > 0) {
+                base().stop();
+                return false;
+            }
+            return base().join(key, -1) && (inResult(base().getKey(), -1) || stepLoop(-1));
         }
 
         void joinBound(KeyT) override { THROWF(InternalException) << "FT_ANDNOTIterator::joinBound not supported"; }

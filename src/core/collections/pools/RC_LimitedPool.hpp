@@ -7,6 +7,8 @@
 // Invariants: each value (under CompT) has one node and one item, which name each other; a
 // node's count is at least 1, and node and item go together when it reaches 0. A failed store
 // of an item leaves no node behind.
+// A count that would wrap past 2^32 - 1 is refused (InternalException "RC_LimitedPool:
+// reference count overflow") and stays as it was.
 // Handles given to the by-handle operations must be live: the pool memspace's allocator
 // refuses other addresses, and an item must fit its allocation (BadAddressException "Invalid
 // address access").
@@ -15,10 +17,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <core/collections/intrusive_tree/v_map.hpp>
 #include <core/collections/pools/LimitedPool.hpp>
+#include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/Memspace.hpp>
 #include <core/serialization/base.hpp>
@@ -110,8 +114,7 @@ namespace hvk::pools
         void addRefByAddr(PtrT handle)
         {
             node_ptr node = nodeOf(handle);
-            MapItemT &value = node.modify()->value();
-            value.setRefCount(value.getRefCount() + 1);
+            addOne(node.modify()->value());
         }
 
         // Drops one reference; the last one frees the item and the node.
@@ -161,8 +164,7 @@ namespace hvk::pools
             if (present(it, key)) {
                 node_ptr node = *it;
                 if (add_ref) {
-                    MapItemT &value = node.modify()->value();
-                    value.setRefCount(value.getRefCount() + 1);
+                    addOne(node.modify()->value());
                 }
                 return node->value().getPointer();
             }
@@ -189,6 +191,17 @@ namespace hvk::pools
         }
 
     private:
+        // One more reference; the count stays as it was when it would wrap to 0, which one
+        // unRef later would take for the last reference.
+        static void addOne(MapItemT &value)
+        {
+            const std::uint32_t count = value.getRefCount();
+            if (count == std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+                THROWF_COLD(InternalException, "RC_LimitedPool: reference count overflow");
+            }
+            value.setRefCount(count + 1);
+        }
+
         template <typename K> bool present(const iterator &it, const K &key) const
         {
             return !(it == m_map.end()) && !CompT()(key, v_map_node_traits<MapItemT>::key_of::key(*it));

@@ -19,7 +19,8 @@
 // again. Items, the head, the class cache and m_blocks are not guarded (iterators store its
 // entries atomically), and items are read through the current block after the lock is gone:
 // one vector is used by one thread at a time (the owner's fixture locks), except that
-// iterators may walk it from several threads while nothing else uses it.
+// iterators may walk it from several threads while nothing else uses it, each mapping pages
+// under the API mutex as every path that maps pages does.
 // Failures: allocation and mapping errors propagate; a growth that fails part-way frees the
 // blocks it made and leaves size, root and caches as they were; the size grows only after the
 // blocks for it exist.
@@ -963,7 +964,8 @@ namespace hvk
     // block is neither used nor replaced, and no lock of the vector's is taken. It shows the
     // vector as it was when the pages it reads were mapped; owners rebuild it after changing the
     // vector.
-    // Thread-safety: one thread per iterator; iterators of one vector may run on several.
+    // Thread-safety: one thread per iterator; iterators of one vector may run on several, each
+    // mapping pages under the API mutex.
     template <typename T> class v_bvector<T>::const_iterator
     {
     public:

@@ -14,6 +14,8 @@
 
 #include <bindings/python/PyToolkit.hpp>
 
+#include "support/TestPython.hpp"
+
 namespace hvk::test
 {
 
@@ -27,7 +29,7 @@ namespace hvk::test
                 PyConfig_InitPythonConfig(&config);
                 config.install_signal_handlers = 0;
                 config.parse_argv = 0;
-                PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, HALVEK_TEST_PYTHON);
+                PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, testPython());
                 if (!PyStatus_Exception(status)) {
                     status = Py_InitializeFromConfig(&config);
                 }

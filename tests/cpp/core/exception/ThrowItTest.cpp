@@ -67,6 +67,17 @@ namespace hvk
         EXPECT_STREQ(site_file<"">, "");
     }
 
+    // ...and from after the last src/ folder, so that it names the same file wherever the tree lies.
+    TEST(ThrowItTest, SiteFileStartsInsideTheSourcesRoot)
+    {
+        EXPECT_STREQ(site_file<"/work/tree/src/core/memory/Prefix.cpp">, "core/memory/Prefix");
+        EXPECT_STREQ(site_file<"../src/core/a.hpp">, "core/a");
+        EXPECT_STREQ(site_file<"src/core/a.hpp">, "core/a");
+        EXPECT_STREQ(site_file<"/home/src/tree/src/core/a.hpp">, "core/a");
+        EXPECT_STREQ(site_file<"/t/mysrc/core/a.hpp">, "/t/mysrc/core/a");
+        EXPECT_STREQ(site_file<"/t/src.d/a.hpp">, "/t/src.d/a");
+    }
+
     TEST(ThrowItTest, PiecesAreWrittenAsTheirStreamText)
     {
         struct Case

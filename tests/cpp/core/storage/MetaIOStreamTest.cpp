@@ -31,6 +31,8 @@ namespace hvk::testing
             m_meta.reset();
             m_second.reset();
             m_dp.reset();
+            // the process opens one writer of a file at a time
+            m_file.reset();
             m_file = std::make_unique<StreamFile>(CFile::exists(path()) ? path() : emptyFile(), access);
             m_file->reserve(2 * BLOCK + (two_logs ? BLOCK : 0));
             m_dp = std::make_unique<DP_ChangeLogStreamT>(m_file->file(), DP_HEAD, BLOCK, m_file->tail(), access);

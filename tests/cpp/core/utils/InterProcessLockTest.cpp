@@ -44,11 +44,11 @@ namespace hvk
                                      "lock = fasteners.InterProcessLock(sys.argv[1])\n"
                                      "print(lock.acquire(blocking=False), flush=True)\n"
                                      "sys.stdin.read()\n";
-                const char *argv[] = {HALVEK_TEST_PYTHON, "-c", script, path.c_str(), nullptr};
-                if (posix_spawn(&m_pid, HALVEK_TEST_PYTHON, &actions, nullptr, const_cast<char **>(argv), environ)
+                const char *argv[] = {test::testPython(), "-c", script, path.c_str(), nullptr};
+                if (posix_spawn(&m_pid, test::testPython(), &actions, nullptr, const_cast<char **>(argv), environ)
                     != 0) {
                     m_pid = -1;
-                    ADD_FAILURE() << "cannot run " << HALVEK_TEST_PYTHON;
+                    ADD_FAILURE() << "cannot run " << test::testPython();
                 }
                 posix_spawn_file_actions_destroy(&actions);
                 close(to_child[0]);

@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -127,6 +131,88 @@ namespace hvk
         it->fetchKeys([&](const std::uint64_t *keys, std::size_t n) { fetched.insert(fetched.end(), keys, keys + n); },
                       3);
         EXPECT_EQ(fetched, (Keys{1, 5, 9})) << "an ascending copy";
+    }
+
+    // A join lands only on keys of the result: descending, on the greatest result key at or
+    // below both the key and where the AND-NOT stands (the argument's direction does not
+    // count), ending when there is none; an ended AND-NOT stays ended, although its base may
+    // join back onto keys that the excluded iterators have passed; an ascending one answers
+    // false and ends. Checked against a std::set of the result, over fixed-key and counting
+    // leaves (a fixed-key base joins back from its end).
+    TEST(FT_ANDNOTIteratorTest, JoinsLandOnlyOnResultKeys)
+    {
+        {
+            const auto it = minus(list(fixed({3, 4, 5, 6, 7, 11, 14, 16}, -1), fixed({2, 3, 12, 15}, -1),
+                                       fixed({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16}, -1)));
+            ASSERT_TRUE(it->isEnd());
+            EXPECT_FALSE(it->join(13, -1));
+            EXPECT_TRUE(it->isEnd());
+        }
+        for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::mt19937 random(seed);
+            const auto keys = [&] {
+                Keys result;
+                for (std::uint64_t key = 0; key < 20; ++key) {
+                    if (random() % 3 == 0) {
+                        result.push_back(key);
+                    }
+                }
+                return result;
+            };
+            const int direction = random() % 2 ? 1 : -1;
+            const auto make = [&](const Keys &k) -> std::unique_ptr<U64Iterator> {
+                return random() % 2 ? fixed(k, direction) : leaf("k", k, direction);
+            };
+            const Keys base = keys();
+            std::set<std::uint64_t> result(base.begin(), base.end());
+            ANDNOT::inner_t inner;
+            inner.push_back(make(base));
+            for (auto n = random() % 4; n > 0; --n) {
+                const Keys excluded = keys();
+                for (const std::uint64_t key : excluded) {
+                    result.erase(key);
+                }
+                inner.push_back(make(excluded));
+            }
+            const auto it = minus(std::move(inner), direction);
+            std::optional<std::uint64_t> at;
+            if (!result.empty()) {
+                at = direction > 0 ? *result.begin() : *result.rbegin();
+            }
+            // the state is checked before every operation and after the last
+            constexpr int c_ops = 11;
+            for (int op = 0; op <= c_ops; ++op) {
+                ASSERT_EQ(it->isEnd(), !at) << "before op " << op;
+                if (at) {
+                    ASSERT_EQ(it->getKey(), *at) << "before op " << op;
+                }
+                if (op == c_ops) {
+                    break;
+                }
+                if (at && random() % 3 == 0) {
+                    const auto found = result.find(*at);
+                    if (direction > 0) {
+                        ++*it;
+                        at = std::next(found) == result.end() ? std::nullopt : std::optional(*std::next(found));
+                    } else {
+                        --*it;
+                        at = found == result.begin() ? std::nullopt : std::optional(*std::prev(found));
+                    }
+                    continue;
+                }
+                const std::uint64_t key = random() % 22;
+                const int join_direction = random() % 2 ? 1 : -1;
+                if (direction < 0 && at) {
+                    const auto above = result.upper_bound(std::min(key, *at));
+                    at = above == result.begin() ? std::nullopt : std::optional(*std::prev(above));
+                } else {
+                    at.reset();
+                }
+                ASSERT_EQ(it->join(key, join_direction), at.has_value())
+                    << "op " << op << ": join(" << key << ", " << join_direction << ")";
+            }
+        }
     }
 
     TEST(FT_ANDNOTIteratorTest, CopiesLimitsAndTheUnionOfTheExcluded)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,6 +41,12 @@ namespace hvk
             {
                 const auto it = pool.getMap().lower_bound(text);
                 return (*it)->value().getRefCount();
+            }
+            // What a damaged or very busy record holds: the count written into the node.
+            void setRefCount(const RC_LimitedStringPool &pool, const std::string &text, std::uint32_t count) const
+            {
+                auto node = *pool.getMap().lower_bound(text);
+                node.modify()->value().setRefCount(count);
             }
             std::uint32_t nodeCount(const RC_LimitedStringPool &pool) const { return pool.getMap()->getCount(); }
 
@@ -137,6 +145,46 @@ namespace hvk
         // a later insertion makes a new item
         EXPECT_NE(pool.addRef("text"), 0u);
         EXPECT_EQ(nodeCount(pool), 2u);
+    }
+
+    // The count is a u32: the reference that would wrap it to 0, which one unRef later would
+    // free a text still in use, is refused by every way of adding one, and the count stays.
+    TEST_F(StringPoolTest, AReferenceThatWouldWrapTheCountIsRefused)
+    {
+        constexpr std::uint32_t c_max = std::numeric_limits<std::uint32_t>::max();
+        Address head;
+        PtrT handle;
+        {
+            RC_LimitedStringPool pool = create();
+            head = pool.getAddress();
+            handle = pool.addRef("busy");
+            setRefCount(pool, "busy", c_max - 1);
+            EXPECT_EQ(pool.addRef("busy"), handle) << "the last reference that fits";
+            pool.commit();
+            tm.commit();
+        }
+        const auto reopened = tm.reopen(AccessType::READ_WRITE);
+        Memspace pool_memspace(reopened->memspace().getPrefixPtr(), m_pool_allocator);
+        RC_LimitedStringPool pool(pool_memspace, mptr(reopened->memspace(), head));
+        ASSERT_EQ(refCount(pool, "busy"), c_max);
+        bool added = true;
+        const std::function<void()> references[] = {
+            [&] { pool.addRef("busy"); },
+            [&] { pool.addRef(std::string("busy")); },
+            [&] { pool.add(added, "busy"); },
+            [&] { pool.addRefByAddr(handle); },
+        };
+        for (const auto &reference : references) {
+            testing::expectError<InternalException>(reference, "RC_LimitedPool: reference count overflow");
+            EXPECT_EQ(refCount(pool, "busy"), c_max);
+        }
+        EXPECT_TRUE(added);
+        added = false;
+        EXPECT_EQ(pool.add(added, "busy"), handle) << "a lookup that adds no reference still answers";
+        pool.unRef(handle);
+        EXPECT_EQ(refCount(pool, "busy"), c_max - 1);
+        EXPECT_EQ(pool.get("busy"), handle);
+        EXPECT_EQ(pool.fetch(handle), "busy");
     }
 
     TEST_F(StringPoolTest, TextsOfEveryLengthAreStoredAndFetched)
