@@ -9,6 +9,7 @@ import sys
 # one of its counters in nanoseconds; a target is a ratio ("x") or an upper bound on ours ("ns").
 SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
 BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
+POOL = "BM_StringPool{}/iterations:{}/manual_time"
 TAG_LOOKUP = "BM_TagLookup/iterations:20/manual_time"
 TAG_FLUSH = "BM_TagInOneFlush/iterations:3/manual_time"
 
@@ -27,6 +28,10 @@ ROWS = [sgtree_row(work, keys, target)
      (BINDEX.format("FindHit"), "bindex_ns_per_key"), (BINDEX.format("FindHit"), "multimap_ns_per_key"), (2.0, "x")),
     ("b-index find miss, 10^5 u64 keys", "std::multimap find",
      (BINDEX.format("FindMiss"), "bindex_ns_per_key"), (BINDEX.format("FindMiss"), "multimap_ns_per_key"), (2.0, "x")),
+    ("string pool get, 10^5 texts", "std::unordered_map find",
+     (POOL.format("Get", 20), "pool_ns_per_op"), (POOL.format("Get", 20), "unordered_map_ns_per_op"), (4.0, "x")),
+    ("string pool add, 10^5 texts", "std::unordered_map emplace",
+     (POOL.format("Add", 2), "pool_ns_per_op"), (POOL.format("Add", 2), "unordered_map_ns_per_op"), (3.0, "x")),
     ("one node visit inside a find, 10^5", "Prefix::mapRange cache hit",
      (SGTREE.format("Find", 100000), "ns_per_hop"), ("BM_PrefixMapRangeCacheHit", None), None),
     ("Prefix::mapRange, cache hit", "std::map lookup + weak lock",
