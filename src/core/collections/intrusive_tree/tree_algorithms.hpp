@@ -19,6 +19,7 @@
 #pragma once
 
 #include <bit>
+#include <compare>
 #include <cstdint>
 #include <utility>
 
@@ -272,10 +273,17 @@ namespace intrusive::detail
             std::uint64_t visited = 0;
             for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
                 parent = x.getAddress();
-                left = !comp(x, key);
+                // x against the key, in one comparison when the comparator can
+                std::weak_ordering order = std::weak_ordering::less;
+                if constexpr (requires { comp.order(x, key); }) {
+                    order = comp.order(x, key);
+                } else if (!comp(x, key)) {
+                    order = comp(key, x) ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+                }
+                left = order >= 0;
                 if (left) {
                     found.note(x);
-                    equal = !comp(key, x);
+                    equal = order == 0;
                     NodeTraits::to_left(x);
                 } else {
                     NodeTraits::to_right(x);

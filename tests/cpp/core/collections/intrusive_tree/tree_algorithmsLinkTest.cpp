@@ -194,7 +194,8 @@ namespace hvk
     }
 
     // find's descent with a place: an absent key goes where link_equal_upper_bound puts it, at
-    // the same depth; a present one is found (the first of its equals). Over u64 and string keys.
+    // the same depth; a present one is found (the first of its equals). Over u64 keys (two
+    // comparisons a node) and string keys (one three-way comparison).
     template <typename FixtureT, typename KeyT>
     void expectFindPlaces(FixtureT &f, const std::vector<std::pair<KeyT, const char *>> &probes)
     {
