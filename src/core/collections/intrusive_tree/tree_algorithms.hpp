@@ -265,9 +265,9 @@ namespace intrusive::detail
         static FoundT find_descent(const HeaderT &header, const KeyT &key, CompT comp, link_data *place = nullptr,
                                    std::uint64_t *depth = nullptr)
         {
-            // lower_bound's walk, noting whether the node it ends on holds the key
+            // lower_bound's walk; below a node whose key equals the probe every node not below
+            // it equals it too, so the last equal node met is the one lower_bound ends on
             FoundT found;
-            bool equal = false;
             bool left = true;
             Address parent = 0;
             std::uint64_t visited = 0;
@@ -281,18 +281,15 @@ namespace intrusive::detail
                     order = comp(key, x) ? std::weak_ordering::greater : std::weak_ordering::equivalent;
                 }
                 left = order >= 0;
-                if (left) {
+                if (order == 0) {
                     found.note(x);
-                    equal = order == 0;
-                    NodeTraits::to_left(x);
-                } else {
-                    NodeTraits::to_right(x);
                 }
+                left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
             if (place) {
                 place_under(header, parent, left, *place, depth, visited);
             }
-            return equal ? std::move(found) : FoundT();
+            return found;
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
