@@ -11,6 +11,7 @@ SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
 BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
 BVECTOR_GET = "BM_BVectorRandomGet/iterations:10/manual_time"
 BVECTOR_WALK = "BM_BVectorIterate/iterations:20/manual_time"
+POOL = "BM_StringPool{}/iterations:{}/manual_time"
 TAG_LOOKUP = "BM_TagLookup/iterations:20/manual_time"
 TAG_FLUSH = "BM_TagInOneFlush/iterations:3/manual_time"
 
@@ -33,6 +34,10 @@ ROWS = [sgtree_row(work, keys, target)
      (BVECTOR_GET, "ns_per_op"), (BVECTOR_GET, "std_vector_ns_per_op"), (5.0, "x")),
     ("v_bvector walk by iterator, 10^6", "std::vector walk",
      (BVECTOR_WALK, "ns_per_op"), (BVECTOR_WALK, "std_vector_ns_per_op"), (2.0, "x")),
+    ("string pool get, 10^5 texts", "std::unordered_map find",
+     (POOL.format("Get", 20), "pool_ns_per_op"), (POOL.format("Get", 20), "unordered_map_ns_per_op"), (4.0, "x")),
+    ("string pool add, 10^5 texts", "std::unordered_map emplace",
+     (POOL.format("Add", 2), "pool_ns_per_op"), (POOL.format("Add", 2), "unordered_map_ns_per_op"), (3.0, "x")),
     ("one node visit inside a find, 10^5", "Prefix::mapRange cache hit",
      (SGTREE.format("Find", 100000), "ns_per_hop"), ("BM_PrefixMapRangeCacheHit", None), None),
     ("Prefix::mapRange, cache hit", "std::map lookup + weak lock",
