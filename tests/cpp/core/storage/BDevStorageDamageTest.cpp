@@ -288,63 +288,63 @@ namespace hvk::testing
 
     TEST_P(BDevStorageDamageTest, AWriterRefusesADamagedChangeLogHeadAndLeavesItAsItWas)
     {
-      // a file whose data-page log is read from its head, and one whose meta records lead past
-      // its head block
-      for (const std::uint32_t commits : {2u, 120u}) {
-        std::vector<std::vector<Bytes>> states;
-        const Bytes good = readFile(build(commits, &states));
-        std::uint32_t meta = 0;
-        std::uint64_t next = 0;
-        std::memcpy(&meta, good.data() + 4096 + 3 * E, sizeof(meta));
-        std::memcpy(&next, good.data() + 4096 + 3 * E - 16, sizeof(next));
-        ASSERT_EQ(meta != 0 && next != 0, commits > 2);
-        std::vector<std::pair<const char *, std::uint64_t>> heads = {{"DRAM log", 4096 + E},
-                                                                     {"data-page log", 4096 + 2 * E}};
-        if (GetParam()) {
-            heads.emplace_back("extension log", 4096 + 5 * E);
-        }
-        // bytes of the head block: XORed with the mask, or zeroed for mask 0
-        const struct
-        {
-            const char *name;
-            std::uint64_t offset;
-            std::uint64_t count;
-            std::uint8_t mask;
-        } kinds[] = {
-            {"zeroed", 0, E, 0},
-            {"its first sector zeroed", 0, SECTOR, 0},
-            // seven words: an even count of equal changes would cancel out in the XOR checksum
-            {"garbled", 8, 56, 0x5A},
-            {"its checksum garbled", E - 1, 1, 0x80},
-        };
-        for (const auto &[log, head] : heads) {
-            for (const auto &kind : kinds) {
-                SCOPED_TRACE(std::to_string(commits) + " commits, " + log + " " + kind.name);
-                Bytes bad = good;
-                for (std::uint64_t i = head + kind.offset; i < head + kind.offset + kind.count; ++i) {
-                    bad[i] = kind.mask == 0 ? 0 : bad[i] ^ kind.mask;
-                }
-                writeFile(path(), bad);
-                EXPECT_THROW(openAt(path(), AccessType::READ_WRITE), IOException);
-                EXPECT_TRUE(readFile(path()) == bad) << "the file was written";
-                // a reader opens at a state that it reads whole, or raises
-                std::unique_ptr<BDevStorage> reader;
-                try {
-                    reader = openAt(path(), AccessType::READ_ONLY);
-                } catch (const AbstractException &) {
-                    continue;
-                }
-                const std::uint32_t at = reader->getMaxStateNum();
-                ASSERT_LT(at, states.size());
-                for (std::uint64_t page_num = 0; page_num < states[at].size(); ++page_num) {
-                    Bytes bytes(P);
-                    reader->read(page_num * P, at, P, bytes.data(), {});
-                    EXPECT_EQ(bytes, states[at][page_num].empty() ? Bytes(P, 0) : states[at][page_num])
-                        << "page " << page_num << " at state " << at;
+        // a file whose data-page log is read from its head, and one whose meta records lead past
+        // its head block
+        for (const std::uint32_t commits : {2u, 120u}) {
+            std::vector<std::vector<Bytes>> states;
+            const Bytes good = readFile(build(commits, &states));
+            std::uint32_t meta = 0;
+            std::uint64_t next = 0;
+            std::memcpy(&meta, good.data() + 4096 + 3 * E, sizeof(meta));
+            std::memcpy(&next, good.data() + 4096 + 3 * E - 16, sizeof(next));
+            ASSERT_EQ(meta != 0 && next != 0, commits > 2);
+            std::vector<std::pair<const char *, std::uint64_t>> heads = {{"DRAM log", 4096 + E},
+                                                                         {"data-page log", 4096 + 2 * E}};
+            if (GetParam()) {
+                heads.emplace_back("extension log", 4096 + 5 * E);
+            }
+            // bytes of the head block: XORed with the mask, or zeroed for mask 0
+            const struct
+            {
+                const char *name;
+                std::uint64_t offset;
+                std::uint64_t count;
+                std::uint8_t mask;
+            } kinds[] = {
+                {"zeroed", 0, E, 0},
+                {"its first sector zeroed", 0, SECTOR, 0},
+                // seven words: an even count of equal changes would cancel out in the XOR checksum
+                {"garbled", 8, 56, 0x5A},
+                {"its checksum garbled", E - 1, 1, 0x80},
+            };
+            for (const auto &[log, head] : heads) {
+                for (const auto &kind : kinds) {
+                    SCOPED_TRACE(std::to_string(commits) + " commits, " + log + " " + kind.name);
+                    Bytes bad = good;
+                    for (std::uint64_t i = head + kind.offset; i < head + kind.offset + kind.count; ++i) {
+                        bad[i] = kind.mask == 0 ? 0 : bad[i] ^ kind.mask;
+                    }
+                    writeFile(path(), bad);
+                    EXPECT_THROW(openAt(path(), AccessType::READ_WRITE), IOException);
+                    EXPECT_TRUE(readFile(path()) == bad) << "the file was written";
+                    // a reader opens at a state that it reads whole, or raises
+                    std::unique_ptr<BDevStorage> reader;
+                    try {
+                        reader = openAt(path(), AccessType::READ_ONLY);
+                    } catch (const AbstractException &) {
+                        continue;
+                    }
+                    const std::uint32_t at = reader->getMaxStateNum();
+                    ASSERT_LT(at, states.size());
+                    for (std::uint64_t page_num = 0; page_num < states[at].size(); ++page_num) {
+                        Bytes bytes(P);
+                        reader->read(page_num * P, at, P, bytes.data(), {});
+                        EXPECT_EQ(bytes, states[at][page_num].empty() ? Bytes(P, 0) : states[at][page_num])
+                            << "page " << page_num << " at state " << at;
+                    }
                 }
             }
         }
-      }
     }
 
     TEST_P(BDevStorageDamageTest, ARefreshOverADamagedTailEnds)
