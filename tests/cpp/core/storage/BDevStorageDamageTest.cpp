@@ -6,6 +6,7 @@
 #include <core/exception/Exceptions.hpp>
 #include <testing/ExpectError.hpp>
 
+#include <functional>
 #include <random>
 
 #include <sys/wait.h>
@@ -120,6 +121,62 @@ namespace hvk::testing
             close(fds[0]);
             waitpid(pid, &status, 0);
             return outcomes;
+        }
+
+        // Runs the body in a child process that a hang cannot outlive: its exit status (the
+        // body's result) or the signal that ended it.
+        static int inChild(const std::function<int()> &body)
+        {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(20);
+                _exit(body());
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return status;
+        }
+
+        // Commits up to one whose DRAM change log record runs on into a next block, then damages
+        // that block and a chunk of the record before: a reader or a copy finds records whose
+        // chunks do not fit, then one it cannot read whole. at_two runs once state 2 is committed.
+        void damageTail(const std::string &file, const std::function<void(const BDevStorage &)> &at_two)
+        {
+            BDevStorage::create(file, P, DRAM_PAGE, step(), NO_LOCK);
+            auto writer = openAt(file, AccessType::READ_WRITE);
+            auto commit = [&](std::uint32_t state) {
+                for (std::uint64_t k = 0; k < 3; ++k) {
+                    writer->write(((state + k * 5) % 12) * P, state, P, pageOf(state * 16 + k, P).data());
+                }
+                ASSERT_TRUE(writer->flush());
+            };
+            commit(1);
+            commit(2);
+            at_two(*writer);
+            std::uint64_t damaged_chunk = 0;
+            std::uint64_t damaged_block = 0;
+            for (std::uint32_t state = 3; damaged_block == 0; ++state) {
+                ASSERT_LT(state, 1000u) << "no record ran on into a next block";
+                commit(state);
+                CFile bytes(file, AccessType::READ_ONLY);
+                DRAM_ChangeLogStreamT log(bytes, 4096 + E, E, {}, AccessType::READ_ONLY);
+                std::vector<std::uint8_t> record;
+                std::uint64_t address = 0;
+                std::uint64_t previous_chunk = 0;
+                while (const std::uint32_t size = log.readChunk(record, 0, &address)) {
+                    const std::uint64_t block = address - (address - 4096) % E;
+                    if (log.getLastChangeLogChunk()->getStateNum() > 3 && address - block + 4 + size > E - 16) {
+                        std::memcpy(&damaged_block, readFile(file).data() + block + E - 16, sizeof(damaged_block));
+                        damaged_chunk = previous_chunk;
+                        break;
+                    }
+                    previous_chunk = *log.getLastChangeLogChunk()->begin();
+                }
+            }
+            writer.reset();
+            patchFile(file, damaged_chunk + 24 + 100, {0x42});
+            patchFile(file, damaged_block + E - 1,
+                      {static_cast<std::uint8_t>(readFile(file)[damaged_block + E - 1] ^ 0x80)});
         }
 
         // The file with runs of sectors damaged at the start and at the end (the trailer) of each
@@ -350,74 +407,55 @@ namespace hvk::testing
     TEST_P(BDevStorageDamageTest, ARefreshOverADamagedTailEnds)
     {
         const std::string file = path("base.hvk");
-        BDevStorage::create(file, P, DRAM_PAGE, step(), NO_LOCK);
-        auto writer = openAt(file, AccessType::READ_WRITE);
-        auto commit = [&](std::uint32_t state) {
-            for (std::uint64_t k = 0; k < 3; ++k) {
-                writer->write(((state + k * 5) % 12) * P, state, P, pageOf(state * 16 + k, P).data());
-            }
-            ASSERT_TRUE(writer->flush());
-        };
-        commit(1);
-        commit(2);
-        const std::vector<Bytes> pages = [&] {
-            std::vector<Bytes> at_two;
+        std::vector<Bytes> pages;
+        std::unique_ptr<BDevStorage> reader;
+        damageTail(file, [&](const BDevStorage &writer) {
             for (std::uint64_t page_num = 0; page_num < 12; ++page_num) {
-                at_two.push_back(Bytes(P));
-                writer->read(page_num * P, 2, P, at_two.back().data(), {});
+                pages.push_back(Bytes(P));
+                writer.read(page_num * P, 2, P, pages.back().data(), {});
             }
-            return at_two;
-        }();
-        auto reader = openAt(file, AccessType::READ_ONLY);
-        // commits on until a DRAM change log record runs on into a next block: the chunks of the
-        // record before it and that next block are damaged, so that the reader finds a record it
-        // cannot read whole after records whose chunks do not fit
-        std::uint64_t damaged_chunk = 0;
-        std::uint64_t damaged_block = 0;
-        for (std::uint32_t state = 3; damaged_block == 0; ++state) {
-            ASSERT_LT(state, 1000u) << "no record ran on into a next block";
-            commit(state);
-            CFile bytes(file, AccessType::READ_ONLY);
-            DRAM_ChangeLogStreamT log(bytes, 4096 + E, E, {}, AccessType::READ_ONLY);
-            std::vector<std::uint8_t> record;
-            std::uint64_t address = 0;
-            std::uint64_t previous_chunk = 0;
-            while (const std::uint32_t size = log.readChunk(record, 0, &address)) {
-                const std::uint64_t block = address - (address - 4096) % E;
-                if (log.getLastChangeLogChunk()->getStateNum() > 3 && address - block + 4 + size > E - 16) {
-                    std::memcpy(&damaged_block, readFile(file).data() + block + E - 16, sizeof(damaged_block));
-                    damaged_chunk = previous_chunk;
-                    break;
-                }
-                previous_chunk = *log.getLastChangeLogChunk()->begin();
-            }
-        }
-        writer.reset();
-        patchFile(file, damaged_chunk + 24 + 100, {0x42});
-        patchFile(file, damaged_block + E - 1, {static_cast<std::uint8_t>(readFile(file)[damaged_block + E - 1] ^ 0x80)});
+            reader = openAt(file, AccessType::READ_ONLY);
+        });
+        ASSERT_FALSE(HasFatalFailure());
         // the reader stays at the state it reads whole, within a bounded time
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(20);
+        const int status = inChild([&] {
             if (reader->beginRefresh()) {
                 reader->completeRefresh({});
             }
             if (reader->getMaxStateNum() != 2) {
-                _exit(3);
+                return 3;
             }
             for (std::uint64_t page_num = 0; page_num < pages.size(); ++page_num) {
                 Bytes bytes(P);
                 reader->read(page_num * P, 2, P, bytes.data(), {});
                 if (bytes != pages[page_num]) {
-                    _exit(4);
+                    return 4;
                 }
             }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+            return 0;
+        });
         EXPECT_TRUE(WIFEXITED(status)) << "the refresh did not end: signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "3: at another state, 4: a page of another state";
+    }
+
+    TEST_P(BDevStorageDamageTest, ACopyOfADamagedTailEnds)
+    {
+        const std::string file = path("base.hvk");
+        damageTail(file, [](const BDevStorage &) {});
+        ASSERT_FALSE(HasFatalFailure());
+        // copied or refused, within a bounded time
+        const int status = inChild([&] {
+            try {
+                BDevStorage source(file, AccessType::READ_ONLY, NO_LOCK, META_STEP, StorageOptions::NO_LOAD);
+                BDevStorage::create(file + ".copy", P, DRAM_PAGE, 4 * E, NO_LOCK);
+                BDevStorage destination(file + ".copy", AccessType::READ_WRITE, NO_LOCK, META_STEP);
+                source.copyTo(destination);
+                destination.close();
+            } catch (const AbstractException &) {
+            }
+            return 0;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not end: status " << status;
     }
 
     INSTANTIATE_TEST_SUITE_P(Layouts, BDevStorageDamageTest, ::testing::Bool(),
