@@ -427,6 +427,11 @@ namespace hvk
     void BDevStorage::checkLogs() const
     {
         const std::uint32_t state_num = m_sparse_pair->getMaxStateNum();
+        // the DRAM pages of the state lost (a damaged chunk stream) read as an older state
+        if (state_num != m_committed_state) {
+            THROWF(IOException) << "Inconsistent state: DRAM changelog state number " << m_committed_state
+                                << " does not match max known state number " << state_num;
+        }
         const DP_ChangeLogT *last = m_dp_changelog.getLastChangeLogChunk();
         const std::uint32_t held = last ? last->getStateNum() : 0;
         if (held < state_num) {

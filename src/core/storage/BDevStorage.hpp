@@ -61,9 +61,10 @@ namespace hvk
 
         // Opens a prefix file; read-write takes its lock file. IOException "Not a halvek file: " +
         // path, "Cannot open prefix in READ_WRITE mode with NO_LOAD option", "Inconsistent state:
-        // DRAM state number ... exceeds DP changelog state number ...", "BDevStorage: damaged
-        // change log head at offset " + offset + ": " + path. A read-only storage starts at the
-        // newest complete state; a read-write open that raises has written nothing.
+        // ..." (see checkLogs), "BDevStorage: damaged change log head at offset " + offset + ": " +
+        // path, a reader's "BDevStorage: unable to open at a complete state: " + path. A read-only
+        // storage starts at the newest complete state; a read-write open that raises has written
+        // nothing.
         BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags = {},
                     std::optional<std::uint64_t> meta_io_step_size = {}, StorageFlags options = {});
         // Does not flush (see close).
@@ -152,10 +153,12 @@ namespace hvk
         std::uint32_t load(StorageFlags options);
         // Writer: cuts every stream back to its position (what a crashed commit left behind).
         void cutBack();
-        // That the data-page and extension logs hold the state, the former from its head.
-        // IOException "Inconsistent state: DRAM state number ... exceeds DP changelog state number
-        // ..." (or "... extension changelog state number ..."), "BDevStorage: damaged change log
-        // head at offset " + offset + ": " + path.
+        // That the DRAM pages loaded are of the committed state, and that the data-page and
+        // extension logs hold it, the former from its head. IOException "Inconsistent state: DRAM
+        // changelog state number ... does not match max known state number ...", "Inconsistent
+        // state: DRAM state number ... exceeds DP changelog state number ..." (or "... extension
+        // changelog state number ..."), "BDevStorage: damaged change log head at offset " +
+        // offset + ": " + path.
         void checkLogs() const;
         void checkWritable() const;
         std::uint64_t toAbsolute(std::uint64_t page_num) const;

@@ -343,7 +343,7 @@ namespace hvk::testing
         }
     }
 
-    TEST_P(BDevStorageDamageTest, AWriterRefusesADamagedChangeLogHeadAndLeavesItAsItWas)
+    TEST_P(BDevStorageDamageTest, AWriterRefusesADamagedStreamHeadAndLeavesItAsItWas)
     {
         // a file whose data-page log is read from its head, and one whose meta records lead past
         // its head block
@@ -355,10 +355,21 @@ namespace hvk::testing
             std::memcpy(&meta, good.data() + 4096 + 3 * E, sizeof(meta));
             std::memcpy(&next, good.data() + 4096 + 3 * E - 16, sizeof(next));
             ASSERT_EQ(meta != 0 && next != 0, commits > 2);
-            std::vector<std::pair<const char *, std::uint64_t>> heads = {{"DRAM log", 4096 + E},
-                                                                         {"data-page log", 4096 + 2 * E}};
+            // the DRAM chunk stream's head only zeroed: a garbled chunk is passed over (the torn
+            // rewrite of a freed chunk looks the same)
+            struct Head
+            {
+                const char *name;
+                std::uint64_t offset;
+                bool zeroed_only;
+            };
+            std::vector<Head> heads = {
+                {"DRAM log", 4096 + E, false},
+                {"data-page log", 4096 + 2 * E, false},
+                {"DRAM chunk stream", 4096, true},
+            };
             if (GetParam()) {
-                heads.emplace_back("extension log", 4096 + 5 * E);
+                heads.push_back({"extension log", 4096 + 5 * E, false});
             }
             // bytes of the head block: XORed with the mask, or zeroed for mask 0
             const struct
@@ -374,8 +385,11 @@ namespace hvk::testing
                 {"garbled", 8, 56, 0x5A},
                 {"its checksum garbled", E - 1, 1, 0x80},
             };
-            for (const auto &[log, head] : heads) {
+            for (const auto &[log, head, zeroed_only] : heads) {
                 for (const auto &kind : kinds) {
+                    if (zeroed_only && kind.mask != 0) {
+                        continue;
+                    }
                     SCOPED_TRACE(std::to_string(commits) + " commits, " + log + " " + kind.name);
                     Bytes bad = good;
                     for (std::uint64_t i = head + kind.offset; i < head + kind.offset + kind.count; ++i) {
