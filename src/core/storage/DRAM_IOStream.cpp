@@ -62,7 +62,7 @@ namespace hvk
         : BlockIOStream(std::move(other)), m_dram_page_size(other.m_dram_page_size),
           m_chunk_size(other.m_chunk_size), m_free_chunks(std::move(other.m_free_chunks)),
           m_freed_chunks(std::move(other.m_freed_chunks)), m_page_map(std::move(other.m_page_map)),
-          m_prefix(other.m_prefix), m_allocator(other.m_allocator)
+          m_prefix(other.m_prefix), m_allocator(other.m_allocator), m_stale_chunks(std::move(other.m_stale_chunks))
     {
     }
 
@@ -156,11 +156,19 @@ namespace hvk
                     // already empty on disk
                     m_free_chunks.insert(address);
                 } else {
-                    trashDRAMPage(address);
+                    m_stale_chunks.push_back(address);
                 }
             }
         }
         m_allocator->update(loaded);
+    }
+
+    void DRAM_IOStream::trashStale()
+    {
+        for (const std::uint64_t address : m_stale_chunks) {
+            trashDRAMPage(address);
+        }
+        m_stale_chunks.clear();
     }
 
     void DRAM_IOStream::trashDRAMPage(std::uint64_t address)

@@ -79,9 +79,13 @@ namespace hvk
         DRAM_IOStream(DRAM_IOStream &&other) noexcept;
 
         // Reads the change log to its end (up to max_state when given) and loads the newest
-        // valid chunk of every page up to that state; a read-write stream zeroes and frees the
-        // others. Nothing without a record. IOException "DRAM_IOStream::load error: unaligned block".
+        // valid chunk of every page up to that state; a read-write stream keeps the others for
+        // trashStale. Nothing without a record. Writes nothing. IOException "DRAM_IOStream::load
+        // error: unaligned block".
         void load(DRAM_ChangeLogStreamT &change_log, std::optional<std::uint32_t> max_state = {});
+        // Zeroes and frees the chunks that load passed over (invalid, or of a commit that never
+        // completed), before a writer's first commit may reuse their space.
+        void trashStale();
         // Writes every dirty DRAM page as a chunk of the state and appends the change log record
         // to the log's buffer. IOException "DRAM_IOStream::flushUpdates error: read-only stream".
         void flushUpdates(std::uint32_t state_num, DRAM_ChangeLogStreamT &change_log);
@@ -135,6 +139,8 @@ namespace hvk
         std::shared_ptr<DRAM_Prefix> m_prefix;
         std::shared_ptr<DRAM_Allocator> m_allocator;
         DRAM_ChunkMap m_pending_chunks;
+        // passed over by load, not yet trashed
+        std::vector<std::uint64_t> m_stale_chunks;
         std::uint64_t m_rand_ops = 0;
     };
 

@@ -39,6 +39,7 @@ namespace hvk::testing
             m_stream = std::make_unique<DRAM_IOStream>(m_file->file(), 0, BLOCK, m_file->tail(), access, DRAM_PAGE);
             m_stream->load(*m_log, max_state);
             if (access == AccessType::READ_WRITE) {
+                m_stream->trashStale();
                 m_file->add(m_log);
                 m_file->add(m_stream);
             }
