@@ -1,0 +1,17 @@
+#include <workspace/o_fixture.hpp>
+
+#include <core/memory/Memspace.hpp>
+#include <core/memory/MetaAllocator.hpp>
+#include <core/vspace/v_object.hpp>
+
+namespace hvk
+{
+
+    std::uint64_t o_fixture::readUUID(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator)
+    {
+        Memspace memspace(Memspace::tag_from_reference(), prefix, allocator);
+        const v_object<o_fixture> root(tag_verified(), mptr(memspace, allocator.getFirstAddress()));
+        return root->getUUID();
+    }
+
+}
