@@ -24,25 +24,23 @@ namespace hvk
 
     std::pair<std::shared_ptr<Prefix>, std::shared_ptr<MetaAllocator>>
     BaseWorkspace::openMemspace(const PrefixName &name, bool &is_new, AccessType access_type,
-                                std::optional<std::uint64_t> page_size, std::optional<std::uint64_t> slab_size,
-                                std::optional<std::uint64_t> block_size, std::optional<LockFlags> lock_flags,
-                                std::optional<std::uint64_t> meta_io_step_size,
-                                std::optional<std::uint64_t> page_io_step_size)
+                                const OpenOptions &options)
     {
         is_new = false;
         const std::string file = m_prefix_catalog.getFileName(name);
-        const std::uint64_t slab = slab_size.value_or(c_default_slab_size);
-        const LockFlags flags = lock_flags ? *lock_flags : m_default_lock_flags.value_or(LockFlags{});
+        const std::uint64_t slab = options.slab_size.value_or(c_default_slab_size);
+        const LockFlags flags = options.lock_flags ? *options.lock_flags : m_default_lock_flags.value_or(LockFlags{});
         if (!m_prefix_catalog.exists(name)) {
             if (access_type != AccessType::READ_WRITE) {
                 THROWF(PrefixNotFoundException) << "Prefix does not exist: " << name;
             }
-            const std::uint64_t page = page_size.value_or(c_default_page_size);
+            const std::uint64_t page = options.page_size.value_or(c_default_page_size);
             MetaAllocator::checkLayout(page, slab);
-            BDevStorage::create(file, page, block_size.value_or(c_default_block_size), page_io_step_size, flags);
+            BDevStorage::create(file, page, options.block_size.value_or(c_default_block_size),
+                                options.page_io_step_size, flags);
             is_new = true;
         }
-        auto storage = std::make_shared<BDevStorage>(file, access_type, flags, meta_io_step_size);
+        auto storage = std::make_shared<BDevStorage>(file, access_type, flags, options.meta_io_step_size);
         auto prefix = std::make_shared<PrefixImpl>(name.get(), m_dirty_size, m_cache_recycler, storage);
         try {
             if (!is_new && prefix->getStateNum(true) == 0) {

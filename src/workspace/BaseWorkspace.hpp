@@ -28,6 +28,19 @@
 namespace hvk
 {
 
+    // What opening a prefix may be given besides its name and access: the page, slab and block
+    // sizes matter only when the file is made, as does the page-IO step; the meta-IO step and
+    // the lock flags (the workspace's default ones when absent) go to every open.
+    struct OpenOptions
+    {
+        std::optional<std::uint64_t> page_size = {};
+        std::optional<std::uint64_t> slab_size = {};
+        std::optional<std::uint64_t> block_size = {};
+        std::optional<LockFlags> lock_flags = {};
+        std::optional<std::uint64_t> meta_io_step_size = {};
+        std::optional<std::uint64_t> page_io_step_size = {};
+    };
+
     class BaseWorkspace
     {
     public:
@@ -54,11 +67,7 @@ namespace hvk
         // read-only; the storage's errors (a foreign file, a lock another process holds) and the
         // layout's pass on. Whatever failed leaves the file closed; a created one stays.
         std::pair<std::shared_ptr<Prefix>, std::shared_ptr<MetaAllocator>>
-        openMemspace(const PrefixName &name, bool &is_new, AccessType access_type,
-                     std::optional<std::uint64_t> page_size = {}, std::optional<std::uint64_t> slab_size = {},
-                     std::optional<std::uint64_t> block_size = {}, std::optional<LockFlags> lock_flags = {},
-                     std::optional<std::uint64_t> meta_io_step_size = {},
-                     std::optional<std::uint64_t> page_io_step_size = {});
+        openMemspace(const PrefixName &name, bool &is_new, AccessType access_type, const OpenOptions &options = {});
 
         // The page cache's notification; accepted here.
         virtual bool onCacheFlushed(bool goal_reached);

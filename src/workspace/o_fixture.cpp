@@ -7,11 +7,11 @@
 namespace hvk
 {
 
-    std::uint64_t o_fixture::readUUID(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator)
+    o_fixture o_fixture::read(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator)
     {
         Memspace memspace(Memspace::tag_from_reference(), prefix, allocator);
         const v_object<o_fixture> root(tag_verified(), mptr(memspace, allocator.getFirstAddress()));
-        return root->getUUID();
+        return *root;
     }
 
 }

@@ -68,10 +68,10 @@ namespace hvk
             storeUnaligned<std::uint64_t>(m_bytes, slotOffset(n) + 8, size);
         }
 
-        // The UUID of the prefix's root record, read through a memspace of its own; the record
+        // A copy of the prefix's root record, read through a memspace of its own; the record
         // must be a live allocation of 154 bytes at least (BadAddressException "Invalid address
         // access" otherwise).
-        static std::uint64_t readUUID(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator);
+        static o_fixture read(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator);
 
     private:
         static constexpr std::size_t c_uuid = 2;

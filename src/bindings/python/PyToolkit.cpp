@@ -49,36 +49,48 @@ namespace hvk::python
             THROWF_COLD(InputException, "Invalid value of: ", key, ". Integer out of range");
         }
 
-        // An integer entry converted by convert, whose failure sets the Python error.
-        template <typename T, typename Convert>
-        std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
+        // The entry's value converted by convert once check accepts it (expected names the type
+        // in the message).
+        template <typename T, typename Check, typename Convert>
+        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, const char *expected,
+                                  Convert convert)
         {
             auto gil = PyToolkit::ensureLocked();
             PyObject *value = findItem(dict, key);
             if (!value) {
                 return std::nullopt;
             }
-            if (!PyLong_Check(value)) {
-                invalidType(key, "Integer", value);
+            if (!check(value)) {
+                invalidType(key, expected, value);
             }
-            const auto result = convert(value);
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                outOfRange(key);
-            }
-            return result;
+            return convert(value);
+        }
+
+        bool isInteger(PyObject *value) { return PyLong_Check(value); }
+
+        // Through a conversion whose failure sets the Python error.
+        template <typename T, typename Convert>
+        std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
+        {
+            return getTyped<T>(dict, key, isInteger, "Integer", [&](PyObject *value) {
+                const T result = convert(value);
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    outOfRange(key);
+                }
+                return result;
+            });
         }
     }
 
     std::optional<long> PyToolkit::getLong(PyObject *dict, const std::string &key)
     {
-        return getInteger<long>(dict, key, [](PyObject *value) { return PyLong_AsLong(value); });
+        return getInteger<long>(dict, key, PyLong_AsLong);
     }
 
     std::optional<unsigned long long> PyToolkit::getUnsignedLongLong(PyObject *dict, const std::string &key)
     {
-        return getInteger<unsigned long long>(dict, key,
-                                              [](PyObject *value) { return PyLong_AsUnsignedLongLong(value); });
+        return getInteger<unsigned long long>(dict, key, PyLong_AsUnsignedLongLong);
     }
 
     std::optional<unsigned int> PyToolkit::getUnsignedInt(PyObject *dict, const std::string &key)
@@ -92,35 +104,25 @@ namespace hvk::python
 
     std::optional<bool> PyToolkit::getBool(PyObject *dict, const std::string &key)
     {
-        auto gil = ensureLocked();
-        PyObject *value = findItem(dict, key);
-        if (!value) {
-            return std::nullopt;
-        }
-        if (!PyBool_Check(value)) {
-            invalidType(key, "Boolean", value);
-        }
-        return value == Py_True;
+        return getTyped<bool>(
+            dict, key, [](PyObject *value) { return PyBool_Check(value); }, "Boolean",
+            [](PyObject *value) { return value == Py_True; });
     }
 
     std::optional<std::string> PyToolkit::getString(PyObject *dict, const std::string &key)
     {
-        auto gil = ensureLocked();
-        PyObject *value = findItem(dict, key);
-        if (!value) {
-            return std::nullopt;
-        }
-        if (!PyUnicode_Check(value)) {
-            invalidType(key, "String", value);
-        }
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-        if (!text) {
-            // lone surrogates have no UTF-8 form
-            PyErr_Clear();
-            invalidType(key, "String", value);
-        }
-        return std::string(text, static_cast<std::size_t>(size));
+        return getTyped<std::string>(
+            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, "String",
+            [&](PyObject *value) {
+                Py_ssize_t size = 0;
+                const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+                if (!text) {
+                    // lone surrogates have no UTF-8 form
+                    PyErr_Clear();
+                    invalidType(key, "String", value);
+                }
+                return std::string(text, static_cast<std::size_t>(size));
+            });
     }
 
     bool PyToolkit::hasKey(PyObject *dict, const std::string &key)

@@ -33,7 +33,8 @@ namespace hvk
                     std::optional<std::uint64_t> page_size = {}, std::optional<std::uint64_t> slab_size = {})
         {
             Opened opened;
-            auto [prefix, allocator] = workspace.openMemspace(name, opened.is_new, access, page_size, slab_size);
+            auto [prefix, allocator] =
+                workspace.openMemspace(name, opened.is_new, access, {.page_size = page_size, .slab_size = slab_size});
             const o_prefix_config &config = prefix->getStorage().asFile().getConfig();
             opened.page_size = config.m_page_size;
             opened.block_size = config.m_block_size;
