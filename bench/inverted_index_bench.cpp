@@ -5,12 +5,14 @@
 // beside an insert and erase in a std::unordered_set; a leaf stepping over 10^6 objects beside
 // a std::vector walk; storing and restoring a 20-node query beside copying its bytes and
 // building the tree from its leaves directly; and 10^5 results of an AND detached every 1000
-// keys beside std::set_intersection. Each reports the peer's time per op and ours / peer.
+// keys beside std::set_intersection. Each reports both times per op and ours / peer; the
+// tagging runs fill fresh structures, made outside the figures on a heap handed back first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -65,7 +67,6 @@ namespace
 
     void fillMap(Map &map, std::uint64_t objects, std::uint64_t tags, std::uint64_t per)
     {
-        map = Map();
         for (std::uint64_t n = 0; n < objects; ++n) {
             for (std::uint64_t i = 0; i < per; ++i) {
                 map[1 + (n + i * 7) % tags].push_back(object(n).getValue());
@@ -73,7 +74,18 @@ namespace
         }
     }
 
-    // Tagging in one flush: 10^5 objects x 10 tags of 1000.
+    // A new space and an empty map, the old ones let go of and the freed heap handed back, so
+    // that neither side fills memory the other (or its own last run) warmed.
+    void fresh(std::unique_ptr<Space> &space, Map &map)
+    {
+        space.reset();
+        map = Map();
+        malloc_trim(0);
+        space = std::make_unique<Space>();
+    }
+
+    // Tagging in one flush: 10^5 objects x 10 tags of 1000, each side into a fresh structure
+    // made (and the last one let go of) outside the figures.
     void BM_TagInOneFlush(benchmark::State &state)
     {
         const std::uint64_t objects = 100'000, tags = 1000, per = 10;
@@ -81,10 +93,7 @@ namespace
         Map map;
         hvk::bench::compare(
             state, "unordered_map", objects * per,
-            [&] {
-                space = std::make_unique<Space>();
-                space->fill(objects, tags, per);
-            },
+            [&] { fresh(space, map); }, [&] { space->fill(objects, tags, per); },
             [&] { fillMap(map, objects, tags, per); });
     }
     BENCHMARK(BM_TagInOneFlush)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -97,8 +106,8 @@ namespace
         std::unique_ptr<Space> space;
         hvk::bench::compare(
             state, "unordered_map", objects * per,
+            [&] { fresh(space, map); },
             [&] {
-                space = std::make_unique<Space>();
                 const auto batch = space->m_index.getBatchOperation();
                 for (std::uint64_t n = 0; n < objects; ++n) {
                     for (std::uint64_t i = 0; i < per; ++i) {
@@ -123,18 +132,20 @@ namespace
             std::sort(entry.second.begin(), entry.second.end());
         }
         std::uint64_t sum = 0;
-        hvk::bench::compare(
-            state, "unordered_map", tags,
-            [&] {
-                for (std::uint64_t tag = 1; tag <= tags; ++tag) {
-                    const auto leaf = space.m_index.makeIterator(TagAddress(tag), -1);
-                    while (!leaf->isEnd()) {
-                        UniqueAddress key;
-                        leaf->next(&key);
-                        sum += key.getValue();
-                    }
+        const auto lookups = [&] {
+            for (std::uint64_t tag = 1; tag <= tags; ++tag) {
+                const auto leaf = space.m_index.makeIterator(TagAddress(tag), -1);
+                while (!leaf->isEnd()) {
+                    UniqueAddress key;
+                    leaf->next(&key);
+                    sum += key.getValue();
                 }
-            },
+            }
+        };
+        // the peer's lists are at hand from the start: ours are opened into the cache once
+        lookups();
+        hvk::bench::compare(
+            state, "unordered_map", tags, lookups,
             [&] {
                 for (std::uint64_t tag = 1; tag <= tags; ++tag) {
                     const auto &list = map.find(tag)->second;

@@ -9,6 +9,8 @@ import sys
 # one of its counters in nanoseconds; a target is a ratio ("x") or an upper bound on ours ("ns").
 SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
 BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
+TAG_LOOKUP = "BM_TagLookup/iterations:20/manual_time"
+TAG_FLUSH = "BM_TagInOneFlush/iterations:3/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -32,6 +34,17 @@ ROWS = [sgtree_row(work, keys, target)
     ("v_ptr read over 65536 mapped handles", "raw pointers",
      ("BM_MappedHandleReadMany", None), ("BM_RawPointerReadMany", None), None),
     ("object cache hit", "std::unordered_map hit", ("cacheHit", None), ("mapHit", None), (1.5, "x")),
+    ("tag lookup: open a list of 100, walk it", "unordered_map find + vector walk",
+     (TAG_LOOKUP, "ns_per_op"), (TAG_LOOKUP, "unordered_map_ns_per_op"), (5.0, "x")),
+    ("tagging 10^5 objects x 10 tags, one flush", "unordered_map of vectors",
+     (TAG_FLUSH, "ns_per_op"), (TAG_FLUSH, "unordered_map_ns_per_op"), (10.0, "x")),
+    ("LangCache hit, 1024 objects", "std::unordered_map<u64, PyObject*> find",
+     ("BM_LangCacheHit", None), ("BM_MapOfPyObjectsHit", None), (2.0, "x")),
+    ("LangCache add evicting, 1024 objects", "std::unordered_map erase + insert",
+     ("BM_LangCacheAddEvicting", None), ("BM_MapOfPyObjectsAddEvicting", None), (3.0, "x")),
+    ("ResourceManager::select, 6 types", "unordered_map<type_index, void*>::find",
+     ("BM_ResourceSelect/manual_time", "ns_per_op"), ("BM_ResourceSelect/manual_time", "unordered_map_ns_per_op"),
+     (3.0, "x")),
     ("progressive_mutex unique lock, 1 thread", "std::shared_mutex",
      ("BM_ProgressiveUniqueHold/threads:1", None), ("BM_StdSharedMutexUniqueHold/threads:1", None), (1.3, "x")),
     ("progressive_mutex unique lock, 4 threads", "std::shared_mutex",

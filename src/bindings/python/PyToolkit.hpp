@@ -54,6 +54,24 @@ namespace hvk::python
 
         // Every module call and the workspace threads hold it while they reach a fixture.
         static SafeRMutex m_api_mutex;
+
+        // Holds of the API mutex. lockApi takes it as it is, for threads that do not hold the
+        // global lock. lockPyApi releases the global lock (when the calling thread holds it)
+        // while it waits, so that a holder waiting for the global lock cannot deadlock with
+        // the caller; a call that must wait out another thread's atomic section waits there.
+        using SafeRLock = std::unique_lock<SafeRMutex>;
+        static SafeRLock lockApi();
+        static SafeRLock lockPyApi();
+
+        // True when the object has more than n Python references; the language cache asks with
+        // n = 1, its own. Requires: the global lock.
+        static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
     };
+
+    // Raise and lower the count of a memo object's references that the store itself holds (the
+    // language cache's, for one). No effect on other objects; every object is plain until the
+    // memo types exist.
+    inline void incExtRef(PyObject *) noexcept {}
+    inline void decExtRef(PyObject *) noexcept {}
 
 }

@@ -4,6 +4,7 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/page_geometry.hpp>
+#include <core/utils/OnFailure.hpp>
 
 namespace hvk
 {
@@ -162,13 +163,13 @@ namespace hvk
         if (block.isNull() || block->address() != stripe->address()) {
             THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
         }
-        if (block->fillMap().full()) {
-            last_full = block->fillMap().units();
+        Alloc *alloc = modifyItem(block);
+        if (alloc->fillMap().full()) {
+            last_full = alloc->fillMap().units();
             m_stripes.erase(stripe);
-            modifyItem(block)->m_fill_map.setHasStripe(false);
+            alloc->m_fill_map.setHasStripe(false);
             return std::nullopt;
         }
-        Alloc *alloc = modifyItem(block);
         const auto address = alloc->tryAllocUnit(limit);
         if (address && !alloc->fillMap().full()) {
             m_l0.addMutable({alloc, block.m_node});
@@ -178,24 +179,11 @@ namespace hvk
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromBlanks(std::uint64_t size, std::uint32_t units)
     {
-        const std::uint64_t need = size * units;
-        const auto blank = tryPullBlank(m_blanks, need);
+        const auto blank = tryPullBlank(m_blanks, size * units);
         if (!blank) {
             return std::nullopt;
         }
-        m_l0.clear();
-        const std::uint32_t address = blank->address();
-        raiseHighWaterMark(address + need);
-        const auto block = m_allocs.emplace(address, static_cast<std::uint32_t>(size), units, true);
-        block->allocUnit();
-        if (units > 1) {
-            m_l0.addMutable(block);
-        }
-        m_stripes.emplace(static_cast<std::uint32_t>(size), address);
-        if (blank->size() > need) {
-            insertBlank(Blank(blank->size() - need, address + need));
-        }
-        return address;
+        return placeBlock(*blank, blank->address(), size, units);
     }
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAlignedAllocFromBlanks(std::uint64_t size)
@@ -210,19 +198,40 @@ namespace hvk
         if (!blank) {
             return std::nullopt;
         }
+        return placeBlock(*blank, alignedAddress(*blank), size, 1);
+    }
+
+    std::uint32_t CRDT_Allocator::placeBlock(const Blank &blank, std::uint32_t address, std::uint64_t size,
+                                             std::uint32_t units)
+    {
+        const OnFailure restore_blank([&] { insertBlank(blank); });
         m_l0.clear();
-        const std::uint32_t aligned = alignedAddress(*blank);
-        raiseHighWaterMark(aligned + size);
-        const auto block = m_allocs.emplace(aligned, static_cast<std::uint32_t>(size), 1u, true);
+        const std::uint64_t end = address + size * units;
+        // raised first, so that no admin page the trees take lands under the new block
+        const std::uint32_t high_water_mark = getHighWaterMark();
+        const OnFailure restore_mark([&] { m_high_water_mark = high_water_mark; });
+        raiseHighWaterMark(end);
+        const auto stride = static_cast<std::uint32_t>(size);
+        auto block = m_allocs.emplace(address, stride, units, true);
         block->allocUnit();
-        m_stripes.emplace(static_cast<std::uint32_t>(size), aligned);
-        if (aligned > blank->address()) {
-            insertBlank(Blank(aligned - blank->address(), blank->address()));
+        const OnFailure drop_block([&] { eraseBlock(address); });
+        m_stripes.emplace(stride, address);
+        const OnFailure drop_stripe([&] { eraseStripe(Stripe(stride, address)); });
+        if (address > blank.address()) {
+            insertBlank(Blank(address - blank.address(), blank.address()));
         }
-        if (blank->end() > aligned + size) {
-            insertBlank(Blank(blank->end() - (aligned + size), aligned + size));
+        const OnFailure drop_head([&] {
+            if (address > blank.address()) {
+                eraseBlank(Blank(address - blank.address(), blank.address()));
+            }
+        });
+        if (blank.end() > end) {
+            insertBlank(Blank(blank.end() - end, end));
         }
-        return aligned;
+        if (units > 1) {
+            m_l0.addMutable(block);
+        }
+        return address;
     }
 
     template <typename TreeT> std::optional<CRDT_Allocator::Blank> CRDT_Allocator::tryPullBlank(TreeT &tree, std::uint64_t n)
@@ -261,6 +270,7 @@ namespace hvk
         } else {
             tree.erase(found);
         }
+        const OnFailure restore([&] { tree.emplace(taken); });
         if constexpr (from_aligned) {
             eraseFrom(m_blanks, taken);
         } else if (isAligned(taken)) {
@@ -283,6 +293,7 @@ namespace hvk
     {
         m_blanks.emplace(blank);
         if (isAligned(blank)) {
+            const OnFailure restore([&] { eraseFrom(m_blanks, blank); });
             m_aligned_blanks.emplace(blank);
         }
     }
@@ -291,6 +302,7 @@ namespace hvk
     {
         eraseFrom(m_blanks, blank);
         if (isAligned(blank)) {
+            const OnFailure restore([&] { m_blanks.emplace(blank); });
             eraseFrom(m_aligned_blanks, blank);
         }
     }
@@ -319,6 +331,14 @@ namespace hvk
         }
     }
 
+    void CRDT_Allocator::eraseBlock(std::uint32_t address)
+    {
+        auto found = m_allocs.lower_equal_bound(std::uint64_t(address));
+        if (!found.isNull() && found->address() == address) {
+            m_allocs.erase(found);
+        }
+    }
+
     CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &block)
     {
         const std::size_t slot = AllocTreeT::nodeOf(block.m_node).indexOf(block.m_item);
@@ -335,49 +355,41 @@ namespace hvk
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
         const Alloc before = *window[1];
+        Alloc after = before;
+        const bool in_use = after.deallocUnit(address);
+        const FillMap map = before.fillMap();
+        const std::uint32_t stride = before.stride();
+        const std::uint32_t start = before.address();
+        const auto capacity = static_cast<std::int64_t>(before.capacity());
+        // the record changes last, once every tree has taken its change
+        if (in_use || criticalZone()) {
+            Alloc *block = m_allocs.modify(window);
+            // the free units counted lost, as the block's flags change
+            std::int64_t lost = 0;
+            if (in_use && !map.hasStripe()) {
+                if (redZone()) {
+                    if (!map.lostStripe()) {
+                        after.m_fill_map.setLostStripe();
+                        lost = capacity;
+                    }
+                } else {
+                    m_stripes.emplace(stride, start);
+                    after.m_fill_map.setHasStripe(true);
+                    if (map.lostStripe()) {
+                        lost = -capacity;
+                    }
+                }
+            }
+            *block = after;
+            m_allocated += lost - static_cast<std::int64_t>(stride);
+            m_lost += lost;
+            return;
+        }
         // the neighbours as they are now ({} when absent)
         const bool has_pred = !window[0].isNull();
         const bool has_succ = !window[2].isNull();
         const Alloc pred = has_pred ? *window[0] : Alloc();
         const Alloc succ = has_succ ? *window[2] : Alloc();
-        const FillMap map = before.fillMap();
-        const std::uint32_t stride = before.stride();
-        const std::uint32_t start = before.address();
-        m_allocated -= stride;
-        Alloc *block = m_allocs.modify(window);
-        const bool in_use = block->deallocUnit(address);
-        const auto capacity = static_cast<std::int64_t>(before.capacity());
-        if (in_use) {
-            if (map.hasStripe()) {
-                return;
-            }
-            if (redZone()) {
-                if (!map.lostStripe()) {
-                    block->m_fill_map.setLostStripe();
-                    m_allocated += capacity;
-                    m_lost += capacity;
-                }
-                return;
-            }
-            block->m_fill_map.setHasStripe(true);
-            m_stripes.emplace(stride, start);
-            if (map.lostStripe()) {
-                m_allocated -= capacity;
-                m_lost -= capacity;
-            }
-            return;
-        }
-        if (criticalZone()) {
-            return;
-        }
-        if (map.hasStripe()) {
-            eraseStripe(Stripe(stride, start));
-        }
-        if (map.lostStripe()) {
-            // the free units counted as lost leave with the block
-            m_allocated -= capacity;
-            m_lost -= capacity;
-        }
         const std::uint64_t end = before.endAddr();
         std::optional<Blank> gap_before;
         std::optional<Blank> gap_after;
@@ -395,17 +407,44 @@ namespace hvk
         } else if (m_size > end) {
             gap_after = Blank(m_size - end, end);
         }
-        for (const auto &gap : {gap_before, gap_after}) {
-            if (gap) {
-                eraseBlank(*gap);
-            }
+        if (map.hasStripe()) {
+            eraseStripe(Stripe(stride, start));
         }
+        const OnFailure restore_stripe([&] {
+            if (map.hasStripe()) {
+                m_stripes.emplace(stride, start);
+            }
+        });
+        if (gap_before) {
+            eraseBlank(*gap_before);
+        }
+        const OnFailure restore_before([&] {
+            if (gap_before) {
+                insertBlank(*gap_before);
+            }
+        });
+        if (gap_after) {
+            eraseBlank(*gap_after);
+        }
+        const OnFailure restore_after([&] {
+            if (gap_after) {
+                insertBlank(*gap_after);
+            }
+        });
         m_l0.clear();
         m_allocs.erase(window[1]);
-        refreshHighWaterMark();
+        const OnFailure restore_block([&] { m_allocs.emplace(before); });
         const std::uint64_t first = gap_before ? gap_before->address() : start;
         const std::uint64_t last = gap_after ? gap_after->end() : end;
         insertBlank(Blank(last - first, first));
+        // read again on its next use
+        m_high_water_stale = true;
+        m_allocated -= stride;
+        if (map.lostStripe()) {
+            // the free units counted as lost leave with the block
+            m_allocated -= capacity;
+            m_lost -= capacity;
+        }
     }
 
     std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const

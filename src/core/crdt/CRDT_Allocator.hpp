@@ -12,6 +12,8 @@
 //   critical  H > critical - 2 pages: emptied blocks are not released.
 // All persistent state is in the four trees (owned by the slab); the high-water mark is
 // rebuilt at construction, the allocated and lost bytes count from 0 for each instance.
+// An operation that fails part way (a page that cannot be mapped) leaves the trees and the
+// counts as they were: what can fail comes first, and tree changes already made are undone.
 // Not thread-safe: the slab's callers serialise every call.
 // Invariants: every byte of [0, size) lies in exactly one block or one blank, consecutive gaps
 // are one blank each; has-stripe is set exactly when the block's stripe exists.
@@ -106,6 +108,10 @@ namespace hvk
                                                std::optional<std::uint32_t> limit);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint64_t size, std::uint32_t units);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint64_t size);
+        // Records a new block of units × size bytes at the address inside a blank taken out
+        // of both trees, with its first unit in use, and the blank's parts before and after it;
+        // on failure the blank goes back. Returns the address.
+        std::uint32_t placeBlock(const Blank &blank, std::uint32_t address, std::uint64_t size, std::uint32_t units);
         // One blank of at least n bytes in the tree's measure, taken out of both trees.
         template <typename TreeT> std::optional<Blank> tryPullBlank(TreeT &tree, std::uint64_t n);
         // InternalException "CRDT_Allocator internal error: blank not found (address = " ...
@@ -115,6 +121,8 @@ namespace hvk
         std::uint32_t alignedAddress(const Blank &blank) const;
         std::uint32_t alignedSize(const Blank &blank) const;
         void eraseStripe(const Stripe &stripe);
+        // The block recorded at the address, when there is one.
+        void eraseBlock(std::uint32_t address);
         // The block's record writable, the iterator moved to the writable mapping.
         static Alloc *modifyItem(AllocTreeT::ConstItemIterator &block);
         void refreshHighWaterMark() const;

@@ -7,9 +7,11 @@
 // A lock used again (use()) is only marked; eviction gives a marked lock a second round at the
 // back. A lock that leaves the lists leaves its page cache's fast page table first.
 // Thread-safety: every call takes the recycler's mutex, except release(), whose caller holds it
-// (see lock()), and use() of a recorded lock, which only marks it. The flush-dirty callback runs
-// with the mutex held and must not call back into the recycler; the cache-flushed callback runs
-// after the mutex was released.
+// (see lock()), and use() of a recorded lock, which only marks it. A call that may let locks go
+// (update, release, clear, resize, destruction) takes them out of their page caches' fast page
+// tables, so with locks of a prefix it runs under the API mutex, as every path that maps pages
+// does. The flush-dirty callback runs with the mutex held and must not call back into the
+// recycler; the cache-flushed callback runs after the mutex was released.
 // Invariants: a list's size is the sum of usedMem() over its locks; a lock carries the recycled
 // flag exactly while it is in a list, and its recycler position is then its list node.
 #pragma once

@@ -1,5 +1,6 @@
 #include <core/memory/FastPageTable.hpp>
 
+#include <bindings/python/PyToolkit.hpp>
 #include <core/memory/DP_Lock.hpp>
 
 namespace hvk
@@ -13,6 +14,8 @@ namespace hvk
             }
         }
     }
+
+    bool FastPageTable::apiMutexHeld() noexcept { return python::PyToolkit::m_api_mutex.heldByThisThread(); }
 
     void FastPageTable::allocate()
     {
@@ -34,6 +37,7 @@ namespace hvk
 
     void FastPageTable::enter(std::uint64_t page_num, std::uint32_t state_num, DP_Lock &lock, bool own_state)
     {
+        assert(apiMutexHeld());
         if ((lock.getFastTable() && lock.getFastTable() != this) || !served(page_num)) {
             return;
         }
@@ -66,6 +70,7 @@ namespace hvk
 
     void FastPageTable::forget(std::uint64_t page_num)
     {
+        assert(apiMutexHeld());
         if (m_keys) {
             const std::uint64_t index = indexOf(page_num);
             const std::uint64_t key = m_keys[index].m_key;
@@ -77,6 +82,7 @@ namespace hvk
 
     void FastPageTable::clear()
     {
+        assert(apiMutexHeld());
         if (++m_generation > MAX_GENERATION) {
             // the generations wrapped: no old entry may look current
             for (std::uint64_t i = 0; m_keys && i < size(); ++i) {
@@ -90,6 +96,7 @@ namespace hvk
 
     void FastPageTable::remove(ResourceLock &lock)
     {
+        assert(apiMutexHeld());
         const std::uint64_t index = indexOf(lock.getAddress() >> m_page_shift);
         if (m_locks[index].m_lock == &lock) {
             m_locks[index] = Locked();
@@ -101,6 +108,7 @@ namespace hvk
 
     bool FastPageTable::takeUse(const ResourceLock &lock)
     {
+        assert(apiMutexHeld());
         const std::uint64_t index = indexOf(lock.getAddress() >> m_page_shift);
         const bool used = m_locks[index].m_lock == &lock && m_used[index];
         m_used[index] = false;

@@ -10,11 +10,14 @@
 // (the page, its generation and the bytes) sits apart from the rest, 16 bytes an entry, so that the
 // table of a large working set stays in the nearest cache; the hits a lookup records are one byte
 // an entry, in an array of their own.
-// Not synchronised: the cache's mapping thread and the recycler use it under the API lock.
+// Not synchronised: every use runs under the API mutex (python::PyToolkit::m_api_mutex), the
+// owning cache's mappings and the cache recycler's evictions alike, whichever prefix's mapping
+// started them; debug builds check it where lookups, views, entries and removals begin.
 // Invariants: a lock in an entry is recycled and names this table as its table; an entry of an
 // older generation is never found.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +53,7 @@ namespace hvk
         // names its current state whenever it moves.
         void serve(std::optional<std::uint32_t> state_num)
         {
+            assert(apiMutexHeld());
             m_serving = state_num;
             update();
         }
@@ -145,6 +149,7 @@ namespace hvk
 
         View view() const
         {
+            assert(apiMutexHeld());
             View result;
             result.m_table = this;
             result.m_epoch = m_epoch;
@@ -165,6 +170,7 @@ namespace hvk
         // The bytes of the page at the state the table serves, or null; a hit is recorded.
         std::uint8_t *findBytes(std::uint64_t page_num) const
         {
+            assert(apiMutexHeld());
             const std::uint64_t index = indexOf(page_num);
             if (!m_keys || !served(page_num) || m_keys[index].m_key != ((page_num << m_page_shift) | m_lookup_key)) {
                 return nullptr;
@@ -201,6 +207,9 @@ namespace hvk
         bool takeUse(const ResourceLock &lock);
 
     private:
+        // Whether the calling thread holds the API mutex, as every use of a table must.
+        static bool apiMutexHeld() noexcept;
+
         static constexpr unsigned MIN_BITS = 10;
         static constexpr unsigned MAX_BITS = 16;
         // a key: the page's address in the low bits, the generation above

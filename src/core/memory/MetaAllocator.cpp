@@ -114,7 +114,9 @@ namespace hvk
 
     void MetaAllocator::checkLayout(std::uint64_t page_size, std::uint64_t slab_size)
     {
-        if (page_size < 128 || page_size > 32768 || !std::has_single_bit(page_size)) {
+        // a smaller page cannot hold a slab's bitset, which the slab's admin pages start from
+        if (page_size < SlabAllocator::BitSpaceT::c_bitset_size || page_size > 32768 ||
+            !std::has_single_bit(page_size)) {
             THROWF(InputException) << "Invalid page size: " << page_size;
         }
         bool valid = slab_size != 0 && slab_size <= 0xFFFFFFFF && slab_size % page_size == 0 &&

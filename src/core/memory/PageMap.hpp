@@ -1,7 +1,9 @@
 // PageMap<T>: the versions of one kind of page lock in a prefix cache, keyed by (page number,
 // state number) and ordered by page, then state. An entry stands for the version of its page
-// (the first page of a range) at its state. The map holds its locks weakly, so an entry may
-// outlive its lock (expired) until clearExpired, a replacement or an erase removes it.
+// (the first page of a range) at its state, and records the size of the range it maps, which
+// outlives the lock: the entry serves a lookup for that size only. The map holds its locks
+// weakly, so an entry may outlive its lock (expired) until clearExpired, a replacement or an
+// erase removes it.
 // Thread-safe: every operation holds the map's mutex, shared for the reading ones, exclusive
 // for the others. Three operations call out while holding it: forEach (its function, which must
 // not write to the same map), replace (the surviving lock's moveFrom) and findOrBuild (its
@@ -35,6 +37,16 @@ namespace hvk
         PageMap(const PageMap &) = delete;
         PageMap &operator=(const PageMap &) = delete;
 
+        // An entry: its lock, held weakly, and the size of that lock's range.
+        struct Entry
+        {
+            std::weak_ptr<T> m_lock;
+            std::uint64_t m_size = 0;
+
+            std::shared_ptr<T> lock() const { return m_lock.lock(); }
+            bool expired() const { return m_lock.expired(); }
+        };
+
         // Enters the lock under (page of its address, state); an entry of that key gets the new
         // reference.
         void insert(std::uint32_t state_num, const std::shared_ptr<T> &lock)
@@ -48,10 +60,9 @@ namespace hvk
             enter(state_num, lock, page_num);
         }
 
-        // The entry of the page with the largest state not above state_num: a copy of its
-        // reference, and its state in found_state; none when the page has no such entry.
-        std::optional<std::weak_ptr<T>> find(std::uint32_t state_num, std::uint64_t page_num,
-                                             std::uint32_t &found_state) const
+        // The entry of the page with the largest state not above state_num: a copy of it, and its
+        // state in found_state; none when the page has no such entry.
+        std::optional<Entry> find(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state) const
         {
             std::shared_lock<std::shared_mutex> guard(m_mutex);
             const auto it = findEntry(m_entries, state_num, page_num);
@@ -62,12 +73,14 @@ namespace hvk
             return it->second;
         }
 
-        // find and, for an expired entry, building in one hold of the mutex (exclusive): the
-        // alive lock of the entry find gives, else build(its state), entered in the entry's place
-        // when not null; none when there is no such entry. found_state as find's.
+        // find and, for an expired entry of the given size, building in one hold of the mutex
+        // (exclusive): the alive lock of the entry find gives (whatever its size), else
+        // build(its state), entered in the entry's place when not null; none when there is no
+        // such entry or it expired with another size. found_state as find's.
+        // Requires: build gives a lock of the given size, or null.
         template <typename Build>
-        std::shared_ptr<T> findOrBuild(std::uint32_t state_num, std::uint64_t page_num, std::uint32_t &found_state,
-                                       Build &&build)
+        std::shared_ptr<T> findOrBuild(std::uint32_t state_num, std::uint64_t page_num, std::uint64_t size,
+                                       std::uint32_t &found_state, Build &&build)
         {
             std::unique_lock<std::shared_mutex> guard(m_mutex);
             const auto it = findEntry(m_entries, state_num, page_num);
@@ -78,9 +91,12 @@ namespace hvk
             if (auto lock = it->second.lock()) {
                 return lock;
             }
+            if (it->second.m_size != size) {
+                return nullptr;
+            }
             std::shared_ptr<T> lock = build(found_state);
             if (lock) {
-                it->second = lock;
+                it->second.m_lock = lock;
                 noteSpan(*lock);
             }
             return lock;
@@ -111,15 +127,16 @@ namespace hvk
             return m_entries.erase(Key(page_num, state_num)) != 0;
         }
 
-        // With an alive entry at exactly (page, state), that lock takes over the given one's bytes
-        // and dirty ranges and is returned; otherwise the given lock is entered under (page of its
-        // address, state), replacing an expired entry, and the result is none.
+        // With an alive entry of the lock's size at exactly (page, state), that lock takes over the
+        // given one's bytes and dirty ranges and is returned; otherwise the given lock is entered
+        // under (page of its address, state), replacing an expired entry or one of another size,
+        // and the result is none.
         std::shared_ptr<T> replace(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
         {
             std::unique_lock<std::shared_mutex> guard(m_mutex);
             const auto it = m_entries.find(Key(page_num, state_num));
             if (it != m_entries.end()) {
-                if (auto existing = it->second.lock()) {
+                if (auto existing = it->second.lock(); existing && existing->size() == lock->size()) {
                     existing->moveFrom(*lock);
                     return existing;
                 }
@@ -222,7 +239,7 @@ namespace hvk
     private:
         // (page number, state number)
         using Key = std::pair<std::uint64_t, std::uint32_t>;
-        using Entries = std::map<Key, std::weak_ptr<T>>;
+        using Entries = std::map<Key, Entry>;
 
         std::uint64_t pageOf(const T &lock) const { return lock.getAddress() >> m_shift; }
         std::uint64_t lastPageOf(const T &lock) const { return (lock.getAddress() + lock.size() - 1) >> m_shift; }
@@ -230,7 +247,7 @@ namespace hvk
         // Requires: the mutex, exclusively.
         void enter(std::uint32_t state_num, const std::shared_ptr<T> &lock, std::uint64_t page_num)
         {
-            m_entries[Key(page_num, state_num)] = lock;
+            m_entries[Key(page_num, state_num)] = Entry{lock, lock->size()};
             noteSpan(*lock);
         }
 

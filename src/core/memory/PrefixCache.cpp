@@ -73,6 +73,16 @@ namespace hvk
         }
     }
 
+    void PrefixCache::writeOut(WideLock &lock)
+    {
+        if (lock.isDirty()) {
+            lock.flush();
+            if (const auto &res_lock = lock.getResLock()) {
+                res_lock->flush();
+            }
+        }
+    }
+
     std::pair<std::uint64_t, std::uint64_t> PrefixCache::boundarySizes(std::uint64_t first_page, Address address,
                                                                        std::uint64_t size) const
     {
@@ -134,8 +144,7 @@ namespace hvk
         return copy;
     }
 
-    std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t first_page,
-                                                                      std::uint64_t end_page, Address address,
+    std::pair<bool, std::shared_ptr<WideLock>> PrefixCache::findRange(std::uint64_t first_page, Address address,
                                                                       std::uint64_t size, std::uint32_t state_num,
                                                                       AccessFlags options,
                                                                       std::uint32_t &read_state_num,
@@ -145,8 +154,16 @@ namespace hvk
         if (!entry) {
             return {false, nullptr};
         }
-        const bool needs_residual = (size & m_mask) != 0 && !res_lock;
         auto lock = entry->lock();
+        if (entry->m_size != size) {
+            // another range from the address (or the missing marker, of size 0): a mapping of
+            // its own, made over the pages once the other's changes are in them
+            if (lock) {
+                writeOut(*lock);
+            }
+            return {false, nullptr};
+        }
+        const bool needs_residual = (size & m_mask) != 0 && !res_lock;
         if (!lock) {
             if (needs_residual) {
                 return {true, nullptr};
@@ -159,16 +176,6 @@ namespace hvk
                                               recreateOptions(read_state_num, state_num, options), read_state_num,
                                               read_state_num, res_lock, nullptr);
             m_wide_map.insert(read_state_num, lock);
-        }
-        if (lock == m_missing_wide_lock) {
-            return {false, nullptr};
-        }
-        const std::uint64_t span = ((lock->size() - 1) >> m_shift) + 1;
-        if (span != end_page - first_page) {
-            if (read_state_num >= state_num || options[AccessOptions::read]) {
-                THROWF(InternalException) << "Conflicting wide lock found";
-            }
-            return {false, nullptr};
         }
         if (canMoveInPlace(*lock, lock.use_count(), read_state_num, state_num, options)) {
             if (needs_residual) {
@@ -226,19 +233,31 @@ namespace hvk
                                                                  std::shared_ptr<DP_Lock> &rhs)
     {
         const auto [lhs_size, rhs_size] = boundarySizes(first_page, address, size);
+        // an alive lock of another range from the address
+        std::shared_ptr<BoundaryLock> other;
         if (lhs && rhs) {
             // an expired entry is rebuilt over the given pages in its place
-            auto lock = m_boundary_map.findOrBuild(state_num, first_page, read_state_num, [&](std::uint32_t found) {
-                const AccessFlags read_options =
-                    found == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
-                return std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size, std::move(rhs),
-                                                      rhs_size, read_options);
-            });
-            if (lock) {
+            auto lock = m_boundary_map.findOrBuild(
+                state_num, first_page, size, read_state_num, [&](std::uint32_t found) {
+                    const AccessFlags read_options =
+                        found == state_num ? options | AccessOptions::read : AccessFlags(AccessOptions::read);
+                    return std::make_shared<BoundaryLock>(m_dp_context, address, std::move(lhs), lhs_size,
+                                                          std::move(rhs), rhs_size, read_options);
+                });
+            if (lock && lock->size() == size) {
                 return lock;
             }
+            other = std::move(lock);
         } else if (const auto entry = m_boundary_map.find(state_num, first_page, read_state_num)) {
-            return entry->lock();
+            auto lock = entry->lock();
+            if (entry->m_size == size) {
+                return lock;
+            }
+            other = std::move(lock);
+        }
+        if (other) {
+            // its changes reach the pages that this range is built over
+            other->flushBoundary();
         }
         if (lhs && rhs) {
             read_state_num = std::min(lhs->getStateNum(), rhs->getStateNum());

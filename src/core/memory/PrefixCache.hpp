@@ -1,20 +1,24 @@
 // PrefixCache: the page cache of one prefix. It keeps every page version in use, data-page,
 // wide and boundary locks each in a PageMap keyed by (page, state), finds the newest version
-// not newer than a state, creates versions read from the storage or copied for a newer state,
-// and writes the dirty ones at commit (boundary locks into their pages, then wide locks, then
-// data pages, each queue by diffs first, in full for what declined). It also runs the
-// page-level half of atomic sections (one list of volatile locks per open section), refresh
-// (missing markers) and the statistics. A fast page table serves pages that the prefix mapped
-// in its current state without the maps: the cache forgets a page there whenever a version of
-// it is made, moved or hidden, and empties the table when sections open or close, at refresh
-// and at clear; hits record their use with the recycler's mark, not its mutex.
+// not newer than a state (a wide or boundary one only for its own size: a range of another size
+// from the same address is a version of its own over the same pages), creates versions read
+// from the storage or copied for a newer state, and writes the dirty ones at commit (boundary
+// locks into their pages, then wide locks, then data pages, each queue by diffs first, in full
+// for what declined). It also runs the page-level half of atomic sections (one list of
+// volatile locks per open section), refresh (missing markers) and the statistics. A fast page
+// table serves pages that the prefix mapped in its current state without the maps: the cache
+// forgets a page there whenever a version of it is made, moved or hidden, and empties the table
+// when sections open or close, at refresh and at clear; hits record their use with the
+// recycler's mark, not its mutex.
 // Ownership: the maps hold their locks weakly; MemLocks, the recycler, the dirty-page queues and
 // the sections' lists keep them alive. The cache owns the queues that its locks' contexts name,
 // so it must outlive their use.
-// Thread-safety: callers hold the API lock, and commits, section changes and refreshes do not
-// overlap lookups; each map guards itself against the recycler's and the statistics' walks from
-// other threads. The cache never holds two map mutexes at once, nor one while it reads the
-// storage or calls the recycler.
+// Thread-safety: every path that maps pages runs under the API mutex: lookups, new versions,
+// commits, sections, refreshes, release, and the recycler's evictions that any prefix's mapping
+// starts, which take locks out of the fast page table (debug builds check it there). Commits,
+// section changes and refreshes do not overlap lookups. Each map guards itself, so statistics
+// walks may run from other threads. The cache never holds two map mutexes at once, nor one while
+// it reads the storage or calls the recycler.
 // Invariants: the markers stay alive as long as the cache; a lock made with no_flush is in the
 // list of the section of its state, and keeps no_flush in the enclosing section's list when that
 // one merges while another stays open; a wide lock's residual is a version of the last page not
@@ -86,13 +90,13 @@ namespace hvk
                                             AccessFlags options);
 
         // (true, lock): the wide lock to use; (false, none): a miss; (true, none): call again with
-        // the residual lock of the last page. An expired version is rebuilt only over a residual
-        // of its own state, else it is a miss. InternalException "Conflicting wide lock found" for
-        // a cached range of another length when the request reads or the version is not older.
-        std::pair<bool, std::shared_ptr<WideLock>> findRange(std::uint64_t first_page, std::uint64_t end_page,
-                                                             Address address, std::uint64_t size,
-                                                             std::uint32_t state_num, AccessFlags options,
-                                                             std::uint32_t &read_state_num,
+        // the residual lock of the last page. A version serves its own size only: the newest one
+        // of another range from the address is a miss, once its changes are written out (see
+        // writeOut) so that a new version reads them. An expired version is rebuilt only over a
+        // residual of its own state, else it is a miss. Storage errors of the write-out propagate.
+        std::pair<bool, std::shared_ptr<WideLock>> findRange(std::uint64_t first_page, Address address,
+                                                             std::uint64_t size, std::uint32_t state_num,
+                                                             AccessFlags options, std::uint32_t &read_state_num,
                                                              std::shared_ptr<DP_Lock> res_lock);
         // A new wide lock (read at read_state_num with read), entered under the larger state. One
         // made for a read (state_num 0) with a residual is the version of the newer of the read
@@ -104,10 +108,11 @@ namespace hvk
         std::shared_ptr<WideLock> insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
                                                  AccessFlags options, std::shared_ptr<DP_Lock> res_lock);
 
-        // The cached boundary lock (whatever its state), or one built over the two page locks
-        // when they are given or cached; none otherwise, and for a write over pages older than
-        // state_num. Fills lhs and rhs with the cached page locks it looked up; a lock it builds
-        // takes them over (they are left empty).
+        // The cached boundary lock of the size (whatever its state), or one built over the two
+        // page locks when they are given or cached, once a newest lock of another range from the
+        // address has copied its changes into its pages; none otherwise, and for a write over
+        // pages older than state_num. Fills lhs and rhs with the cached page locks it looked up;
+        // a lock it builds takes them over (they are left empty).
         std::shared_ptr<BoundaryLock> findBoundaryRange(std::uint64_t first_page, Address address, std::uint64_t size,
                                                         std::uint32_t state_num, AccessFlags options,
                                                         std::uint32_t &read_state_num, std::shared_ptr<DP_Lock> &lhs,
@@ -207,6 +212,10 @@ namespace hvk
         // use_count: the lock's owners, this lookup's reference included.
         static bool canMoveInPlace(const ResourceLock &lock, long use_count, std::uint32_t read_state_num,
                                    std::uint32_t state_num, AccessFlags options);
+        // Writes a dirty wide lock at its state, then its residual, which received its tail, so
+        // that another range over the same pages reads their bytes from the storage and the lock
+        // has nothing left to write over it. A lock of an open section (no_flush) keeps its changes.
+        static void writeOut(WideLock &lock);
         // The open section of the state, if any.
         VolatileLocks *findSection(std::uint32_t state_num);
         // Records a use in the recycler, when there is one and the lock is not a section's.

@@ -225,12 +225,11 @@ namespace hvk
         const std::uint64_t whole_end = has_residual ? end_page - 1 : end_page;
         std::shared_ptr<DP_Lock> res_lock;
         std::uint32_t found_state = 0;
-        auto [retry, lock] =
-            m_cache.findRange(first_page, end_page, address, size, state_num, options, found_state, nullptr);
+        auto [retry, lock] = m_cache.findRange(first_page, address, size, state_num, options, found_state, nullptr);
         if (!lock && retry) {
             mapResidual(res_lock, end_page - 1, state_num, options);
             std::tie(retry, lock) =
-                m_cache.findRange(first_page, end_page, address, size, state_num, options, found_state, res_lock);
+                m_cache.findRange(first_page, address, size, state_num, options, found_state, res_lock);
         }
         if (!options[AccessOptions::write]) {
             if (lock) {

@@ -84,12 +84,12 @@ namespace hvk
         const bool aligned = (size & (m_page_size - 1)) == 0;
         std::shared_ptr<DP_Lock> res_lock;
         std::uint32_t found_state = 0;
-        auto [retry, lock] = m_cache.findRange(first_page, end_page, address, size, m_state_num, AccessOptions::read,
+        auto [retry, lock] = m_cache.findRange(first_page, address, size, m_state_num, AccessOptions::read,
                                                found_state, nullptr);
         if (!lock && retry) {
             res_lock = mapPage(end_page - 1);
-            std::tie(retry, lock) = m_cache.findRange(first_page, end_page, address, size, m_state_num,
-                                                      AccessOptions::read, found_state, res_lock);
+            std::tie(retry, lock) =
+                m_cache.findRange(first_page, address, size, m_state_num, AccessOptions::read, found_state, res_lock);
         }
         if (lock) {
             return lock;
@@ -100,8 +100,8 @@ namespace hvk
         // A partial last page's bytes come from the residual as of the head's own state, which
         // the whole pages' last write does not tell: only whole-page ranges are shared.
         if (aligned) {
-            if (auto head = m_head_cache.findRange(first_page, end_page, address, size, mutation,
-                                                   AccessOptions::read, found_state, nullptr)
+            if (auto head = m_head_cache.findRange(first_page, address, size, mutation, AccessOptions::read,
+                                                   found_state, nullptr)
                                 .second;
                 head && found_state == mutation) {
                 head->freeze();

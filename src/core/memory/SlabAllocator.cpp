@@ -207,6 +207,25 @@ namespace hvk
         return true;
     }
 
+    bool SlabAllocator::hasIssuedIds() const
+    {
+        const std::uint64_t pages = m_slab_size >> m_page_shift;
+        const std::uint64_t per_block = m_unique_ids.getBlockSize();
+        for (std::uint64_t index = 0; index * per_block < pages; ++index) {
+            if (!m_unique_ids.hasBlock(index)) {
+                continue;
+            }
+            const auto &block = m_unique_ids.getBlock(static_cast<std::uint32_t>(index));
+            const std::uint64_t count = std::min(per_block, pages - index * per_block);
+            for (std::uint64_t entry = 0; entry < count; ++entry) {
+                if (block->get(entry) != 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     UniqueAddress SlabAllocator::tryMakeAddressUnique(Address address)
     {
         std::uint16_t instance_id = 0;

@@ -130,6 +130,9 @@ namespace hvk
         bool tryMakeAddressUnique(Address address, std::uint16_t &instance_id);
         // The unique address, or the value 0 when the page's ids are used up.
         UniqueAddress tryMakeAddressUnique(Address address);
+        // Whether any page of the slab has drawn an instance id: its counters must then outlive
+        // the slab's allocations, or an id would be drawn again.
+        bool hasIssuedIds() const;
 
         // For inspection: the sub-page allocator, its trees, and the start of the lowest admin
         // page in use.

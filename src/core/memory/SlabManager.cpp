@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <core/exception/ThrowIt.hpp>
+#include <core/utils/OnFailure.hpp>
 
 namespace hvk
 {
@@ -117,15 +118,27 @@ namespace hvk
         bool is_new = false;
         for (;;) {
             if (current) {
-                std::optional<Address> address;
-                while ((address = current->m_slab->tryAlloc(size, 0, aligned, 0, 0))) {
-                    if (!unique || current->m_slab->tryMakeAddressUnique(*address, instance_id)) {
-                        markDirty(current, depth());
-                        return address;
+                // marked first: a slab that then serves nothing saves its same values
+                markDirty(current, depth());
+                try {
+                    std::optional<Address> address;
+                    while ((address = current->m_slab->tryAlloc(size, 0, aligned, 0, 0))) {
+                        if (!unique || makeUnique(*current->m_slab, *address, instance_id)) {
+                            return address;
+                        }
+                        // the page has issued all its ids: the address waits for the next flush
+                        deferredFree(*address);
                     }
-                    // the page has issued all its ids: the address waits for the next flush
-                    markDirty(current, depth());
-                    deferredFree(*address);
+                } catch (...) {
+                    // a new slab that fails its first allocation goes again (or stays, empty,
+                    // when that fails too)
+                    if (is_new) {
+                        try {
+                            erase(current, false);
+                        } catch (...) {
+                        }
+                    }
+                    throw;
                 }
                 active(locality).reset();
                 if (current->m_slab->getMaxAllocSize() < size) {
@@ -152,6 +165,16 @@ namespace hvk
             current = addNewSlab(locality);
             is_new = true;
             first_search = false;
+        }
+    }
+
+    bool SlabManager::makeUnique(SlabAllocator &slab, Address address, std::uint16_t &instance_id)
+    {
+        try {
+            return slab.tryMakeAddressUnique(address, instance_id);
+        } catch (...) {
+            slab.free(address);
+            throw;
         }
     }
 
@@ -219,16 +242,21 @@ namespace hvk
         const std::uint64_t remaining = item.m_slab->getRemainingCapacity();
         const std::uint64_t lost = item.m_slab->getLostCapacity();
         const std::uint32_t slab_id = item.slabId();
-        if (!m_capacities.erase_equal(item.m_cap_item).first) {
-            THROWF(InternalException) << "Capacity item not found.";
-        }
-        m_capacities.emplace(remaining, lost, slab_id);
         auto def = m_slab_defs.find_equal(slab_id);
         if (def.isNull()) {
             THROWF(InternalException) << "Slab definition not found.";
         }
+        // mapped for writing before either tree changes
         const std::size_t slot = SlabDefTreeT::nodeOf(def.m_node).indexOf(def.m_item);
-        SlabDefTreeT::modifyNode(def.m_node).items()[slot] = SlabDef(slab_id, remaining, lost);
+        SlabDef &stored = SlabDefTreeT::modifyNode(def.m_node).items()[slot];
+        if (!m_capacities.erase_equal(item.m_cap_item).first) {
+            THROWF(InternalException) << "Capacity item not found.";
+        }
+        {
+            const OnFailure restore([&] { m_capacities.emplace(item.m_cap_item); });
+            m_capacities.emplace(remaining, lost, slab_id);
+        }
+        stored = SlabDef(slab_id, remaining, lost);
         item.m_cap_item = CapacityItem(remaining, lost, slab_id);
         item.m_is_dirty = false;
     }
@@ -249,14 +277,30 @@ namespace hvk
     std::pair<std::shared_ptr<SlabAllocator>, std::uint32_t> SlabManager::createNewSlab()
     {
         const std::uint32_t slab_id = nextSlabId();
-        m_next_slab_id = slab_id + 2;
         const Address address = m_slab_address(slab_id);
         const std::uint32_t capacity = SlabAllocator::formatSlab(m_prefix, address, m_slab_size, m_page_size);
         auto slab = std::make_shared<SlabAllocator>(m_prefix, address, m_slab_size, m_page_size, capacity, 0);
         if (!m_atomic_frames.empty()) {
             m_atomic_frames.back().m_created_slabs.push_back(address);
         }
+        m_next_slab_id = slab_id + 2;
         return {std::move(slab), slab_id};
+    }
+
+    void SlabManager::forgetNewSlab(std::uint32_t slab_id)
+    {
+        m_next_slab_id = slab_id;
+        if (!m_atomic_frames.empty()) {
+            m_atomic_frames.back().m_created_slabs.pop_back();
+        }
+    }
+
+    void SlabManager::recordSlab(std::uint32_t slab_id, std::uint64_t capacity, std::uint64_t lost)
+    {
+        const OnFailure forget([&] { forgetNewSlab(slab_id); });
+        m_slab_defs.emplace(slab_id, capacity, lost);
+        const OnFailure drop_def([&] { m_slab_defs.erase_equal(slab_id); });
+        m_capacities.emplace(capacity, lost, slab_id);
     }
 
     std::shared_ptr<SlabItem> SlabManager::addNewSlab(std::uint8_t locality)
@@ -264,8 +308,7 @@ namespace hvk
         auto [slab, slab_id] = createNewSlab();
         const std::uint64_t remaining = slab->getRemainingCapacity();
         const std::uint64_t lost = slab->getLostCapacity();
-        m_slab_defs.emplace(slab_id, remaining, lost);
-        m_capacities.emplace(remaining, lost, slab_id);
+        recordSlab(slab_id, remaining, lost);
         const Address address = slab->getAddress();
         auto item = makeItem(std::move(slab), CapacityItem(remaining, lost, slab_id));
         cache(address, item);
@@ -276,8 +319,7 @@ namespace hvk
     std::shared_ptr<SlabAllocator> SlabManager::reserveNewSlab()
     {
         auto [slab, slab_id] = createNewSlab();
-        m_slab_defs.emplace(slab_id, 0u, 0u);
-        m_capacities.emplace(0u, 0u, slab_id);
+        recordSlab(slab_id, 0, 0);
         auto item = std::make_shared<SlabItem>(slab, CapacityItem(0, 0, slab_id));
         item->m_reserved = true;
         m_reserved_slabs.push_back(item);
@@ -431,14 +473,25 @@ namespace hvk
     void SlabManager::flush()
     {
         std::vector<std::uint64_t> addresses(m_deferred_frees.begin(), m_deferred_frees.end());
-        m_deferred_frees.clear();
         std::sort(addresses.begin(), addresses.end());
-        for (const std::uint64_t address : addresses) {
-            const std::uint32_t slab_id = m_slab_id(address);
-            if (isAllocated(address, slab_id)) {
-                _free(address, slab_id);
+        std::size_t done = 0;
+        try {
+            for (; done < addresses.size(); ++done) {
+                const std::uint64_t address = addresses[done];
+                const std::uint32_t slab_id = m_slab_id(address);
+                const auto item = tryFind(slab_id);
+                if (item && item->m_slab->isAllocated(address)) {
+                    _free(address, slab_id);
+                }
             }
+        } catch (...) {
+            // a free that fails leaves itself and the rest for the next flush
+            for (std::size_t i = 0; i < done; ++i) {
+                m_deferred_frees.erase(addresses[i]);
+            }
+            throw;
         }
+        m_deferred_frees.clear();
     }
 
     std::uint64_t SlabManager::getAllocSize(Address address, std::uint32_t slab_id)
@@ -484,17 +537,24 @@ namespace hvk
     void SlabManager::erase(const std::shared_ptr<SlabItem> &item, bool recursive)
     {
         const bool looks_reserved = item->m_cap_item.capacity() == 0 && item->m_cap_item.lostCapacity() == 0;
-        if (item->m_reserved || looks_reserved || nextSlabId() - 2 != item->slabId()) {
+        // a slab whose pages drew instance ids stays: made afresh, it would draw them again
+        if (item->m_reserved || looks_reserved || nextSlabId() - 2 != item->slabId() ||
+            item->m_slab->hasIssuedIds()) {
             return;
         }
-        release(*item);
-        m_cached_slabs.erase(item->m_slab->getAddress());
+        const CapacityItem saved = item->m_cap_item;
         if (!m_slab_defs.erase_equal(item->slabId()).first) {
             THROWF(InternalException) << "Slab definition not found.";
         }
-        if (!m_capacities.erase_equal(item->m_cap_item).first) {
-            THROWF(InternalException) << "Capacity item not found.";
+        {
+            const OnFailure restore(
+                [&] { m_slab_defs.emplace(saved.slab(), saved.capacity(), saved.lostCapacity()); });
+            if (!m_capacities.erase_equal(saved).first) {
+                THROWF(InternalException) << "Capacity item not found.";
+            }
         }
+        release(*item);
+        m_cached_slabs.erase(item->m_slab->getAddress());
         m_next_slab_id = *m_next_slab_id - 2;
         while (recursive && *m_next_slab_id != m_realm_id) {
             auto previous = openSlab(m_slab_address(*m_next_slab_id - 2));

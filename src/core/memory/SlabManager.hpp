@@ -4,7 +4,8 @@
 // active slab of each locality, a weak cache by address and the workspace's recycler), picks
 // the slab for each allocation by free space, routes each free to its slab, saves the free
 // space of changed slabs before every capacity search, atomic frame and commit, and drops empty
-// slabs at the realm's end. Frees are deferred to the next flush (the meta allocator's commit
+// slabs at the realm's end, but none whose pages drew instance ids, so that no unique address
+// is issued twice in a prefix's life. Frees are deferred to the next flush (the meta allocator's commit
 // outside atomic operations). Atomic frames nest: cancelling one forgets its frees and the
 // in-memory state of every open slab (the slabs are opened again from the restored records).
 // Reserved slabs (reserveNewSlab, openReservedSlab) belong to a slot of the slot allocator: their
@@ -12,6 +13,8 @@
 // slot's own allocator; they are never saved (their records stay at capacity 0, out of every
 // capacity search) and never dropped. A slab recorded at capacity 0 and lost 0 that is found
 // empty is taken for a reserved one not opened yet, and stays too.
+// An allocation, free or save that fails part way leaves the records as they were (a slab made
+// for the allocation goes again); a flush that fails keeps the frees it did not carry out.
 // Not thread-safe: the meta allocator's callers serialise every call.
 // Invariant: the realm's slabs are exactly the ids realm, realm + 2, ..., next slab id - 2.
 #pragma once
@@ -156,6 +159,13 @@ namespace hvk
         // The active slab of a locality: the no-cache bit, any value but 0 counting as 1.
         std::shared_ptr<SlabItem> &active(std::uint8_t locality) { return m_active.m_items[locality != 0 ? 1 : 0]; }
         std::shared_ptr<SlabItem> makeItem(std::shared_ptr<SlabAllocator> slab, const CapacityItem &cap_item);
+        // tryMakeAddressUnique of an address just allocated in the slab, which is freed again
+        // when that fails.
+        bool makeUnique(SlabAllocator &slab, Address address, std::uint16_t &instance_id);
+        // Undoes createNewSlab of the slab last created.
+        void forgetNewSlab(std::uint32_t slab_id);
+        // The new slab's SlabDef and CapacityItem, both or neither (nor the slab, on failure).
+        void recordSlab(std::uint32_t slab_id, std::uint64_t capacity, std::uint64_t lost);
         void cache(Address address, const std::shared_ptr<SlabItem> &item);
         std::shared_ptr<SlabItem> liveCached(Address address);
         std::shared_ptr<SlabItem> findReserved(std::uint32_t slab_id) const;

@@ -1,6 +1,7 @@
 #include <core/storage/BDevStorage.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -15,8 +16,8 @@ namespace hvk
     namespace
     {
         constexpr std::uint64_t c_header_size = o_prefix_config::c_header_size;
-        // A creation writes less than this many blocks after the header; a longer file without a
-        // DRAM change log record is damaged, not new.
+        // A creation writes fewer than this many blocks past the reserved ones; a longer file
+        // without a DRAM change log record is damaged, not new.
         constexpr std::uint64_t c_creation_blocks = 16;
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -46,11 +47,143 @@ namespace hvk
             return c_header_size + (config.hasExtSpace() ? 6 : 4) * std::uint64_t(config.m_block_size);
         }
 
+        // The states of a change log's last two records, and where the one before the last began.
+        struct LogTail
+        {
+            std::optional<std::uint32_t> last;
+            std::optional<std::uint32_t> previous;
+            BlockIOStream::State before_previous;
+        };
+
+        // Reads the log to its end, or to its last record of a state at most max_state.
+        LogTail readTail(DRAM_ChangeLogStreamT &log, std::optional<std::uint32_t> max_state)
+        {
+            LogTail tail;
+            BlockIOStream::State before_last;
+            while (!log.eos()) {
+                BlockIOStream::State before;
+                log.saveState(before);
+                const DRAM_ChangeLogT *record =
+                    max_state ? log.readChangeLogChunkUpTo(*max_state) : log.readChangeLogChunk();
+                if (!record) {
+                    break;
+                }
+                tail.previous = tail.last;
+                tail.before_previous = before_last;
+                tail.last = record->getStateNum();
+                before_last = before;
+            }
+            return tail;
+        }
+
+        // Puts the log right after the record before its last, which becomes its last record.
+        // Requires: tail.previous.
+        void stepBack(DRAM_ChangeLogStreamT &log, const LogTail &tail)
+        {
+            log.restoreState(tail.before_previous);
+            log.readChangeLogChunk();
+        }
+
+        // The newest state that every log holds whole, given the DRAM log read to its end. The
+        // data-page and extension logs are left right after that state's record, and so is the
+        // DRAM log when that is not its newest record. Between a commit's two syncs the trailers
+        // of its three records may reach the disk in any subset, so a newest DRAM record whose
+        // data-page or extension record did not is passed over. Only that one record: a log
+        // further behind is damaged, not cut by a crash (the open reports a data-page log's lag).
+        std::uint32_t seekCommittedState(const LogTail &dram, DRAM_ChangeLogStreamT &dram_log, MetaIOStream &meta,
+                                         const DP_ChangeLogStreamT &dp_log, DRAM_ChangeLogStreamT *ext_log)
+        {
+            const std::uint32_t newest = dram.last.value_or(0);
+            std::optional<LogTail> ext;
+            if (ext_log) {
+                ext = readTail(*ext_log, newest);
+            }
+            // whether a log whose last record up to the newest is of that state holds the record
+            // before the newest but not the newest (no data-page record has state 0)
+            auto lacksNewest = [&](std::uint32_t held) {
+                return dram.previous && held < newest && held == *dram.previous;
+            };
+            const bool ext_lacks = ext && ext->last && lacksNewest(*ext->last);
+            const std::uint32_t state = ext_lacks ? *dram.previous : newest;
+            meta.setTailAll(state);
+            const DP_ChangeLogT *dp = dp_log.getLastChangeLogChunk();
+            if (!ext_lacks && !lacksNewest(dp ? dp->getStateNum() : 0)) {
+                return newest;
+            }
+            stepBack(dram_log, dram);
+            if (ext && ext->last == newest) {
+                stepBack(*ext_log, *ext);
+            }
+            return *dram.previous;
+        }
+
         std::vector<char> headerBytes(const o_prefix_config &config)
         {
             std::vector<char> bytes(c_header_size, 0);
             std::memcpy(bytes.data(), &config, sizeof(config));
             return bytes;
+        }
+
+        // Whether the file holds at most what a creation writes: the header, the first blocks of
+        // the DRAM change logs and, in the DRAM streams' chains, chunks of state 0; every other
+        // block is zero. Any commit writes its data-page log record and chunks of its own state.
+        bool isInterruptedCreation(const CFile &file, const o_prefix_config &config)
+        {
+            const std::uint64_t e = config.m_block_size;
+            const std::uint64_t size = file.size();
+            if (size > reservedEnd(config) + c_creation_blocks * e) {
+                return false;
+            }
+            if (size <= c_header_size) {
+                return true;
+            }
+            std::vector<bool> own((size - c_header_size + e - 1) / e, false);
+            auto indexOf = [&](std::uint64_t offset) { return (offset - c_header_size) / e; };
+            std::vector<std::uint8_t> block(e);
+            // a block cut by the file's end reads with zeros after it
+            auto readBlock = [&](std::uint64_t offset) {
+                std::fill(block.begin(), block.end(), 0);
+                file.read(offset, std::min(e, size - offset), block.data());
+            };
+            // copies: the packed fields cannot be bound to references
+            std::vector<std::uint64_t> logs = {config.m_dram_changelog_offset};
+            std::vector<std::uint64_t> streams = {config.m_dram_io_offset};
+            if (config.hasExtSpace()) {
+                logs = {config.m_dram_changelog_offset, config.m_ext_dram_changelog_offset};
+                streams = {config.m_dram_io_offset, config.m_ext_dram_io_offset};
+            }
+            for (const std::uint64_t log : logs) {
+                if (log < size) {
+                    own[indexOf(log)] = true;
+                }
+            }
+            for (std::uint64_t at : streams) {
+                // each link leads on to a later block, so the walk ends
+                while (at != 0 && at < size) {
+                    if (own[indexOf(at)]) {
+                        return false;
+                    }
+                    own[indexOf(at)] = true;
+                    readBlock(at);
+                    o_dram_chunk_header header;
+                    std::memcpy(&header, block.data() + 4, sizeof(header));
+                    std::uint64_t next = 0;
+                    std::memcpy(&next, block.data() + e - sizeof(next), sizeof(next));
+                    if (header.m_state_num != 0 || (next != 0 && (next < at + e || (next - c_header_size) % e != 0))) {
+                        return false;
+                    }
+                    at = next;
+                }
+            }
+            for (std::uint64_t i = 0; i < own.size(); ++i) {
+                if (!own[i]) {
+                    readBlock(c_header_size + i * e);
+                    if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) {
+                        return false;
+                    }
+                }
+            }
+            return true;
         }
     }
 
@@ -184,8 +317,9 @@ namespace hvk
         if (access_type != AccessType::READ_WRITE) {
             return config;
         }
-        // A creation that a crash interrupted leaves a short file or one without a DRAM change
-        // log record: nothing was ever committed to it, so it is formatted again.
+        // A creation that a crash interrupted leaves a file without a DRAM change log record
+        // that holds nothing else a commit writes: it is formatted again. Any other file without
+        // one is damaged, and left as it is.
         bool created = file.size() >= c_header_size;
         if (created) {
             DRAM_ChangeLogStreamT log(file, config.m_dram_changelog_offset, config.m_block_size, {},
@@ -193,7 +327,7 @@ namespace hvk
             created = log.readChangeLogChunk() != nullptr;
         }
         if (!created) {
-            if (file.size() > reservedEnd(config) + c_creation_blocks * config.m_block_size) {
+            if (!isInterruptedCreation(file, config)) {
                 THROWF(IOException) << "Not a halvek file: " << file.getPath();
             }
             file.truncate(0);
@@ -219,6 +353,7 @@ namespace hvk
           m_dram_io(m_file, m_config.m_dram_io_offset, m_config.m_block_size, [this] { return tail(); }, access_type,
                     m_config.m_dram_page_size)
     {
+        failPoint("open.streams");
         load(options);
         const std::uint32_t page_size = m_config.m_page_size;
         const std::uint32_t block_size = m_config.m_block_size;
@@ -258,28 +393,35 @@ namespace hvk
     void BDevStorage::load(StorageFlags options)
     {
         const AccessType access_type = getAccessType();
-        if (options[StorageOptions::NO_LOAD]) {
-            while (m_dram_changelog.readChangeLogChunk()) {
+        const LogTail dram = readTail(m_dram_changelog, {});
+        if (access_type == AccessType::READ_ONLY) {
+            // A commit writes all that its DRAM record announces before the record, so a reader
+            // takes the rest of the file as it stands once the records are read: its size, and
+            // the first blocks that the other streams read when they were made.
+            m_file.refresh();
+            for (BlockIOStream *stream : std::array<BlockIOStream *, 3>{&m_dp_changelog, &m_meta_io, &m_dram_io}) {
+                stream->trySetStreamPos(stream->getHead(), 0);
             }
-        } else {
-            m_dram_io.load(m_dram_changelog);
         }
-        const DRAM_ChangeLogT *last = m_dram_changelog.getLastChangeLogChunk();
-        m_committed_state = last ? last->getStateNum() : 0;
-        if (!options[StorageOptions::NO_LOAD]) {
-            // the data-page log right after the newest complete state's record: records above it
-            // belong to a commit that never reached its commit point
-            m_meta_io.setTailAll(m_committed_state);
+        // copies: the packed fields cannot be bound to the forwarding references
+        const std::uint32_t block_size = m_config.m_block_size;
+        if (m_config.hasExtSpace()) {
+            const std::uint64_t log_offset = m_config.m_ext_dram_changelog_offset;
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
+                                                                           [this] { return tail(); }, access_type);
+        }
+        if (options[StorageOptions::NO_LOAD]) {
+            m_committed_state = dram.last.value_or(0);
+        } else {
+            m_committed_state =
+                seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+            m_dram_io.load(m_dram_changelog, m_committed_state);
         }
         m_sparse_pair = std::make_unique<SparsePair>(m_dram_io.getDRAMPair(), access_type, options);
         DRAM_Pair ext_pair;
-        if (m_config.hasExtSpace()) {
-            const std::uint64_t log_offset = m_config.m_ext_dram_changelog_offset;
+        if (m_ext_dram_changelog) {
             const std::uint64_t stream_offset = m_config.m_ext_dram_io_offset;
-            const std::uint32_t block_size = m_config.m_block_size;
             const std::uint32_t dram_page_size = m_config.m_ext_dram_page_size;
-            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
-                                                                           [this] { return tail(); }, access_type);
             m_ext_dram_io = std::make_unique<DRAM_IOStream>(m_file, stream_offset, block_size,
                                                             [this] { return tail(); }, access_type, dram_page_size);
             m_ext_dram_io->load(*m_ext_dram_changelog, m_committed_state);
@@ -685,7 +827,7 @@ namespace hvk
                     continue;
                 }
                 // read everything before anything changes
-                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num, !!callback);
+                const std::vector<std::vector<std::uint8_t>> records = readChangedPages(*state_num);
                 m_dram_io.completeApplyChanges(*state_num, true);
                 if (ext_state_num) {
                     m_ext_dram_io->completeApplyChanges(*ext_state_num, true);
@@ -701,8 +843,8 @@ namespace hvk
                 }
                 m_committed_state = *state_num;
                 applied = true;
-                for (const auto &bytes : records) {
-                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(bytes.data());
+                for (std::size_t i = 0; callback && i < records.size(); ++i) {
+                    const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(records[i].data());
                     for (const std::uint64_t page_num : record) {
                         callback(page_num, record.getStateNum());
                     }
@@ -738,12 +880,9 @@ namespace hvk
         }
     }
 
-    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num, bool wanted)
+    std::vector<std::vector<std::uint8_t>> BDevStorage::readChangedPages(std::uint32_t state_num)
     {
         std::vector<std::vector<std::uint8_t>> records;
-        if (!wanted) {
-            return records;
-        }
         BlockIOStream::State start;
         m_dp_changelog.saveState(start);
         try {

@@ -9,9 +9,11 @@
 //
 // Commit (flush): every new byte and block of the commit first (data and diff pages, DRAM chunks,
 // the new log records), sync; then the old tails' trailers of the data-page, extension and DRAM
-// change logs, the last of which is the commit point, sync. A crash anywhere leaves the previous
-// state or, past the commit point, the new one; opening cuts back whatever a crashed commit left
-// after its state's records, and finishes a creation a crash interrupted.
+// change logs, sync. Written in that order, the DRAM record is what makes the state visible to
+// readers (the commit point); on disk the state counts once all three records are whole, since a
+// power failure before the second sync may keep any of the trailers. A crash anywhere leaves the
+// previous state or the new one: opening takes the newest state that every log holds, cuts back
+// whatever a crashed commit left after its records, and finishes a creation a crash interrupted.
 //
 // Thread-safety: one shared mutex; reads of a read-only storage hold it shared, everything else
 // (a read-write storage's lookups reorganise index nodes) exclusively. beginRefresh,
@@ -152,8 +154,9 @@ namespace hvk
         bool refreshCycle(const RefreshCallback &callback, bool &applied);
         // Reader: applies the extension space's new records up to the newest (prefix copy).
         void catchUpExtSpace();
-        // The data-page change log records that follow the log's position, up to the state's.
-        std::vector<std::vector<std::uint8_t>> readChangedPages(std::uint32_t state_num, bool wanted);
+        // The data-page change log records that follow the log's position, up to the state's, read
+        // with or without a callback, so that the log keeps up with the state.
+        std::vector<std::vector<std::uint8_t>> readChangedPages(std::uint32_t state_num);
 
         CFile m_file;
         const o_prefix_config m_config;

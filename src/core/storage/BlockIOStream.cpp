@@ -70,6 +70,12 @@ namespace hvk
 
     std::uint64_t BlockIOStream::nextOf(const std::uint8_t *block) const { return load64(block + m_limit); }
 
+    std::uint64_t BlockIOStream::linkOf(const std::uint8_t *block, std::uint64_t address) const
+    {
+        const std::uint64_t next = nextOf(block);
+        return next >= address + m_block_size ? next : 0;
+    }
+
     void BlockIOStream::setNext(std::uint64_t next)
     {
         store64(m_buffer.get() + m_limit, next);
@@ -149,7 +155,7 @@ namespace hvk
 
     bool BlockIOStream::enterNext(bool writing, std::uint64_t first_boundary)
     {
-        std::uint64_t next = nextOf(m_buffer.get());
+        std::uint64_t next = linkOf(m_buffer.get(), m_address);
         bool fresh = false;
         if (writing && next == 0) {
             next = m_address + m_block_size;
@@ -350,7 +356,7 @@ namespace hvk
         if (in_block == n) {
             return true;
         }
-        const std::uint64_t next = nextOf(m_buffer.get());
+        const std::uint64_t next = linkOf(m_buffer.get(), m_address);
         if (next == 0 || m_file.size() < next + (n - in_block)) {
             return false;
         }
@@ -607,7 +613,7 @@ namespace hvk
         // length and body bytes, from this block and, when they run on, the next one
         std::vector<std::uint8_t> bytes(block.begin() + offset, block.begin() + m_limit);
         if (bytes.size() < 4 + std::uint64_t(n)) {
-            const std::uint64_t next = nextOf(block.data());
+            const std::uint64_t next = linkOf(block.data(), address);
             std::vector<std::uint8_t> next_block(m_block_size);
             if (next == 0 || m_file.size() < next + m_block_size) {
                 return false;

@@ -13,6 +13,7 @@
 //
 // Reading enters a next block lazily (at the next read), so a reader stays in the block whose
 // trailer tells it of a successor. A failed readChunk leaves the stream at the chunk's start.
+// A next link that does not lead past its block is damage and ends the chain there.
 // Not thread-safe: the owning storage serialises every call.
 // Invariant: m_pos <= m_limit; a writer stays at end-of-stream once it appended.
 #pragma once
@@ -148,6 +149,9 @@ namespace hvk
 
         std::uint32_t trailerSize() const { return m_checksums ? 16 : 8; }
         std::uint64_t nextOf(const std::uint8_t *block) const;
+        // The next link of the block at the address, 0 when it does not lead past the block: a
+        // new block always lies past its predecessor, so every walk ends within the file.
+        std::uint64_t linkOf(const std::uint8_t *block, std::uint64_t address) const;
         void setNext(std::uint64_t next);
         void sealChecksum(std::uint8_t *block) const;
         // Whether the raw block verifies, fully or by a chunk-aligned prefix at or past first_boundary

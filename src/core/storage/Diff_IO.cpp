@@ -296,14 +296,18 @@ namespace hvk
         std::lock_guard<std::mutex> guard(m_read_mutex);
         DiffReader reader(m_page_io, diff_page_num, m_read_buffer.data(), m_read_buffer.data() + m_read_buffer.size());
         bool need_more = false;
-        for (int pages = 0; pages < 2; ++pages) {
+        if (reader.apply(page, key, need_more)) {
+            return;
+        }
+        if (need_more) {
+            reader.loadNext();
             if (reader.apply(page, key, need_more)) {
                 return;
             }
-            if (!need_more) {
-                break;
+            // a record runs on into the next page at most
+            if (need_more) {
+                Settings::m_decode_error();
             }
-            reader.loadNext();
         }
         THROWF(InternalException) << "Diff block not found";
     }

@@ -111,7 +111,8 @@ namespace hvk
         std::pair<std::uint64_t, bool> appendDiff(const void *page, DiffKey key, const std::vector<std::uint16_t> &ranges,
                                                   bool *new_step = nullptr);
         // InternalException "Diff block not found" when the page (and its successor for a spilled
-        // record) holds no record of the key.
+        // record) holds no record of the key; IOException "Data decoding error: corrupt data
+        // detected" for a record that runs on past its successor.
         void applyFrom(std::uint64_t diff_page_num, std::uint8_t *page, DiffKey key) const;
         void flush();
         // (bytes of whole pages + bytes of diff pages, bytes of diff pages)

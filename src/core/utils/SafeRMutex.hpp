@@ -43,6 +43,9 @@ namespace hvk
             }
         }
 
+        // Whether the calling thread holds the mutex: one relaxed load, as in lock().
+        bool heldByThisThread() const noexcept { return m_owner.load(std::memory_order_relaxed) == currentThreadId(); }
+
     private:
         // A per-thread address: unique among live threads and fits an atomic word that is
         // null-initialised at compile time (std::thread::id cannot be).

@@ -4,9 +4,11 @@
 // dropped by commit or detach, so that the next access sees the prefix's current state. It
 // owns no bytes and does not keep its memspace alive: the memspace must stay open while the
 // handle is read, written, committed or detached.
-// Thread-safety: the mapping (state bits, cached size, mem lock) is mutable and guarded by the
-// spin bit of the atomic state word, so several threads may map, read, copy and detach through
-// handles that share records, and threads mapping one handle make one mapping between them.
+// Thread-safety: a handle maps only under the API mutex, which every path that maps pages holds.
+// Within that rule the mapping (state bits, cached size, mem lock) is mutable and guarded by the
+// spin bit of the atomic state word, so several threads may map (each under the API mutex),
+// read, copy and detach through handles that share records, and threads mapping one handle make
+// one mapping between them.
 // The record's bytes are not guarded: writes are serialised by the fixture lock, and a handle
 // is built, assigned, moved from, reset and destroyed by one thread. A handle that wrote in the cycle is in
 // its memspace's modified list (ModifiedList): the entry follows it through copies and moves

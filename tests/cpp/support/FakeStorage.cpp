@@ -83,6 +83,12 @@ namespace hvk::testing
         if (address % m_page_size != 0) {
             THROWF(InternalException) << "FakeStorage: unaligned address " << address;
         }
+        std::uint64_t left = m_read_fail_countdown.load();
+        while (left != 0 && !m_read_fail_countdown.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left == 1) {
+            THROWF(IOException) << "Injected read failure";
+        }
         std::shared_lock lock(m_pages->m_mutex);
         std::vector<std::uint8_t> page(m_page_size);
         auto *out = static_cast<std::uint8_t *>(buffer);
@@ -298,6 +304,8 @@ namespace hvk::testing
         std::unique_lock lock(m_pages->m_mutex);
         m_fail_countdown = n;
     }
+
+    void FakeStorage::failNthRead(std::uint64_t n) { m_read_fail_countdown = n; }
 
     void FakeStorage::setDeclineDiffs(bool decline)
     {

@@ -8,6 +8,7 @@
 // writes exclusive; getWrites hands out the log itself, so inspect it once the writers are done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -85,6 +86,9 @@ namespace hvk::testing
         // The n-th call from now of write, tryWriteDiffs or flush fails with IOException
         // "Injected storage failure" before storing anything; 0 disarms.
         void failNthStore(std::uint64_t n);
+        // The n-th call from now of read fails with IOException "Injected read failure" before
+        // reading anything; 0 disarms. What a cold page's mapping meets when its bytes can't be read.
+        void failNthRead(std::uint64_t n);
         // The diffs stored after the page's last whole version, over all its versions.
         std::uint32_t diffChainLength(std::uint64_t page_num) const;
         std::uint64_t getBeginCommitCount() const;
@@ -108,6 +112,8 @@ namespace hvk::testing
         std::vector<Write> m_writes;
         bool m_decline_diffs = false;
         std::uint64_t m_fail_countdown = 0;
+        // reads hold the pages' mutex shared
+        mutable std::atomic<std::uint64_t> m_read_fail_countdown = 0;
         std::uint64_t m_begin_commits = 0;
         std::uint64_t m_end_commits = 0;
         bool m_closed = false;

@@ -199,6 +199,23 @@ namespace hvk::testing
         EXPECT_EQ(storage.getMaxStateNum(), 1u);
     }
 
+    // The armed read fails and fills nothing; the reads around it work.
+    TEST(FakeStorageTest, InjectedFailureHitsTheNthRead)
+    {
+        FakeStorage storage;
+        storage.write(Address(0), 1, PAGE, filled(1).data());
+        storage.failNthRead(2);
+        std::vector<std::uint8_t> buffer(PAGE, 0xEE);
+        storage.read(Address(0), 1, PAGE, buffer.data(), {});
+        EXPECT_EQ(buffer, filled(1));
+        buffer.assign(PAGE, 0xEE);
+        expectError<IOException>([&] { storage.read(Address(0), 1, PAGE, buffer.data(), {}); },
+                                 "Injected read failure");
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(PAGE, 0xEE));
+        storage.read(Address(0), 1, PAGE, buffer.data(), {});
+        EXPECT_EQ(buffer, filled(1));
+    }
+
     TEST(FakeStorageTest, ReaderRefreshReportsCommittedChanges)
     {
         FakeStorage writer;

@@ -4,8 +4,9 @@
 // count what a handle asks of the page layer; the prefix can be made to fail its next
 // mappings. The memspace commits through the real prefix, reopens over the committed pages as
 // after a restart, and gives read-only views of the last committed state.
-// Thread-safety: the decorators' records are guarded by their own mutexes, and the prefix
-// decorator serialises every call into the page layer, as the API mutex does in the system.
+// Thread-safety: the allocator decorator's records are guarded by its own mutex; the prefix
+// decorator makes every call into the page layer under the API mutex (support/ApiMutex.hpp), so
+// threads may share the memspace once the main thread lets go of that mutex.
 // Handles must be dropped before the TestMemspace that their memspace belongs to.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Memspace.hpp>
 #include <core/memory/PrefixImpl.hpp>
+#include <support/ApiMutex.hpp>
 #include <support/BumpAllocator.hpp>
 #include <support/FakeStorage.hpp>
 
@@ -197,7 +199,9 @@ namespace hvk::testing
         std::vector<Address> m_free_calls;
     };
 
-    // Forwards every call to the prefix it wraps, one call at a time, recording each mapRange.
+    // Forwards every call to the prefix it wraps under the API mutex (recursive: a hook may map
+    // through the same prefix), as every caller of the page layer holds it, recording each
+    // mapRange; the records are guarded by the same mutex.
     class CountingPrefix : public Prefix
     {
     public:
@@ -216,7 +220,7 @@ namespace hvk::testing
         // set, runs before the call reaches the wrapped prefix.
         MemLock mapRange(Address address, std::uint64_t size, AccessFlags options) override
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             m_calls.push_back({address, size, options});
             if (m_before_map) {
                 m_before_map(m_calls.back());
@@ -228,10 +232,10 @@ namespace hvk::testing
             return m_inner->mapRange(address, size, options);
         }
 
-        // Runs f holding the call mutex.
+        // Runs f holding the API mutex.
         template <typename F> auto call(const F &f) const -> decltype(f())
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             return f();
         }
 
@@ -265,17 +269,17 @@ namespace hvk::testing
 
         std::vector<MapCall> mapCalls() const
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             return m_calls;
         }
         std::size_t mapCount() const
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             return m_calls.size();
         }
         std::size_t mapCount(Address address) const
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             std::size_t count = 0;
             for (const auto &map_call : m_calls) {
                 count += map_call.address == address ? 1 : 0;
@@ -284,24 +288,22 @@ namespace hvk::testing
         }
         void clearCalls()
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             m_calls.clear();
         }
         void failNextMaps(unsigned count)
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             m_failures = count;
         }
         void setBeforeMap(std::function<void(const MapCall &)> hook)
         {
-            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            const ApiMutexHold hold;
             m_before_map = std::move(hook);
         }
 
     private:
         const std::shared_ptr<Prefix> m_inner;
-        // recursive: a hook may map through the same prefix
-        mutable std::recursive_mutex m_mutex;
         std::vector<MapCall> m_calls;
         unsigned m_failures = 0;
         std::function<void(const MapCall &)> m_before_map;

@@ -9,6 +9,9 @@
 // Walks: cbegin (every item in ascending order, each node sorted from a copy as it is
 // reached), rbegin_unsorted (nodes last to first, each from its last slot) and upper_slice
 // (from an item: the rest of its node in slot order, then the following nodes).
+// emplace and erase map the node and the head for writing before they change either, so that
+// a mapping that fails leaves the tree as it was; a split links its new node before it moves
+// any item.
 // Not thread-safe: one thread at a time under the owner's locks.
 // Invariant: every item of a node is not less than the node's key and not greater than the
 // next node's key.
@@ -183,28 +186,32 @@ namespace hvk
 
         using base::base;
 
-        // Inserts the item built from the arguments; equal items are kept, each once more.
+        // Inserts the item built from the arguments; equal items are kept, each once more. The
+        // node and the head are mapped for writing before either changes, so that a failed
+        // mapping leaves the tree as it was.
         template <typename... Args> ItemIterator emplace(const Args &...args)
         {
             if (this->empty()) {
                 return emplace_to_empty(args...);
             }
             const item_t item(args...);
-            this->addItems(1);
             tree_iterator target = this->lowerNode(item);
             if (target == this->m_tree.end()) {
                 target = this->m_tree.begin();
             }
             node_ptr &node = *target;
-            if (!base::nodeOf(node).isFull()) {
-                return {base::modifyNode(node).append(this->m_heap_comp, item), node};
+            node_t &old_node = base::modifyNode(node);
+            this->m_tree.modify();
+            if (!old_node.isFull()) {
+                this->addItems(1);
+                return {old_node.append(this->m_heap_comp, item), node};
             }
             // split: the largest item starts a new node, which takes the upper part
-            const std::size_t max_slot = base::nodeOf(node).indexOf(base::nodeOf(node).find_max(this->m_heap_comp));
-            const item_t max_item = base::nodeOf(node).items()[max_slot];
+            const std::size_t max_slot = old_node.indexOf(old_node.find_max(this->m_heap_comp));
+            const item_t max_item = old_node.items()[max_slot];
             tree_iterator created = this->createNode(max_item, this->m_heap_comp);
             node_ptr &fresh = *created;
-            node_t &old_node = base::modifyNode(node);
+            this->addItems(1);
             old_node.erase_at(max_slot, this->m_heap_comp);
             node_t &new_node = base::modifyNode(fresh);
             old_node.rebalance(new_node, this->m_heap_comp);
@@ -218,8 +225,8 @@ namespace hvk
         template <typename... Args> ItemIterator emplace_to_empty(const Args &...args)
         {
             const item_t item(args...);
-            this->addItems(1);
             tree_iterator created = this->createHeadNode(item, this->m_heap_comp);
+            this->addItems(1);
             node_ptr &node = *created;
             return {base::modifyNode(node).items(), node};
         }
@@ -350,17 +357,19 @@ namespace hvk
         }
 
         // Removes the item; a node that loses its last item leaves the tree and is freed, and
-        // the iterator's node handle is then emptied. Requires: an iterator on an item.
+        // the iterator's node handle is then emptied. The node and the head are mapped for
+        // writing before either changes. Requires: an iterator on an item.
         void erase(ConstItemIterator &it)
         {
-            this->addItems(-1);
             if (base::nodeOf(it.m_node).size() == 1) {
                 it.m_item = nullptr;
                 this->dropNode(it.m_node);
                 return;
             }
             const std::size_t slot = base::nodeOf(it.m_node).indexOf(it.m_item);
-            base::modifyNode(it.m_node).erase_at(slot, this->m_heap_comp);
+            node_t &node = base::modifyNode(it.m_node);
+            this->addItems(-1);
+            node.erase_at(slot, this->m_heap_comp);
         }
         void erase(ConstItemIterator &&it) { erase(it); }
 
@@ -380,20 +389,12 @@ namespace hvk
         // node's handle while it still holds items}.
         template <typename KeyT> std::pair<bool, node_ptr> erase_equal(const KeyT &key)
         {
-            const tree_iterator it = this->lowerNode(key);
-            if (it == this->m_tree.end()) {
+            ConstItemIterator found = find_equal(key);
+            if (found.isNull()) {
                 return {false, node_ptr()};
             }
-            node_ptr node = *it;
-            if (!base::modifyNode(node).erase(key, this->m_heap_comp)) {
-                return {false, node_ptr()};
-            }
-            this->addItems(-1);
-            if (base::nodeOf(node).size() > 0) {
-                return {true, node};
-            }
-            this->dropNode(node);
-            return {true, node_ptr()};
+            erase(found);
+            return {true, std::move(found.m_node)};
         }
 
         const_iterator cbegin() const { return const_iterator(this->m_tree.begin(), this->m_tree.end(), this->m_heap_comp); }

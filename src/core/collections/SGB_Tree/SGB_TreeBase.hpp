@@ -127,11 +127,13 @@ namespace hvk
             return m_tree.insert_equal(item, m_node_size, args...);
         }
 
-        // Unlinks the node and frees its block; the handle is left empty. The head block's node
-        // is freed by its inner address, which the page allocators ignore.
+        // Unlinks the node, takes its one item off the head's count and frees its block; the
+        // handle is left empty. The head block's node is freed by its inner address, which the
+        // page allocators ignore.
         void dropNode(node_ptr &node)
         {
             m_tree.unlink(node);
+            addItems(-1);
             const Address address = node.getAddress();
             node.detach();
             node = node_ptr();

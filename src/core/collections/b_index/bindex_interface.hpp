@@ -185,8 +185,7 @@ namespace hvk::bindex
         {
             static std::shared_ptr<void> execute(const void *instance, std::int32_t direction)
             {
-                using Adaptor = forms::joinable_of<T, Form>;
-                return make_shared_void<Adaptor>(forms::beginJoin<T>(as<Form>(instance), direction));
+                return forms::makeJoin<T>(as<Form>(instance), direction);
             }
         };
         template <typename T, typename Form> struct EraseFunctor

@@ -4,7 +4,8 @@
 // iterator (its adaptor) and acts on it, so that the erased iterator keeps plain function
 // pointers and no virtual call is made. The adaptors: empty_joinable_const for form 0, the
 // sorted-array joinable_const_iterator for forms 1 to 5 (the one item, a sequence's items, a
-// sorted vector's items, all in place), the b-index joinable iterator for form 6.
+// sorted vector's items, all in place), the b-index joinable iterator for form 6. Each but the
+// empty one keeps its position in a sorted-array iterator that ItemsFunctor hands out.
 // Thread-safety: as the adaptors'; one thread at a time.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <core/exception/ThrowIt.hpp>
@@ -112,6 +114,21 @@ namespace hvk::bindex::iterator
     template <typename T, typename A> struct IsNextKeyDuplicatedFunctor
     {
         static bool execute(const void *it) { return as<A>(it).isNextKeyDuplicated(); }
+    };
+    // The sorted-array iterator that holds the adaptor's position: the adaptor itself (forms 1
+    // to 5), the b-index iterator's block iterator, none for the empty form.
+    template <typename Array, typename A> struct ItemsFunctor
+    {
+        static Array *execute(void *it)
+        {
+            if constexpr (std::is_same_v<A, Array>) {
+                return &as<A>(it);
+            } else if constexpr (requires(A &a) { a.blockIterator(); }) {
+                return &as<A>(it).blockIterator();
+            } else {
+                return nullptr;
+            }
+        }
     };
 
 }

@@ -29,11 +29,13 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <core/collections/b_index/bindex_interface.hpp>
 #include <core/collections/b_index/bindex_iterator.hpp>
 #include <core/collections/b_index/mb_index_forms.hpp>
 #include <core/collections/b_index/mb_index_generic_input_range.hpp>
+#include <core/collections/vector/joinable_const_iterator.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/Memspace.hpp>
@@ -174,6 +176,9 @@ namespace hvk
             }
             if (target <= 4) {
                 return {length, static_cast<std::uint32_t>(morphToAndInsert(begin, end, callback))};
+            }
+            if (target == 6 && ascending(begin, end)) {
+                return {length, static_cast<std::uint32_t>(upgradeSorted(begin, end, length, callback))};
             }
             Counts result;
             upgrade(target, [&](Impl &next) { result = next.m_bulk_insert_unique(next.m_raw, range, callback); });
@@ -477,15 +482,24 @@ namespace hvk
         // from a b-index.
         template <typename Step> void upgrade(int target, Step &&step)
         {
-            const int current = form_number();
-            if (current == 6) {
+            if (form_number() == 6) {
                 ThrowIt<InternalException>().fillBasicData(site_file<__FILE__>, "morphTo", __LINE__)
                     << "Unable to morph from v_bindex (downgrade not supported)";
             }
             // at most the limit: a sorted vector never holds more
             std::array<T, c_sv_limit> items;
             const T *first = items.data();
-            const T *last = first + (current == 0 ? 0 : copyAll(items.data()));
+            upgradeWith(target, first, first + held(items.data()), step);
+        }
+
+        // The items held (none for the empty form) into out. Requires: room for them.
+        std::size_t held(T *out) const { return form_number() == 0 ? 0 : copyAll(out); }
+
+        // upgrade carrying [first, last) (ascending, distinct) instead of the current items.
+        // Requires: not a b-index.
+        template <typename Step> void upgradeWith(int target, const T *first, const T *last, Step &&step)
+        {
+            const int current = form_number();
             const auto guarded = [&](Impl &next) {
                 try {
                     if (target == 6) {
@@ -510,6 +524,67 @@ namespace hvk
             old.m_destroy(old.m_raw, *m_memspace);
         }
 
+        // Whether the range's items strictly ascend (so it holds no two equivalent ones).
+        template <typename It> static bool ascending(It begin, It end)
+        {
+            if (begin == end) {
+                return true;
+            }
+            T previous = *begin;
+            for (++begin; begin != end; ++begin) {
+                const T item = *begin;
+                if (!Cmp{}(previous, item)) {
+                    return false;
+                }
+                previous = item;
+            }
+            return true;
+        }
+
+        // From a small form or a sorted vector to a b-index, for a strictly ascending range of
+        // length items: the held items and the range's new ones merged in one pass and appended
+        // to the new b-index block by block, compared with nothing stored; then the callback
+        // learns each new item, ascending. Returns the number added.
+        template <typename It>
+        std::size_t upgradeSorted(It begin, It end, std::size_t length, const ItemCallback *callback)
+        {
+            std::array<T, c_sv_limit> items;
+            const std::size_t n = held(items.data());
+            std::vector<T> merged;
+            merged.reserve(n + length);
+            std::size_t h = 0;
+            for (It it = begin; it != end; ++it) {
+                const T item = *it;
+                while (h < n && Cmp{}(items[h], item)) {
+                    merged.push_back(items[h++]);
+                }
+                if (h < n && !Cmp{}(item, items[h])) {
+                    // the equivalent held item stays
+                    merged.push_back(items[h++]);
+                } else {
+                    merged.push_back(item);
+                }
+            }
+            merged.insert(merged.end(), items.begin() + static_cast<std::ptrdiff_t>(h),
+                          items.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::size_t added = merged.size() - n;
+            upgradeWith(6, merged.data(), merged.data() + merged.size(), [&](Impl &) {
+                if (!callback) {
+                    return;
+                }
+                // the merged items not held before are the new ones
+                std::size_t old = 0;
+                for (const T &item : merged) {
+                    if (old < n && equivalent(items[old], item)) {
+                        ++old;
+                    } else {
+                        (*callback)(item);
+                    }
+                }
+            });
+            return added;
+        }
+
         static void tell(const T *items, const bool *named, std::size_t n, const ItemCallback &callback)
         {
             for (std::size_t i = 0; i < n; ++i) {
@@ -531,12 +606,18 @@ namespace hvk
     // chosen when the iterator is begun. It also holds the form object it walks, so that the
     // index object may be dropped while it is open; any change to the index, and its commit,
     // end its validity (the form's mapping or storage may go).
+    // Reading, the end test and the steps that stay between the first and last item of the
+    // adaptor's sorted array (all a small form's or sorted vector's items, a b-index block's)
+    // are made inline on that array's iterator inside the adaptor, until a limit is set; the
+    // rest goes through the adaptor's operations.
     // A copy is independent (the adaptor cloned); a moved-from or default iterator is an empty
     // one: at its end, stepping and reading raise as over an empty index.
     // Not thread-safe: one thread at a time, with the index.
+    // Invariant: the array pointer is null or points into the adaptor this iterator owns.
     template <typename T, typename AddrT, typename Cmp> class MorphingBIndex<T, AddrT, Cmp>::joinable_const_iterator
     {
         using Empty = bindex::iterator::empty_joinable_const<T>;
+        using Array = hvk::joinable_const_iterator<T, Cmp>;
 
     public:
         using value_type = T;
@@ -556,6 +637,7 @@ namespace hvk
             const T &(*m_get_limit)(const void *);
             std::shared_ptr<void> (*m_clone)(const void *);
             bool (*m_is_next_key_duplicated)(const void *);
+            Array *(*m_items)(void *);
 
             template <typename A> static Slots of()
             {
@@ -566,7 +648,7 @@ namespace hvk
                         &JoinBoundFunctor<T, A>::execute,     &PeekFunctor<T, A>::execute,
                         &LimitByFunctor<T, A>::execute,       &HasLimitFunctor<T, A>::execute,
                         &GetLimitFunctor<T, A>::execute,      &CloneFunctor<T, A>::execute,
-                        &IsNextKeyDuplicatedFunctor<T, A>::execute};
+                        &IsNextKeyDuplicatedFunctor<T, A>::execute, &ItemsFunctor<Array, A>::execute};
             }
         };
 
@@ -574,16 +656,19 @@ namespace hvk
 
         joinable_const_iterator(const joinable_const_iterator &other)
             : m_form(other.m_form), m_instance(other.m_instance ? other.m_slots.m_clone(other.m_raw) : nullptr),
-              m_raw(m_instance ? m_instance.get() : emptyAdaptor()), m_slots(other.m_slots)
+              m_raw(m_instance ? m_instance.get() : emptyAdaptor()), m_slots(other.m_slots),
+              m_items(m_instance ? m_slots.m_items(m_raw) : nullptr), m_limited(other.m_limited)
         {
         }
 
         joinable_const_iterator(joinable_const_iterator &&other) noexcept
             : m_form(std::move(other.m_form)), m_instance(std::move(other.m_instance)), m_raw(other.m_raw),
-              m_slots(other.m_slots)
+              m_slots(other.m_slots), m_items(other.m_items), m_limited(other.m_limited)
         {
             other.m_raw = emptyAdaptor();
             other.m_slots = Slots::template of<Empty>();
+            other.m_items = nullptr;
+            other.m_limited = false;
         }
 
         joinable_const_iterator &operator=(joinable_const_iterator other) noexcept
@@ -592,6 +677,8 @@ namespace hvk
             std::swap(m_instance, other.m_instance);
             std::swap(m_raw, other.m_raw);
             std::swap(m_slots, other.m_slots);
+            std::swap(m_items, other.m_items);
+            std::swap(m_limited, other.m_limited);
             return *this;
         }
 
@@ -599,22 +686,34 @@ namespace hvk
 
         joinable_const_iterator &operator++()
         {
-            m_slots.m_increment(m_raw);
+            if (inside() && m_items->current() + 1 != m_items->items().end()) {
+                ++*m_items;
+            } else {
+                m_slots.m_increment(m_raw);
+            }
             return *this;
         }
         joinable_const_iterator &operator--()
         {
-            m_slots.m_decrement(m_raw);
+            if (inside() && m_items->current() != m_items->items().begin()) {
+                --*m_items;
+            } else {
+                m_slots.m_decrement(m_raw);
+            }
             return *this;
         }
         // Requires: not at the end.
-        T operator*() const { return m_slots.m_deref(m_raw); }
-        bool isEnd() const { return m_slots.m_is_end(m_raw); }
+        T operator*() const { return m_items ? **m_items : m_slots.m_deref(m_raw); }
+        bool isEnd() const { return m_items ? m_items->isEnd() : m_slots.m_is_end(m_raw); }
         void stop() { m_slots.m_stop(m_raw); }
         bool join(const T &key, std::int32_t direction) { return m_slots.m_join(m_raw, key, direction); }
         void joinBound(const T &key) { m_slots.m_join_bound(m_raw, key); }
         std::pair<T, bool> peek(const T &key) const { return m_slots.m_peek(m_raw, key); }
-        bool limitBy(const T &limit) { return m_slots.m_limit_by(m_raw, limit); }
+        bool limitBy(const T &limit)
+        {
+            m_limited = true;
+            return m_slots.m_limit_by(m_raw, limit);
+        }
         bool hasLimit() const { return m_slots.m_has_limit(m_raw); }
         const T &getLimit() const { return m_slots.m_get_limit(m_raw); }
         joinable_const_iterator clone() const { return *this; }
@@ -624,9 +723,13 @@ namespace hvk
         friend class MorphingBIndex;
 
         joinable_const_iterator(std::shared_ptr<void> form, std::shared_ptr<void> adaptor, const Slots &slots)
-            : m_form(std::move(form)), m_instance(std::move(adaptor)), m_raw(m_instance.get()), m_slots(slots)
+            : m_form(std::move(form)), m_instance(std::move(adaptor)), m_raw(m_instance.get()), m_slots(slots),
+              m_items(m_slots.m_items(m_raw))
         {
         }
+
+        // On an item of the adaptor's array, with no limit to heed.
+        bool inside() const { return m_items && !m_limited && !m_items->isEnd(); }
 
         // The adaptor of an iterator that holds none: stateless, so one serves all.
         static void *emptyAdaptor()
@@ -639,6 +742,10 @@ namespace hvk
         std::shared_ptr<void> m_instance;
         void *m_raw;
         Slots m_slots;
+        // where the adaptor keeps its position (null: the empty form)
+        Array *m_items = nullptr;
+        // a limit was set: every step goes through the adaptor
+        bool m_limited = false;
     };
 
 }

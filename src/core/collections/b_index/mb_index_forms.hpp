@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include <core/collections/b_index/v_sorted_sequence.hpp>
 #include <core/collections/b_index/v_sorted_vector.hpp>
 #include <core/memory/Address.hpp>
+#include <core/metaprog/make_shared_void.hpp>
 
 namespace hvk::bindex
 {
@@ -156,6 +158,19 @@ namespace hvk::bindex
         }
 
         template <typename T, typename Form> using joinable_of = decltype(beginJoin<T>(std::declval<const Form &>(), 0));
+
+        // The form's joinable iterator in an untyped shared instance; a b-index's is built in
+        // place, so that no handle of it is moved.
+        template <typename T, typename Form> std::shared_ptr<void> makeJoin(const Form &form, std::int32_t direction)
+        {
+            return make_shared_void<joinable_of<T, Form>>(beginJoin<T>(form, direction));
+        }
+        template <typename T, typename A, typename C>
+        std::shared_ptr<void> makeJoin(const v_bindex<T, A, C> &index, std::int32_t direction)
+        {
+            return make_shared_void<typename v_bindex<T, A, C>::joinable_const_iterator>(
+                index.getTree(), index.getNodeCapacity(), direction);
+        }
 
     }
 

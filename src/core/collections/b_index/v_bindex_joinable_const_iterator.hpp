@@ -96,6 +96,10 @@ namespace hvk
 
         // The iterator over the open block's items (its current position, its end).
         const block_iterator &getBlockIterator() const { return m_items; }
+        // The same, for a caller that steps it itself between the block's first and last item
+        // while no limit is set, where a step of this iterator does just that. It stays this
+        // iterator's member for its life.
+        block_iterator &blockIterator() { return m_items; }
         std::uint32_t getNodeCapacity() const { return m_node_capacity; }
 
         // Sets the limit; ends the iteration when the current item lies beyond it. True when

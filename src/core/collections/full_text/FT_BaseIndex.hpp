@@ -21,8 +21,9 @@
 // one object. Flushes hold the batch lock exclusively and take no list lock; the owner keeps
 // flushes and live leaves apart (it detaches the leaves first). Nothing else is shared. Handles
 // of an index with uncommitted writes share the memspace's list of modified handles, which is
-// not synchronised: lookups from several threads need the index committed (in the system every
-// caller holds the API mutex).
+// not synchronised: lookups from several threads need the index committed, and each thread maps
+// pages under the API mutex, as every path that maps pages does (in the system every caller
+// holds it for its whole call).
 // The index must outlive its leaves and batch operations.
 #pragma once
 
@@ -116,12 +117,13 @@ namespace hvk
             progressive_mutex::scoped_lock lock(m_list_lock);
             lock.lock();
             for (;;) {
-                auto entry = this->find(key);
-                if (entry == this->end()) {
+                // the entry copied out, read in place where its pages are at hand
+                entry_type entry(key, Address(0));
+                if (!this->findOne(entry)) {
                     return nullptr;
                 }
                 if (lock.upgradeToUniqueLock()) {
-                    return m_from_address(m_cache, (*entry).m_value);
+                    return m_from_address(m_cache, entry.m_value);
                 }
                 // another thread is opening a list: wait for the exclusive hold and look again
                 lock.lock();

@@ -6,8 +6,9 @@
 // identity; a zero value with a pointer names an object still without one, read through the
 // pointer at flush time (the pointer stays valid until the pairs are flushed or cleared).
 // FT_TagValueBuffer: the pending pairs of one direction: known pairs (key, value), deferred
-// pairs (key, pointer) and reverted values, whose pairs are ignored and dropped. A pair is
-// pending at most once (a key with the passive marker and without it are one key).
+// pairs (key, pointer) in flat sets (FT_PairSet), and reverted values, whose pairs are ignored
+// and dropped. A pair is pending at most once (a key with the passive marker and without it are
+// one key).
 // FT_TagValueList: the pairs of a buffer for one flush, consuming it; deferred pairs whose
 // object still has no identity stay in the buffer.
 // FT_BatchOperation: the additions and removals of one index. A change first cancels the same
@@ -30,12 +31,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -43,6 +46,7 @@
 #include <core/collections/full_text/ConverterIteratorAdapter.hpp>
 #include <core/collections/full_text/FT_IndexKeyTraits.hpp>
 #include <core/collections/full_text/FT_KeyTraits.hpp>
+#include <core/collections/full_text/FT_PairSet.hpp>
 #include <core/memory/Address.hpp>
 #include <core/utils/progressive_mutex.hpp>
 
@@ -61,18 +65,18 @@ namespace hvk
         bool append(const KeyT &key, const designator_t &object)
         {
             if (isKnown(object)) {
-                return m_known.insert({key, object.first}).second;
+                return m_known.insert({key, object.first});
             }
-            return m_deferred.insert({key, object.second}).second;
+            return m_deferred.insert({key, object.second});
         }
 
         // Removes the pair; true when it was pending.
         bool remove(const KeyT &key, const designator_t &object)
         {
             if (isKnown(object)) {
-                return m_known.erase({key, object.first}) > 0;
+                return m_known.erase({key, object.first});
             }
-            return m_deferred.erase({key, object.second}) > 0;
+            return m_deferred.erase({key, object.second});
         }
 
         void revert(ValueT value) { m_reverted.insert(keyValue(value)); }
@@ -89,18 +93,13 @@ namespace hvk
         // True when every pending pair belongs to a reverted object.
         bool empty() const
         {
-            for (const auto &pair : m_known) {
-                if (!isReverted(pair.second)) {
-                    return false;
-                }
-            }
-            for (const auto &pair : m_deferred) {
+            bool empty = true;
+            m_known.forEach([&](const auto &pair) { empty = empty && isReverted(pair.second); });
+            m_deferred.forEach([&](const auto &pair) {
                 const ValueT value = *pair.second;
-                if (keyValue(value) == 0 || !isReverted(value)) {
-                    return false;
-                }
-            }
-            return true;
+                empty = empty && keyValue(value) != 0 && isReverted(value);
+            });
+            return empty;
         }
 
         // empty(), clearing the buffer when true.
@@ -123,32 +122,31 @@ namespace hvk
     private:
         friend class FT_TagValueList<KeyT, ValueT>;
 
-        template <typename Second> struct PairHash
+        // Pairs hash as the key's normalised words XOR the value (or the pointer's bits) and are
+        // equal when their keys and seconds are.
+        template <typename Second> struct PairTraits
         {
-            std::size_t operator()(const std::pair<KeyT, Second> &pair) const
+            using Slot = FT_KeyPair<KeyT, Second>;
+
+            static std::uint64_t hash(const Slot &pair)
             {
                 if constexpr (std::is_pointer_v<Second>) {
-                    return key_traits::words(pair.first) ^ std::hash<Second>{}(pair.second);
+                    return key_traits::words(pair.first) ^ reinterpret_cast<std::uintptr_t>(pair.second);
                 } else {
                     return key_traits::words(pair.first) ^ keyValue(pair.second);
                 }
             }
-        };
-
-        template <typename Second> struct PairEqual
-        {
-            bool operator()(const std::pair<KeyT, Second> &a, const std::pair<KeyT, Second> &b) const
+            static bool equal(const Slot &a, const Slot &b)
             {
                 return key_traits::equal(a.first, b.first) && a.second == b.second;
             }
         };
 
         static bool isKnown(const designator_t &object) { return keyValue(object.first) != 0; }
-        bool isReverted(ValueT value) const { return m_reverted.count(keyValue(value)) > 0; }
+        bool isReverted(ValueT value) const { return !m_reverted.empty() && m_reverted.count(keyValue(value)) > 0; }
 
-        std::unordered_set<std::pair<KeyT, ValueT>, PairHash<ValueT>, PairEqual<ValueT>> m_known;
-        std::unordered_set<std::pair<KeyT, const ValueT *>, PairHash<const ValueT *>, PairEqual<const ValueT *>>
-            m_deferred;
+        FT_PairSet<KeyT, ValueT, PairTraits<ValueT>> m_known;
+        FT_PairSet<KeyT, const ValueT *, PairTraits<const ValueT *>> m_deferred;
         std::unordered_set<std::uint64_t> m_reverted;
     };
 
@@ -163,20 +161,20 @@ namespace hvk
         explicit FT_TagValueList(buffer_t &buffer)
         {
             m_pairs.reserve(buffer.m_known.size() + buffer.m_deferred.size());
-            for (const auto &pair : buffer.m_known) {
+            buffer.m_known.forEach([&](const auto &pair) {
                 if (!buffer.isReverted(pair.second)) {
-                    m_pairs.push_back(pair);
+                    m_pairs.emplace_back(pair.first, pair.second);
                 }
-            }
-            for (const auto &pair : buffer.m_deferred) {
+            });
+            buffer.m_deferred.forEach([&](const auto &pair) {
                 const ValueT value = *pair.second;
                 if (keyValue(value) != 0 && !buffer.isReverted(value)) {
                     m_pairs.emplace_back(pair.first, value);
                 }
-            }
+            });
             buffer.m_known.clear();
             buffer.m_reverted.clear();
-            std::erase_if(buffer.m_deferred, [](const auto &pair) { return keyValue(*pair.second) != 0; });
+            buffer.m_deferred.eraseIf([](const auto &pair) { return keyValue(*pair.second) != 0; });
         }
 
         std::vector<pair_t> &pairs() { return m_pairs; }
@@ -365,13 +363,7 @@ namespace hvk
         // starts.
         static std::vector<pair_iterator> groupsOf(pairs_t &pairs)
         {
-            const auto less = [](const pair_t &a, const pair_t &b) {
-                if (key_traits::less(a.first, b.first)) {
-                    return true;
-                }
-                return !key_traits::less(b.first, a.first) && keyValue(a.second) < keyValue(b.second);
-            };
-            std::sort(pairs.begin(), pairs.end(), less);
+            sortByKeyThenValue(pairs);
             pairs.erase(std::unique(pairs.begin(), pairs.end(),
                                     [](const pair_t &a, const pair_t &b) {
                                         return key_traits::equal(a.first, b.first) && a.second == b.second;
@@ -384,6 +376,96 @@ namespace hvk
                 }
             }
             return starts;
+        }
+
+        // Sorts by key, then value, in linear passes but for the sorts of the keys and of each
+        // key's values: the pairs are grouped by key through a hash table of the keys met, the
+        // groups laid out in key order, and each group sorted by value.
+        static void sortByKeyThenValue(pairs_t &pairs)
+        {
+            if (pairs.empty()) {
+                return;
+            }
+            // the first pair met of each key, and the group's size
+            std::vector<pair_t> firsts;
+            std::vector<std::uint32_t> sizes;
+            std::vector<std::uint32_t> group_of(pairs.size());
+            // open addressing over group numbers + 1 (0: free), at most half full
+            std::vector<std::uint32_t> table(64);
+            const auto slotOf = [&table](const key_t &key) {
+                return static_cast<std::size_t>((key_traits::words(key) * 0x9E3779B97F4A7C15ull) >> 32) &
+                       (table.size() - 1);
+            };
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                const key_t &key = pairs[i].first;
+                std::size_t slot = slotOf(key);
+                while (table[slot] != 0 && !key_traits::equal(firsts[table[slot] - 1].first, key)) {
+                    slot = (slot + 1) & (table.size() - 1);
+                }
+                if (table[slot] == 0) {
+                    firsts.push_back(pairs[i]);
+                    sizes.push_back(0);
+                    table[slot] = static_cast<std::uint32_t>(firsts.size());
+                    if (2 * firsts.size() > table.size()) {
+                        table.assign(2 * table.size(), 0);
+                        for (std::uint32_t g = 0; g < firsts.size(); ++g) {
+                            std::size_t at = slotOf(firsts[g].first);
+                            while (table[at] != 0) {
+                                at = (at + 1) & (table.size() - 1);
+                            }
+                            table[at] = g + 1;
+                        }
+                    }
+                    group_of[i] = static_cast<std::uint32_t>(firsts.size() - 1);
+                } else {
+                    group_of[i] = table[slot] - 1;
+                }
+                ++sizes[group_of[i]];
+            }
+            std::vector<std::uint32_t> order(firsts.size());
+            for (std::uint32_t g = 0; g < order.size(); ++g) {
+                order[g] = g;
+            }
+            std::sort(order.begin(), order.end(), [&firsts](std::uint32_t a, std::uint32_t b) {
+                return key_traits::less(firsts[a].first, firsts[b].first);
+            });
+            // each group's place in the sorted pairs
+            std::vector<std::size_t> starts(firsts.size());
+            std::size_t at = 0;
+            for (const std::uint32_t g : order) {
+                starts[g] = at;
+                at += sizes[g];
+            }
+            pairs_t sorted(pairs.size(), pairs.front());
+            std::vector<std::size_t> next = starts;
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                sorted[next[group_of[i]]++] = pairs[i];
+            }
+            std::vector<std::uint64_t> values;
+            for (std::uint32_t g = 0; g < starts.size(); ++g) {
+                sortValues(sorted.begin() + static_cast<std::ptrdiff_t>(starts[g]), sizes[g], values);
+            }
+            pairs.swap(sorted);
+        }
+
+        // Sorts the n pairs of one key by value as plain numbers (values is the room for them),
+        // all taking the key of the pair with the least value: what a marker says is read from
+        // a group's first pair only.
+        static void sortValues(typename pairs_t::iterator first, std::size_t n, std::vector<std::uint64_t> &values)
+        {
+            values.clear();
+            auto least = first;
+            for (auto it = first; it != first + static_cast<std::ptrdiff_t>(n); ++it) {
+                values.push_back(keyValue(it->second));
+                if (keyValue(it->second) < keyValue(least->second)) {
+                    least = it;
+                }
+            }
+            const key_t key = least->first;
+            std::sort(values.begin(), values.end());
+            for (const std::uint64_t value : values) {
+                *first++ = pair_t(key, std::bit_cast<value_t>(value));
+            }
         }
 
         // Runs apply; when it throws, the pairs from `from` on go back into the buffer.

@@ -172,6 +172,13 @@ namespace hvk
         }
         bool empty() const { return begin() == end(); }
 
+        // The first node whose key equals the key (any probe the comparator takes), or the end;
+        // the end on a null handle too.
+        template <typename KeyT> iterator find(const KeyT &key) const
+        {
+            return iterator(algorithms::find(*this, key, m_comp));
+        }
+
         // Inserts a node after every node whose key equals the key. The node is built from the
         // key and the further arguments: an item (b-index); a key and a value (maps); an item,
         // the node size and the heap comparator, and optionally a MappedAddress to build it in

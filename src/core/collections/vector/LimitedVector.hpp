@@ -89,6 +89,12 @@ namespace hvk
             }
         }
 
+        // Whether block i was made; nothing is made.
+        bool hasBlock(std::uint64_t index) const
+        {
+            return index < getMaxBlockCount() - 1 && m_root->get(index + 1) != 0;
+        }
+
         Address getAddress() const { return m_root.getAddress(); }
         T getValueLimit() const { return m_value_limit; }
         // The count of blocks made, as the root records it.

@@ -15,7 +15,8 @@
 // get it unique by an upgrade and, when the upgrade is refused, by escalating and looking
 // again. Items, the head and the class cache are not guarded, and items are read through the
 // current block after the lock is gone: one vector is used by one thread at a time (the
-// owner's fixture locks), except that iterators may walk it from several threads.
+// owner's fixture locks), except that iterators may walk it from several threads, each mapping
+// pages under the API mutex as every path that maps pages does.
 // Failures: allocation and mapping errors propagate; a growth that fails part-way frees the
 // blocks it made and leaves size, root and caches as they were; the size grows only after the
 // blocks for it exist.
@@ -843,7 +844,8 @@ namespace hvk
     // Walks a vector forwards one data block at a time, through a block handle of its own, so
     // the vector's current block is neither used nor replaced. It shows the vector as it was
     // when its block was loaded; owners rebuild it after changing the vector.
-    // Thread-safety: one thread per iterator; iterators of one vector may run on several.
+    // Thread-safety: one thread per iterator; iterators of one vector may run on several, each
+    // mapping pages under the API mutex.
     template <typename T> class v_bvector<T>::const_iterator
     {
     public:

@@ -1,9 +1,14 @@
 #include "bindings/python/EmbeddedPython.hpp"
 
+#include <atomic>
 #include <thread>
+
+#include <unistd.h>
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
+
+#include "support/ApiMutex.hpp"
 
 namespace hvk::python
 {
@@ -75,6 +80,45 @@ namespace hvk::python
         EXPECT_EQ(Py_REFCNT(second), 1) << "destruction kept the reference";
         Py_DECREF(first);
         Py_DECREF(second);
+    }
+
+    // A workspace thread holds the API mutex and waits for the global lock while a module call
+    // that holds the global lock asks for the API mutex: only a call that lets the global lock
+    // go meanwhile gets through. A child process, so an alarm ends a deadlock as a failure.
+    TEST_F(PyToolkitTest, PyApiLockLetsTheGlobalLockGoWhileItWaits)
+    {
+        const int status = runForked([] {
+            alarm(20);
+            // the run's own hold of the main thread, which the worker would wait for
+            testing::ApiMutexReleased released;
+            std::atomic<bool> api_held = false;
+            bool worker_had_both = false;
+            std::thread worker([&] {
+                auto api = PyToolkit::lockApi();
+                api_held = true;
+                auto gil = PyToolkit::ensureLocked();
+                worker_had_both = gil != nullptr;
+            });
+            while (!api_held) {
+                std::this_thread::yield();
+            }
+            {
+                auto api = PyToolkit::lockPyApi();
+                if (!api.owns_lock() || !PyGILState_Check()) {
+                    return 1;
+                }
+            }
+            PyThreadState *joining = PyEval_SaveThread();
+            worker.join();
+            PyEval_RestoreThread(joining);
+            return worker_had_both ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+    }
+
+    TEST_F(PyToolkitTest, PyApiLockTakesTheMutexWhenTheGlobalLockIsNotHeld)
+    {
+        EXPECT_TRUE(PyToolkit::lockPyApi().owns_lock());
     }
 
 }

@@ -1,7 +1,8 @@
 // checkCrdt: the walker of the sub-page allocator's invariants over its four trees: every byte
 // of [0, size) lies in exactly one block or one blank, no two blanks touch, a block has
 // has-stripe exactly when its stripe exists and never with lost-stripe, and the aligned tree
-// holds exactly the blanks that can serve aligned requests. Returns what is wrong, or "".
+// holds exactly the blanks that can serve aligned requests, and each tree's count is its
+// items'. Returns what is wrong, or "".
 #pragma once
 
 #include <algorithm>
@@ -95,9 +96,15 @@ namespace hvk::testing
         if (aligned != aligned_expected) {
             error << "aligned blanks differ from the eligible blanks; ";
         }
-        if (trees.m_blanks.size() != blanks.size()) {
-            error << "blank count " << trees.m_blanks.size() << " for " << blanks.size() << " items; ";
-        }
+        const auto count = [&error](const char *name, const auto &tree) {
+            if (tree.size() != itemsOf(tree).size()) {
+                error << name << " count " << tree.size() << " for " << itemsOf(tree).size() << " items; ";
+            }
+        };
+        count("block", trees.m_allocs);
+        count("blank", trees.m_blanks);
+        count("aligned blank", trees.m_aligned);
+        count("stripe", trees.m_stripes);
         return error.str();
     }
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <core/memory/MetaAllocator.hpp>
@@ -154,6 +159,197 @@ namespace hvk
         meta.commit();
         EXPECT_EQ(meta.getRemainingCapacity(0), 66965504u - 2000);
         EXPECT_EQ(testing::checkStack(meta), "");
+    }
+
+    namespace
+    {
+        // A run of allocations, frees and commits through the slot allocator of a fixture's
+        // stack in which every page read that an operation makes fails in turn: the operation
+        // is tried with its k-th read failing for k = 1, 2, ... until it needs fewer reads.
+        // After each failure the stack must hold exactly what it held before (its walker, and
+        // every allocation against the model), then commit, reopen and hold it again.
+        class ReadFaultRun
+        {
+        public:
+            static constexpr std::uint64_t c_page = 2048;
+            static constexpr std::uint64_t c_slab = 1 << 20;
+
+            // The first slab of each realm starts with its allocation tree near a node's worth
+            // of blocks, so that the run splits nodes.
+            explicit ReadFaultRun(unsigned seed) : m_random(seed), m_stack(8, c_page, c_slab)
+            {
+                for (std::uint64_t size = 1; size <= 120; ++size) {
+                    m_stack.m_slots->alloc(size, 0, false, 0, 0);
+                    m_stack.m_slots->alloc(size, 0, false, 1, 0);
+                }
+                m_stack.m_memspace->commit();
+                m_live = testing::heldAllocations(meta());
+            }
+
+            void run(int steps)
+            {
+                for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
+                    SCOPED_TRACE(::testing::Message() << "step " << step);
+                    const unsigned action = m_random() % 100;
+                    if (action < 10) {
+                        sweep([this] { m_stack.m_slots->commit(); }, [this] { committed(); });
+                    } else if (action < 40) {
+                        free();
+                    } else {
+                        alloc();
+                    }
+                    if (step % 16 == 0) {
+                        check(false);
+                    }
+                }
+            }
+
+            std::uint64_t failures() const { return m_failures; }
+
+        private:
+            MetaAllocator &meta() { return m_stack.m_prefix.meta(); }
+            testing::FakeStorage &storage() { return m_stack.m_prefix.space().storage(); }
+
+            // Runs the operation with its k-th page read failing, for every k, then once whole.
+            template <typename Op, typename Done> void sweep(const Op &op, const Done &done)
+            {
+                for (std::uint64_t k = 1; !::testing::Test::HasFailure(); ++k) {
+                    storage().failNthRead(k);
+                    try {
+                        op();
+                    } catch (const IOException &e) {
+                        storage().failNthRead(0);
+                        ASSERT_NE(std::string(e.what()).find("Injected read failure"), std::string::npos) << e.what();
+                        ++m_failures;
+                        SCOPED_TRACE(::testing::Message() << "read " << k << " failed: " << e.what());
+                        check(false);
+                        m_stack.m_memspace->commit();
+                        committed();
+                        m_stack.reopen();
+                        check(true);
+                        continue;
+                    }
+                    storage().failNthRead(0);
+                    done();
+                    return;
+                }
+            }
+
+            void alloc()
+            {
+                // mostly small sizes of their own, so that the trees of a slab outgrow a node
+                const unsigned kind = m_random() % 100;
+                const std::uint64_t size = kind == 0  ? 1 + m_random() % (c_slab / 4)
+                                           : kind < 3 ? 1 + m_random() % 6000
+                                                      : 1 + m_random() % 300;
+                const std::uint8_t realm = m_random() % 4 == 0 ? 1 : 0;
+                const std::uint8_t locality = m_random() % 4 == 0 ? 1 : 0;
+                const std::uint32_t slot = m_random() % 8 == 0 && size < 6000 ? 2 : 0;
+                const bool unique = slot == 0 && m_random() % 3 == 0;
+                Address address = 0;
+                sweep(
+                    [&] {
+                        address = unique ? m_stack.m_slots->allocUnique(size, slot, false, realm, locality).getAddress()
+                                         : m_stack.m_slots->alloc(size, slot, false, realm, locality);
+                    },
+                    [&] { ASSERT_TRUE(m_live.emplace(address, size).second) << "overlap at " << address; });
+            }
+
+            // Frees wait for the next commit, which carries them out.
+            void free()
+            {
+                if (m_live.empty()) {
+                    return;
+                }
+                auto it = m_live.begin();
+                std::advance(it, m_random() % m_live.size());
+                m_stack.m_slots->free(it->first);
+                m_freed.insert(*it);
+                m_live.erase(it);
+            }
+
+            void committed() { m_freed.clear(); }
+
+            // Every live allocation is held with its size; what else is held waits for its free.
+            void check(bool reopened)
+            {
+                ASSERT_EQ(testing::checkStack(meta()), "");
+                const auto held = testing::heldAllocations(meta());
+                for (const auto &[address, size] : m_live) {
+                    const auto found = held.find(address);
+                    ASSERT_TRUE(found != held.end() && found->second == size) << "lost " << address;
+                    std::uint64_t held_size = 0;
+                    ASSERT_TRUE(m_stack.m_slots->isAllocated(address, &held_size) && held_size == size) << address;
+                }
+                for (const auto &[address, size] : held) {
+                    ASSERT_TRUE(m_live.contains(address) || m_freed.contains(address))
+                        << "leaked " << address << (reopened ? " after a reopen" : "");
+                }
+                if (reopened) {
+                    checkCapacities(held);
+                }
+            }
+
+            // The stored free space of each general slab is what it was formatted with, less
+            // the admin pages grown since, what it holds and the free units counted lost.
+            void checkCapacities(const std::map<Address, std::uint64_t> &held)
+            {
+                for (std::uint8_t realm = 0; realm < 2; ++realm) {
+                    for (const SlabDef &def : testing::itemsOf(meta().getRealm(realm).slabDefs())) {
+                        if (def.slab() == 2 || def.slab() == 4) {
+                            continue;
+                        }
+                        const auto slab = meta().getRealm(realm).manager().find(def.slab())->m_slab;
+                        std::int64_t expected = std::int64_t(c_slab - SlabAllocator::formatAdminSize(c_page)) +
+                                                freshAdmin() - std::int64_t(slab->getAdminSpaceSize(true));
+                        std::int64_t lost = 0;
+                        for (auto it = held.lower_bound(slab->getAddress());
+                             it != held.end() && it->first < slab->getAddress() + c_slab; ++it) {
+                            expected -= std::int64_t(it->second);
+                        }
+                        for (const crdt::Alloc &block : testing::itemsOf(slab->allocTree())) {
+                            if (block.fillMap().lostStripe()) {
+                                lost += std::int64_t(block.capacity());
+                            }
+                        }
+                        ASSERT_EQ(def.capacity(), expected - lost) << "slab " << def.slab();
+                        ASSERT_EQ(def.lostCapacity(), lost) << "slab " << def.slab();
+                    }
+                }
+            }
+
+            // The admin span of a slab just formatted, with its margin.
+            static std::int64_t freshAdmin()
+            {
+                static const std::int64_t admin = [] {
+                    testing::PageSpace space(c_page);
+                    SlabAllocator::formatSlab(space.prefix(), Address(c_page), c_slab, c_page);
+                    const SlabAllocator slab(space.prefix(), Address(c_page), c_slab, c_page);
+                    return std::int64_t(slab.getAdminSpaceSize(true));
+                }();
+                return admin;
+            }
+
+            std::mt19937 m_random;
+            testing::FixtureStack m_stack;
+            std::map<Address, std::uint64_t> m_live;
+            std::map<Address, std::uint64_t> m_freed;
+            std::uint64_t m_failures = 0;
+        };
+    }
+
+    TEST(AllocatorFaultsTest, AFailedPageReadLeavesTheAllocatorsAsTheyWere)
+    {
+        for (const unsigned seed : {11u, 12u}) {
+            std::cout << "read fault run, seed " << seed << std::endl;
+            SCOPED_TRACE(::testing::Message() << "seed " << seed);
+            ReadFaultRun run(seed);
+            run.run(300);
+            std::cout << "read fault run: " << run.failures() << " failures" << std::endl;
+            if (HasFailure()) {
+                return;
+            }
+        }
     }
 
 }

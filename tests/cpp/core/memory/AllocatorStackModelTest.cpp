@@ -31,7 +31,7 @@ namespace hvk
         struct Model
         {
             std::map<Address, Range> m_ranges;
-            // the unique addresses handed out by the slabs that exist
+            // the unique addresses handed out
             std::set<std::uint64_t> m_unique;
         };
 
@@ -115,11 +115,6 @@ namespace hvk
                 }
                 m_stack.m_memspace->commit();
                 std::erase_if(m_model.m_ranges, [](const auto &entry) { return entry.second.m_pending; });
-                // a dropped slab is formatted afresh when its range is used again, ids and all
-                std::erase_if(m_model.m_unique, [this](std::uint64_t value) {
-                    const std::uint32_t slab = meta().getSlabId(UniqueAddress::fromValue(value).getAddress());
-                    return slab >= meta().getRealm(slab % 2).manager().nextSlabId();
-                });
                 m_committed = m_model;
             }
 

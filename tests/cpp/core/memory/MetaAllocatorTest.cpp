@@ -160,6 +160,11 @@ namespace hvk
         const Case cases[] = {
             {100, MIB64, "Invalid page size: 100"},
             {64, MIB64, "Invalid page size: 64"},
+            // too small for a slab's books
+            {128, 128 * 1024, "Invalid page size: 128"},
+            {256, MIB64, "Invalid page size: 256"},
+            {512, 1 << 20, "Invalid page size: 512"},
+            {1024, MIB64, "Invalid page size: 1024"},
             {3000, MIB64, "Invalid page size: 3000"},
             {65536, MIB64, "Invalid page size: 65536"},
             {PAGE, 0, "Invalid slab size: 0"},
@@ -192,9 +197,19 @@ namespace hvk
         space.prefix()->commit();
         space.reopen();
         testing::expectError<InputException>([&] { MetaAllocator meta(space.prefix()); }, "Prefix is not formatted");
-        // the smallest and the largest page sizes are accepted
-        EXPECT_NO_THROW(MetaAllocator::checkLayout(128, 128 * 1024));
+        // the smallest and the largest page sizes are accepted, and the smallest serves
+        // allocations across a commit and a reopen
         EXPECT_NO_THROW(MetaAllocator::checkLayout(32768, MIB64));
+        testing::MetaPrefix smallest(2048, 1 << 20);
+        const Address small = smallest.meta().alloc(100);
+        const UniqueAddress unique = smallest.meta().allocUnique(100, 0, false, 1);
+        const Address aligned = smallest.meta().alloc(3 * 2048);
+        smallest.commit();
+        smallest.reopen();
+        EXPECT_TRUE(smallest.meta().isAllocated(small));
+        EXPECT_TRUE(smallest.meta().isAllocated(unique.getAddress()));
+        EXPECT_EQ(smallest.meta().getAllocSize(aligned), 3 * 2048u);
+        EXPECT_EQ(testing::checkStack(smallest.meta()), "");
         EXPECT_NO_THROW(MetaAllocator::checkLayout(PAGE, std::uint64_t(1) << 30));
     }
 

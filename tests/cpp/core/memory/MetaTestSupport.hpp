@@ -5,6 +5,8 @@
 // checkStack: the walker of a whole allocator stack: every slab of both realms (checkSlab), one
 // SlabDef and one CapacityItem per slab with the same values, the realm's slab ids dense from
 // the realm id, and the meta-page counter above every meta page in use.
+// heldAllocations: every allocation the slabs of both realms hold, read from their allocation
+// trees, by address with its size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -144,6 +146,23 @@ namespace hvk::testing
         }
     };
 
+    inline std::map<Address, std::uint64_t> heldAllocations(MetaAllocator &meta)
+    {
+        std::map<Address, std::uint64_t> result;
+        meta.forAllSlabs([&result](const SlabAllocator &slab, std::uint32_t) {
+            for (const crdt::Alloc &block : itemsOf(slab.allocTree())) {
+                const std::uint32_t units = block.fillMap().units();
+                for (std::uint32_t unit = 0; unit < units; ++unit) {
+                    if (block.fillMap()[unit]) {
+                        result.emplace(slab.getAddress() + block.address() + std::uint64_t(block.stride()) * unit,
+                                       block.stride());
+                    }
+                }
+            }
+        });
+        return result;
+    }
+
     inline std::string checkStack(MetaAllocator &meta)
     {
         std::ostringstream error;
@@ -171,7 +190,8 @@ namespace hvk::testing
             for (const CapacityItem &item : itemsOf(realm.capacities())) {
                 capacities[item.slab()] = {item.capacity(), item.lostCapacity()};
             }
-            if (defs != capacities || realm.capacities().size() != realm.slabDefs().size()) {
+            if (defs != capacities || realm.capacities().size() != capacities.size() ||
+                realm.slabDefs().size() != defs.size()) {
                 error << "realm " << int(realm_id) << ": slab definitions and capacity items differ; ";
             }
             if (realm.manager().nextSlabId() != expected) {

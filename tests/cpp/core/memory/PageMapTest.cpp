@@ -127,17 +127,23 @@ TEST_F(PageMapTest, ReplaceLetsAnAliveEntryTakeOverOrEntersTheLock)
     std::uint32_t state = 0;
     EXPECT_EQ(m_map.find(3, 5, state)->lock(), existing);
 
-    // an expired entry and a missing one are both filled with the lock
-    for (const std::uint64_t page : {6, 7}) {
+    // an expired entry, a missing one and one of another size are all filled with the lock; the
+    // lock of another size takes nothing over
+    const auto wider = add(8, 3, 2 * PAGE);
+    for (const std::uint64_t page : {6, 7, 8}) {
         const auto lock = makeLock(page, 3);
+        lock->setDirty();
         EXPECT_EQ(m_map.replace(3, lock, page), nullptr);
         EXPECT_EQ(m_map.find(3, page, state)->lock(), lock);
+        EXPECT_TRUE(lock->isDirty());
     }
-    EXPECT_EQ(m_map.size(), 3u);
+    EXPECT_FALSE(wider->isDirty());
+    EXPECT_EQ(m_map.size(), 4u);
 }
 
-// An alive entry is given as it is, an expired one is rebuilt in its place at its own state,
-// a page without an entry gives none; the builder runs only for the expired entry.
+// An alive entry is given as it is (whatever its size), an expired one of the size asked for is
+// rebuilt in its place at its own state, a page without an entry or with an expired one of
+// another size gives none; the builder runs only for the expired entry of the size.
 TEST_F(PageMapTest, FindOrBuildRebuildsOnlyAnExpiredEntry)
 {
     const auto alive = add(5, 2);
@@ -150,12 +156,14 @@ TEST_F(PageMapTest, FindOrBuildRebuildsOnlyAnExpiredEntry)
         return makeLock(6, state);
     };
     std::uint32_t state = 0;
-    EXPECT_EQ(m_map.findOrBuild(4, 5, state, build), alive);
+    EXPECT_EQ(m_map.findOrBuild(4, 5, PAGE, state, build), alive);
+    EXPECT_EQ(m_map.findOrBuild(4, 5, 2 * PAGE, state, build), alive);
     EXPECT_EQ(state, 2u);
-    EXPECT_EQ(m_map.findOrBuild(4, 7, state, build), nullptr);
+    EXPECT_EQ(m_map.findOrBuild(4, 7, PAGE, state, build), nullptr);
+    EXPECT_EQ(m_map.findOrBuild(4, 6, 2 * PAGE, state, build), nullptr);
     EXPECT_TRUE(built.empty());
 
-    auto rebuilt = m_map.findOrBuild(4, 6, state, build);
+    auto rebuilt = m_map.findOrBuild(4, 6, PAGE, state, build);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(built, std::vector<std::uint32_t>{2});
     EXPECT_EQ(m_map.find(4, 6, state)->lock(), rebuilt);
@@ -163,7 +171,7 @@ TEST_F(PageMapTest, FindOrBuildRebuildsOnlyAnExpiredEntry)
     // a builder that gives none leaves the entry expired
     rebuilt.reset();
     const auto none = [](std::uint32_t) { return std::shared_ptr<DP_Lock>(); };
-    EXPECT_EQ(m_map.findOrBuild(4, 6, state, none), nullptr);
+    EXPECT_EQ(m_map.findOrBuild(4, 6, PAGE, state, none), nullptr);
     EXPECT_TRUE(m_map.find(4, 6, state)->expired());
     EXPECT_EQ(m_map.size(), 2u);
 }

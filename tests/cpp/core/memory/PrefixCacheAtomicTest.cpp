@@ -44,7 +44,7 @@ namespace
                                                             std::uint32_t state)
         {
             std::uint32_t found = 0;
-            return m_cache->findRange(first, first + (size + PAGE - 1) / PAGE, first * PAGE, size, state, R, found,
+            return m_cache->findRange(first, first * PAGE, size, state, R, found,
                                       nullptr);
         }
     };
@@ -435,7 +435,7 @@ TEST_F(PrefixCacheAtomicTest, AWideRangeReadOverTheSectionsLastPageBelongsToTheS
     m_cache->beginAtomic(3);
     const auto inner6 = mapPage(6, 3, WN);
     std::uint32_t found = 0;
-    EXPECT_FALSE(m_cache->findRange(4, 7, 4 * PAGE, size, 3, R, found, inner6).first);
+    EXPECT_FALSE(m_cache->findRange(4, 4 * PAGE, size, 3, R, found, inner6).first);
 
     const auto wide = m_cache->createRange(4, size, 1, 0, R, inner6, nullptr);
     EXPECT_EQ(wide->getStateNum(), 3u);

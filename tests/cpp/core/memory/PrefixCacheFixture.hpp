@@ -159,11 +159,11 @@ namespace hvk::testing
             const bool residual = size % PAGE != 0;
             std::shared_ptr<DP_Lock> res_lock;
             std::uint32_t found = 0;
-            auto [flag, lock] = cache.findRange(first, end, first * PAGE, size, state, options, found, nullptr);
+            auto [flag, lock] = cache.findRange(first, first * PAGE, size, state, options, found, nullptr);
             if (!lock && flag) {
                 res_lock = mapPage(cache, end - 1, state, options | AccessOptions::read);
                 std::tie(flag, lock) =
-                    cache.findRange(first, end, first * PAGE, size, state, options, found, res_lock);
+                    cache.findRange(first, first * PAGE, size, state, options, found, res_lock);
             }
             auto mapResidual = [&] {
                 if (residual && !res_lock) {

@@ -9,7 +9,6 @@
 #include <core/memory/MemLock.hpp>
 #include <core/memory/PrefixCache.hpp>
 #include <core/utils/ProcessTimer.hpp>
-#include <testing/ExpectError.hpp>
 
 #include "PrefixCacheFixture.hpp"
 
@@ -145,37 +144,46 @@ TEST_F(PrefixCacheTest, AnExpiredEntryIsReadAgainWithUnique)
     }
 }
 
-TEST_F(PrefixCacheTest, FindRangeRefusesAWideLockOfAnotherLength)
+// A cached wide lock serves its own size only: a range of another length from its address, over
+// more, fewer or the same pages, is a miss for reads and writes, at the lock's state and later.
+// A dirty one is written out first, its tail through its residual, so that the new range reads
+// its bytes from the storage.
+TEST_F(PrefixCacheTest, FindRangeFindsAWideLockOnlyForItsOwnSize)
 {
     const auto cached = m_cache->createRange(0, 3 * PAGE, 1, 5, R, nullptr, nullptr);
     const struct
     {
-        std::uint64_t pages;
+        std::uint64_t size;
         std::uint32_t state;
         AccessFlags options;
-        bool conflict;
         bool hit;
     } cases[] = {
-        {4, 5, R, true, false},
-        {4, 6, AccessOptions::write, false, false},
-        {4, 6, W, true, false},
-        {2, 5, AccessOptions::write, true, false},
-        {3, 6, R, false, true},
+        {4 * PAGE, 5, R, false},
+        {4 * PAGE, 6, AccessOptions::write, false},
+        {4 * PAGE, 6, W, false},
+        {2 * PAGE, 5, AccessOptions::write, false},
+        {2 * PAGE + HALF, 5, R, false},
+        {3 * PAGE, 6, R, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.pages << " pages at " << c.state);
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes at " << c.state);
         std::uint32_t found = 0;
-        auto call = [&] {
-            return m_cache->findRange(0, c.pages, 0, c.pages * PAGE, c.state, c.options, found, nullptr);
-        };
-        if (c.conflict) {
-            expectError<InternalException>(call, "Conflicting wide lock found");
-            continue;
-        }
-        const auto [flag, lock] = call();
+        const auto [flag, lock] = m_cache->findRange(0, 0, c.size, c.state, c.options, found, nullptr);
         EXPECT_EQ(flag, c.hit);
         EXPECT_EQ(lock, c.hit ? cached : nullptr);
     }
+
+    const auto wide = mapWide(4, 2 * PAGE + HALF, 2, W);
+    poke(*wide, 1, {0x11});
+    poke(*wide, 2 * PAGE + 1, {0x22});
+    std::uint32_t found = 0;
+    const auto [flag, lock] = m_cache->findRange(4, 4 * PAGE, 3 * PAGE, 2, W, found, nullptr);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_FALSE(wide->isDirty());
+    EXPECT_FALSE(wide->getResLock()->isDirty());
+    EXPECT_EQ(readBack(4 * PAGE + 1, 2, 1), Bytes{0x11});
+    EXPECT_EQ(readBack(6 * PAGE + 1, 2, 1), Bytes{0x22});
 }
 
 TEST_F(PrefixCacheTest, AnExpiredWideEntryAsksForTheResidualWhenItHasOne)
@@ -187,12 +195,12 @@ TEST_F(PrefixCacheTest, AnExpiredWideEntryAsksForTheResidualWhenItHasOne)
         mapWide(0, size, 1, R);
         m_recycler.clear();
         std::uint32_t found = 0;
-        auto [flag, lock] = m_cache->findRange(0, 3 - (residual ? 0 : 1), 0, size, 2, R, found, nullptr);
+        auto [flag, lock] = m_cache->findRange(0, 0, size, 2, R, found, nullptr);
         EXPECT_TRUE(flag);
         if (residual) {
             EXPECT_EQ(lock, nullptr);
             const auto res_lock = mapPage(2, 2, R);
-            std::tie(flag, lock) = m_cache->findRange(0, 3, 0, size, 2, R, found, res_lock);
+            std::tie(flag, lock) = m_cache->findRange(0, 0, size, 2, R, found, res_lock);
             ASSERT_TRUE(lock);
             EXPECT_EQ(lock->getResLock(), res_lock);
         }
@@ -208,11 +216,11 @@ TEST_F(PrefixCacheTest, AWideWriteMovesACleanRangeInPlaceOnceItHasItsResidual)
 {
     mapWide(0, 2 * PAGE + HALF, 1, R);
     std::uint32_t found = 0;
-    auto [flag, lock] = m_cache->findRange(0, 3, 0, 2 * PAGE + HALF, 2, W, found, nullptr);
+    auto [flag, lock] = m_cache->findRange(0, 0, 2 * PAGE + HALF, 2, W, found, nullptr);
     EXPECT_TRUE(flag);
     EXPECT_EQ(lock, nullptr);
     const auto res_lock = mapPage(2, 2, W);
-    std::tie(flag, lock) = m_cache->findRange(0, 3, 0, 2 * PAGE + HALF, 2, W, found, res_lock);
+    std::tie(flag, lock) = m_cache->findRange(0, 0, 2 * PAGE + HALF, 2, W, found, res_lock);
     ASSERT_TRUE(lock);
     EXPECT_EQ(found, 2u);
     EXPECT_EQ(lock->getStateNum(), 2u);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,8 @@ namespace
             return count;
         }
     };
+
+    using PrefixImplDeathTest = PrefixImplTest;
 
     constexpr std::uint64_t PAGE = PrefixImplTest::PAGE;
     constexpr std::uint64_t HALF = PAGE / 2;
@@ -210,6 +215,118 @@ TEST_F(PrefixImplTest, WideRangeWithPagesOfDifferentStatesReadsTheNewestOfEach)
     MemLock range = reopened->mapRange(0, size, {AccessOptions::read, AccessOptions::write});
     EXPECT_EQ(bytesOf(range, size), expected);
     EXPECT_EQ(get(*open(m_storage->openReader()), 0, size), expected);
+}
+
+// An address whose range was freed, taken again by a range of another size: more or fewer
+// pages, the same pages with a longer or shorter last one, or another boundary range. The new
+// range is a mapping of its own size over the same bytes: it shows what the pages hold, its
+// writes are committed, and the neighbours written meanwhile just past either range keep their
+// bytes. The earlier version is kept by the recycler, has died, or is still mapped; the new
+// range comes after a commit, or in the same transaction (then only past both ranges is a
+// neighbour written), perhaps inside an atomic section.
+TEST_F(PrefixImplTest, ARangeOfAnotherSizeAtAnAddressIsAMappingOfItsOwnOverTheSameBytes)
+{
+    constexpr std::uint64_t PAGES = 7;
+    constexpr std::uint64_t QUARTER = PAGE / 4;
+    constexpr Address WIDE = PAGE;
+    constexpr Address BOUNDARY = 2 * PAGE - 100;
+    enum Old
+    {
+        recycled,
+        expired,
+        held
+    };
+    const struct
+    {
+        const char *name;
+        Address address;
+        std::uint64_t old_size;
+        std::uint64_t new_size;
+        Old old;
+        bool same_transaction;
+        bool section;
+    } cases[] = {
+        {"more pages", WIDE, 3 * PAGE, 4 * PAGE, recycled, false, false},
+        {"more pages, the old version dead", WIDE, 3 * PAGE, 4 * PAGE, expired, false, false},
+        {"more pages, same transaction", WIDE, 3 * PAGE, 4 * PAGE, recycled, true, false},
+        {"more pages, in a section of the same transaction", WIDE, 3 * PAGE, 4 * PAGE, recycled, true, true},
+        {"fewer pages", WIDE, 4 * PAGE, 3 * PAGE, recycled, false, false},
+        {"fewer pages, ending in a partial one", WIDE, 4 * PAGE, 2 * PAGE + HALF, recycled, false, false},
+        {"a partial last page to whole pages, same transaction", WIDE, 2 * PAGE + HALF, 4 * PAGE, recycled, true,
+         false},
+        {"a longer last page", WIDE, 2 * PAGE + HALF, 2 * PAGE + 3 * QUARTER, recycled, false, false},
+        {"a longer last page, same transaction", WIDE, 2 * PAGE + HALF, 2 * PAGE + 3 * QUARTER, recycled, true,
+         false},
+        {"a shorter last page", WIDE, 2 * PAGE + 3 * QUARTER, 2 * PAGE + HALF, recycled, false, false},
+        {"a shorter last page, same transaction", WIDE, 2 * PAGE + 3 * QUARTER, 2 * PAGE + HALF, recycled, true,
+         false},
+        {"a longer boundary range", BOUNDARY, 150, 300, held, false, false},
+        {"a longer boundary range, same transaction", BOUNDARY, 150, 300, held, true, false},
+        {"a longer boundary range, in a section of the same transaction", BOUNDARY, 150, 300, held, true, true},
+        {"a shorter boundary range", BOUNDARY, 300, 150, held, false, false},
+    };
+    const auto run = [&](const auto &c) {
+        m_storage = std::make_shared<FakeStorage>(PAGE);
+        storePages(0, PAGES, 1);
+        Bytes model;
+        for (std::uint64_t page = 0; page < PAGES; ++page) {
+            const Bytes bytes = pattern(page, PAGE);
+            model.insert(model.end(), bytes.begin(), bytes.end());
+        }
+        CacheRecycler recycler(1 << 24, m_dirty_bytes);
+        auto prefix = open(m_storage, &recycler);
+        std::uint64_t seed = 100;
+        // Maps the range as a handle's first write does, checks what it shows, writes new bytes.
+        const auto write = [&](Address address, std::uint64_t size) {
+            MemLock lock = prefix->mapRange(address, size, {AccessOptions::read, AccessOptions::write});
+            EXPECT_EQ(bytesOf(lock, size), slice(model, address, size)) << size << " bytes mapped at " << address;
+            const Bytes bytes = pattern(seed++, size);
+            std::memcpy(lock.m_buffer, bytes.data(), size);
+            lock.modify();
+            std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(address));
+            return lock;
+        };
+
+        MemLock old = write(c.address, c.old_size);
+        if (c.old != held) {
+            old.release();
+        }
+        if (!c.same_transaction) {
+            prefix->commit();
+            if (c.old == expired) {
+                recycler.clear();
+            }
+        }
+        const Address old_end = c.address + c.old_size;
+        const Address new_end = c.address + c.new_size;
+        for (const Address neighbour : {old_end, new_end}) {
+            if (!c.same_transaction || neighbour == std::max(old_end, new_end)) {
+                write(neighbour, 64);
+            }
+        }
+        if (!c.same_transaction) {
+            prefix->commit();
+        }
+        if (c.section) {
+            prefix->beginAtomic();
+        }
+        write(c.address, c.new_size);
+        if (c.section) {
+            prefix->endAtomic();
+        }
+        prefix->commit();
+        old.release();
+        prefix.reset();
+
+        auto reopened = open(m_storage->reopen(AccessType::READ_WRITE));
+        for (std::uint64_t page = 0; page < PAGES; ++page) {
+            EXPECT_EQ(get(*reopened, page * PAGE, PAGE), slice(model, page * PAGE, PAGE)) << "page " << page;
+        }
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(run(c));
+    }
 }
 
 TEST_F(PrefixImplTest, FirstWriteOfAStateMovesAnUnsharedVersionAndCopiesAHeldOne)
@@ -869,4 +986,20 @@ TEST_F(PrefixImplTest, FastPathNeverServesAnOldStatesEntryAcrossGenerationWraps)
     patch(*prefix, PAGE, PAGE, 0, pattern(2, 8));
     EXPECT_EQ(get(*prefix, PAGE, 8), pattern(2, 8));
     EXPECT_EQ(get(*snapshot, PAGE, 8), slice(pattern(1, PAGE), 0, 8));
+}
+
+// Every path that maps pages runs under the API mutex: a debug build stops a thread that maps
+// without it at its first use of the fast page table.
+TEST_F(PrefixImplDeathTest, AThreadMappingWithoutTheApiMutexIsStopped)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled out";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CacheRecycler recycler(1 << 20, m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    put(*prefix, 0, pattern(0, PAGE));
+    EXPECT_DEATH(std::thread([&] { prefix->mapRange(0, 8, AccessOptions::read); }).join(), "apiMutexHeld");
+    // the same mapping under the mutex is served
+    EXPECT_EQ(get(*prefix, 0, 8), pattern(0, 8));
 }

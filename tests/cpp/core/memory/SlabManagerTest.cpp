@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <core/memory/MetaAllocator.hpp>
 #include <core/memory/PrefixImpl.hpp>
@@ -148,6 +152,46 @@ namespace hvk
         EXPECT_EQ(meta.getSlabId(meta.alloc(40 * MIB)), 2u);
         meta.commit();
         EXPECT_EQ(testing::checkStack(meta), "");
+    }
+
+    // A unique address is issued once in a prefix's life: a slab whose pages drew instance ids
+    // keeps its counters when it empties, however often slabs are made and emptied.
+    TEST(SlabManagerTest, NoUniqueAddressIsIssuedTwice)
+    {
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            std::cout << "unique addresses, seed " << seed << std::endl;
+            SCOPED_TRACE(::testing::Message() << "seed " << seed);
+            testing::MetaPrefix prefix(PAGE, 256 << 10);
+            std::mt19937 random(seed);
+            std::set<std::uint64_t> issued;
+            std::vector<Address> live;
+            for (int step = 0; step < 400; ++step) {
+                MetaAllocator &meta = prefix.meta();
+                const unsigned action = random() % 100;
+                if (action < 45) {
+                    const std::uint64_t size = random() % 4 == 0 ? 1 + random() % 60000 : 1 + random() % 500;
+                    const UniqueAddress unique = meta.allocUnique(size, 0, false, random() % 2);
+                    ASSERT_TRUE(issued.insert(unique.getValue()).second)
+                        << "step " << step << ": address " << unique.getAddress() << ", instance "
+                        << unique.getInstanceId() << " again";
+                    live.push_back(unique.getAddress());
+                } else if (action < 90) {
+                    if (!live.empty()) {
+                        const std::size_t at = random() % live.size();
+                        meta.free(live[at]);
+                        live[at] = live.back();
+                        live.pop_back();
+                    }
+                } else if (action < 97) {
+                    prefix.commit();
+                } else {
+                    prefix.commit();
+                    prefix.reopen();
+                }
+            }
+            prefix.commit();
+            EXPECT_EQ(testing::checkStack(prefix.meta()), "");
+        }
     }
 
 }

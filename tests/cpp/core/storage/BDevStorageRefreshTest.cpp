@@ -57,6 +57,15 @@ namespace hvk::testing
             };
         }
 
+        // A reader that opens while the commit runs: after it made its streams, before it read them.
+        std::unique_ptr<BDevStorage> openDuring(std::function<void()> commit)
+        {
+            at("open.streams", std::move(commit));
+            auto reader = open(AccessType::READ_ONLY);
+            EXPECT_FALSE(s_action) << "the fail point was not reached";
+            return reader;
+        }
+
         static inline std::function<void()> s_action;
     };
 
@@ -146,6 +155,62 @@ namespace hvk::testing
         EXPECT_EQ(fetched(*writer, 10, 13), (std::vector<std::uint32_t>{10, 11, 12}));
     }
 
+    TEST_P(BDevStorageRefreshTest, AReaderOpeningWhileACommitTakesNewBlocksReachesIt)
+    {
+        // blocks of one page, and enough commits that every log runs on past its first block
+        std::filesystem::remove(path());
+        BDevStorage::create(path(), PAGE, 4064, GetParam() ? std::optional<std::uint64_t>(4 * PAGE) : std::nullopt,
+                            NO_LOCK);
+        auto writer = open();
+        constexpr std::uint32_t BEFORE = 150;
+        for (std::uint32_t state = 1; state <= BEFORE; ++state) {
+            writePage(*writer, 0, state, pageOf(state));
+            ASSERT_TRUE(writer->flush());
+        }
+        // the commit's data-page record of many runs takes new blocks, past the file's end as the
+        // reader measured it first
+        constexpr std::uint64_t SCATTERED = 460;
+        const auto reader = openDuring([&] {
+            for (std::uint64_t i = 0; i < SCATTERED; ++i) {
+                writePage(*writer, 2 * i + 1, BEFORE + 1, pageOf(i));
+            }
+            ASSERT_TRUE(writer->flush());
+        });
+        EXPECT_EQ(reader->getMaxStateNum(), BEFORE + 1);
+        for (const std::uint64_t i : {std::uint64_t(0), SCATTERED / 2, SCATTERED - 1}) {
+            EXPECT_EQ(readPage(*reader, 2 * i + 1, BEFORE + 1), pageOf(i)) << i;
+        }
+        EXPECT_EQ(readPage(*reader, 0, BEFORE + 1), pageOf(BEFORE));
+    }
+
+    TEST_P(BDevStorageRefreshTest, AReaderOpeningWhileACommitWritesIntoFirstBlocksReachesIt)
+    {
+        // the DRAM log past its first block, the data-page log in its first: pages of 512 bytes
+        // in blocks of one page, and one commit of so many pages that its DRAM record is longer
+        // than a block
+        constexpr std::uint64_t SMALL = 512;
+        std::filesystem::remove(path());
+        BDevStorage::create(path(), SMALL, 480, GetParam() ? std::optional<std::uint64_t>(8 * SMALL) : std::nullopt,
+                            NO_LOCK);
+        auto writer = open();
+        const Bytes many = pageOf(1, 6000 * SMALL);
+        writer->write(0, 1, many.size(), many.data());
+        ASSERT_TRUE(writer->flush());
+        // the commit's data-page record goes into the first block, which the reader read before
+        const Bytes page = pageOf(2, SMALL);
+        const auto reader = openDuring([&] {
+            writer->write(9000 * SMALL, 2, SMALL, page.data());
+            ASSERT_TRUE(writer->flush());
+        });
+        EXPECT_EQ(reader->getMaxStateNum(), 2u);
+        Bytes read(SMALL);
+        reader->read(9000 * SMALL, 2, SMALL, read.data(), AccessOptions::read);
+        EXPECT_EQ(read, page);
+        read.resize(many.size());
+        reader->read(0, 2, many.size(), read.data(), AccessOptions::read);
+        EXPECT_EQ(read, many);
+    }
+
     TEST_P(BDevStorageRefreshTest, ACrashedCommitsRecordsAreCutAndNeverReported)
     {
         auto writer = open();
@@ -199,22 +264,34 @@ namespace hvk::testing
         EXPECT_EQ(readPage(*open(AccessType::READ_ONLY), 1, 6), pageOf(60));
     }
 
-    TEST_P(BDevStorageRefreshTest, ADataPageLogBehindTheDRAMStateIsInconsistent)
+    TEST_P(BDevStorageRefreshTest, ADataPageLogOneRecordBehindOpensAtItsStateAndFurtherBehindFails)
     {
         auto writer = open();
-        writePage(*writer, 1, 1, pageOf(1));
-        writer->flush();
-        const Bytes after_one = readFile(path());
-        writePage(*writer, 2, 2, pageOf(2));
-        writer->flush();
+        std::vector<Bytes> after = {readFile(path())};
+        for (std::uint32_t state = 1; state <= 3; ++state) {
+            writePage(*writer, state, state, pageOf(state));
+            writer->flush();
+            after.push_back(readFile(path()));
+        }
         writer.reset();
-        // the data-page log's block as it was at state 1
+        // the data-page log's block as it was at an earlier state
         const std::uint64_t dp_head = 4096 + 2 * 16384;
-        Bytes file = readFile(path());
-        std::copy(after_one.begin() + dp_head, after_one.begin() + dp_head + 16384, file.begin() + dp_head);
-        writeFile(path(), file);
+        auto dataPageLogAt = [&](std::uint32_t state) {
+            Bytes file = after.back();
+            std::copy(after[state].begin() + dp_head, after[state].begin() + dp_head + 16384, file.begin() + dp_head);
+            writeFile(path(), file);
+        };
+        // one record behind: what a power failure between the two syncs of commit 3 may leave
+        dataPageLogAt(2);
+        for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+            auto storage = open(access);
+            EXPECT_EQ(storage->getMaxStateNum(), 2u);
+            EXPECT_EQ(readPage(*storage, 2, 3), pageOf(2));
+            EXPECT_EQ(readPage(*storage, 3, 3), Bytes(PAGE, 0));
+        }
+        dataPageLogAt(1);
         expectError<IOException>([&] { open(AccessType::READ_ONLY); },
-                                 "Inconsistent state: DRAM state number 2 exceeds DP changelog state number 1");
+                                 "Inconsistent state: DRAM state number 3 exceeds DP changelog state number 1");
     }
 
     using BDevStorageRefreshChunksTest = StorageFixture;

@@ -2,9 +2,11 @@
 // written twice in one state, new steps of the extension space) is run in a child process that
 // dies at a fail point of a commit, at a write cut at a 512-byte sector, or while a reopening
 // cuts a crashed commit back; and in this process with every write logged, from which an image
-// is made for every cut of the writes after the last sync. Every image must open, read-only and
-// read-write, at the state before the commit in progress, or at its state once it passed its
-// commit point, with every page as the model has it, and take a further commit.
+// is made for every cut of the writes after the last sync, and, as a power failure may leave
+// them, for every subset of those writes (seeded random ones where there are many), each left
+// out, cut at a sector or whole. Every image must open, read-only and read-write, at the state
+// before the commit in progress, or at its state once it passed its commit point (for a subset:
+// at either), with every page as the model has it, and take a further commit.
 // HALVEK_CRASH_SEED=K runs seed K only.
 #include "core/storage/StorageFixture.hpp"
 
@@ -27,6 +29,9 @@ namespace hvk::testing
         constexpr std::uint64_t PAGES = 48;
         constexpr int FAILED_AT_POINT = 42;
         constexpr int CUT_WRITE = 43;
+        // a window of unsynced writes with at most this many images has them all, else random ones
+        constexpr std::uint64_t ALL_IMAGES = 64;
+        constexpr std::uint64_t RANDOM_IMAGES = 8;
 
         using PageMap = std::map<std::uint64_t, Bytes>;
 
@@ -266,49 +271,59 @@ namespace hvk::testing
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
 
-        // The image must stand at the state with every page of the model, read-only and read-write,
-        // and take a further commit.
-        void checkImage(const Workload &workload, const std::string &file, std::uint32_t state)
+        // The image must stand at the state (or at newest, when given) with every page of the
+        // model, read-only and read-write alike, and take a further commit.
+        void checkImage(const Workload &workload, const std::string &file, std::uint32_t state,
+                        std::optional<std::uint32_t> newest = {})
         {
-            const PageMap &pages = workload.states.at(state);
-            auto checkPages = [&](const BDevStorage &storage) {
-                ASSERT_EQ(storage.getMaxStateNum(), state);
-                for (const auto &[page_num, bytes] : pages) {
+            auto checkPages = [&](const BDevStorage &storage, std::uint32_t at) {
+                ASSERT_EQ(storage.getMaxStateNum(), at);
+                for (const auto &[page_num, bytes] : workload.states.at(at)) {
                     Bytes read(P);
-                    storage.read(page_num * P, state, P, read.data(), AccessOptions::read);
+                    storage.read(page_num * P, at, P, read.data(), AccessOptions::read);
                     ASSERT_EQ(read, bytes) << "page " << page_num;
                 }
                 // and an older state
-                if (state > 1) {
-                    for (const auto &[page_num, bytes] : workload.states.at(state / 2)) {
+                if (at > 1) {
+                    for (const auto &[page_num, bytes] : workload.states.at(at / 2)) {
                         Bytes read(P);
-                        storage.read(page_num * P, state / 2, P, read.data(), {});
-                        ASSERT_EQ(read, bytes) << "page " << page_num << " at state " << state / 2;
+                        storage.read(page_num * P, at / 2, P, read.data(), {});
+                        ASSERT_EQ(read, bytes) << "page " << page_num << " at state " << at / 2;
                     }
                 }
             };
-            {
-                SCOPED_TRACE("read-only");
-                checkPages(*openAt(file, AccessType::READ_ONLY));
+            // an exception fails the image under its trace
+            try {
+                std::uint32_t at = state;
+                {
+                    SCOPED_TRACE("read-only");
+                    const auto reader = openAt(file, AccessType::READ_ONLY);
+                    if (newest && reader->getMaxStateNum() == *newest) {
+                        at = *newest;
+                    }
+                    checkPages(*reader, at);
+                }
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+                SCOPED_TRACE("read-write");
+                auto writer = openAt(file, AccessType::READ_WRITE);
+                checkPages(*writer, at);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+                const Bytes extra = pageOf(at + 1000, P);
+                writer->write(3 * P, at + 1, P, extra.data());
+                ASSERT_TRUE(writer->flush());
+                writer.reset();
+                auto reader = openAt(file, AccessType::READ_ONLY);
+                ASSERT_EQ(reader->getMaxStateNum(), at + 1);
+                Bytes read(P);
+                reader->read(3 * P, at + 1, P, read.data(), AccessOptions::read);
+                ASSERT_EQ(read, extra);
+            } catch (const std::exception &e) {
+                FAIL() << e.what();
             }
-            if (::testing::Test::HasFatalFailure()) {
-                return;
-            }
-            SCOPED_TRACE("read-write");
-            auto writer = openAt(file, AccessType::READ_WRITE);
-            checkPages(*writer);
-            if (::testing::Test::HasFatalFailure()) {
-                return;
-            }
-            const Bytes extra = pageOf(state + 1000, P);
-            writer->write(3 * P, state + 1, P, extra.data());
-            ASSERT_TRUE(writer->flush());
-            writer.reset();
-            auto reader = openAt(file, AccessType::READ_ONLY);
-            ASSERT_EQ(reader->getMaxStateNum(), state + 1);
-            Bytes read(P);
-            reader->read(3 * P, state + 1, P, read.data(), AccessOptions::read);
-            ASSERT_EQ(read, extra);
         }
 
         std::vector<std::uint64_t> m_seeds = {7, 11};
@@ -434,6 +449,85 @@ namespace hvk::testing
                         }
                     }
                 }
+            }
+        }
+    }
+
+    TEST_P(CrashHarnessTest, EverySubsetOfTheWritesAfterTheLastSyncReopensAtAWholeState)
+    {
+        for (const std::uint64_t seed : m_seeds) {
+            const Workload workload(seed);
+            const std::string dry = fresh("dry.hvk");
+            Bytes image = readFile(dry);
+            const Recorder recorder = record(workload, dry);
+            const auto &writes = recorder.writes;
+            auto apply = [&](Bytes &to, std::uint64_t w, std::uint64_t kept) {
+                const auto &write = writes[w];
+                if (kept == 0) {
+                    return;
+                }
+                if (to.size() < write.offset + kept) {
+                    to.resize(write.offset + kept, 0);
+                }
+                std::copy(write.bytes.begin(), write.bytes.begin() + kept, to.begin() + write.offset);
+            };
+            std::mt19937_64 random(seed * 13);
+            std::vector<std::uint64_t> ends = recorder.marks.syncs;
+            ends.push_back(writes.size());
+            std::uint64_t begin = 0;
+            for (const std::uint64_t end : ends) {
+                if (end <= begin) {
+                    continue;
+                }
+                const std::uint32_t state = recorder.marks.commitOf(begin);
+                // per write of the window, the bytes that may reach the disk: none, up to a sector, all
+                std::vector<std::vector<std::uint64_t>> options;
+                std::uint64_t count = 1;
+                for (std::uint64_t w = begin; w < end; ++w) {
+                    std::vector<std::uint64_t> kept = {0};
+                    for (const std::uint64_t cut : cutsOf(writes[w].offset, writes[w].bytes.size())) {
+                        kept.push_back(cut - writes[w].offset);
+                    }
+                    kept.push_back(writes[w].bytes.size());
+                    count = std::min(count * kept.size(), ALL_IMAGES + 1);
+                    options.push_back(std::move(kept));
+                }
+                const bool all = count <= ALL_IMAGES;
+                for (std::uint64_t i = 0; i < (all ? count : RANDOM_IMAGES); ++i) {
+                    // image i in mixed radix, or one left out, cut or whole at random
+                    std::vector<std::uint64_t> kept;
+                    std::uint64_t digits = i;
+                    for (const auto &choices : options) {
+                        if (all) {
+                            kept.push_back(choices[digits % choices.size()]);
+                            digits /= choices.size();
+                        } else {
+                            const std::uint64_t pick = random() % 3;
+                            kept.push_back(pick == 0   ? 0
+                                           : pick == 1 ? choices.back()
+                                                       : choices[random() % choices.size()]);
+                        }
+                    }
+                    // the bytes kept of each write, at its offset
+                    std::string trace = "seed " + std::to_string(seed) + " state " + std::to_string(state) +
+                                        " writes " + std::to_string(begin) + ".. kept";
+                    Bytes subset = image;
+                    for (std::uint64_t w = begin; w < end; ++w) {
+                        apply(subset, w, kept[w - begin]);
+                        trace += " " + std::to_string(kept[w - begin]) + "@" + std::to_string(writes[w].offset);
+                    }
+                    SCOPED_TRACE(trace);
+                    const std::string file = path("subset.hvk");
+                    writeFile(file, subset);
+                    checkImage(workload, file, state - 1, state);
+                    if (HasFatalFailure()) {
+                        return;
+                    }
+                }
+                for (std::uint64_t w = begin; w < end; ++w) {
+                    apply(image, w, writes[w].bytes.size());
+                }
+                begin = end;
             }
         }
     }

@@ -3,13 +3,15 @@
 // reads the file meanwhile through a prefix with its page cache, refreshing in a loop. Every
 // state it reaches must be complete: its marker page names it and every page it reads has the
 // bytes of its last write at or before it; states never go back, cached pages are never
-// served stale, and the final state is reached once the writer stops.
+// served stale, and the final state is reached once the writer stops. A reader that opens
+// again and again while the writer commits must open every time, at a complete state.
 #include "core/storage/StorageFixture.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -86,9 +88,11 @@ namespace hvk::testing
             return it != writes.end() && it->second.front() <= state;
         }
 
-        // The writer: from the storage's state to the final one; exits 0 when done.
-        [[noreturn]] void writerProcess(const std::string &file)
+        // The writer: from the storage's state to the last one, or until its parent is gone;
+        // exits 0 when done.
+        [[noreturn]] void writerProcess(const std::string &file, std::uint32_t last_state)
         {
+            const pid_t parent = getppid();
             try {
                 BDevStorage storage(file, AccessType::READ_WRITE, StorageFixture::NO_LOCK, 4096);
                 std::map<std::uint64_t, std::uint32_t> last;
@@ -98,7 +102,7 @@ namespace hvk::testing
                         last[page_num] = state;
                     }
                 }
-                for (std::uint32_t state = from; state <= FINAL; ++state) {
+                for (std::uint32_t state = from; state <= last_state && getppid() == parent; ++state) {
                     for (const std::uint64_t page_num : scheduleOf(state)) {
                         const Bytes bytes = contentOf(page_num, state);
                         std::vector<std::uint16_t> diffs;
@@ -124,14 +128,25 @@ namespace hvk::testing
             _exit(0);
         }
 
-        pid_t startWriter(const std::string &file)
+        pid_t startWriter(const std::string &file, std::uint32_t last_state = FINAL)
         {
             const pid_t pid = fork();
             if (pid == 0) {
-                writerProcess(file);
+                writerProcess(file, last_state);
             }
             return pid;
         }
+
+        // Kills the process when it goes out of scope.
+        struct ProcessGuard
+        {
+            pid_t pid;
+            ~ProcessGuard()
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        };
     }
 
     class TwoProcessTest : public StorageFixture
@@ -210,6 +225,39 @@ namespace hvk::testing
             }
             const MemLock lock = prefix->mapRange(page_num * P, P, AccessOptions::read);
             ASSERT_EQ(std::memcmp(lock.m_buffer, expectedAt(writes, page_num, FINAL).data(), P), 0) << page_num;
+        }
+    }
+
+    TEST_F(TwoProcessTest, AReaderOpensAtACompleteStateWhileAWriterCommits)
+    {
+        BDevStorage::create(path(), P, 4064, 4 * 4096, NO_LOCK);
+        const ProcessGuard writer{startWriter(path(), std::numeric_limits<std::uint32_t>::max())};
+        constexpr int OPENS = 300;
+        // and on until the writer made that many commits since the first open, so that the opens
+        // fell among its commits
+        constexpr std::uint32_t STATES = 40;
+        std::uint32_t first = 0;
+        std::uint32_t seen = 0;
+        for (int opens = 0; opens < OPENS || seen < first + STATES; ++opens) {
+            SCOPED_TRACE("open " + std::to_string(opens) + " after state " + std::to_string(seen));
+            try {
+                BDevStorage reader(path(), AccessType::READ_ONLY, NO_LOCK);
+                const std::uint32_t state = reader.getMaxStateNum();
+                ASSERT_GE(state, seen) << "the reader's state went back";
+                first = opens == 0 ? state : first;
+                seen = state;
+                // what this state and the one before wrote
+                for (const std::uint32_t at : {state, state > 0 ? state - 1 : 0}) {
+                    for (const std::uint64_t page_num : at > 0 ? scheduleOf(at) : std::vector<std::uint64_t>()) {
+                        Bytes bytes(P);
+                        reader.read(page_num * P, at, P, bytes.data(), AccessOptions::read);
+                        ASSERT_EQ(bytes, contentOf(page_num, at)) << "page " << page_num << " at state " << at;
+                    }
+                }
+                reader.close();
+            } catch (const std::exception &e) {
+                FAIL() << e.what();
+            }
         }
     }
 

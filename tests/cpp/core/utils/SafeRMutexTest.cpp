@@ -49,6 +49,27 @@ namespace hvk
         }).join();
     }
 
+    // Only the owner finds itself holding the mutex, at any level, and only until its last unlock.
+    TEST(SafeRMutexTest, OnlyTheOwnerSeesItselfHoldingIt)
+    {
+        SafeRMutex mutex;
+        const auto heldElsewhere = [&] {
+            bool held = true;
+            std::thread([&] { held = mutex.heldByThisThread(); }).join();
+            return held;
+        };
+        EXPECT_FALSE(mutex.heldByThisThread());
+        mutex.lock();
+        mutex.lock();
+        EXPECT_TRUE(mutex.heldByThisThread());
+        EXPECT_FALSE(heldElsewhere());
+        mutex.unlock();
+        EXPECT_TRUE(mutex.heldByThisThread());
+        mutex.unlock();
+        EXPECT_FALSE(mutex.heldByThisThread());
+        EXPECT_FALSE(heldElsewhere());
+    }
+
     TEST(SafeRMutexTest, StressRecursiveHoldsExcludeOtherThreads)
     {
         SafeRMutex mutex;

@@ -10,6 +10,7 @@
 
 #include <core/serialization/binary.hpp>
 #include <core/vspace/v_object.hpp>
+#include <support/ApiMutex.hpp>
 #include <support/TestMemspace.hpp>
 
 #include "TestLayouts.hpp"
@@ -55,6 +56,8 @@ namespace hvk
     {
         constexpr int c_records = 8;
         Records records(c_records);
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const testing::ApiMutexReleased api_released;
         for (int round = 0; round < 50; ++round) {
             SCOPED_TRACE(round);
             std::vector<v_ptr<Pair16>> shared;
@@ -99,6 +102,8 @@ namespace hvk
         constexpr int c_records = 16;
         constexpr int c_iterations = 1500;
         Records records(c_records);
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const testing::ApiMutexReleased api_released;
         Memspace &ms = records.tm.memspace();
         std::vector<v_ptr<Pair16>> shared;
         std::vector<v_ptr<o_binary>> shared_blobs;

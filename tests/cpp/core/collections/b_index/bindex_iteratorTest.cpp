@@ -326,6 +326,50 @@ namespace hvk
             }
         }
 
+        // The inline steps read the position inside the adaptor an iterator owns: a moved
+        // iterator, a copy whose source is gone and an assigned one walk on from where they
+        // stand, across a b-index's node edges both ways, and a limit set midway still ends
+        // the walk (ASan catches a position left pointing into a freed adaptor).
+        TEST(MorphingBIndexIteratorTest, InlineStepsFollowTheAdaptorThroughMovesAndCopies)
+        {
+            for (int form = 1; form <= 6; ++form) {
+                SCOPED_TRACE(form);
+                TestMemspace tm;
+                const auto items = itemsOfForm(form);
+                Index index(tm.memspace());
+                index.bulkInsertUnique(items.begin(), items.end());
+                const std::size_t middle = items.size() / 2;
+                const auto walk = [](Iterator &it, int direction) {
+                    std::vector<std::uint64_t> walked;
+                    for (; !it.isEnd(); direction > 0 ? (void)++it : (void)--it) {
+                        walked.push_back(*it);
+                    }
+                    return walked;
+                };
+                auto source = std::make_unique<Iterator>(index.beginJoin(1));
+                for (std::size_t i = 0; i < middle; ++i) {
+                    ++*source;
+                }
+                Iterator copy = *source;
+                Iterator moved = std::move(*source);
+                EXPECT_TRUE(source->isEnd());
+                source.reset();
+                EXPECT_EQ(walk(moved, 1), std::vector<std::uint64_t>(items.begin() + middle, items.end()));
+                std::vector<std::uint64_t> back(items.rend() - static_cast<std::ptrdiff_t>(middle) - 1, items.rend());
+                EXPECT_EQ(walk(copy, -1), back);
+                Iterator assigned = index.beginJoin(-1);
+                assigned = index.beginJoin(1);
+                EXPECT_EQ(walk(assigned, 1), items);
+                // a limit set after inline steps: forward it ends before the limit's item
+                Iterator limited = index.beginJoin(1);
+                for (std::size_t i = 0; i < middle; ++i) {
+                    ++limited;
+                }
+                limited.limitBy(items.back());
+                EXPECT_EQ(walk(limited, 1), std::vector<std::uint64_t>(items.begin() + middle, items.end() - 1));
+            }
+        }
+
     }
 
 }

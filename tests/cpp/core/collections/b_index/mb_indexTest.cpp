@@ -40,6 +40,18 @@ namespace hvk
             return values;
         }
 
+        Values without(Values values, const std::set<std::uint64_t> &gone)
+        {
+            std::erase_if(values, [&](std::uint64_t v) { return gone.count(v) != 0; });
+            return values;
+        }
+
+        Values reversed(Values values)
+        {
+            std::reverse(values.begin(), values.end());
+            return values;
+        }
+
         int formOf(const Index &index) { return static_cast<int>(index.getIndexType()); }
 
         struct MorphingBIndexTest : public ::testing::Test
@@ -209,6 +221,10 @@ namespace hvk
                 {"45 new onto four", range(1, 4), {}, range(5, 49), 6, 45, 45, range(5, 49)},
                 {"a shrunk vector takes two", range(1, 5), {1, 2}, {10, 11}, 5, 2, 2, {10, 11}},
                 {"one onto a full vector", range(1, 48), {}, {100}, 6, 1, 1, {100}},
+                {"an ascending batch around held items", {2, 4, 60}, {}, range(1, 59), 6, 59, 57,
+                 without(range(1, 59), {2, 4})},
+                {"a descending batch around held items", {2, 4, 60}, {}, reversed(range(1, 59)), 6, 59, 57,
+                 without(range(1, 59), {2, 4})},
                 {"an empty range", {1}, {}, {}, 1, 0, 0, {}},
             };
             for (const auto &c : cases) {

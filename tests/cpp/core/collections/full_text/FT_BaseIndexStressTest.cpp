@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <core/collections/full_text/FT_BaseIndex.hpp>
+#include <support/ApiMutex.hpp>
 
 #include "IndexTestSupport.hpp"
 
@@ -46,6 +47,8 @@ namespace hvk
     // first: lookups read it from several threads, so nothing of it may be pending.
     TEST_F(FT_BaseIndexStressTest, ThreadsOpeningOneListGetOneObject)
     {
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const ApiMutexReleased api_released;
         file(4, range(1, 20));
         ASSERT_TRUE(space.commit());
         for (int round = 0; round < 20; ++round) {
@@ -71,6 +74,8 @@ namespace hvk
     // to show it; the outcome of one that waits does not depend on it.
     TEST_F(FT_BaseIndexStressTest, ALookupWaitsForTheListBeingOpened)
     {
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const ApiMutexReleased api_released;
         GatedIndex gated(space.memspace(), cache);
         const auto batch = gated.getBatchOperation();
         for (const std::uint64_t value : range(1, 20)) {

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include <utility>
 
 #include <core/collections/full_text/FT_BaseIndex.hpp>
+#include <core/vspace/mptr.hpp>
 
 #include "IndexTestSupport.hpp"
 
@@ -261,6 +264,66 @@ namespace hvk
         EXPECT_EQ(objectsOf(6), (Keys{60}));
         for (const std::uint64_t value : {1, 49, 52, 60}) {
             EXPECT_EQ(recorder.refs[value], 1) << value;
+        }
+    }
+
+    // Random batches of additions and removals over a few keys, some under the passive marker,
+    // many per key or few, flushed one after another against a model of each key's objects:
+    // the lists read back after every flush, and the last state again after a commit and a
+    // reopen.
+    TEST_F(FT_BatchOperationTest, FlushesMatchAModel)
+    {
+        using Pair = std::pair<std::uint64_t, std::uint64_t>;
+        std::map<std::uint64_t, std::set<std::uint64_t>> model;
+        for (const std::uint32_t seed : {11u, 12u, 13u, 14u, 15u}) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed);
+            std::mt19937 rng(seed);
+            const std::uint64_t base = 100 * seed;
+            for (int round = 0; round < 10; ++round) {
+                const auto changes = index.getBatchOperation();
+                std::set<Pair> adds;
+                std::set<Pair> removes;
+                const int count = rng() % 3 == 0 ? 600 : 25;
+                for (int i = 0; i < count; ++i) {
+                    const std::uint64_t key = base + rng() % 8;
+                    const std::uint64_t value = 1 + rng() % 120;
+                    const TagAddress tag(rng() % 6 == 0 ? key | PASSIVE : key);
+                    const Pair pair{key, value};
+                    if (rng() % 3 != 0) {
+                        changes->addTag(object(value), tag);
+                        if (removes.erase(pair) == 0) {
+                            adds.insert(pair);
+                        }
+                    } else {
+                        changes->removeTag(object(value), tag);
+                        if (adds.erase(pair) == 0) {
+                            removes.insert(pair);
+                        }
+                    }
+                }
+                recorder.flush(*changes);
+                ASSERT_TRUE(changes->empty());
+                for (const auto &[key, value] : adds) {
+                    model[key].insert(value);
+                }
+                for (const auto &[key, value] : removes) {
+                    model[key].erase(value);
+                }
+                for (std::uint64_t key = base; key < base + 8; ++key) {
+                    const auto &held = model[key];
+                    ASSERT_EQ(objectsOf(key), Keys(held.begin(), held.end()))
+                        << "round " << round << ", key " << key;
+                }
+            }
+        }
+        ASSERT_TRUE(space.commit());
+        const auto reopened = space.reopen(AccessType::READ_ONLY);
+        FixedObjectList other_ring(8);
+        VObjectCache other_cache(reopened->memspace(), other_ring);
+        const TagIndex again(mptr(reopened->memspace(), index.getAddress()), other_cache);
+        for (const auto &[key, held] : model) {
+            const auto leaf = again.makeIterator(TagAddress(key), 1);
+            EXPECT_EQ(leaf ? walkAddresses(*leaf, 1) : Keys{}, Keys(held.begin(), held.end())) << key;
         }
     }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <core/collections/vector/v_bvector.hpp>
+#include <support/ApiMutex.hpp>
 #include <support/TestMemspace.hpp>
 #include <testing/RunThreads.hpp>
 
@@ -27,6 +28,8 @@ namespace hvk
     TEST(BVectorConcurrencyTest, ARefusedUpgradeEscalatesAndFindsTheOtherThreadsBlock)
     {
         testing::TestMemspace tm;
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const testing::ApiMutexReleased api_released;
         List list(tm.memspace());
         for (std::uint64_t i = 0; i < 300; ++i) {
             list.setItem(i, listItem(i));
@@ -61,6 +64,8 @@ namespace hvk
     TEST(BVectorConcurrencyTest, IteratorsShareThePointerBlocksAcrossThreads)
     {
         testing::TestMemspace tm;
+        // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
+        const testing::ApiMutexReleased api_released;
         List list(tm.memspace());
         const std::uint64_t count = 256 * 512 + 3000;
         list.growBy(count);
