@@ -1,14 +1,21 @@
 // WorkspaceTest: the fixture of the workspace tests: the embedded interpreter (a read-write
 // prefix takes a real lock file through fasteners) and a fresh temporary root folder per
-// test, removed after it, with helpers that make plain files in it.
+// test, removed after it, with helpers that make plain files in it and that write and read
+// texts of a fixture's string pool, the data the tests commit and read back.
 #pragma once
 
 #include "bindings/python/EmbeddedPython.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include <workspace/Fixture.hpp>
+#include <workspace/FixtureLock.hpp>
+#include <workspace/Workspace.hpp>
 
 namespace hvk::test
 {
@@ -35,6 +42,28 @@ namespace hvk::test
             std::ofstream(file, std::ios::binary) << text;
         }
 
+        std::unique_ptr<Workspace> makeWorkspace() const { return std::make_unique<Workspace>(m_root); }
+
+    public:
+        // One more reference of the text in the fixture's pool, as a mutation.
+        static void addText(const swine_ptr<Fixture> &fixture, const std::string &text)
+        {
+            FixtureLock lock(fixture);
+            lock->getStringPool().addRef(text);
+        }
+
+        // The text's reference count in the fixture's pool, 0 when it is absent.
+        static std::uint32_t countOf(Fixture &fixture, const std::string &text)
+        {
+            const auto &map = fixture.getStringPool().getMap();
+            const auto it = map.lower_bound(text);
+            if (fixture.getStringPool().get(text) == 0) {
+                return 0;
+            }
+            return (*it)->value().getRefCount();
+        }
+
+    protected:
         std::string m_root;
     };
 
