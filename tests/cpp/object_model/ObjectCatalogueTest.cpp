@@ -146,7 +146,7 @@ namespace hvk::object_model
 
     // A node whose key's stored length was raised by two: the key reads as the name looked for,
     // and the address after it would run two bytes past the node's record.
-    TEST_F(ObjectCatalogueTest, AFoundNodeWhoseAddressLeavesItsRecordRaises)
+    TEST_F(ObjectCatalogueTest, ANodeWhoseKeyLeavesItsRecordRaisesOnTheSearch)
     {
         auto open = OpenPrefix::create(path());
         ObjectCatalogue catalogue(open->memspace());
@@ -158,8 +158,8 @@ namespace hvk::object_model
         std::uint8_t *bytes = reinterpret_cast<std::uint8_t *>(node.modify());
         ASSERT_EQ(bytes[24], cut.size());
         bytes[24] = static_cast<std::uint8_t>(key.size());
-        testing::expectError<BadAddressException>([&] { catalogue.findUnique<TagIndexLike>(); },
-                                                  "Invalid address access");
+        testing::expectError<IOException>([&] { catalogue.findUnique<TagIndexLike>(); },
+                                           "Data decoding error: corrupt data detected");
     }
 
 }
