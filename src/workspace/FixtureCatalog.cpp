@@ -27,7 +27,7 @@ namespace hvk
                 return std::nullopt;
             }
             MetaAllocator allocator(prefix);
-            const std::uint64_t uuid = o_fixture::read(prefix, allocator).getUUID();
+            const std::uint64_t uuid = o_fixture::read(prefix, allocator, true).getUUID();
             allocator.close();
             prefix->close();
             return uuid;

@@ -68,10 +68,12 @@ namespace hvk
             storeUnaligned<std::uint64_t>(m_bytes, slotOffset(n) + 8, size);
         }
 
-        // A copy of the prefix's root record, read through a memspace of its own; the record
-        // must be a live allocation of 154 bytes at least (BadAddressException "Invalid address
-        // access" otherwise).
-        static o_fixture read(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator);
+        // A copy of the prefix's root record, read through a memspace of its own. Its fields
+        // must have the shape a formatted record has (u16 0, a UUID, slots 1 and 2 two slabs,
+        // slots 3 to 8 zero); with check, for a file not known to hold one, the record must
+        // also be a live allocation of 154 bytes at least, which opens the allocator's first
+        // slab. BadAddressException "Invalid address access" otherwise.
+        static o_fixture read(const std::shared_ptr<Prefix> &prefix, MetaAllocator &allocator, bool check = false);
 
     private:
         static constexpr std::size_t c_uuid = 2;
@@ -80,6 +82,8 @@ namespace hvk
         static constexpr std::size_t c_pool = 146;
 
         static constexpr std::size_t slotOffset(std::uint32_t n) { return c_slots + 16 * (n - 1); }
+
+        bool isWellFormed() const;
 
         std::uint8_t m_bytes[154];
     };

@@ -27,7 +27,8 @@ namespace hvk
             bool is_new = false;
             auto [prefix, allocator] = workspace.openMemspace(name, is_new, AccessType::READ_WRITE);
             Memspace memspace(prefix, allocator);
-            const std::uint64_t uuid = v_object<o_fixture>(memspace)->getUUID();
+            Fixture::formatFixture(memspace, *allocator);
+            const std::uint64_t uuid = v_object<o_fixture>(mptr(memspace, allocator->getFirstAddress()))->getUUID();
             memspace.commit();
             memspace.close();
             return uuid;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <core/serialization/unaligned.hpp>
 #include <core/vspace/v_object.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/BaseWorkspace.hpp>
 #include <workspace/o_fixture.hpp>
 
 namespace hvk
@@ -90,6 +92,58 @@ namespace hvk
         const std::uint64_t uuid = a->getUUID();
         workspace->close(false);
         EXPECT_EQ(makeWorkspace()->open("a", AccessType::READ_ONLY)->getUUID(), uuid);
+    }
+
+    // A committed prefix whose first record is no root record, or one whose fields are
+    // damaged, is refused either way, its file as it was.
+    TEST_F(FixtureTest, APrefixWithoutARootRecordIsRefused)
+    {
+#pragma pack(push, 1)
+        struct o_small : o_fixed<o_small>
+        {
+            std::uint64_t m_value = 77;
+        };
+#pragma pack(pop)
+        const struct
+        {
+            const char *name;
+            bool formatted;
+            std::function<void(Memspace &, Address first)> write;
+        } cases[] = {
+            {"a small record", false, [](Memspace &memspace, Address) { v_object<o_small> small(memspace); }},
+            {"slot 3 taken", true,
+             [](Memspace &memspace, Address first) {
+                 v_object<o_fixture>(mptr(memspace, first)).modify()->setSlot(3, first, 4096);
+             }},
+            {"no UUID", true,
+             [](Memspace &memspace, Address first) {
+                 std::memset(static_cast<void *>(v_object<o_fixture>(mptr(memspace, first)).modify()), 0, 10);
+             }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = std::string("p") + std::to_string(&c - cases);
+            {
+                BaseWorkspace workspace(m_root);
+                bool is_new = false;
+                auto [prefix, allocator] = workspace.openMemspace(name, is_new, AccessType::READ_WRITE);
+                Memspace memspace(prefix, allocator);
+                const Address first = allocator->getFirstAddress();
+                if (c.formatted) {
+                    Fixture::formatFixture(memspace, *allocator);
+                }
+                c.write(memspace, first);
+                memspace.commit();
+                memspace.close();
+            }
+            const std::string before = readFile(name + ".hvk");
+            for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+                auto workspace = makeWorkspace();
+                expectError<BadAddressException>([&] { workspace->open(name, access); }, "Invalid address access");
+                EXPECT_EQ(workspace->size(), 0u);
+            }
+            EXPECT_EQ(readFile(name + ".hvk"), before);
+        }
     }
 
     TEST_F(FixtureTest, FormattingNeedsAnEmptyMemspace)

@@ -1,6 +1,6 @@
 // WorkspaceTest: the fixture of the workspace tests: the embedded interpreter (a read-write
 // prefix takes a real lock file through fasteners) and a fresh temporary root folder per
-// test, removed after it, with helpers that make plain files in it and that write and read
+// test, removed after it, with helpers that make and read plain files in it and that write and read
 // texts of a fixture's string pool, the data the tests commit and read back.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,12 @@ namespace hvk::test
             const std::filesystem::path file = path(relative);
             std::filesystem::create_directories(file.parent_path());
             std::ofstream(file, std::ios::binary) << text;
+        }
+
+        std::string readFile(const std::string &relative) const
+        {
+            std::ifstream in(path(relative), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
 
         std::unique_ptr<Workspace> makeWorkspace() const { return std::make_unique<Workspace>(m_root); }
