@@ -68,12 +68,12 @@ ROWS = [sgtree_row(work, keys, target)
                        ("many runs, dirty ranges", "ManyDirty"), ("zero base", "ZeroBase")]
 ] + [
     ("fixture commit of one changed page", "bare Memspace::commit",
-     ("BM_FixtureCommitOnePage/iterations:40/manual_time", None),
+     ("BM_FixtureCommitOnePage/iterations:40/manual_time", "ns_per_op"),
      ("BM_FixtureCommitOnePage/iterations:40/manual_time", "memspace_ns_per_op"), (1.2, "x")),
     ("open of an existing prefix", "storage + prefix + meta allocator",
-     ("BM_WorkspaceOpen/iterations:200/manual_time", None),
-     ("BM_WorkspaceOpen/iterations:200/manual_time", "storage_ns_per_op"), (1.5, "x")),
-    ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "lock_ns_per_op"),
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "ns_per_op"),
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "storage_ns_per_op"), (1.5, "x")),
+    ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
 ]
 

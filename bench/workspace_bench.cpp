@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
+#include <core/memory/CacheRecycler.hpp>
 #include <core/memory/MetaAllocator.hpp>
 #include <core/memory/PrefixImpl.hpp>
 #include <core/storage/BDevStorage.hpp>
@@ -67,31 +69,42 @@ namespace
     }
     BENCHMARK(BM_FixtureCommitOnePage)->UseManualTime()->Iterations(40);
 
+    // Only the opens are timed: what each side opened is closed before the next round, and each
+    // side has a page cache of its own.
     void BM_WorkspaceOpen(benchmark::State &state)
     {
         TempDir dir;
         auto workspace = makeWorkspace(dir);
         workspace->open("a", hvk::AccessType::READ_WRITE);
         workspace->close(false);
+        struct Opened
+        {
+            std::shared_ptr<hvk::PrefixImpl> m_prefix;
+            std::unique_ptr<hvk::MetaAllocator> m_allocator;
+        };
+        std::optional<Opened> opened;
         std::atomic<std::uint64_t> dirty_size = 0;
+        hvk::CacheRecycler recycler(hvk::BaseWorkspace::c_default_cache_size, dirty_size);
         compare(
             state, "storage", 1,
             [&] {
-                benchmark::DoNotOptimize(workspace->open("a", hvk::AccessType::READ_ONLY));
                 workspace->close(hvk::PrefixName("a"));
+                if (opened) {
+                    opened->m_allocator->close();
+                    opened->m_prefix->close();
+                    opened.reset();
+                }
             },
+            [&] { benchmark::DoNotOptimize(workspace->open("a", hvk::AccessType::READ_ONLY)); },
             [&] {
                 auto storage =
                     std::make_shared<hvk::BDevStorage>(dir.path("a.hvk"), hvk::AccessType::READ_ONLY, NO_LOCK);
-                auto prefix =
-                    std::make_shared<hvk::PrefixImpl>("a", dirty_size, workspace->getCacheRecycler(), storage);
-                hvk::MetaAllocator allocator(prefix);
-                benchmark::DoNotOptimize(allocator.getFirstAddress());
-                allocator.close();
-                prefix->close();
+                auto prefix = std::make_shared<hvk::PrefixImpl>("a", dirty_size, recycler, storage);
+                opened.emplace(Opened{prefix, std::make_unique<hvk::MetaAllocator>(prefix)});
+                benchmark::DoNotOptimize(opened->m_allocator->getFirstAddress());
             });
     }
-    BENCHMARK(BM_WorkspaceOpen)->UseManualTime()->Iterations(200);
+    BENCHMARK(BM_WorkspaceOpen)->UseManualTime()->Iterations(1000);
 
     void BM_FixtureLock(benchmark::State &state)
     {
@@ -115,8 +128,6 @@ namespace
                     mutex.unlock_shared();
                 }
             });
-        state.counters["lock_ns_per_op"] =
-            state.counters["vs_shared_mutex"].value * state.counters["shared_mutex_ns_per_op"].value;
     }
     BENCHMARK(BM_FixtureLock)->UseManualTime()->Iterations(20);
 
