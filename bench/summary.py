@@ -66,6 +66,15 @@ ROWS = [sgtree_row(work, keys, target)
     for kind, name in [("unchanged page", "Unchanged"), ("few changes", "Few"), ("many runs", "Many"),
                        ("dense page", "Dense"), ("few changes, dirty ranges", "FewDirty"),
                        ("many runs, dirty ranges", "ManyDirty"), ("zero base", "ZeroBase")]
+] + [
+    ("fixture commit of one changed page", "bare Memspace::commit",
+     ("BM_FixtureCommitOnePage/iterations:40/manual_time", "ns_per_op"),
+     ("BM_FixtureCommitOnePage/iterations:40/manual_time", "memspace_ns_per_op"), (1.2, "x")),
+    ("open of an existing prefix", "storage + prefix + meta allocator",
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "ns_per_op"),
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "storage_ns_per_op"), (1.5, "x")),
+    ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
+     ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
