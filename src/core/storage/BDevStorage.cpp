@@ -676,16 +676,13 @@ namespace hvk
             m_file.fsync();
             failPoint("flush.synced");
             m_dp_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.dp_trailer");
             if (m_ext_dram_io) {
                 m_ext_dram_changelog->flushTrailer();
-                m_file.flush();
                 failPoint("flush.ext_trailer");
             }
             // the commit point
             m_dram_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.committed");
             m_file.fsync();
             failPoint("flush.done");

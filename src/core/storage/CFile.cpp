@@ -75,48 +75,24 @@ namespace hvk
         }
     }
 
-    void CFile::flushLocked() const
-    {
-        if (std::fflush(m_file) != 0) {
-            THROWF(IOException) << "CFile::flush: failed to flush file " << m_path;
-        }
-        m_needs_flush = false;
-    }
-
-    void CFile::setFilePos(std::uint64_t offset) const
-    {
-        if (offset == m_pos) {
-            return;
-        }
-        if (m_needs_flush) {
-            flushLocked();
-        }
-        if (std::fseek(m_file, static_cast<long>(offset), SEEK_SET) != 0) {
-            THROWF(IOException) << "CFile::write: fseek failed with error code " << std::strerror(errno);
-        }
-        m_pos = offset;
-    }
-
     void CFile::read(std::uint64_t offset, std::uint64_t size, void *buffer) const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_needs_flush) {
-            flushLocked();
+        auto *bytes = static_cast<std::uint8_t *>(buffer);
+        for (std::uint64_t done = 0; done < size;) {
+            const ssize_t count = ::pread(fileno(m_file), bytes + done, size - done, static_cast<off_t>(offset + done));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                THROWF(IOException) << "CFile::read: fread failed";
+            }
+            done += static_cast<std::uint64_t>(count);
         }
         if (offset != m_pos) {
-            setFilePos(offset);
             ++m_rand_reads;
         }
-        if (size == 0) {
-            return;
-        }
-        if (std::fread(buffer, size, 1, m_file) != 1) {
-            // the position is unknown after a short read
-            m_pos = ~std::uint64_t(0);
-            std::clearerr(m_file);
-            THROWF(IOException) << "CFile::read: fread failed";
-        }
-        m_pos += size;
+        m_pos = offset + size;
         m_bytes_read += size;
     }
 
@@ -127,35 +103,33 @@ namespace hvk
         if (s_observer) [[unlikely]] {
             passed = s_observer->onWrite(*this, offset, size, data);
         }
-        if (offset != m_pos) {
-            setFilePos(offset);
-            ++m_rand_writes;
-        }
-        if (passed != 0 && std::fwrite(data, passed, 1, m_file) != 1) {
-            m_pos = ~std::uint64_t(0);
-            std::clearerr(m_file);
-            THROWF(IOException) << "CFile::write: fwrite failed";
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        for (std::uint64_t done = 0; done < passed;) {
+            const ssize_t count = ::pwrite(fileno(m_file), bytes + done, passed - done, static_cast<off_t>(offset + done));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                // what reached the file counts for the size
+                m_size = std::max(m_size, offset + done);
+                THROWF(IOException) << "CFile::write: fwrite failed";
+            }
+            done += static_cast<std::uint64_t>(count);
         }
         if (passed < size) [[unlikely]] {
-            std::fflush(m_file);
             s_observer->crash();
         }
-        m_pos += size;
+        if (offset != m_pos) {
+            ++m_rand_writes;
+        }
+        m_pos = offset + size;
         m_size = std::max(m_size, m_pos);
         m_bytes_written += size;
-        m_needs_flush = true;
-    }
-
-    void CFile::flush() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
     }
 
     void CFile::fsync() const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
         if (m_access_type == AccessType::READ_ONLY) {
             errno = EBADF;
             const int error = errno;
@@ -204,7 +178,6 @@ namespace hvk
     void CFile::truncate(std::uint64_t size)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
         if (::ftruncate(fileno(m_file), static_cast<off_t>(size)) != 0) {
             THROWF(IOException) << "CFile::truncate: failed to truncate file " << m_path;
         }

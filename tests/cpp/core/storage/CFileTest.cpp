@@ -41,6 +41,21 @@ namespace hvk::testing
         expectError<IOException>([&] { file.read(190, 20, back.data()); }, "CFile::read: fread failed");
         // a failed read leaves the file usable
         file.read(0, 10, back.data());
+        // an overwrite of bytes read before is seen by the next read
+        const Bytes other(100, 9);
+        file.write(0, 100, other.data());
+        file.read(0, 100, back.data());
+        EXPECT_EQ(back, other);
+    }
+
+    TEST_F(CFileTest, AFailedWriteRaisesAtOnceAndCountsNothing)
+    {
+        CFile file("/dev/full", AccessType::READ_WRITE);
+        const Bytes data(100, 7);
+        expectError<IOException>([&] { file.write(0, 100, data.data()); }, "CFile::write: fwrite failed");
+        EXPECT_EQ(file.getIOBytes(), (Ops{0, 0}));
+        EXPECT_EQ(file.getRandOps(), (Ops{0, 0}));
+        EXPECT_EQ(file.size(), 0u);
     }
 
     TEST_F(CFileTest, CreateWritesOnlyIntoAnEmptyFile)
