@@ -684,7 +684,8 @@ namespace hvk
             // the commit point
             m_dram_changelog.flushTrailer();
             failPoint("flush.committed");
-            m_file.fsync();
+            // only trailers since the sync, in place: the size stands
+            m_file.syncData();
             failPoint("flush.done");
         } catch (...) {
             m_failed = true;

@@ -127,7 +127,7 @@ namespace hvk
         m_bytes_written += size;
     }
 
-    void CFile::fsync() const
+    void CFile::sync(bool data_only) const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         if (m_access_type == AccessType::READ_ONLY) {
@@ -135,13 +135,20 @@ namespace hvk
             const int error = errno;
             THROWF(IOException) << "Commit failed! errno=" << error << " (" << std::strerror(error) << ")\n";
         }
-        if (::fsync(fileno(m_file)) != 0) {
+        // a size changed since the last sync is metadata that fsync keeps for certain
+        const int result = data_only && m_size == m_synced_size ? ::fdatasync(fileno(m_file)) : ::fsync(fileno(m_file));
+        if (result != 0) {
             THROWF(IOException) << "CFile::fsync: failed to sync file " << m_path;
         }
+        m_synced_size = m_size;
         if (s_observer) [[unlikely]] {
             s_observer->onSync(*this);
         }
     }
+
+    void CFile::fsync() const { sync(false); }
+
+    void CFile::syncData() const { sync(true); }
 
     void CFile::close()
     {
@@ -182,6 +189,8 @@ namespace hvk
             THROWF(IOException) << "CFile::truncate: failed to truncate file " << m_path;
         }
         m_size = size;
+        // the next sync keeps the new size whatever it is
+        m_synced_size = ~std::uint64_t(0);
     }
 
     std::uint64_t CFile::getLastModifiedTime() const { return hvk::getLastModifiedTime(m_path); }

@@ -4,7 +4,7 @@
 // seek. Also a known size, durable sync, I/O counters (an access that does not start where the
 // last one ended counts as random) and, for a read-write file, this process's claim to be its
 // one writer (WriterClaim) and the inter-process lock on path + ".lock".
-// Thread-safety: read, write, fsync and refresh hold the file's mutex, so several threads
+// Thread-safety: read, write, the syncs and refresh hold the file's mutex, so several threads
 // may read at once; the constructors and close take none (the owner calls them alone).
 // Invariant: the size field is the file's size as this process wrote it (a read-only file's as
 // last measured).
@@ -73,6 +73,10 @@ namespace hvk
         // Syncs data and metadata to disk. Read-only: IOException "Commit failed! errno=..."; a
         // failed sync: IOException "CFile::fsync: failed to sync file " + path.
         void fsync() const;
+        // The same through fdatasync while the file's size is as the last sync left it, else
+        // through fsync: fdatasync keeps the data and what reading it back needs (allocation),
+        // leaving out only the times.
+        void syncData() const;
         // Closes the stream, then gives the lock and the claim back; closing twice is harmless.
         // IOException "CFile::close: failed to close file " + path.
         void close();
@@ -104,6 +108,8 @@ namespace hvk
         static void setObserver(Observer *observer) { s_observer = observer; }
 
     private:
+        void sync(bool data_only) const;
+
         static inline Observer *s_observer = nullptr;
 
         const std::string m_path;
@@ -111,6 +117,8 @@ namespace hvk
         std::FILE *m_file = nullptr;
         mutable std::uint64_t m_pos = 0;
         std::uint64_t m_size = 0;
+        // the size at the last sync; none before the first
+        mutable std::uint64_t m_synced_size = ~std::uint64_t(0);
         mutable std::uint64_t m_rand_reads = 0;
         std::uint64_t m_rand_writes = 0;
         mutable std::uint64_t m_bytes_read = 0;

@@ -93,13 +93,16 @@ namespace hvk::testing
         reader.read(0, 64, back.data());
         EXPECT_EQ(back, second);
         EXPECT_FALSE(writer.refresh());
-        try {
-            reader.fsync();
-            ADD_FAILURE() << "no exception";
-        } catch (const IOException &e) {
-            EXPECT_EQ(e.getDesc().rfind("Commit failed! errno=", 0), 0u) << e.getDesc();
+        for (const auto sync : {&CFile::fsync, &CFile::syncData}) {
+            try {
+                (reader.*sync)();
+                ADD_FAILURE() << "no exception";
+            } catch (const IOException &e) {
+                EXPECT_EQ(e.getDesc().rfind("Commit failed! errno=", 0), 0u) << e.getDesc();
+            }
         }
         writer.fsync();
+        writer.syncData();
     }
 
     // While one CFile writes a file, the process opens no second writer of it under any of its
