@@ -650,6 +650,8 @@ namespace hvk
             failPoint("flush.begin");
             m_meta_io.checkAndAppend(state_num);
             m_page_io->flush();
+            // the file's size, established here, stands while the following commits fill the block
+            m_page_io->getPageIO().padBlock();
             failPoint("flush.pages");
             bool first_of_run = false;
             std::uint64_t end_page_num = m_page_io->getPageIO().getEndPageNum(&first_of_run);
@@ -673,7 +675,7 @@ namespace hvk
                 m_ext_dram_changelog->flushData();
             }
             failPoint("flush.data");
-            m_file.fsync();
+            m_file.syncData();
             failPoint("flush.synced");
             m_dp_changelog.flushTrailer();
             failPoint("flush.dp_trailer");
