@@ -7,22 +7,24 @@
 // as chunks. One process writes (the lock file path + ".lock" keeps a second writer out); any
 // number read, following the writer through refresh.
 //
-// Commit (flush): every new byte and block of the commit first (data and diff pages, zeros over
-// the rest of the data-page block the file ends in, DRAM chunks, the new log records), sync; then
-// the old tails' trailers of the data-page, extension and DRAM change logs, in place, sync. A
-// sync is fdatasync unless the file's size changed since the last one (then fsync), so the
-// commits that fill a padded block sync no size. Written in that order, the DRAM record is what
-// makes the state visible to readers (the commit point); on disk the state counts once all three
-// records are whole, since a power failure before the second sync may keep any of the trailers.
-// A crash anywhere leaves the previous state or the new one: opening takes the newest state that
-// every log holds, cuts back whatever a crashed commit left after its records, and finishes a
-// creation a crash interrupted.
+// Commit (flush): every new byte and block of the commit first (data and diff pages, DRAM chunks,
+// the new log records), sync; then the old tails' trailers of the data-page, extension and DRAM
+// change logs, sync. Written in that order, the DRAM record is what makes the state visible to
+// readers (the commit point); on disk the state counts once all three records are whole, since a
+// power failure before the second sync may keep any of the trailers. A crash anywhere leaves the
+// previous state or the new one: opening takes the newest state that every log holds, cuts back
+// whatever a crashed commit left after its records, and finishes a creation a crash interrupted.
 //
 // Thread-safety: one shared mutex; reads of a read-only storage hold it shared, everything else
 // (a read-write storage's lookups reorganise index nodes) exclusively. beginRefresh,
 // completeRefresh and close take none: their caller keeps every other operation out.
 // Invariant: after open, the data-page and extension logs stand right after the record of the
 // newest complete state; a writer's streams all stand at their ends.
+//
+// Syncs: the first sync of a commit follows zeros written over the rest of the data-page block
+// the file ends in, so the commits that fill the block leave the file's size as it is; a sync is
+// fdatasync unless the size changed since the last one (then fsync), and the trailers, written
+// in place, sync no size.
 #pragma once
 
 #include <cstdint>

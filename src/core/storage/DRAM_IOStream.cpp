@@ -60,9 +60,9 @@ namespace hvk
 
     DRAM_IOStream::DRAM_IOStream(DRAM_IOStream &&other) noexcept
         : BlockIOStream(std::move(other)), m_dram_page_size(other.m_dram_page_size),
-          m_chunk_size(other.m_chunk_size), m_free_chunks(std::move(other.m_free_chunks)),
-          m_freed_chunks(std::move(other.m_freed_chunks)), m_held_chunks(std::move(other.m_held_chunks)),
-          m_page_map(std::move(other.m_page_map)),
+          m_chunk_size(other.m_chunk_size), m_held_chunks(std::move(other.m_held_chunks)),
+          m_free_chunks(std::move(other.m_free_chunks)),
+          m_freed_chunks(std::move(other.m_freed_chunks)), m_page_map(std::move(other.m_page_map)),
           m_prefix(other.m_prefix), m_allocator(other.m_allocator)
     {
     }

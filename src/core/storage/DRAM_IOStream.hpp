@@ -130,12 +130,12 @@ namespace hvk
 
         const std::uint32_t m_dram_page_size;
         const std::uint64_t m_chunk_size;
-        std::unordered_set<std::uint64_t> m_free_chunks;
-        // chunk address -> the page it held, freed by the open commit
-        std::unordered_map<std::uint64_t, std::uint32_t> m_freed_chunks;
         // page -> the free chunk that held it last, reused for it first (it may have been reused
         // for another page and freed again since: only the bytes written depend on it)
         std::unordered_map<std::uint32_t, std::uint64_t> m_held_chunks;
+        std::unordered_set<std::uint64_t> m_free_chunks;
+        // chunk address -> the page it held, freed by the open commit
+        std::unordered_map<std::uint64_t, std::uint32_t> m_freed_chunks;
         std::unordered_map<std::uint32_t, DRAM_PageInfo> m_page_map;
         std::shared_ptr<DRAM_Prefix> m_prefix;
         std::shared_ptr<DRAM_Allocator> m_allocator;
