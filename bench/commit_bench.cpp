@@ -3,8 +3,8 @@
 // with a write-ahead log and with a rollback journal (synchronous=FULL, 4 KiB pages, an UPDATE
 // of K rows of a rowid table) and in LMDB (its default synced commit, K puts of 4 KiB values).
 // Each system has fresh files of its own in a temporary directory beside this binary, on the
-// project's filesystem. Rounds of commits run interleaved, the order turning each round; the
-// median round counts. Beside each time, per commit: bytes written (ours: the file's own
+// project's filesystem. Short rounds of commits run interleaved, the order turning each round;
+// the median round counts. Beside each time, per commit: bytes written (ours: the file's own
 // counter; the peers': wchar of /proc/self/io, the bytes handed to write calls), bytes dirtied
 // (write_bytes of /proc/self/io, for all four), syncs (fsync, fdatasync, msync and
 // sync_file_range calls, counted for all four in a child process traced through ptrace, apart
@@ -440,9 +440,11 @@ namespace
     void BM_DurableCommit(benchmark::State &state)
     {
         const auto blobs = static_cast<std::uint64_t>(state.range(0));
-        const std::uint64_t commits = blobs == 1 ? 30 : 10;
-        constexpr std::uint64_t rounds = 7;
-        constexpr std::uint64_t warm_up = 5;
+        // a round spans the costs that recur: two data-page blocks of single pages, and a WAL
+        // checkpoint (1000 pages) of 64-page commits; many short rounds ride out a shared disk
+        const std::uint64_t commits = blobs == 1 ? 8 : 16;
+        const std::uint64_t rounds = blobs == 1 ? 41 : 15;
+        const std::uint64_t warm_up = commits;
         constexpr std::uint64_t traced_commits = 10;
         const BlobPool pool(2 * blobs + 1);
         TempDir root;
