@@ -44,9 +44,7 @@ namespace hvk
         : m_path(std::move(path)), m_access_type(access_type), m_file(openFile(m_path, access_type))
     {
         try {
-            if (access_type == AccessType::READ_ONLY) {
-                std::setvbuf(m_file, nullptr, _IONBF, 0);
-            } else {
+            if (access_type != AccessType::READ_ONLY) {
                 // claimed first: a second lock of this process would take the lock file again,
                 // and give it away when it goes
                 m_claim.emplace(fileno(m_file), m_path);
@@ -171,10 +169,7 @@ namespace hvk
         if (m_access_type != AccessType::READ_ONLY || !m_file) {
             return false;
         }
-        const std::uint64_t size = getFileSize(m_file, m_pos == ~std::uint64_t(0) ? 0 : m_pos);
-        if (m_pos == ~std::uint64_t(0)) {
-            m_pos = 0;
-        }
+        const std::uint64_t size = getFileSize(m_file, 0);
         if (size == m_size) {
             return false;
         }

@@ -115,6 +115,7 @@ namespace hvk
         const std::string m_path;
         const AccessType m_access_type;
         std::FILE *m_file = nullptr;
+        // where the last read or write ended: an access elsewhere counts as random
         mutable std::uint64_t m_pos = 0;
         std::uint64_t m_size = 0;
         // the size at the last sync; none before the first
