@@ -720,6 +720,8 @@ namespace hvk
             failPoint("flush.begin");
             m_meta_io.checkAndAppend(state_num);
             m_page_io->flush();
+            // the file's size, established here, stands while the following commits fill the block
+            m_page_io->getPageIO().padBlock();
             failPoint("flush.pages");
             bool first_of_run = false;
             std::uint64_t end_page_num = m_page_io->getPageIO().getEndPageNum(&first_of_run);
@@ -743,21 +745,19 @@ namespace hvk
                 m_ext_dram_changelog->flushData();
             }
             failPoint("flush.data");
-            m_file.fsync();
+            m_file.syncData();
             failPoint("flush.synced");
             m_dp_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.dp_trailer");
             if (m_ext_dram_io) {
                 m_ext_dram_changelog->flushTrailer();
-                m_file.flush();
                 failPoint("flush.ext_trailer");
             }
             // the commit point
             m_dram_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.committed");
-            m_file.fsync();
+            // only trailers since the sync, in place: the size stands
+            m_file.syncData();
             failPoint("flush.done");
         } catch (...) {
             m_failed = true;

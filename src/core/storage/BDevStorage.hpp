@@ -21,6 +21,11 @@
 // completeRefresh and close take none: their caller keeps every other operation out.
 // Invariant: after open, the data-page and extension logs stand right after the record of the
 // newest complete state; a writer's streams all stand at their ends.
+//
+// Syncs: the first sync of a commit follows zeros written over the rest of the data-page block
+// the file ends in, so the commits that fill the block leave the file's size as it is; a sync is
+// fdatasync unless the size changed since the last one (then fsync), and the trailers, written
+// in place, sync no size.
 #pragma once
 
 #include <cstdint>
