@@ -2,10 +2,12 @@
 // or i64) at 0, the object's UniqueAddress at 8. CompT orders by address first (unsigned), then
 // by key (signed for a signed K), so a block is in object-address order. Compared with a bare
 // address, CompT looks at the item's address alone: a b-index of block items joins, bounds,
-// peeks and limits by address.
+// peeks and limits by address. operator< is the pair order, by key, then by address, in which
+// a range tree lays its ranges out; Hash is key XOR address.
 // A plain value; thread-safe to read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <core/collections/b_index/bindex_item_traits.hpp>
@@ -21,6 +23,28 @@ namespace hvk
         AddrT m_address;
 
         friend bool operator==(const BlockItemT &, const BlockItemT &) = default;
+
+        // Members are copied out: a packed item may lie at any byte.
+        friend bool operator<(const BlockItemT &lhs, const BlockItemT &rhs)
+        {
+            const K a = lhs.m_key;
+            const K b = rhs.m_key;
+            if (a != b) {
+                return a < b;
+            }
+            const AddrT x = lhs.m_address;
+            const AddrT y = rhs.m_address;
+            return x < y;
+        }
+
+        struct Hash
+        {
+            std::size_t operator()(const BlockItemT &item) const
+            {
+                const AddrT address = item.m_address;
+                return static_cast<std::size_t>(static_cast<std::uint64_t>(item.m_key) ^ address.getValue());
+            }
+        };
 
         struct CompT
         {
