@@ -24,17 +24,15 @@ namespace hvk
 
         friend bool operator==(const BlockItemT &, const BlockItemT &) = default;
 
-        // Members are copied out: a packed item may lie at any byte.
+        // By value: a packed item may lie at any byte, so no reference binds to its members.
+        template <typename A, typename B> static bool lexLess(A a1, A b1, B a2, B b2)
+        {
+            return a1 != b1 ? a1 < b1 : a2 < b2;
+        }
+
         friend bool operator<(const BlockItemT &lhs, const BlockItemT &rhs)
         {
-            const K a = lhs.m_key;
-            const K b = rhs.m_key;
-            if (a != b) {
-                return a < b;
-            }
-            const AddrT x = lhs.m_address;
-            const AddrT y = rhs.m_address;
-            return x < y;
+            return lexLess<K, AddrT>(lhs.m_key, rhs.m_key, lhs.m_address, rhs.m_address);
         }
 
         struct Hash
@@ -50,10 +48,18 @@ namespace hvk
         {
             bool operator()(const BlockItemT &lhs, const BlockItemT &rhs) const
             {
-                return lhs.m_address != rhs.m_address ? lhs.m_address < rhs.m_address : lhs.m_key < rhs.m_key;
+                return lexLess<AddrT, K>(lhs.m_address, rhs.m_address, lhs.m_key, rhs.m_key);
             }
-            bool operator()(const BlockItemT &lhs, const AddrT &rhs) const { return lhs.m_address < rhs; }
-            bool operator()(const AddrT &lhs, const BlockItemT &rhs) const { return lhs < rhs.m_address; }
+            bool operator()(const BlockItemT &lhs, const AddrT &rhs) const
+            {
+                const AddrT x = lhs.m_address;
+                return x < rhs;
+            }
+            bool operator()(const AddrT &lhs, const BlockItemT &rhs) const
+            {
+                const AddrT y = rhs.m_address;
+                return lhs < y;
+            }
             bool operator()(const AddrT &lhs, const AddrT &rhs) const { return lhs < rhs; }
         };
     };

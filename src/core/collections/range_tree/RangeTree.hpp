@@ -417,13 +417,7 @@ namespace hvk
         // A new empty range starting at the pair.
         RangeIterator insertRange(const item_t &pair)
         {
-            block_t block(getMemspace());
-            try {
-                m_index.insert(entry_t{pair, block.getAddress()});
-            } catch (...) {
-                block.destroy();
-                throw;
-            }
+            addEntry(pair, block_t(getMemspace()));
             return onEntry(entryAtOrBelow(pair));
         }
 
@@ -432,12 +426,7 @@ namespace hvk
         {
             const item_t lower = *range.getLowerBound();
             auto [pivot, created] = range.split();
-            try {
-                m_index.insert(entry_t{pivot, created.getAddress()});
-            } catch (...) {
-                created.destroy();
-                throw;
-            }
+            addEntry(pivot, std::move(created));
             return onEntry(entryAtOrBelow(lower));
         }
 
@@ -535,6 +524,17 @@ namespace hvk
                 throw;
             }
             return std::move(*index);
+        }
+
+        // Enters the block as the range at the pair; the block is freed when that fails.
+        void addEntry(const item_t &pair, block_t &&block)
+        {
+            try {
+                m_index.insert(entry_t{pair, block.getAddress()});
+            } catch (...) {
+                block.destroy();
+                throw;
+            }
         }
 
         // Sorts the batch in pair order and drops repeats; the new end.
