@@ -411,8 +411,12 @@ namespace hvk
         }
 
         // The range that holds the pair when the tree does: the entry with the greatest first
-        // pair not above it, or the first entry. Requires: the tree has a range.
-        RangeIterator getExistingRange(const item_t &pair) { return onEntry(entryAtOrFirst(pair)); }
+        // pair not above it, or the first entry; walking on in the direction given.
+        // Requires: the tree has a range.
+        RangeIterator getExistingRange(const item_t &pair, bool ascending = true)
+        {
+            return onEntry(entryAtOrFirst(pair), ascending);
+        }
 
         // A new empty range starting at the pair.
         RangeIterator insertRange(const item_t &pair)
@@ -585,13 +589,13 @@ namespace hvk
             return it.isEnd() ? m_index.begin() : it;
         }
 
-        // Ascending on the entry. Requires: it stands on an entry.
-        RangeIterator onEntry(index_iterator it)
+        // On the entry. Requires: it stands on an entry.
+        RangeIterator onEntry(index_iterator it, bool ascending = true)
         {
             index_iterator before = it;
             --before;
             const bool is_first = before.isEnd();
-            return RangeIterator(*this, std::move(it), is_first, true);
+            return RangeIterator(*this, std::move(it), is_first, ascending);
         }
 
         void addToCount(std::int64_t delta)
