@@ -7,7 +7,8 @@
 // detach() lets go of every hold on the tree and keeps the position: the next use walks the tree
 // as it then stands and goes on after the pairs already passed (those below the range the walk
 // was in, and those of that range's span at or above the last pair examined, in block order), so
-// nothing is handed out twice; the null leaves resume on their own. The current item is kept.
+// nothing is handed out twice; null objects being handed out go on below the last one, those
+// still to come (null-last) are read afresh. The current item is kept.
 // Not thread-safe: one query, one thread; the tree is only read.
 #pragma once
 
@@ -44,14 +45,7 @@ namespace hvk
             : FT_IteratorBase(uid), m_index(index), m_tree(std::move(tree)), m_range(range), m_null_first(null_first)
         {
             startWalk();
-            if (m_tree.get() && includesNulls()) {
-                if (auto null_block = m_tree.get()->getNullBlock()) {
-                    m_pending_null = null_block->makeIterator();
-                    if (m_pending_null->isEnd()) {
-                        m_pending_null.reset();
-                    }
-                }
-            }
+            m_pending_null = nullLeaf();
             if (m_null_first) {
                 m_current_null = std::move(m_pending_null);
                 if (!m_current_null) {
@@ -108,10 +102,10 @@ namespace hvk
             if (m_detached) {
                 return;
             }
-            for (auto *leaf : {m_pending_null.get(), m_current_null.get()}) {
-                if (leaf) {
-                    leaf->detach();
-                }
+            // null objects still to come are read afresh, those that came since included
+            m_pending_null.reset();
+            if (m_current_null) {
+                m_current_null->detach();
             }
             m_resume.reset();
             if (m_block) {
@@ -145,6 +139,21 @@ namespace hvk
         };
 
         bool includesNulls() const { return m_null_first ? !m_range.m_min : !m_range.m_max; }
+
+        // The null block's leaf when the range takes the null objects and there are any.
+        std::unique_ptr<FT_Iterator<UniqueAddress>> nullLeaf() const
+        {
+            tree_t *tree = m_tree.get();
+            if (!tree || !includesNulls()) {
+                return nullptr;
+            }
+            auto null_block = tree->getNullBlock();
+            if (!null_block) {
+                return nullptr;
+            }
+            std::unique_ptr<FT_Iterator<UniqueAddress>> leaf = null_block->makeIterator();
+            return leaf->isEnd() ? nullptr : std::move(leaf);
+        }
 
         void startWalk()
         {
@@ -245,6 +254,9 @@ namespace hvk
             m_detached = false;
             if (m_keys_done) {
                 return;
+            }
+            if (!m_null_first) {
+                m_pending_null = nullLeaf();
             }
             if (!m_resume) {
                 // the null objects come first and are not through yet: the blocks open after them

@@ -12,7 +12,8 @@
 // detach() passes to the filter, the nested sort and every inner iterator and lets go of the
 // walk; the next use walks the tree as it then stands from the range of the last keyed item
 // taken, taking only what follows it in the sort order, so nothing comes twice. Items already
-// taken (the current one, a pushed-back one, a run) are kept. Not thread-safe.
+// taken (the current one, a pushed-back one, a run) are kept; null objects still to come are
+// read afresh. Not thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -98,8 +99,10 @@ namespace hvk
             }
             m_ended = m_has_filter && (!m_filter || m_filter->isEnd());
             m_pending_null = nullQuery();
+            m_nulls_begun = nullsBefore();
             if (m_walk.isEnd()) {
                 m_current_null = std::move(m_pending_null);
+                m_nulls_begun = true;
             }
             fetch();
         }
@@ -157,8 +160,9 @@ namespace hvk
             if (m_detached) {
                 return;
             }
+            // null objects still to come are read afresh, those that came since included
+            m_pending_null.reset();
             for (FT_IteratorBase *inner : {static_cast<FT_IteratorBase *>(m_filter.get()),
-                                           static_cast<FT_IteratorBase *>(m_pending_null.get()),
                                            static_cast<FT_IteratorBase *>(m_current_null.get()),
                                            static_cast<FT_IteratorBase *>(m_nested.get()),
                                            static_cast<FT_IteratorBase *>(m_run_it.get())}) {
@@ -319,6 +323,7 @@ namespace hvk
                         return std::nullopt;
                     }
                     m_current_null = std::move(m_pending_null);
+                    m_nulls_begun = true;
                     continue;
                 }
                 fillHeap();
@@ -443,6 +448,9 @@ namespace hvk
                 return;
             }
             m_detached = false;
+            if (!m_nulls_begun) {
+                m_pending_null = nullQuery();
+            }
             tree_t *tree = m_tree.get();
             if (m_keys_done || !tree || tree->getBlockIndex().empty()) {
                 return;
@@ -480,6 +488,8 @@ namespace hvk
         std::optional<HeapItem> m_last_taken;
         std::optional<HeapItem> m_resume;
         bool m_keys_done = false;
+        // the null objects are being handed out, or are through
+        bool m_nulls_begun = false;
         bool m_detached = false;
     };
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <core/collections/range_tree/RT_SortIterator.hpp>
+#include <core/collections/range_tree/RangeIteratorFactory.hpp>
 #include <core/collections/range_tree/RangeTree.hpp>
 #include <core/collections/range_tree/RangeTreeBuilder.hpp>
 #include <core/exception/Exceptions.hpp>
@@ -14,6 +19,7 @@
 #include <testing/ExpectError.hpp>
 
 #include "RangeTreeTestSupport.hpp"
+#include "core/collections/full_text/QueryTestSupport.hpp"
 
 namespace hvk
 {
@@ -65,6 +71,175 @@ namespace hvk
         };
 
         using RangeTreeTest = FilePrefixTest;
+
+        using Model = Pairs<std::int64_t>;
+        using Range = RT_Range<std::int64_t>;
+
+        // A range and a sort over the tree, drawn at random.
+        struct Query
+        {
+            Range range;
+            bool null_first;
+            bool ascending;
+
+            static Query draw(std::mt19937 &random)
+            {
+                const auto bound = [&random]() -> std::optional<std::int64_t> {
+                    if (random() % 4 == 0) {
+                        return std::nullopt;
+                    }
+                    return static_cast<std::int64_t>(random() % 45) - 22;
+                };
+                Query query;
+                query.range.m_min = bound();
+                query.range.m_min_inclusive = random() % 2 == 0;
+                query.range.m_max = bound();
+                query.range.m_max_inclusive = random() % 2 == 0;
+                query.null_first = random() % 2 == 0;
+                query.ascending = random() % 2 == 0;
+                return query;
+            }
+
+            bool takesNulls() const { return null_first ? !range.m_min : !range.m_max; }
+
+            // The objects of the range, a pair or null entry each, ascending.
+            Keys objects(const Model &model, const Objects &nulls) const
+            {
+                Keys objects;
+                for (const auto &[key, object] : model) {
+                    if (range.contains(key)) {
+                        objects.push_back(object);
+                    }
+                }
+                if (takesNulls()) {
+                    objects.insert(objects.end(), nulls.begin(), nulls.end());
+                }
+                std::sort(objects.begin(), objects.end());
+                return objects;
+            }
+
+            // Every object in the sort's order: keys, ties by address, in its direction; the
+            // null objects by descending address before or after.
+            Keys sorted(const Model &model, const Objects &nulls) const
+            {
+                Keys order;
+                for (const auto &entry : model) {
+                    order.push_back(entry.second);
+                }
+                if (!ascending) {
+                    std::reverse(order.begin(), order.end());
+                }
+                order.insert(null_first == ascending ? order.begin() : order.end(), nulls.rbegin(), nulls.rend());
+                return order;
+            }
+        };
+
+        Keys ascendingOf(Keys keys)
+        {
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        }
+
+        // Up to n objects through next.
+        Keys take(FT_IteratorBase &it, std::size_t n)
+        {
+            Keys keys;
+            while (keys.size() < n && !it.isEnd()) {
+                std::uint64_t key = 0;
+                it.next(&key);
+                keys.push_back(key);
+            }
+            return keys;
+        }
+
+        // The iterators of a query started on the tree before a change, detached across it.
+        struct Live
+        {
+            Query query;
+            Model model;
+            Objects nulls;
+            std::unique_ptr<FT_IteratorBase> base, ft, sort;
+            Keys base_seen, ft_seen, sort_seen;
+
+            Live(Tree &tree, const Query &q, const Model &m, const Objects &n, std::mt19937 &random)
+                : query(q), model(m), nulls(n)
+            {
+                const mptr index(tree.getMemspace(), tree.getAddress());
+                const SharedPtrWrapper<std::int64_t> holder(std::shared_ptr<void>(), &tree);
+                const RangeIteratorFactory<std::int64_t> factory(index, holder, q.range, q.null_first);
+                base = factory.createBaseIterator();
+                ft = factory.createFTIterator();
+                sort = std::make_unique<RT_SortIterator<std::int64_t>>(index, holder, q.ascending, q.null_first);
+                base_seen = take(*base, random() % 8);
+                ft_seen = take(*ft, random() % 8);
+                sort_seen = take(*sort, random() % 8);
+                base->detach();
+                ft->detach();
+                sort->detach();
+            }
+
+            // The rest after the change: every object of a pair or null entry that stayed, none
+            // that was in neither state, nothing twice; the joinable form by descending address,
+            // each object counted once; the sort, after the item it stood on, in the order the
+            // tree now gives.
+            void finish(const Model &now, const Objects &now_nulls)
+            {
+                Model kept, either(model);
+                std::set_intersection(model.begin(), model.end(), now.begin(), now.end(),
+                                      std::inserter(kept, kept.begin()));
+                either.insert(now.begin(), now.end());
+                Objects kept_nulls, either_nulls(nulls);
+                std::set_intersection(nulls.begin(), nulls.end(), now_nulls.begin(), now_nulls.end(),
+                                      std::inserter(kept_nulls, kept_nulls.begin()));
+                either_nulls.insert(now_nulls.begin(), now_nulls.end());
+                const Keys least = query.objects(kept, kept_nulls);
+                const Keys most = query.objects(either, either_nulls);
+                // the joinable form counts objects, not their copies under several keys
+                const auto distinct = [](Keys keys) {
+                    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                    return keys;
+                };
+                const auto expectBetween = [&](const char *which, Keys seen, const Keys &rest, bool copies) {
+                    SCOPED_TRACE(std::string(which) + ": " + ::testing::PrintToString(seen) + " before the detach, " +
+                                 ::testing::PrintToString(rest) + " after");
+                    seen.insert(seen.end(), rest.begin(), rest.end());
+                    const Keys got = copies ? ascendingOf(seen) : distinct(ascendingOf(seen));
+                    const Keys low = copies ? least : distinct(least);
+                    const Keys high = copies ? most : distinct(most);
+                    EXPECT_TRUE(std::includes(got.begin(), got.end(), low.begin(), low.end()))
+                        << "a kept object is missed: " << ::testing::PrintToString(got) << " lacks some of "
+                        << ::testing::PrintToString(low);
+                    EXPECT_TRUE(std::includes(high.begin(), high.end(), got.begin(), got.end()))
+                        << "an object comes twice or from nowhere: " << ::testing::PrintToString(got);
+                };
+                expectBetween("plain", base_seen, walkNext(*base), true);
+                const Keys ft_rest = walkNext(*ft);
+                expectBetween("joinable", ft_seen, ft_rest, false);
+                ft_seen.insert(ft_seen.end(), ft_rest.begin(), ft_rest.end());
+                EXPECT_TRUE(std::is_sorted(ft_seen.rbegin(), ft_seen.rend())) << ::testing::PrintToString(ft_seen);
+                const Keys rest = walkNext(*sort);
+                const Keys order = query.sorted(now, now_nulls);
+                if (!rest.empty()) {
+                    ASSERT_LE(rest.size() - 1, order.size());
+                    EXPECT_TRUE(std::equal(rest.begin() + 1, rest.end(), order.end() - (rest.size() - 1)))
+                        << ::testing::PrintToString(rest) << " does not end " << ::testing::PrintToString(order);
+                }
+            }
+        };
+
+        // Both range iterators and a sort against the model.
+        void expectQueries(Tree &tree, const Model &model, const Objects &nulls, const Query &query)
+        {
+            const mptr index(tree.getMemspace(), tree.getAddress());
+            const SharedPtrWrapper<std::int64_t> holder(std::shared_ptr<void>(), &tree);
+            const RangeIteratorFactory<std::int64_t> factory(index, holder, query.range, query.null_first);
+            const Keys objects = query.objects(model, nulls);
+            EXPECT_EQ(ascendingOf(walkNext(*factory.createBaseIterator())), objects);
+            const Keys joined = walkNext(*factory.createFTIterator());
+            EXPECT_EQ(Keys(joined.rbegin(), joined.rend()), objects);
+            RT_SortIterator<std::int64_t> sort(index, holder, query.ascending, query.null_first);
+            EXPECT_EQ(walkNext(sort), query.sorted(model, nulls));
+        }
     }
 
     TEST_F(RangeTreeTest, KeepsItsRootPairsAndNullsAcrossCommitAndReopen)
@@ -292,7 +467,8 @@ namespace hvk
     }
 
     // Batches of inserts and erases, with and without keys, against a set of pairs; after every
-    // flush the tree must hold exactly the model's pairs in a valid layout, across reopens.
+    // flush the tree must hold exactly the model's pairs in a valid layout, across reopens, and
+    // range and sort queries must give the model's objects, also those detached across a flush.
     TEST_F(RangeTreeTest, FollowsAModelThroughBatchesAndReopens)
     {
         for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
@@ -336,6 +512,10 @@ namespace hvk
                         inserts.emplace(key, object);
                     }
                 }
+                std::optional<Live> live;
+                if (round % 3 == 1) {
+                    live.emplace(*tree, Query::draw(random), model, nulls, random);
+                }
                 builder.flush(*tree, &added, &erased);
                 for (const auto &p : erases) {
                     model.erase(p);
@@ -358,6 +538,11 @@ namespace hvk
                 }
                 std::erase_if(refs, [](const auto &entry) { return entry.second == 0; });
                 ASSERT_EQ(refs, expected_refs) << "one callback per pair that came or went";
+                if (live) {
+                    SCOPED_TRACE("detached across the flush");
+                    live->finish(model, nulls);
+                }
+                expectQueries(*tree, model, nulls, Query::draw(random));
                 if (round % 8 == 7) {
                     tree.reset();
                     commit();
