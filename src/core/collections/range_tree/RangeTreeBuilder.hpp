@@ -3,7 +3,8 @@
 // order (erases, null erases, inserts, null inserts), so a pair pending both as an erase and as
 // an insert ends up present. Each set is emptied once its operation succeeded; a set whose
 // operation throws stays pending, so a flush that is run again completes the batch (inserts are
-// unique and erases of absent pairs change nothing).
+// unique and erases of absent pairs change nothing). The pair sets are flat tables (FT_PairSet)
+// hashed as key XOR address, so a pending pair costs no allocation of its own.
 // In memory only; not thread-safe (the owner's fixture lock serialises it).
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/full_text/FT_PairSet.hpp>
 #include <core/collections/range_tree/BlockItemT.hpp>
 #include <core/collections/range_tree/RangeTree.hpp>
 #include <core/memory/Address.hpp>
@@ -35,7 +37,15 @@ namespace hvk
             }
         };
 
-        using pair_set = std::unordered_set<item_t, typename item_t::Hash>;
+        struct PairTraits
+        {
+            using Slot = FT_KeyPair<K, UniqueAddress>;
+
+            static std::uint64_t hash(const Slot &pair) { return typename item_t::Hash()(item_t{pair.first, pair.second}); }
+            static bool equal(const Slot &a, const Slot &b) { return a.first == b.first && a.second == b.second; }
+        };
+
+        using pair_set = FT_PairSet<K, UniqueAddress, PairTraits>;
         using null_set = std::unordered_set<UniqueAddress, AddressHash>;
 
         RangeTreeBuilder() = default;
@@ -45,8 +55,8 @@ namespace hvk
         {
         }
 
-        void insert(const item_t &pair) { m_inserts.insert(pair); }
-        void erase(const item_t &pair) { m_erases.insert(pair); }
+        void insert(const item_t &pair) { m_inserts.insert({pair.m_key, pair.m_address}); }
+        void erase(const item_t &pair) { m_erases.insert({pair.m_key, pair.m_address}); }
         void insertNull(UniqueAddress address) { m_null_inserts.insert(address); }
         void eraseNull(UniqueAddress address) { m_null_erases.insert(address); }
 
@@ -73,12 +83,24 @@ namespace hvk
         }
 
     private:
-        template <typename Set, typename Op> static void apply(Set &set, const Op &op)
+        template <typename Op> static void apply(pair_set &set, const Op &op)
         {
             if (set.empty()) {
                 return;
             }
-            std::vector<typename Set::value_type> batch(set.begin(), set.end());
+            std::vector<item_t> batch;
+            batch.reserve(set.size());
+            set.forEach([&batch](const typename PairTraits::Slot &pair) { batch.push_back({pair.first, pair.second}); });
+            op(batch);
+            set.clear();
+        }
+
+        template <typename Op> static void apply(null_set &set, const Op &op)
+        {
+            if (set.empty()) {
+                return;
+            }
+            std::vector<UniqueAddress> batch(set.begin(), set.end());
             op(batch);
             set.clear();
         }
