@@ -65,9 +65,7 @@ namespace hvk
         void detach() override
         {
             union_t::detach();
-            if (m_tree.get()) {
-                m_tree.get()->detach();
-            }
+            m_tree.detach();
         }
 
         std::uint64_t getPrefixUUID() const { return m_uuid; }

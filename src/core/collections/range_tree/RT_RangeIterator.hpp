@@ -113,9 +113,7 @@ namespace hvk
             }
             m_block.reset();
             m_walk = typename tree_t::RangeIterator();
-            if (m_tree.get()) {
-                m_tree.get()->detach();
-            }
+            m_tree.detach();
             m_detached = true;
         }
 

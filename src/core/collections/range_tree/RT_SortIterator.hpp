@@ -173,9 +173,7 @@ namespace hvk
             m_keys_done = m_walk.isEnd() && m_heap.empty();
             m_heap.clear();
             m_walk = typename tree_t::RangeIterator();
-            if (m_tree.get()) {
-                m_tree.get()->detach();
-            }
+            m_tree.detach();
             m_detached = true;
         }
 

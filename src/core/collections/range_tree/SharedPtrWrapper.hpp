@@ -27,6 +27,14 @@ namespace hvk
         }
 
         RangeTree<K> *get() const { return m_tree; }
+
+        // Lets go of the tree's mappings, so that its next use reads the memspace as it then is.
+        void detach() const
+        {
+            if (m_tree) {
+                m_tree->detach();
+            }
+        }
     };
 
 }

@@ -71,23 +71,12 @@ namespace hvk
             return order;
         }
 
-        struct SortTest : FilePrefixTest
+        struct SortTest : IndexTest<std::int64_t>
         {
-            std::optional<Index> index;
-            SnapshotDouble snapshot;
-
             void SetUp() override
             {
-                FilePrefixTest::SetUp();
-                index.emplace(memspace(), 3, pairs(), Keys{90, 91});
-                index->registerWith(snapshot);
-            }
-
-            void TearDown() override
-            {
-                snapshot = SnapshotDouble();
-                index.reset();
-                FilePrefixTest::TearDown();
+                IndexTest::SetUp();
+                open(3, pairs(), Keys{90, 91});
             }
 
             std::unique_ptr<SortedIterator> read(const Bytes &bytes)

@@ -43,23 +43,12 @@ namespace hvk
             return pairs;
         }
 
-        struct RangeQueryTest : FilePrefixTest
+        struct RangeQueryTest : IndexTest<std::int64_t>
         {
-            std::optional<Index> index;
-            SnapshotDouble snapshot;
-
             void SetUp() override
             {
-                FilePrefixTest::SetUp();
-                index.emplace(memspace(), 3, keyed(), Keys{500, 501});
-                index->registerWith(snapshot);
-            }
-
-            void TearDown() override
-            {
-                snapshot = SnapshotDouble();
-                index.reset();
-                FilePrefixTest::TearDown();
+                IndexTest::SetUp();
+                open(3, keyed(), Keys{500, 501});
             }
 
             Factory factory(const Range &r, bool null_first) const
@@ -91,22 +80,6 @@ namespace hvk
                 return result;
             }
         };
-
-        // Appends up to n keys (all, by default) that next hands out.
-        void take(FT_IteratorBase &it, Keys &seen, std::size_t n = ~std::size_t(0))
-        {
-            for (std::size_t i = 0; i < n && !it.isEnd(); ++i) {
-                std::uint64_t key = 0;
-                it.next(&key);
-                seen.push_back(key);
-            }
-        }
-
-        Keys sorted(Keys keys)
-        {
-            std::sort(keys.begin(), keys.end());
-            return keys;
-        }
 
         Keys descending(Keys keys)
         {

@@ -1,11 +1,13 @@
 // Test support for range and sort queries: a range tree in a prefix file standing for one index
 // (the tree's own address is the index address), filled from (key, object) pairs and objects
-// without a key, registered with a snapshot double as the readers find it, and the addresses
-// an iterator hands out.
+// without a key, registered with a snapshot double as the readers find it; a test over one such
+// index; and the addresses an iterator hands out.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -66,5 +68,42 @@ namespace hvk::testing
     private:
         std::shared_ptr<RangeTree<K>> m_tree;
     };
+
+    // A test over one index in its prefix file, which the snapshot double finds.
+    template <typename K> class IndexTest : public FilePrefixTest
+    {
+    protected:
+        void open(std::uint32_t max_block_size, const KeyedObjects<K> &pairs, const Keys &objects)
+        {
+            index.emplace(memspace(), max_block_size, pairs, objects);
+            index->registerWith(snapshot);
+        }
+
+        void TearDown() override
+        {
+            snapshot = SnapshotDouble();
+            index.reset();
+            FilePrefixTest::TearDown();
+        }
+
+        std::optional<TestIndex<K>> index;
+        SnapshotDouble snapshot;
+    };
+
+    // Appends up to n keys (all, by default) that next hands out.
+    inline void take(FT_IteratorBase &it, Keys &seen, std::size_t n = ~std::size_t(0))
+    {
+        for (std::size_t i = 0; i < n && !it.isEnd(); ++i) {
+            std::uint64_t key = 0;
+            it.next(&key);
+            seen.push_back(key);
+        }
+    }
+
+    inline Keys sorted(Keys keys)
+    {
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
 
 }

@@ -18,8 +18,7 @@
 #include <support/TestMemspace.hpp>
 #include <testing/ExpectError.hpp>
 
-#include "RangeTreeTestSupport.hpp"
-#include "core/collections/full_text/QueryTestSupport.hpp"
+#include "RangeQueryTestSupport.hpp"
 
 namespace hvk
 {
@@ -120,7 +119,7 @@ namespace hvk
 
             // Every object in the sort's order: keys, ties by address, in its direction; the
             // null objects by descending address before or after.
-            Keys sorted(const Model &model, const Objects &nulls) const
+            Keys inOrder(const Model &model, const Objects &nulls) const
             {
                 Keys order;
                 for (const auto &entry : model) {
@@ -133,24 +132,6 @@ namespace hvk
                 return order;
             }
         };
-
-        Keys ascendingOf(Keys keys)
-        {
-            std::sort(keys.begin(), keys.end());
-            return keys;
-        }
-
-        // Up to n objects through next.
-        Keys take(FT_IteratorBase &it, std::size_t n)
-        {
-            Keys keys;
-            while (keys.size() < n && !it.isEnd()) {
-                std::uint64_t key = 0;
-                it.next(&key);
-                keys.push_back(key);
-            }
-            return keys;
-        }
 
         // The iterators of a query started on the tree before a change, detached across it.
         struct Live
@@ -170,9 +151,9 @@ namespace hvk
                 base = factory.createBaseIterator();
                 ft = factory.createFTIterator();
                 sort = std::make_unique<RT_SortIterator<std::int64_t>>(index, holder, q.ascending, q.null_first);
-                base_seen = take(*base, random() % 8);
-                ft_seen = take(*ft, random() % 8);
-                sort_seen = take(*sort, random() % 8);
+                take(*base, base_seen, random() % 8);
+                take(*ft, ft_seen, random() % 8);
+                take(*sort, sort_seen, random() % 8);
                 base->detach();
                 ft->detach();
                 sort->detach();
@@ -203,7 +184,7 @@ namespace hvk
                     SCOPED_TRACE(std::string(which) + ": " + ::testing::PrintToString(seen) + " before the detach, " +
                                  ::testing::PrintToString(rest) + " after");
                     seen.insert(seen.end(), rest.begin(), rest.end());
-                    const Keys got = copies ? ascendingOf(seen) : distinct(ascendingOf(seen));
+                    const Keys got = copies ? sorted(seen) : distinct(sorted(seen));
                     const Keys low = copies ? least : distinct(least);
                     const Keys high = copies ? most : distinct(most);
                     EXPECT_TRUE(std::includes(got.begin(), got.end(), low.begin(), low.end()))
@@ -218,7 +199,7 @@ namespace hvk
                 ft_seen.insert(ft_seen.end(), ft_rest.begin(), ft_rest.end());
                 EXPECT_TRUE(std::is_sorted(ft_seen.rbegin(), ft_seen.rend())) << ::testing::PrintToString(ft_seen);
                 const Keys rest = walkNext(*sort);
-                const Keys order = query.sorted(now, now_nulls);
+                const Keys order = query.inOrder(now, now_nulls);
                 if (!rest.empty()) {
                     ASSERT_LE(rest.size() - 1, order.size());
                     EXPECT_TRUE(std::equal(rest.begin() + 1, rest.end(), order.end() - (rest.size() - 1)))
@@ -234,11 +215,11 @@ namespace hvk
             const SharedPtrWrapper<std::int64_t> holder(std::shared_ptr<void>(), &tree);
             const RangeIteratorFactory<std::int64_t> factory(index, holder, query.range, query.null_first);
             const Keys objects = query.objects(model, nulls);
-            EXPECT_EQ(ascendingOf(walkNext(*factory.createBaseIterator())), objects);
+            EXPECT_EQ(sorted(walkNext(*factory.createBaseIterator())), objects);
             const Keys joined = walkNext(*factory.createFTIterator());
             EXPECT_EQ(Keys(joined.rbegin(), joined.rend()), objects);
             RT_SortIterator<std::int64_t> sort(index, holder, query.ascending, query.null_first);
-            EXPECT_EQ(walkNext(sort), query.sorted(model, nulls));
+            EXPECT_EQ(walkNext(sort), query.inOrder(model, nulls));
         }
     }
 
