@@ -220,9 +220,9 @@ namespace
         Index &m_index;
 
         Snapshot *getFixture(std::uint64_t) { return this; }
-        template <typename K> RT_IndexSource<K> getRangeIndex(std::uint64_t uuid, Address)
+        template <typename K> hvk::RT_IndexSource<K> getRangeIndex(std::uint64_t uuid, hvk::Address)
         {
-            FT_READ_FAIL(InputException, "Prefix: ", uuid, " not found");
+            FT_READ_FAIL(hvk::InputException, "Prefix: ", uuid, " not found");
         }
         Snapshot &getTagIndex() { return *this; }
         std::unique_ptr<Iterator> makeIterator(std::vector<TagAddress> &&path, int direction)
