@@ -7,8 +7,10 @@
 // Stored form (kind 2): the index fields (RT_IndexFields.hpp), the RT_Range and u8 null-first.
 // Its signature is that of the range's plain iterator (the leaves carry no index key).
 // A detached one builds its leaves again from the tree as it then stands and joins them to the
-// key it stood on, so leaves over split or freed blocks are never read. Copies (beginTyped)
-// are built from the tree the same way and keep the uid. Not thread-safe.
+// key it stood on, so leaves over split or freed blocks are never read. It resumes by address,
+// not by pair: an object that the range holds under several keys, detached while on it, may
+// come once more or once less than it has keys there. Copies (beginTyped) are built from the
+// tree the same way and keep the uid. Not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -204,17 +204,8 @@ namespace hvk
         const Sort nested(index->index(), index->holder(),
                           std::make_unique<Sort>(index->index(), index->holder(), only({10}), false, false), true, true);
         const Bytes good = bytesOf(nested);
-        const auto with = [&](std::size_t at, std::uint8_t value) {
-            Bytes bytes = good;
-            bytes[at] = value;
-            return bytes;
-        };
-        struct Case
-        {
-            Bytes bytes;
-            std::string message;
-        };
-        for (const Case &c : std::vector<Case>{{with(0, 2), "Unsupported SortedIterator type: 2"},
+        const auto with = [&](std::size_t at, std::uint8_t value) { return withByte(good, at, value); };
+        for (const Refusal &c : std::vector<Refusal>{{with(0, 2), "Unsupported SortedIterator type: 2"},
                                                {with(10, 9), "Key type mismatch: 9"},
                                                {with(2, 9), "RT_SortIterator unsupported key type ID: 9"},
                                                {with(37, 2), "Unsupported SortedIterator type: 2"}}) {

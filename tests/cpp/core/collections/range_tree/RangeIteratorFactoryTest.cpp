@@ -223,23 +223,14 @@ namespace hvk
     TEST_F(RangeQueryTest, StoredFactoriesThatAreCutOrOfAnotherKindAreRefused)
     {
         const Bytes good = bytesOf(factory(range(-5, 7), true));
-        const auto with = [&](std::size_t at, std::uint8_t value) {
-            Bytes bytes = good;
-            bytes[at] = value;
-            return bytes;
-        };
-        struct Case
-        {
-            Bytes bytes;
-            std::string message;
-        };
-        const std::vector<Case> cases = {
+        const auto with = [&](std::size_t at, std::uint8_t value) { return withByte(good, at, value); };
+        const std::vector<Refusal> cases = {
             {with(0, 2), "Unsupported IteratorFactory type: 2"},
             {with(2, 9), "Unsupported key type ID: 9"},
             {with(10, 9), "Value type mismatch: 9 != 10"},
             {Bytes(good.begin(), good.begin() + 26), "Not enough bytes to read"},
         };
-        for (const Case &c : cases) {
+        for (const Refusal &c : cases) {
             SCOPED_TRACE(c.message);
             expectError<InternalException>([&] { readFactory(c.bytes); }, c.message);
         }

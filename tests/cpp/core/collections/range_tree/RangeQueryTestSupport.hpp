@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,20 @@ namespace hvk::testing
             it.next(&key);
             seen.push_back(key);
         }
+    }
+
+    // Stored bytes and the message their reader raises.
+    struct Refusal
+    {
+        Bytes bytes;
+        std::string message;
+    };
+
+    // The bytes with the one at `at` changed.
+    inline Bytes withByte(Bytes bytes, std::size_t at, std::uint8_t value)
+    {
+        bytes[at] = value;
+        return bytes;
     }
 
     inline Keys sorted(Keys keys)
