@@ -19,6 +19,7 @@ COMMIT = "BM_DurableCommit/%d/iterations:1/manual_time"
 COMMIT_SYSTEMS = [("halvek", "halvek"), ("sqlite_wal", "sqlite3 WAL, synchronous=FULL"),
                   ("sqlite_rollback", "sqlite3 rollback journal, synchronous=FULL"),
                   ("lmdb", "LMDB, synced commit")]
+RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -72,6 +73,24 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_ProgressiveUniqueHold/threads:1", None), ("BM_StdSharedMutexUniqueHold/threads:1", None), (1.3, "x")),
     ("progressive_mutex unique lock, 4 threads", "std::shared_mutex",
      ("BM_ProgressiveUniqueHold/threads:4", None), ("BM_StdSharedMutexUniqueHold/threads:4", None), (1.3, "x")),
+] + [
+    ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
+     (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),
+    ("range tree: 10^6 builder inserts, one flush", "std::multiset inserts",
+     (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "multiset_ns_per_op"),
+     (2.0, "x")),
+    ("range(k, k + 10) over 10^6 keys, first item", "std::multiset lower bound",
+     (RANGE_TREE.format("RangeFirst", 3), "ns_per_op"), (RANGE_TREE.format("RangeFirst", 3), "multiset_ns_per_op"),
+     (4.0, "x")),
+    ("range(k, k + 10) over 10^6 keys, whole range", "std::multiset lower bound and walk",
+     (RANGE_TREE.format("RangeWhole", 3), "ns_per_op"), (RANGE_TREE.format("RangeWhole", 3), "multiset_ns_per_op"),
+     (4.0, "x")),
+    ("sort of 10^5 tagged objects by a range tree", "std::sort of their pairs",
+     (RANGE_TREE.format("SortFiltered", 3), "ns_per_op"), (RANGE_TREE.format("SortFiltered", 3), "std_sort_ns_per_op"),
+     (3.0, "x")),
+    ("range FT iterator AND a tag of 10^3 objects", "std::set_intersection",
+     (RANGE_TREE.format("JoinTags", 20), "ns_per_op"), (RANGE_TREE.format("JoinTags", 20), "set_intersection_ns_per_op"),
+     (8.0, "x")),
 ] + [
     ("getDiffs, " + kind, "SSE2 comparison", ("BM_GetDiffs" + name, None), ("BM_VectorDiffs" + name, None),
      (1.2, "x"))
