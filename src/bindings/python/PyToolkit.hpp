@@ -29,6 +29,8 @@ namespace hvk::python
         PyGILState_STATE m_state;
     };
 
+    class PyTypeManager;
+
     class PyToolkit
     {
     public:
@@ -51,6 +53,10 @@ namespace hvk::python
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
         static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
+
+        // The process's one type registry, made on first use (thread-safe) and destroyed at
+        // exit. Requires: the global lock.
+        static PyTypeManager &getTypeManager();
     };
 
     // Raise and lower the count of a memo object's references that the store itself holds (the
