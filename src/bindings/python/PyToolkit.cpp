@@ -5,36 +5,25 @@ namespace hvk::python
 
     constinit SafeRMutex PyToolkit::m_api_mutex;
 
-    namespace
-    {
-        // Releases the global lock for its lifetime when the calling thread holds it.
-        class GIL_Release
-        {
-        public:
-            GIL_Release() noexcept
-                : m_state(PyToolkit::isValid() && PyGILState_Check() ? PyEval_SaveThread() : nullptr)
-            {
-            }
-            ~GIL_Release()
-            {
-                if (m_state) {
-                    PyEval_RestoreThread(m_state);
-                }
-            }
-            GIL_Release(const GIL_Release &) = delete;
-            GIL_Release &operator=(const GIL_Release &) = delete;
-
-        private:
-            PyThreadState *const m_state;
-        };
-    }
-
     PyToolkit::SafeRLock PyToolkit::lockApi() { return SafeRLock(m_api_mutex); }
 
     PyToolkit::SafeRLock PyToolkit::lockPyApi()
     {
-        GIL_Release released;
-        return SafeRLock(m_api_mutex);
+        if (m_api_mutex.heldByThisThread()) {
+            return {};
+        }
+        // Uncontended, the mutex is had without handing the global lock over and back.
+        SafeRLock lock(m_api_mutex, std::try_to_lock);
+        if (!lock) {
+            if (isValid() && PyGILState_Check()) {
+                WithGIL_Unlocked unlocked;
+                lock.lock();
+            } else {
+                lock.lock();
+            }
+        }
+        // Both paths meet here, where a wait for another thread's atomic section goes.
+        return lock;
     }
 
     GIL_Lock::GIL_Lock() noexcept : m_state(PyGILState_Ensure()) {}

@@ -1,11 +1,14 @@
-// Helpers of the bindings' tests: the pending Python error taken as its type and text.
+// Helpers of the frame tests: the pending Python error taken as its type and text, and Python
+// function objects made at run time over a frame-wrapped body, as a module function would be.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
 #include <string>
 
+#include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
 
 namespace hvk::test
@@ -36,6 +39,25 @@ namespace hvk::test
         Py_XDECREF(value);
         Py_XDECREF(traceback);
         return error;
+    }
+
+    // The body of an entry point made at run time: takes the call's argument tuple, returns a
+    // new reference (or sets an error).
+    using EntryBody = std::function<PyObject *(PyObject *args)>;
+
+    // A Python function that runs body through the entry frame (runLocked), as a module function
+    // does; body must outlive it. Requires: the global lock.
+    inline python::shared_py_object makeEntryPoint(EntryBody &body)
+    {
+        static PyMethodDef definition = {
+            "entry",
+            [](PyObject *self, PyObject *args) -> PyObject * {
+                auto &body = *static_cast<EntryBody *>(PyCapsule_GetPointer(self, nullptr));
+                return python::runLocked([&] { return body(args); });
+            },
+            METH_VARARGS, nullptr};
+        python::shared_py_object capsule(PyCapsule_New(&body, nullptr, nullptr));
+        return python::shared_py_object(capsule ? PyCFunction_New(&definition, capsule.get()) : nullptr);
     }
 
 }
