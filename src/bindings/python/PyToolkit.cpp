@@ -7,23 +7,14 @@ namespace hvk::python
 
     PyToolkit::SafeRLock PyToolkit::lockApi() { return SafeRLock(m_api_mutex); }
 
-    PyToolkit::SafeRLock PyToolkit::lockPyApi()
+    void PyToolkit::waitForApi(SafeRLock &lock)
     {
-        if (m_api_mutex.heldByThisThread()) {
-            return {};
+        if (isValid() && PyGILState_Check()) {
+            WithGIL_Unlocked unlocked;
+            lock.lock();
+        } else {
+            lock.lock();
         }
-        // Uncontended, the mutex is had without handing the global lock over and back.
-        SafeRLock lock(m_api_mutex, std::try_to_lock);
-        if (!lock) {
-            if (isValid() && PyGILState_Check()) {
-                WithGIL_Unlocked unlocked;
-                lock.lock();
-            } else {
-                lock.lock();
-            }
-        }
-        // Both paths meet here, where a wait for another thread's atomic section goes.
-        return lock;
     }
 
     GIL_Lock::GIL_Lock() noexcept : m_state(PyGILState_Ensure()) {}

@@ -65,7 +65,19 @@ namespace hvk::python
         // the caller.
         using SafeRLock = std::unique_lock<SafeRMutex>;
         static SafeRLock lockApi();
-        static SafeRLock lockPyApi();
+        static SafeRLock lockPyApi()
+        {
+            if (m_api_mutex.heldByThisThread()) {
+                return {};
+            }
+            // Uncontended, the mutex is had without handing the global lock over and back.
+            SafeRLock lock(m_api_mutex, std::try_to_lock);
+            if (!lock) {
+                waitForApi(lock);
+            }
+            // Both paths meet here, where a wait for another thread's atomic section goes.
+            return lock;
+        }
 
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
@@ -74,6 +86,11 @@ namespace hvk::python
         // The process's one type registry, made on first use (thread-safe) and destroyed at
         // exit. Requires: the global lock.
         static PyTypeManager &getTypeManager();
+
+    private:
+        // Waits for the mutex that another thread holds, with the global lock let go meanwhile
+        // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
+        static void waitForApi(SafeRLock &lock);
     };
 
     // Raise and lower the count of a memo object's references that the store itself holds (the
