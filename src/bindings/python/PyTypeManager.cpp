@@ -186,7 +186,7 @@ namespace hvk::python
 
     void PyTypeManager::unsupported(PyTypeObject *type)
     {
-        THROWF_COLD(InputException, "Type unsupported by halvek: ", type->tp_name);
+        THROWF_COLD(InputException, "Type unsupported by halvek: ", type ? type->tp_name : "null");
     }
 
     bool PyTypeManager::hasTzInfo(PyObject *object) noexcept { return _PyDateTime_HAS_TZINFO(object); }

@@ -64,7 +64,8 @@ namespace hvk::python
             }
             return {true, found->second.m_id};
         }
-        // InputException "Type unsupported by halvek: " + the type's name when not found.
+        // InputException "Type unsupported by halvek: " + the type's name ("null" for none) when
+        // not found.
         TypeId getTypeId(PyTypeObject *type) const
         {
             const auto [found, id] = tryGetTypeId(type);

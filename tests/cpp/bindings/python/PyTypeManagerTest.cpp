@@ -106,6 +106,8 @@ namespace hvk::python
                                                  std::string("Type unsupported by halvek: ") + name);
             EXPECT_FALSE(manager.tryGetTypeId(value.get()).first);
         }
+        testing::expectError<InputException>([&] { manager.getTypeId(static_cast<PyTypeObject *>(nullptr)); },
+                                             "Type unsupported by halvek: null");
     }
 
     TEST_F(PyTypeManagerTest, TypeIdsResolveToTheirTypes)
