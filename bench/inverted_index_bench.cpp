@@ -213,12 +213,17 @@ namespace
     }
     BENCHMARK(BM_LeafStep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-    // The snapshot the reader restores leaves through: the one prefix's index.
+    // The snapshot the reader restores leaves through: the one prefix's index; it has no range
+    // indexes.
     struct Snapshot
     {
         Index &m_index;
 
         Snapshot *getFixture(std::uint64_t) { return this; }
+        template <typename K> hvk::RT_IndexSource<K> getRangeIndex(std::uint64_t uuid, hvk::Address)
+        {
+            FT_READ_FAIL(hvk::InputException, "Prefix: ", uuid, " not found");
+        }
         Snapshot &getTagIndex() { return *this; }
         std::unique_ptr<Iterator> makeIterator(std::vector<TagAddress> &&path, int direction)
         {

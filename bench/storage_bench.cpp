@@ -24,37 +24,20 @@
 #include <core/memory/diffs.hpp>
 #include <core/storage/BDevStorage.hpp>
 
+#include "TempDir.hpp"
 #include "bench_data.hpp"
 
 namespace
 {
 
     using clock_type = std::chrono::steady_clock;
+    using hvk::bench::TempDir;
     using Bytes = std::vector<std::uint8_t>;
 
     constexpr std::uint64_t PAGE = 4096;
     constexpr hvk::LockFlags NO_LOCK{.skip_lock = true};
 
     double seconds(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
-    // A temporary directory for the run, removed after it.
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            std::string dir = (std::filesystem::temp_directory_path() / "hvkbenchXXXXXX").string();
-            if (!mkdtemp(dir.data())) {
-                std::abort();
-            }
-            m_dir = dir;
-        }
-        ~TempDir() { std::filesystem::remove_all(m_dir); }
-        std::string path(const std::string &name) const { return m_dir + "/" + name; }
-
-    private:
-        std::string m_dir;
-    };
 
     // Counts the syncs of the storage's file.
     struct SyncCounter : hvk::CFile::Observer

@@ -14,12 +14,25 @@ BVECTOR_WALK = "BM_BVectorIterate/iterations:20/manual_time"
 POOL = "BM_StringPool{}/iterations:{}/manual_time"
 TAG_LOOKUP = "BM_TagLookup/iterations:20/manual_time"
 TAG_FLUSH = "BM_TagInOneFlush/iterations:3/manual_time"
+COMMIT = "BM_DurableCommit/%d/iterations:1/manual_time"
+# the systems of the durable-commit benchmark: counter prefix and name
+COMMIT_SYSTEMS = [("halvek", "halvek"), ("sqlite_wal", "sqlite3 WAL, synchronous=FULL"),
+                  ("sqlite_rollback", "sqlite3 rollback journal, synchronous=FULL"),
+                  ("lmdb", "LMDB, synced commit")]
+RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
 
 
 def sgtree_row(work, keys, target):
     name = SGTREE.format(work.capitalize(), keys)
     return ("v_sgtree %s, 10^%d u64 keys" % (work, len(str(keys)) - 1), "std::set " + work,
             (name, "tree_ns_per_key"), (name, "std_set_ns_per_key"), (target, "x"))
+
+
+def commit_rows(blobs, targets):
+    name = COMMIT % blobs
+    return [("durable commit, %d blob%s of 4 KiB" % (blobs, "s" if blobs > 1 else ""), peer,
+             (name, "halvek_ns"), (name, prefix + "_ns"), targets.get(prefix))
+            for prefix, peer in COMMIT_SYSTEMS[1:]]
 
 
 ROWS = [sgtree_row(work, keys, target)
@@ -67,12 +80,39 @@ ROWS = [sgtree_row(work, keys, target)
     ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
      ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
 ] + [
+    ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
+     (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),
+    ("range tree: 10^6 builder inserts, one flush", "std::multiset inserts",
+     (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "multiset_ns_per_op"),
+     (2.0, "x")),
+    ("range(k, k + 10) over 10^6 keys, first item", "std::multiset lower bound",
+     (RANGE_TREE.format("RangeFirst", 3), "ns_per_op"), (RANGE_TREE.format("RangeFirst", 3), "multiset_ns_per_op"),
+     (4.0, "x")),
+    ("range(k, k + 10) over 10^6 keys, whole range", "std::multiset lower bound and walk",
+     (RANGE_TREE.format("RangeWhole", 3), "ns_per_op"), (RANGE_TREE.format("RangeWhole", 3), "multiset_ns_per_op"),
+     (4.0, "x")),
+    ("sort of 10^5 tagged objects by a range tree", "std::sort of their pairs",
+     (RANGE_TREE.format("SortFiltered", 3), "ns_per_op"), (RANGE_TREE.format("SortFiltered", 3), "std_sort_ns_per_op"),
+     (3.0, "x")),
+    ("range FT iterator AND a tag of 10^3 objects", "std::set_intersection",
+     (RANGE_TREE.format("JoinTags", 20), "ns_per_op"), (RANGE_TREE.format("JoinTags", 20), "set_intersection_ns_per_op"),
+     (8.0, "x")),
+] + [
     ("getDiffs, " + kind, "SSE2 comparison", ("BM_GetDiffs" + name, None), ("BM_VectorDiffs" + name, None),
      (1.2, "x"))
     for kind, name in [("unchanged page", "Unchanged"), ("few changes", "Few"), ("many runs", "Many"),
                        ("dense page", "Dense"), ("few changes, dirty ranges", "FewDirty"),
                        ("many runs, dirty ranges", "ManyDirty"), ("zero base", "ZeroBase")]
-]
+] + [
+    ("fixture commit of one changed page", "bare Memspace::commit",
+     ("BM_FixtureCommitOnePage/iterations:40/manual_time", "ns_per_op"),
+     ("BM_FixtureCommitOnePage/iterations:40/manual_time", "memspace_ns_per_op"), (1.2, "x")),
+    ("open of an existing prefix", "storage + prefix + meta allocator",
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "ns_per_op"),
+     ("BM_WorkspaceOpen/iterations:1000/manual_time", "storage_ns_per_op"), (1.5, "x")),
+    ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
+     ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
+] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")})
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -88,9 +128,34 @@ def figure(runs, source):
 
 
 def show(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
     if ns >= 1000:
         return "%.2f us" % (ns / 1000)
     return "%.3g ns" % ns
+
+
+def print_table(table):
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    for i, row in enumerate(table):
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * width for width in widths))
+
+
+def commit_table(runs):
+    """What each system's durable commit costs: time, bytes written and dirtied, syncs, growth."""
+    table = [("durable commit", "system", "time", "bytes written", "bytes dirtied", "syncs", "file growth")]
+    for blobs in (1, 64):
+        run = runs.get(COMMIT % blobs)
+        if run is None:
+            continue
+        for prefix, system in COMMIT_SYSTEMS:
+            syncs = run[prefix + "_syncs"]
+            table.append(("%d x 4 KiB" % blobs, system, show(run[prefix + "_ns"]), "%.0f" % run[prefix + "_bytes"],
+                          "%.0f" % run[prefix + "_dirtied"], "%.2f" % syncs if syncs >= 0 else "?",
+                          "%.0f" % run[prefix + "_growth"]))
+    return table if len(table) > 1 else None
 
 
 def main(path):
@@ -110,11 +175,13 @@ def main(path):
         else:
             target_text, met = "<= %g ns" % target[0], "yes" if ours <= target[0] else "NO"
         table.append((operation, peer, show(ours), show(theirs), "%.2fx" % ratio, target_text, met))
-    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
-    for i, row in enumerate(table):
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-        if i == 0:
-            print("  ".join("-" * width for width in widths))
+    print_table(table)
+    commits = commit_table(runs)
+    if commits:
+        print()
+        print("Per commit: bytes written (halvek: the file's counter; the peers: wchar of /proc/self/io),")
+        print("bytes dirtied (write_bytes of /proc/self/io), syncs (traced child run), file growth.")
+        print_table(commits)
 
 
 if __name__ == "__main__":

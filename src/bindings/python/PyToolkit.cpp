@@ -1,5 +1,9 @@
 #include <bindings/python/PyToolkit.hpp>
 
+#include <limits>
+
+#include <core/exception/ThrowIt.hpp>
+
 namespace hvk::python
 {
 
@@ -36,6 +40,107 @@ namespace hvk::python
 #else
         return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+    }
+
+    namespace
+    {
+        // The entry's value (borrowed), null when absent. Requires: the global lock.
+        PyObject *findItem(PyObject *dict, const std::string &key)
+        {
+            return dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;
+        }
+
+        [[noreturn]] void invalidType(const std::string &key, const char *expected, PyObject *value)
+        {
+            THROWF_COLD(InputException, "Invalid type of: ", key, ". ", expected, " expected but got: ",
+                        Py_TYPE(value)->tp_name);
+        }
+
+        [[noreturn]] void outOfRange(const std::string &key)
+        {
+            THROWF_COLD(InputException, "Invalid value of: ", key, ". Integer out of range");
+        }
+
+        // The entry's value converted by convert once check accepts it (expected names the type
+        // in the message).
+        template <typename T, typename Check, typename Convert>
+        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, const char *expected,
+                                  Convert convert)
+        {
+            auto gil = PyToolkit::ensureLocked();
+            PyObject *value = findItem(dict, key);
+            if (!value) {
+                return std::nullopt;
+            }
+            if (!check(value)) {
+                invalidType(key, expected, value);
+            }
+            return convert(value);
+        }
+
+        bool isInteger(PyObject *value) { return PyLong_Check(value); }
+
+        // Through a conversion whose failure sets the Python error.
+        template <typename T, typename Convert>
+        std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
+        {
+            return getTyped<T>(dict, key, isInteger, "Integer", [&](PyObject *value) {
+                const T result = convert(value);
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    outOfRange(key);
+                }
+                return result;
+            });
+        }
+    }
+
+    std::optional<long> PyToolkit::getLong(PyObject *dict, const std::string &key)
+    {
+        return getInteger<long>(dict, key, PyLong_AsLong);
+    }
+
+    std::optional<unsigned long long> PyToolkit::getUnsignedLongLong(PyObject *dict, const std::string &key)
+    {
+        return getInteger<unsigned long long>(dict, key, PyLong_AsUnsignedLongLong);
+    }
+
+    std::optional<unsigned int> PyToolkit::getUnsignedInt(PyObject *dict, const std::string &key)
+    {
+        const auto value = getUnsignedLongLong(dict, key);
+        if (value && *value > std::numeric_limits<unsigned int>::max()) {
+            outOfRange(key);
+        }
+        return value ? std::optional<unsigned int>(static_cast<unsigned int>(*value)) : std::nullopt;
+    }
+
+    std::optional<bool> PyToolkit::getBool(PyObject *dict, const std::string &key)
+    {
+        return getTyped<bool>(
+            dict, key, [](PyObject *value) { return PyBool_Check(value); }, "Boolean",
+            [](PyObject *value) { return value == Py_True; });
+    }
+
+    std::optional<std::string> PyToolkit::getString(PyObject *dict, const std::string &key)
+    {
+        return getTyped<std::string>(
+            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, "String",
+            [&](PyObject *value) {
+                Py_ssize_t size = 0;
+                const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+                if (!text) {
+                    // lone surrogates have no UTF-8 form
+                    PyErr_Clear();
+                    invalidType(key, "String", value);
+                }
+                return std::string(text, static_cast<std::size_t>(size));
+            });
+    }
+
+    bool PyToolkit::hasKey(PyObject *dict, const std::string &key)
+    {
+        auto gil = ensureLocked();
+        return findItem(dict, key) != nullptr;
     }
 
 }

@@ -1,12 +1,14 @@
 // GIL_Lock and PyToolkit: the interpreter services the core calls: its global lock, whether
-// it is still usable, and the process-wide API mutex. PyToolkit has only static members;
-// its functions are callable from any thread.
+// it is still usable, the process-wide API mutex and typed reads of configuration
+// dictionaries. PyToolkit has only static members; its functions are callable from any thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <core/utils/SafeRMutex.hpp>
 
@@ -53,6 +55,19 @@ namespace hvk::python
         static std::unique_ptr<GIL_Lock> ensureLocked();
         // True while the interpreter is initialised and not finalising.
         static bool isValid() noexcept;
+
+        // The value of a dictionary's entry: none when the key is absent (or the dictionary is
+        // null); InputException "Invalid type of: " + key + ". Integer expected but got: " + the
+        // value's type name (". Boolean expected" for bool, ". String expected" for string) for
+        // a value of another type, and "Invalid value of: " + key + ". Integer out of range" for
+        // an integer the type cannot hold. Each takes the global lock for its calls.
+        // Requires: a dict or null; the interpreter is initialised.
+        static std::optional<long> getLong(PyObject *dict, const std::string &key);
+        static std::optional<unsigned long long> getUnsignedLongLong(PyObject *dict, const std::string &key);
+        static std::optional<unsigned int> getUnsignedInt(PyObject *dict, const std::string &key);
+        static std::optional<bool> getBool(PyObject *dict, const std::string &key);
+        static std::optional<std::string> getString(PyObject *dict, const std::string &key);
+        static bool hasKey(PyObject *dict, const std::string &key);
 
         // Every module call and the workspace threads hold it while they reach a fixture.
         static SafeRMutex m_api_mutex;

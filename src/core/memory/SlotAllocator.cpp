@@ -103,6 +103,8 @@ namespace hvk
         }
     }
 
+    void SlotAllocator::close() { m_allocator_ptr->close(); }
+
     bool SlotAllocator::inRange(Address address) const { return m_allocator_ptr->inRange(address); }
 
     std::pair<Address, std::optional<Address>> SlotAllocator::getRange(std::uint32_t slot_num) const

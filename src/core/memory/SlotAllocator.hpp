@@ -48,6 +48,8 @@ namespace hvk
         // The general allocator first, then every bound slab in slot order.
         void commit() const override;
         void detach() const override;
+        // Closes the general allocator (the bound slabs are its own).
+        void close() override;
         bool inRange(Address address) const override;
         std::pair<Address, std::optional<Address>> getRange(std::uint32_t slot_num) const override;
 

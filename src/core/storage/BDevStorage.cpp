@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/storage/FailPoint.hpp>
@@ -19,6 +21,9 @@ namespace hvk
         // A creation writes fewer than this many blocks past the reserved ones; a longer file
         // without a DRAM change log record is damaged, not new.
         constexpr std::uint64_t c_creation_blocks = 16;
+        // A reader's open tries its refresh this many times, this long apart, while it rolls back.
+        constexpr int c_open_refresh_attempts = 50;
+        constexpr std::chrono::milliseconds c_open_refresh_pause{10};
 
         bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -115,6 +120,36 @@ namespace hvk
                 stepBack(*ext_log, *ext);
             }
             return *dram.previous;
+        }
+
+        // The head of the first change log that a writer cannot stand on: a DRAM change log
+        // without a record, or a data-page log head in the file that fails its checksum. Past
+        // its creation, a file that a crash cut or reordered the writes of has neither.
+        std::optional<std::uint64_t> damagedLogHead(CFile &file, const o_prefix_config &config)
+        {
+            // copies: the packed fields cannot be bound to references
+            const std::uint32_t e = config.m_block_size;
+            const std::uint64_t dram_log = config.m_dram_changelog_offset;
+            const std::uint64_t ext_log = config.m_ext_dram_changelog_offset;
+            const std::uint64_t head = config.m_dp_changelog_offset;
+            if (file.size() < c_header_size) {
+                return dram_log;
+            }
+            for (const std::uint64_t log_head : {dram_log, ext_log}) {
+                if (log_head == 0) {
+                    continue;
+                }
+                DRAM_ChangeLogStreamT log(file, log_head, e, {}, AccessType::READ_ONLY);
+                if (!log.readChangeLogChunk()) {
+                    return log_head;
+                }
+            }
+            const BlockIOStream log(file, head, e, {}, AccessType::READ_ONLY, true);
+            std::vector<std::uint8_t> block(e);
+            if (file.size() >= head + e && !log.readBlock(head, block.data())) {
+                return head;
+            }
+            return std::nullopt;
         }
 
         std::vector<char> headerBytes(const o_prefix_config &config)
@@ -317,18 +352,17 @@ namespace hvk
         if (access_type != AccessType::READ_WRITE) {
             return config;
         }
-        // A creation that a crash interrupted leaves a file without a DRAM change log record
-        // that holds nothing else a commit writes: it is formatted again. Any other file without
-        // one is damaged, and left as it is.
-        bool created = file.size() >= c_header_size;
-        if (created) {
-            DRAM_ChangeLogStreamT log(file, config.m_dram_changelog_offset, config.m_block_size, {},
-                                      AccessType::READ_ONLY);
-            created = log.readChangeLogChunk() != nullptr;
-        }
-        if (!created) {
+        // A creation that a crash interrupted leaves a file without a record in a DRAM change
+        // log that holds nothing else a commit writes: it is formatted again. Any other such
+        // file, or one whose data-page log head is damaged (which a writer would overwrite), is
+        // left as it is.
+        if (const std::optional<std::uint64_t> damaged = damagedLogHead(file, config)) {
             if (!isInterruptedCreation(file, config)) {
-                THROWF(IOException) << "Not a halvek file: " << file.getPath();
+                if (*damaged == config.m_dram_changelog_offset) {
+                    THROWF(IOException) << "Not a halvek file: " << file.getPath();
+                }
+                THROWF(IOException) << "BDevStorage: damaged change log head at offset " << *damaged << ": "
+                                    << file.getPath();
             }
             file.truncate(0);
             const std::vector<char> header = headerBytes(config);
@@ -354,13 +388,19 @@ namespace hvk
                     m_config.m_dram_page_size)
     {
         failPoint("open.streams");
-        load(options);
+        const std::uint32_t loaded_newest = load(options);
         const std::uint32_t page_size = m_config.m_page_size;
         const std::uint32_t block_size = m_config.m_block_size;
         const std::uint32_t step = m_config.m_page_io_step;
         if (access_type == AccessType::READ_WRITE) {
-            cutBack();
+            // everything that can find the file damaged runs before the open's first write
+            checkLogs();
             const std::optional<std::uint64_t> next = getNextStoragePageNum();
+            m_dram_io.trashStale();
+            if (m_ext_dram_io) {
+                m_ext_dram_io->trashStale();
+            }
+            cutBack();
             if (next) {
                 const std::uint64_t pages_per_block = block_size / page_size;
                 std::uint64_t block = c_header_size + *next * page_size / block_size * block_size;
@@ -377,24 +417,52 @@ namespace hvk
             }
         } else {
             m_page_io = std::make_unique<Diff_IO>(c_header_size, m_file, page_size);
-            if (!options[StorageOptions::NO_LOAD] && beginRefresh()) {
-                completeRefresh({});
+            if (!options[StorageOptions::NO_LOAD]) {
+                refreshToNewest(loaded_newest);
+                checkLogs();
             }
         }
+    }
+
+    void BDevStorage::checkLogs() const
+    {
+        const std::uint32_t state_num = m_sparse_pair->getMaxStateNum();
+        // the DRAM pages of the state lost (a damaged chunk stream) read as an older state
+        if (state_num != m_committed_state) {
+            THROWF(IOException) << "Inconsistent state: DRAM changelog state number " << m_committed_state
+                                << " does not match max known state number " << state_num;
+        }
         const DP_ChangeLogT *last = m_dp_changelog.getLastChangeLogChunk();
-        if (last && last->getStateNum() < m_sparse_pair->getMaxStateNum()) {
-            THROWF(IOException) << "Inconsistent state: DRAM state number " << m_sparse_pair->getMaxStateNum()
-                                << " exceeds DP changelog state number " << last->getStateNum();
+        const std::uint32_t held = last ? last->getStateNum() : 0;
+        if (held < state_num) {
+            THROWF(IOException) << "Inconsistent state: DRAM state number " << state_num
+                                << " exceeds DP changelog state number " << held;
+        }
+        // records read from a meta record's position on: the first one lies at the head
+        const std::uint64_t head = m_dp_changelog.getHead();
+        std::uint32_t first_state = 0;
+        if (last && !m_dp_changelog.peekChunkAt(head, 0, &first_state, sizeof(first_state))) {
+            THROWF(IOException) << "BDevStorage: damaged change log head at offset " << head << ": "
+                                << m_file.getPath();
+        }
+        if (m_ext_dram_changelog) {
+            const DRAM_ChangeLogT *ext = m_ext_dram_changelog->getLastChangeLogChunk();
+            const std::uint32_t ext_held = ext ? ext->getStateNum() : 0;
+            if (ext_held < state_num) {
+                THROWF(IOException) << "Inconsistent state: DRAM state number " << state_num
+                                    << " exceeds extension changelog state number " << ext_held;
+            }
         }
     }
 
     BDevStorage::~BDevStorage() = default;
 
-    void BDevStorage::load(StorageFlags options)
+    std::uint32_t BDevStorage::load(StorageFlags options)
     {
         const AccessType access_type = getAccessType();
         const LogTail dram = readTail(m_dram_changelog, {});
         if (access_type == AccessType::READ_ONLY) {
+            failPoint("open.log");
             // A commit writes all that its DRAM record announces before the record, so a reader
             // takes the rest of the file as it stands once the records are read: its size, and
             // the first blocks that the other streams read when they were made.
@@ -410,11 +478,12 @@ namespace hvk
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStreamT>(m_file, log_offset, block_size,
                                                                            [this] { return tail(); }, access_type);
         }
-        if (options[StorageOptions::NO_LOAD]) {
-            m_committed_state = dram.last.value_or(0);
-        } else {
-            m_committed_state =
-                seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+        m_committed_state =
+            seekCommittedState(dram, m_dram_changelog, m_meta_io, m_dp_changelog, m_ext_dram_changelog.get());
+        if (m_committed_state < dram.last.value_or(0)) {
+            m_copy_limit = m_committed_state;
+        }
+        if (!options[StorageOptions::NO_LOAD]) {
             m_dram_io.load(m_dram_changelog, m_committed_state);
         }
         m_sparse_pair = std::make_unique<SparsePair>(m_dram_io.getDRAMPair(), access_type, options);
@@ -428,6 +497,7 @@ namespace hvk
             ext_pair = m_ext_dram_io->getDRAMPair();
         }
         m_ext_space = std::make_unique<ExtSpace>(ext_pair, access_type);
+        return dram.last.value_or(0);
     }
 
     void BDevStorage::cutBack()
@@ -650,6 +720,8 @@ namespace hvk
             failPoint("flush.begin");
             m_meta_io.checkAndAppend(state_num);
             m_page_io->flush();
+            // the file's size, established here, stands while the following commits fill the block
+            m_page_io->getPageIO().padBlock();
             failPoint("flush.pages");
             bool first_of_run = false;
             std::uint64_t end_page_num = m_page_io->getPageIO().getEndPageNum(&first_of_run);
@@ -673,21 +745,19 @@ namespace hvk
                 m_ext_dram_changelog->flushData();
             }
             failPoint("flush.data");
-            m_file.fsync();
+            m_file.syncData();
             failPoint("flush.synced");
             m_dp_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.dp_trailer");
             if (m_ext_dram_io) {
                 m_ext_dram_changelog->flushTrailer();
-                m_file.flush();
                 failPoint("flush.ext_trailer");
             }
             // the commit point
             m_dram_changelog.flushTrailer();
-            m_file.flush();
             failPoint("flush.committed");
-            m_file.fsync();
+            // only trailers since the sync, in place: the size stands
+            m_file.syncData();
             failPoint("flush.done");
         } catch (...) {
             m_failed = true;
@@ -766,22 +836,49 @@ namespace hvk
 
     bool BDevStorage::completeRefresh(const RefreshCallback &callback)
     {
+        bool applied = false;
+        std::uint32_t newest = 0;
+        refreshAll(callback, applied, newest);
+        return applied;
+    }
+
+    BDevStorage::RefreshEnd BDevStorage::refreshAll(const RefreshCallback &callback, bool &applied,
+                                                    std::uint32_t &newest)
+    {
         struct ClearPending
         {
             bool &m_flag;
             ~ClearPending() { m_flag = false; }
         } clear{m_refresh_pending};
-        bool applied = false;
-        while (refreshCycle(callback, applied)) {
+        for (;;) {
+            const RefreshEnd end = refreshCycle(callback, newest);
+            if (end != RefreshEnd::applied) {
+                return end;
+            }
+            applied = true;
             m_refresh_pending = false;
             if (!beginRefresh()) {
-                break;
+                return end;
             }
         }
-        return applied;
     }
 
-    bool BDevStorage::refreshCycle(const RefreshCallback &callback, bool &applied)
+    void BDevStorage::refreshToNewest(std::uint32_t loaded_newest)
+    {
+        for (int attempt = 1; beginRefresh(); ++attempt) {
+            bool applied = false;
+            std::uint32_t newest = loaded_newest;
+            if (refreshAll({}, applied, newest) != RefreshEnd::rolled_back || applied || newest <= loaded_newest) {
+                return;
+            }
+            if (attempt == c_open_refresh_attempts) {
+                THROWF(IOException) << "BDevStorage: unable to open at a complete state: " << m_file.getPath();
+            }
+            std::this_thread::sleep_for(c_open_refresh_pause);
+        }
+    }
+
+    BDevStorage::RefreshEnd BDevStorage::refreshCycle(const RefreshCallback &callback, std::uint32_t &newest)
     {
         BlockIOStream::State dram_start;
         BlockIOStream::State ext_start;
@@ -800,11 +897,15 @@ namespace hvk
             }
         };
         try {
+            // the newest state of the last attempt whose chunks did not fit
+            std::optional<std::uint32_t> tried;
             for (;;) {
                 const std::optional<std::uint32_t> state_num = m_dram_io.beginApplyChanges(m_dram_changelog);
                 if (!state_num) {
-                    return false;
+                    return RefreshEnd::nothing_new;
                 }
+                newest = std::max(newest, *state_num);
+                failPoint("refresh.read");
                 std::optional<std::uint32_t> ext_state_num;
                 if (m_ext_dram_changelog) {
                     // no extension record above the DRAM state: a commit past it is not complete
@@ -821,9 +922,14 @@ namespace hvk
                 // A chunk these records list was rewritten before it was read, by a newer commit or
                 // the open one. With newer records, all of them are read again from the cycle's
                 // start; without, only the open commit can have touched it, and that one rewrites
-                // no chunk the state needs.
+                // no chunk the state needs. Newer records announced that cannot be read whole end
+                // the refresh: each attempt reads further, or it is the last.
                 if (!fits && m_dram_changelog.refresh()) {
                     rollBack();
+                    if (tried && *state_num <= *tried) {
+                        return RefreshEnd::rolled_back;
+                    }
+                    tried = state_num;
                     continue;
                 }
                 // read everything before anything changes
@@ -842,7 +948,6 @@ namespace hvk
                                               << " does not match max known state number " << max_state;
                 }
                 m_committed_state = *state_num;
-                applied = true;
                 for (std::size_t i = 0; callback && i < records.size(); ++i) {
                     const DP_ChangeLogT &record = DP_ChangeLogT::__const_ref(records[i].data());
                     for (const std::uint64_t page_num : record) {
@@ -850,16 +955,17 @@ namespace hvk
                     }
                 }
                 m_meta_io.refresh();
-                return true;
+                return RefreshEnd::applied;
             }
         } catch (const IOException &) {
             rollBack();
-            return false;
+            return RefreshEnd::rolled_back;
         }
     }
 
     void BDevStorage::catchUpExtSpace()
     {
+        std::optional<std::uint32_t> tried;
         for (;;) {
             BlockIOStream::State start;
             m_ext_dram_changelog->saveState(start);
@@ -869,8 +975,11 @@ namespace hvk
                 return;
             }
             // as in a refresh: a chunk rewritten before it was read is read again with the newer
-            // records; without them only the open commit touched it
-            if (!m_ext_dram_io->pendingChangesFit(*state_num) && m_ext_dram_changelog->refresh()) {
+            // records, as long as each attempt reads further; without them only the open commit
+            // touched it
+            if (!m_ext_dram_io->pendingChangesFit(*state_num) && m_ext_dram_changelog->refresh() &&
+                (!tried || *state_num > *tried)) {
+                tried = state_num;
                 m_ext_dram_io->dropPendingChanges();
                 m_ext_dram_changelog->restoreState(start);
                 continue;

@@ -13,13 +13,19 @@
 // readers (the commit point); on disk the state counts once all three records are whole, since a
 // power failure before the second sync may keep any of the trailers. A crash anywhere leaves the
 // previous state or the new one: opening takes the newest state that every log holds, cuts back
-// whatever a crashed commit left after its records, and finishes a creation a crash interrupted.
+// whatever a crashed commit left after its records, and finishes a creation a crash interrupted;
+// a log that holds less than a crash leaves (a damaged head, a lag) is refused as it is.
 //
 // Thread-safety: one shared mutex; reads of a read-only storage hold it shared, everything else
 // (a read-write storage's lookups reorganise index nodes) exclusively. beginRefresh,
 // completeRefresh and close take none: their caller keeps every other operation out.
 // Invariant: after open, the data-page and extension logs stand right after the record of the
 // newest complete state; a writer's streams all stand at their ends.
+//
+// Syncs: the first sync of a commit follows zeros written over the rest of the data-page block
+// the file ends in, so the commits that fill the block leave the file's size as it is; a sync is
+// fdatasync unless the size changed since the last one (then fsync), and the trailers, written
+// in place, sync no size.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +66,10 @@ namespace hvk
 
         // Opens a prefix file; read-write takes its lock file. IOException "Not a halvek file: " +
         // path, "Cannot open prefix in READ_WRITE mode with NO_LOAD option", "Inconsistent state:
-        // DRAM state number ... exceeds DP changelog state number ...". A read-only storage starts
-        // at the newest complete state.
+        // ..." (see checkLogs), "BDevStorage: damaged change log head at offset " + offset + ": " +
+        // path, a reader's "BDevStorage: unable to open at a complete state: " + path. A read-only
+        // storage starts at the newest complete state; a read-write open that raises has written
+        // nothing.
         BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags = {},
                     std::optional<std::uint64_t> meta_io_step_size = {}, StorageFlags options = {});
         // Does not flush (see close).
@@ -110,7 +118,8 @@ namespace hvk
 
         // Copies the newest committed state of this storage into the destination (created with
         // an extension space, opened read-write): its streams, its data pages, and a relative
-        // page index of the destination's own layout.
+        // page index of the destination's own layout. Of a file that a crash left with a newest
+        // DRAM change log record the other logs lack, the state before it (as an open takes).
         // IOException "BDevStorage::copyTo: destination storage must have ext-space initialized",
         // "BDevStorage::copyTo: failed to copy DP changelog", "BDevStorage::copyTo: inconsistent
         // max_state_num in DP changelog: " + state + " != " + state.
@@ -144,14 +153,37 @@ namespace hvk
 
         std::uint64_t tail() const;
         std::uint64_t blockIOTail() const;
-        // Opens what the DRAM spaces hold: indexes, the extension space and the page IO.
-        void load(StorageFlags options);
+        // Opens what the DRAM spaces hold: indexes and the extension space. Writes nothing. The
+        // newest state the DRAM change log held.
+        std::uint32_t load(StorageFlags options);
         // Writer: cuts every stream back to its position (what a crashed commit left behind).
         void cutBack();
+        // That the DRAM pages loaded are of the committed state, and that the data-page and
+        // extension logs hold it, the former from its head. IOException "Inconsistent state: DRAM
+        // changelog state number ... does not match max known state number ...", "Inconsistent
+        // state: DRAM state number ... exceeds DP changelog state number ..." (or "... extension
+        // changelog state number ..."), "BDevStorage: damaged change log head at offset " +
+        // offset + ": " + path.
+        void checkLogs() const;
         void checkWritable() const;
         std::uint64_t toAbsolute(std::uint64_t page_num) const;
-        // One refresh cycle; false when the refresh ends with it.
-        bool refreshCycle(const RefreshCallback &callback, bool &applied);
+        enum class RefreshEnd
+        {
+            applied,
+            nothing_new,
+            // a record or chunk could not be read whole: the streams stand where the cycle began
+            rolled_back
+        };
+        // One refresh cycle; newest rises to the newest state it read records of.
+        RefreshEnd refreshCycle(const RefreshCallback &callback, std::uint32_t &newest);
+        // Cycles while they apply and more may wait; how the last ended, applied set when any did.
+        RefreshEnd refreshAll(const RefreshCallback &callback, bool &applied, std::uint32_t &newest);
+        // Reader's open: the load took the chunks as it found them, some perhaps rewritten under
+        // it by commits past the log's newest state, which a refresh reads again. Pages of mixed
+        // states are never served: a refresh that rolls back over such commits is tried again, a
+        // few times a short while apart (one over the records the load saw leaves its state
+        // whole). IOException "BDevStorage: unable to open at a complete state: " + path.
+        void refreshToNewest(std::uint32_t loaded_newest);
         // Reader: applies the extension space's new records up to the newest (prefix copy).
         void catchUpExtSpace();
         // The data-page change log records that follow the log's position, up to the state's, read
@@ -171,6 +203,9 @@ namespace hvk
         std::unique_ptr<Diff_IO> m_page_io;
         // the state of the newest complete commit this storage knows
         std::uint32_t m_committed_state = 0;
+        // set when the open passed over the DRAM change log's newest record, whose commit the
+        // other logs do not hold whole: the state a copy stops at
+        std::optional<std::uint32_t> m_copy_limit;
         bool m_refresh_pending = false;
         bool m_failed = false;
         bool m_closed = false;

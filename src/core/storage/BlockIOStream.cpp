@@ -27,6 +27,38 @@ namespace hvk
         }
 
         void store64(std::uint8_t *at, std::uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
+
+        // the unit in which the system writes a file back
+        constexpr std::uint64_t c_file_page_size = 4096;
+        // bytes compared at once before single ones
+        constexpr std::uint32_t c_compare_step = 64;
+
+        // The first index in [from, n) at which a and b differ; n when none.
+        std::uint32_t firstDifference(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t from,
+                                      std::uint32_t n)
+        {
+            while (from + c_compare_step <= n && std::memcmp(a + from, b + from, c_compare_step) == 0) {
+                from += c_compare_step;
+            }
+            while (from < n && a[from] == b[from]) {
+                ++from;
+            }
+            return from;
+        }
+
+        // One past the last index in [from, n) at which a and b differ; from when none.
+        std::uint32_t lastDifference(const std::uint8_t *a, const std::uint8_t *b, std::uint32_t from,
+                                     std::uint32_t n)
+        {
+            while (n >= from + c_compare_step &&
+                   std::memcmp(a + n - c_compare_step, b + n - c_compare_step, c_compare_step) == 0) {
+                n -= c_compare_step;
+            }
+            while (n > from && a[n - 1] == b[n - 1]) {
+                --n;
+            }
+            return n;
+        }
     }
 
     BlockIOStream::BlockIOStream(CFile &file, std::uint64_t address, std::uint32_t block_size,
@@ -434,7 +466,7 @@ namespace hvk
         return buffer.data() + 4;
     }
 
-    void BlockIOStream::writeToChunk(std::uint64_t address, const void *data, std::uint32_t n)
+    void BlockIOStream::checkChunkWrite(std::uint32_t n) const
     {
         if (n > m_block_size - 8) {
             THROWF(InternalException) << "BlockIOStream::writeChunk: invalid chunk size";
@@ -442,11 +474,56 @@ namespace hvk
         if (m_checksums) {
             THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
         }
+    }
+
+    void BlockIOStream::writeToChunk(std::uint64_t address, const void *data, std::uint32_t n)
+    {
+        checkChunkWrite(n);
         if (address == m_address) {
             std::memcpy(m_buffer.get(), data, n);
             markDirty(0, n);
         } else {
             m_file.write(address, n, data);
+        }
+    }
+
+    void BlockIOStream::rewriteChunk(std::uint64_t address, const void *data, std::uint32_t n)
+    {
+        checkChunkWrite(n);
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        if (address == m_address) {
+            // the current block, written from its buffer as one span
+            std::uint8_t *block = m_buffer.get();
+            const std::uint32_t begin = firstDifference(block, bytes, 0, n);
+            if (begin < n) {
+                const std::uint32_t end = lastDifference(block, bytes, begin, n);
+                std::memcpy(block + begin, bytes + begin, end - begin);
+                markDirty(begin, end);
+            }
+            return;
+        }
+        if (m_file.size() < address + n) {
+            m_file.write(address, n, data);
+            return;
+        }
+        const std::uint8_t *old = m_verify.get();
+        m_file.read(address, n, m_verify.get());
+        // where the file page that holds byte `at` of the chunk ends
+        auto page_end = [&](std::uint32_t at) {
+            const std::uint64_t end = ((address + at) / c_file_page_size + 1) * c_file_page_size - address;
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, n));
+        };
+        std::uint32_t at = 0;
+        while (at < n) {
+            std::uint32_t end = page_end(at);
+            if (std::memcmp(old + at, bytes + at, end - at) != 0) {
+                while (end < n && std::memcmp(old + end, bytes + end, page_end(end) - end) != 0) {
+                    end = page_end(end);
+                }
+                const std::uint32_t begin = firstDifference(old, bytes, at, end);
+                m_file.write(address + begin, lastDifference(old, bytes, begin, end) - begin, bytes + begin);
+            }
+            at = end;
         }
     }
 

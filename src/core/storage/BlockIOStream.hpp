@@ -85,6 +85,9 @@ namespace hvk
         // In place at a block-aligned chunk address: InternalException "BlockIOStream::writeChunk:
         // invalid chunk size", "BlockIOStream::writeToChunk not allowed with checksums enabled".
         void writeToChunk(std::uint64_t address, const void *data, std::uint32_t n);
+        // The same, writing only what differs from the chunk as the file holds it: of each run of
+        // 4 KiB file pages with changed bytes, from the first changed byte to the last.
+        void rewriteChunk(std::uint64_t address, const void *data, std::uint32_t n);
         // InternalException "BlockIOStream::readChunk: invalid chunk size".
         void readFromChunk(std::uint64_t address, void *buffer, std::uint32_t n) const;
 
@@ -148,6 +151,8 @@ namespace hvk
         };
 
         std::uint32_t trailerSize() const { return m_checksums ? 16 : 8; }
+        // writeToChunk's and rewriteChunk's errors.
+        void checkChunkWrite(std::uint32_t n) const;
         std::uint64_t nextOf(const std::uint8_t *block) const;
         // The next link of the block at the address, 0 when it does not lead past the block: a
         // new block always lies past its predecessor, so every walk ends within the file.

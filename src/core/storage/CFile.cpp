@@ -44,9 +44,7 @@ namespace hvk
         : m_path(std::move(path)), m_access_type(access_type), m_file(openFile(m_path, access_type))
     {
         try {
-            if (access_type == AccessType::READ_ONLY) {
-                std::setvbuf(m_file, nullptr, _IONBF, 0);
-            } else {
+            if (access_type != AccessType::READ_ONLY) {
                 // claimed first: a second lock of this process would take the lock file again,
                 // and give it away when it goes
                 m_claim.emplace(fileno(m_file), m_path);
@@ -75,48 +73,24 @@ namespace hvk
         }
     }
 
-    void CFile::flushLocked() const
-    {
-        if (std::fflush(m_file) != 0) {
-            THROWF(IOException) << "CFile::flush: failed to flush file " << m_path;
-        }
-        m_needs_flush = false;
-    }
-
-    void CFile::setFilePos(std::uint64_t offset) const
-    {
-        if (offset == m_pos) {
-            return;
-        }
-        if (m_needs_flush) {
-            flushLocked();
-        }
-        if (std::fseek(m_file, static_cast<long>(offset), SEEK_SET) != 0) {
-            THROWF(IOException) << "CFile::write: fseek failed with error code " << std::strerror(errno);
-        }
-        m_pos = offset;
-    }
-
     void CFile::read(std::uint64_t offset, std::uint64_t size, void *buffer) const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_needs_flush) {
-            flushLocked();
+        auto *bytes = static_cast<std::uint8_t *>(buffer);
+        for (std::uint64_t done = 0; done < size;) {
+            const ssize_t count = ::pread(fileno(m_file), bytes + done, size - done, static_cast<off_t>(offset + done));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                THROWF(IOException) << "CFile::read: fread failed";
+            }
+            done += static_cast<std::uint64_t>(count);
         }
         if (offset != m_pos) {
-            setFilePos(offset);
             ++m_rand_reads;
         }
-        if (size == 0) {
-            return;
-        }
-        if (std::fread(buffer, size, 1, m_file) != 1) {
-            // the position is unknown after a short read
-            m_pos = ~std::uint64_t(0);
-            std::clearerr(m_file);
-            THROWF(IOException) << "CFile::read: fread failed";
-        }
-        m_pos += size;
+        m_pos = offset + size;
         m_bytes_read += size;
     }
 
@@ -127,47 +101,52 @@ namespace hvk
         if (s_observer) [[unlikely]] {
             passed = s_observer->onWrite(*this, offset, size, data);
         }
-        if (offset != m_pos) {
-            setFilePos(offset);
-            ++m_rand_writes;
-        }
-        if (passed != 0 && std::fwrite(data, passed, 1, m_file) != 1) {
-            m_pos = ~std::uint64_t(0);
-            std::clearerr(m_file);
-            THROWF(IOException) << "CFile::write: fwrite failed";
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        for (std::uint64_t done = 0; done < passed;) {
+            const ssize_t count = ::pwrite(fileno(m_file), bytes + done, passed - done, static_cast<off_t>(offset + done));
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                // what reached the file counts for the size
+                m_size = std::max(m_size, offset + done);
+                THROWF(IOException) << "CFile::write: fwrite failed";
+            }
+            done += static_cast<std::uint64_t>(count);
         }
         if (passed < size) [[unlikely]] {
-            std::fflush(m_file);
             s_observer->crash();
         }
-        m_pos += size;
+        if (offset != m_pos) {
+            ++m_rand_writes;
+        }
+        m_pos = offset + size;
         m_size = std::max(m_size, m_pos);
         m_bytes_written += size;
-        m_needs_flush = true;
     }
 
-    void CFile::flush() const
+    void CFile::sync(bool data_only) const
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
-    }
-
-    void CFile::fsync() const
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
         if (m_access_type == AccessType::READ_ONLY) {
             errno = EBADF;
             const int error = errno;
             THROWF(IOException) << "Commit failed! errno=" << error << " (" << std::strerror(error) << ")\n";
         }
-        if (::fsync(fileno(m_file)) != 0) {
+        // a size changed since the last sync is metadata that fsync keeps for certain
+        const int result = data_only && m_size == m_synced_size ? ::fdatasync(fileno(m_file)) : ::fsync(fileno(m_file));
+        if (result != 0) {
             THROWF(IOException) << "CFile::fsync: failed to sync file " << m_path;
         }
+        m_synced_size = m_size;
         if (s_observer) [[unlikely]] {
             s_observer->onSync(*this);
         }
     }
+
+    void CFile::fsync() const { sync(false); }
+
+    void CFile::syncData() const { sync(true); }
 
     void CFile::close()
     {
@@ -190,10 +169,7 @@ namespace hvk
         if (m_access_type != AccessType::READ_ONLY || !m_file) {
             return false;
         }
-        const std::uint64_t size = getFileSize(m_file, m_pos == ~std::uint64_t(0) ? 0 : m_pos);
-        if (m_pos == ~std::uint64_t(0)) {
-            m_pos = 0;
-        }
+        const std::uint64_t size = getFileSize(m_file, 0);
         if (size == m_size) {
             return false;
         }
@@ -204,11 +180,12 @@ namespace hvk
     void CFile::truncate(std::uint64_t size)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        flushLocked();
         if (::ftruncate(fileno(m_file), static_cast<off_t>(size)) != 0) {
             THROWF(IOException) << "CFile::truncate: failed to truncate file " << m_path;
         }
         m_size = size;
+        // the next sync keeps the new size whatever it is
+        m_synced_size = ~std::uint64_t(0);
     }
 
     std::uint64_t CFile::getLastModifiedTime() const { return hvk::getLastModifiedTime(m_path); }

@@ -1,11 +1,13 @@
-// CFile: the one open file behind a prefix storage: a C stdio stream with positioned reads and
-// writes, a cached position (sequential access needs no seek), a known size, durable sync,
-// I/O counters and, for a read-write file, this process's claim to be its one writer
-// (WriterClaim) and the inter-process lock on path + ".lock".
-// A read-only file is unbuffered, so a read always sees what another process wrote since.
-// Thread-safety: read, write, flush, fsync and refresh hold the file's mutex, so several threads
+// CFile: the one open file behind a prefix storage, opened as a C stdio stream and read and
+// written by position on its descriptor (pread, pwrite): nothing is buffered in the process, so
+// a read sees every write made before it, of this process or another, and a write needs no
+// seek. Also a known size, durable sync, I/O counters (an access that does not start where the
+// last one ended counts as random) and, for a read-write file, this process's claim to be its
+// one writer (WriterClaim) and the inter-process lock on path + ".lock".
+// Thread-safety: read, write, the syncs and refresh hold the file's mutex, so several threads
 // may read at once; the constructors and close take none (the owner calls them alone).
-// Invariant: while no write waits in the stdio buffer, the size field and the file agree.
+// Invariant: the size field is the file's size as this process wrote it (a read-only file's as
+// last measured).
 // The observer is a test-only hook (crash harness); unset, it costs one predictable branch.
 #pragma once
 
@@ -66,11 +68,15 @@ namespace hvk
         void read(std::uint64_t offset, std::uint64_t size, void *buffer) const;
         // IOException "CFile::write: fwrite failed".
         void write(std::uint64_t offset, std::uint64_t size, const void *data);
-        // IOException "CFile::flush: failed to flush file " + path.
-        void flush() const;
-        // Flushes and syncs to disk. Read-only: IOException "Commit failed! errno=..."; a failed
-        // sync: IOException "CFile::fsync: failed to sync file " + path.
+        // Writes reach the system as they are made: nothing to hand over.
+        void flush() const {}
+        // Syncs data and metadata to disk. Read-only: IOException "Commit failed! errno=..."; a
+        // failed sync: IOException "CFile::fsync: failed to sync file " + path.
         void fsync() const;
+        // The same through fdatasync while the file's size is as the last sync left it, else
+        // through fsync: fdatasync keeps the data and what reading it back needs (allocation),
+        // leaving out only the times.
+        void syncData() const;
         // Closes the stream, then gives the lock and the claim back; closing twice is harmless.
         // IOException "CFile::close: failed to close file " + path.
         void close();
@@ -102,16 +108,18 @@ namespace hvk
         static void setObserver(Observer *observer) { s_observer = observer; }
 
     private:
-        void flushLocked() const;
-        void setFilePos(std::uint64_t offset) const;
+        void sync(bool data_only) const;
 
         static inline Observer *s_observer = nullptr;
 
         const std::string m_path;
         const AccessType m_access_type;
         std::FILE *m_file = nullptr;
+        // where the last read or write ended: an access elsewhere counts as random
         mutable std::uint64_t m_pos = 0;
         std::uint64_t m_size = 0;
+        // the size at the last sync; none before the first
+        mutable std::uint64_t m_synced_size = ~std::uint64_t(0);
         mutable std::uint64_t m_rand_reads = 0;
         std::uint64_t m_rand_writes = 0;
         mutable std::uint64_t m_bytes_read = 0;
@@ -120,7 +128,6 @@ namespace hvk
         std::optional<WriterClaim> m_claim;
         std::unique_ptr<InterProcessLock> m_lock;
         mutable std::mutex m_mutex;
-        mutable bool m_needs_flush = false;
     };
 
 }

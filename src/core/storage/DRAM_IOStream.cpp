@@ -60,9 +60,10 @@ namespace hvk
 
     DRAM_IOStream::DRAM_IOStream(DRAM_IOStream &&other) noexcept
         : BlockIOStream(std::move(other)), m_dram_page_size(other.m_dram_page_size),
-          m_chunk_size(other.m_chunk_size), m_free_chunks(std::move(other.m_free_chunks)),
+          m_chunk_size(other.m_chunk_size), m_held_chunks(std::move(other.m_held_chunks)),
+          m_free_chunks(std::move(other.m_free_chunks)),
           m_freed_chunks(std::move(other.m_freed_chunks)), m_page_map(std::move(other.m_page_map)),
-          m_prefix(other.m_prefix), m_allocator(other.m_allocator)
+          m_prefix(other.m_prefix), m_allocator(other.m_allocator), m_stale_chunks(std::move(other.m_stale_chunks))
     {
     }
 
@@ -156,11 +157,19 @@ namespace hvk
                     // already empty on disk
                     m_free_chunks.insert(address);
                 } else {
-                    trashDRAMPage(address);
+                    m_stale_chunks.push_back(address);
                 }
             }
         }
         m_allocator->update(loaded);
+    }
+
+    void DRAM_IOStream::trashStale()
+    {
+        for (const std::uint64_t address : m_stale_chunks) {
+            trashDRAMPage(address);
+        }
+        m_stale_chunks.clear();
     }
 
     void DRAM_IOStream::trashDRAMPage(std::uint64_t address)
@@ -192,17 +201,28 @@ namespace hvk
         }
         std::vector<std::uint64_t> written;
         m_prefix->flushDirty([&](std::uint64_t page_num, const std::uint8_t *bytes) {
+            const auto page_key = static_cast<std::uint32_t>(page_num);
             const o_dram_chunk_header header(murmurhash64A(bytes, m_dram_page_size, page_num + state_num), state_num,
                                              page_num);
-            auto free = std::find_if(m_free_chunks.begin(), m_free_chunks.end(),
-                                     [&](std::uint64_t address) { return excluded.count(address) == 0; });
+            auto free = m_free_chunks.end();
+            // the chunk that held the page last has most of its bytes
+            if (auto held = m_held_chunks.find(page_key); held != m_held_chunks.end()) {
+                if (excluded.count(held->second) == 0) {
+                    free = m_free_chunks.find(held->second);
+                }
+                m_held_chunks.erase(held);
+            }
+            if (free == m_free_chunks.end()) {
+                free = std::find_if(m_free_chunks.begin(), m_free_chunks.end(),
+                                    [&](std::uint64_t address) { return excluded.count(address) == 0; });
+            }
             std::uint64_t address = 0;
             if (free != m_free_chunks.end()) {
                 address = *free;
                 m_free_chunks.erase(free);
                 std::memcpy(body, &header, c_header_size);
                 std::memcpy(body + c_header_size, bytes, m_dram_page_size);
-                writeToChunk(address, image.data(), static_cast<std::uint32_t>(image.size()));
+                rewriteChunk(address, image.data(), static_cast<std::uint32_t>(image.size()));
                 ++m_rand_ops;
             } else {
                 addChunk(static_cast<std::uint32_t>(m_chunk_size), &address);
@@ -210,11 +230,11 @@ namespace hvk
                 appendToChunk(bytes, m_dram_page_size);
             }
             written.push_back(address);
-            auto it = m_page_map.find(static_cast<std::uint32_t>(page_num));
+            auto it = m_page_map.find(page_key);
             if (it != m_page_map.end()) {
-                m_freed_chunks.insert(it->second.m_address);
+                m_freed_chunks.emplace(it->second.m_address, page_key);
             }
-            m_page_map[static_cast<std::uint32_t>(page_num)] = {state_num, address};
+            m_page_map[page_key] = {state_num, address};
         });
         flushData();
         ChangeLogData data(std::move(written), false, false, false);
@@ -223,7 +243,10 @@ namespace hvk
 
     void DRAM_IOStream::onCommitted()
     {
-        m_free_chunks.insert(m_freed_chunks.begin(), m_freed_chunks.end());
+        for (const auto &[address, page_key] : m_freed_chunks) {
+            m_free_chunks.insert(address);
+            m_held_chunks[page_key] = address;
+        }
         m_freed_chunks.clear();
     }
 

@@ -2,9 +2,10 @@
 // checksums, one chunk per block: a 20-byte o_dram_chunk_header {u64 hash, u32 state, u64 page}
 // then the page. The hash is murmurhash64A of the page with seed page number + state number.
 // A commit writes every dirty DRAM page as a chunk stamped with its state (in place over a free
-// chunk, else appended) and queues the DRAM change log record listing them; loading takes, per
-// page, the newest valid chunk up to the last recorded state. A reader follows a writer by
-// fetching the chunks that new change log records list.
+// chunk, preferably the one that held the page before, writing only the bytes that differ; else
+// appended) and queues the DRAM change log record listing them; loading takes, per page, the
+// newest valid chunk up to the last recorded state. A reader follows a writer by fetching the
+// chunks that new change log records list.
 //
 // Chunk reuse: a chunk that a commit frees becomes reusable only once that commit reached its
 // commit point (onCommitted), and a commit never rewrites a chunk listed in the last record. So
@@ -79,9 +80,13 @@ namespace hvk
         DRAM_IOStream(DRAM_IOStream &&other) noexcept;
 
         // Reads the change log to its end (up to max_state when given) and loads the newest
-        // valid chunk of every page up to that state; a read-write stream zeroes and frees the
-        // others. Nothing without a record. IOException "DRAM_IOStream::load error: unaligned block".
+        // valid chunk of every page up to that state; a read-write stream keeps the others for
+        // trashStale. Nothing without a record. Writes nothing. IOException "DRAM_IOStream::load
+        // error: unaligned block".
         void load(DRAM_ChangeLogStreamT &change_log, std::optional<std::uint32_t> max_state = {});
+        // Zeroes and frees the chunks that load passed over (invalid, or of a commit that never
+        // completed), before a writer's first commit may reuse their space.
+        void trashStale();
         // Writes every dirty DRAM page as a chunk of the state and appends the change log record
         // to the log's buffer. IOException "DRAM_IOStream::flushUpdates error: read-only stream".
         void flushUpdates(std::uint32_t state_num, DRAM_ChangeLogStreamT &change_log);
@@ -129,12 +134,18 @@ namespace hvk
 
         const std::uint32_t m_dram_page_size;
         const std::uint64_t m_chunk_size;
+        // page -> the free chunk that held it last, reused for it first (it may have been reused
+        // for another page and freed again since: only the bytes written depend on it)
+        std::unordered_map<std::uint32_t, std::uint64_t> m_held_chunks;
         std::unordered_set<std::uint64_t> m_free_chunks;
-        std::unordered_set<std::uint64_t> m_freed_chunks;
+        // chunk address -> the page it held, freed by the open commit
+        std::unordered_map<std::uint64_t, std::uint32_t> m_freed_chunks;
         std::unordered_map<std::uint32_t, DRAM_PageInfo> m_page_map;
         std::shared_ptr<DRAM_Prefix> m_prefix;
         std::shared_ptr<DRAM_Allocator> m_allocator;
         DRAM_ChunkMap m_pending_chunks;
+        // passed over by load, not yet trashed
+        std::vector<std::uint64_t> m_stale_chunks;
         std::uint64_t m_rand_ops = 0;
     };
 

@@ -72,6 +72,18 @@ namespace hvk
         return first;
     }
 
+    void Page_IO::padBlock()
+    {
+        static constexpr std::uint8_t c_zeros[65536] = {};
+        const std::uint64_t end = m_block_offset + m_block_size;
+        std::uint64_t at = std::max(m_block_offset + std::uint64_t(m_index) * m_page_size, m_file.size());
+        while (at < end) {
+            const std::uint64_t count = std::min<std::uint64_t>(end - at, sizeof(c_zeros));
+            m_file.write(at, count, c_zeros);
+            at += count;
+        }
+    }
+
     std::pair<std::uint64_t, std::uint32_t> Page_IO::getNextPageNum(bool *new_step)
     {
         if (isFull()) {

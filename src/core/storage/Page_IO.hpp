@@ -100,6 +100,9 @@ namespace hvk
         void read(std::uint64_t page_num, void *buffer) const;
         void read(std::uint64_t page_num, void *buffer, std::uint32_t count) const;
         void write(std::uint64_t page_num, const void *page);
+        // Writes zeros over the current block's free slots where the file ends inside it, so that
+        // the pages written there later overwrite bytes the file holds and leave its size as is.
+        void padBlock();
 
         // The reserved end of the area.
         std::uint64_t tail() const;

@@ -29,15 +29,19 @@ namespace hvk
             return last;
         }
         std::vector<std::uint8_t> buffer;
+        // a refresh after which no chunk reads whole ends the copy
+        bool read_since_refresh = true;
         for (;;) {
             std::uint64_t address = 0;
             const std::uint32_t size = source.readChunk(buffer, 0, &address);
             if (size == 0) {
-                if (source.refresh()) {
+                if (read_since_refresh && source.refresh()) {
+                    read_since_refresh = false;
                     continue;
                 }
                 break;
             }
+            read_since_refresh = true;
             last.assign(buffer.begin(), buffer.begin() + size);
             if (!filter || filter(buffer, size)) {
                 std::uint64_t copied = 0;
@@ -88,15 +92,24 @@ namespace hvk
     }
 
     std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream &source, DRAM_ChangeLogStreamT &source_log,
-                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer)
+                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer,
+                                             std::optional<std::uint32_t> max_state)
     {
         if (!source_log.trySetStreamPos(source_log.getHead(), 0)) {
             return std::nullopt;
         }
-        do {
-            while (source_log.readChangeLogChunk()) {
+        // The source is followed while a refresh of its log brings records that read whole.
+        auto grows = [&] { return !max_state && source_log.refresh(); };
+        auto readOn = [&] {
+            bool read = false;
+            while (max_state ? source_log.readChangeLogChunkUpTo(*max_state) : source_log.readChangeLogChunk()) {
+                read = true;
             }
-        } while (source_log.refresh());
+            return read;
+        };
+        readOn();
+        while (grows() && readOn()) {
+        }
         const DRAM_ChangeLogT *last = source_log.getLastChangeLogChunk();
         if (!last) {
             return std::nullopt;
@@ -114,12 +127,15 @@ namespace hvk
             },
             true);
         // what the source committed meanwhile: the chunks its new records list
-        do {
+        std::optional<std::uint32_t> recorded;
+        for (;;) {
             DRAM_ChunkMap chunks;
-            while (source_log.refresh()) {
-                fetchDRAM_IOChanges(source, source_log, chunks);
+            while (grows() && fetchDRAM_IOChanges(source, source_log, chunks)) {
             }
             state_num = source_log.getLastChangeLogChunk()->getStateNum();
+            if (recorded == state_num) {
+                break;
+            }
             chunks = filterDRAM_Chunks(std::move(chunks), [&](const DRAM_ChunkImage &image) {
                 return isDRAM_ChunkValid(page_size, image) && getDRAM_ChunkStateNum(image) <= state_num;
             });
@@ -130,7 +146,8 @@ namespace hvk
             // a loader needs only the last record's state
             ChangeLogData none;
             writer.appendChangeLog(none, state_num);
-        } while (source_log.refresh());
+            recorded = state_num;
+        }
         return state_num;
     }
 
@@ -208,7 +225,7 @@ namespace hvk
         }
         auto writer = destination.m_dram_changelog.getStreamWriter();
         const std::optional<std::uint32_t> state_num =
-            copyDRAM_IO(m_dram_io, m_dram_changelog, destination.m_dram_io, writer);
+            copyDRAM_IO(m_dram_io, m_dram_changelog, destination.m_dram_io, writer, m_copy_limit);
         if (!state_num) {
             return;
         }

@@ -32,10 +32,12 @@ namespace hvk
     // passed over with skip_rejected, else it ends the copy. The bytes of the last chunk read.
     std::vector<std::uint8_t> copyStream(BlockIOStream &source, BlockIOStream &destination, ChunkAddressMap *map,
                                          const ChunkFilter &filter, bool skip_rejected);
-    // The DRAM stream up to the newest state its change log holds once it stops growing, with a
-    // change log record of that state (through the writer); none without any record.
+    // The DRAM stream up to the newest state its change log holds once it stops growing, or up to
+    // max_state (the log then is not followed), with a change log record of that state (through
+    // the writer); none without any record.
     std::optional<std::uint32_t> copyDRAM_IO(DRAM_IOStream &source, DRAM_ChangeLogStreamT &source_log,
-                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer);
+                                             DRAM_IOStream &destination, DRAM_ChangeLogStreamT::Writer &writer,
+                                             std::optional<std::uint32_t> max_state = {});
     // The data-page change log's records up to the one of the state; a copy of the record of the
     // state, or of the last one read, none when there was none.
     std::optional<std::vector<std::uint8_t>> copyDPStream(DP_ChangeLogStreamT &source, DP_ChangeLogStreamT &destination,

@@ -11,7 +11,9 @@
 // the signature keeps only the smallest signature of the simple children, and neither the mode
 // nor the direction enters it.
 // A detached union resumes, on its next use, at the first key at or beyond its saved key; one
-// detached at its end stays ended. Const operations may re-attach, so the position state is
+// detached at its end stays ended. A union whose children may not outlive a detach (leaves over
+// blocks that a change frees) builds them again in rebuildChildren before they are joined to
+// the saved key. Const operations may re-attach, so the position state and the children are
 // mutable. Not thread-safe.
 #pragma once
 
@@ -473,6 +475,11 @@ namespace hvk
             }
         }
 
+    protected:
+        // Re-attachment, before the children are joined to the saved key: the place to replace
+        // children that a change of the data may have left over freed storage.
+        virtual void rebuildChildren(list_t &) const {}
+
     private:
         static constexpr std::size_t INITIAL_HEAP = 4;
 
@@ -493,6 +500,7 @@ namespace hvk
                 return;
             }
             m_end = false;
+            rebuildChildren(m_joinable);
             for (const auto &child : m_joinable) {
                 child->join(traits_t::get(*m_detached_key), m_direction);
             }
@@ -629,7 +637,7 @@ namespace hvk
         }
 
         const int m_direction;
-        list_t m_joinable;
+        mutable list_t m_joinable;
         mutable forward_heap_t m_forward_heap;
         mutable back_heap_t m_back_heap;
         mutable bool m_end = false;

@@ -4,12 +4,15 @@
 // of the leaf's prefix by its UUID and asks that fixture's tag index for the leaf of the stored
 // tag path again, so the restored query sees the data of the snapshot (and null when the path
 // has no posting list there). Restored nodes take fresh uids.
+// A range (kind 2) is rebuilt as its range factory's FT iterator over the index the record
+// names; deserializeIteratorFactory reads a stored range factory.
 // Only trees over UniqueAddress keys are read back; the u64 and composite-key instantiations
 // refuse every record. Records that are not written by the system are refused before anything
 // is built from them (FT_IteratorReader.hpp).
 // SnapshotT offers getFixture(uuid), a pointer-like fixture (raising when the snapshot has no
 // prefix of that UUID) whose getTagIndex() offers makeIterator(std::vector<TagAddress> &&path,
-// int direction): the leaf of the path, or null.
+// int direction): the leaf of the path, or null; and getRangeIndex<K>(uuid, index address)
+// (RT_IndexSource.hpp).
 // Reentrant; the snapshot and its tag indexes are used by one thread at a time.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <core/collections/full_text/FT_ORXIterator.hpp>
 #include <core/collections/full_text/FT_PostingList.hpp>
 #include <core/collections/full_text/TagAddress.hpp>
+#include <core/collections/range_tree/RT_Serialization.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/type_id.hpp>
@@ -52,6 +56,22 @@ namespace hvk
             types.m_key = value<std::uint64_t>(position, end);
             types.m_index_key = value<std::uint64_t>(position, end);
             return types;
+        }
+
+        // The range factory whose payload (after its kind) is at the position, of the key type
+        // it names: InternalException "Unsupported key type ID: " for another one.
+        template <typename SnapshotT>
+        std::unique_ptr<IteratorFactory> rangeFactory(SnapshotT &snapshot, FT_ReadPosition &position,
+                                                      FT_ReadPosition end)
+        {
+            const auto key_type = rt_read::peekTypes(position, end).m_key;
+            if (key_type == serial::typeId<std::uint64_t>()) {
+                return deserializeRangeIteratorFactory<std::uint64_t>(snapshot, position, end);
+            }
+            if (key_type == serial::typeId<std::int64_t>()) {
+                return deserializeRangeIteratorFactory<std::int64_t>(snapshot, position, end);
+            }
+            FT_READ_FAIL(InternalException, "Unsupported key type ID: ", key_type);
         }
 
         inline bool isTagPathKey(std::uint64_t index_key_type)
@@ -109,10 +129,15 @@ namespace hvk
         const auto kind = ft_read::value<std::uint16_t>(position, end);
         const bool composite = kind >= static_cast<std::uint16_t>(FT_Kind::AND) &&
                                kind <= static_cast<std::uint16_t>(FT_Kind::FIXED_KEYS);
-        if (kind != static_cast<std::uint16_t>(FT_Kind::INDEX) && !composite) {
+        constexpr bool addresses = std::is_same_v<KeyT, UniqueAddress>;
+        const bool range = addresses && kind == static_cast<std::uint16_t>(FT_Kind::RANGE_TREE);
+        if (kind != static_cast<std::uint16_t>(FT_Kind::INDEX) && !composite && !range) {
             FT_READ_FAIL(InternalException, "Unsupported FT_Iterator type: ", kind);
         }
-        if constexpr (std::is_same_v<KeyT, UniqueAddress>) {
+        if constexpr (addresses) {
+            if (range) {
+                return ft_read::rangeFactory(snapshot, position, end)->createFTIterator();
+            }
             if (!composite) {
                 const auto types = ft_read::peekLeafTypes(position, end);
                 if (types.m_index != FT_PostingList<KeyT>::getSerialTypeId()) {
@@ -152,6 +177,20 @@ namespace hvk
             }
             FT_READ_FAIL(InternalException, "Unsupported key type ID: ", types.m_key);
         }
+    }
+
+
+    // A stored iterator factory: u16 kind 1 (InternalException "Unsupported IteratorFactory type: "
+    // + kind otherwise), then a range factory's payload.
+    template <typename SnapshotT>
+    std::unique_ptr<IteratorFactory> deserializeIteratorFactory(SnapshotT &snapshot, FT_ReadPosition &position,
+                                                                FT_ReadPosition end)
+    {
+        const auto kind = ft_read::value<std::uint16_t>(position, end);
+        if (kind != 1) {
+            FT_READ_FAIL(InternalException, "Unsupported IteratorFactory type: ", kind);
+        }
+        return ft_read::rangeFactory(snapshot, position, end);
     }
 
 }

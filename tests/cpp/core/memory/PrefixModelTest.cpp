@@ -27,6 +27,7 @@
 #include <core/memory/page_geometry.hpp>
 #include <core/storage/BDevStorage.hpp>
 #include <support/FakeStorage.hpp>
+#include <support/FastPathCheck.hpp>
 
 #include <filesystem>
 
@@ -363,30 +364,10 @@ namespace
         void checkFastPaths()
         {
             if (m_prefix) {
-                checkFastPath(*m_prefix, m_prefix->getStateNum(false));
+                hvk::testing::checkFastPath(*m_prefix, m_prefix->getStateNum(false), BLOCKS * BLOCK_PAGES);
             }
             if (m_reader) {
-                checkFastPath(*m_reader, m_reader->getStateNum(false));
-            }
-        }
-
-        // Inside a section nothing is served (the state given is then the enclosing one).
-        void checkFastPath(const PrefixImpl &prefix, std::uint32_t state)
-        {
-            const PrefixCache &cache = prefix.getCache();
-            for (std::uint64_t page = 0; page < BLOCKS * BLOCK_PAGES; ++page) {
-                FastPageTable::Hit hit;
-                if (!cache.getFastPages().find(page, hit)) {
-                    continue;
-                }
-                std::uint32_t found_state = 0;
-                const auto entry = cache.getDPMap().find(state, page, found_state);
-                ASSERT_TRUE(entry) << prefix.getName() << ": page " << page << " in the fast path only";
-                const std::shared_ptr<DP_Lock> lock = entry->lock();
-                ASSERT_EQ(hit.m_lock, lock.get()) << prefix.getName() << ": page " << page << " at state " << state;
-                ASSERT_EQ(hit.m_buffer, lock->getBuffer());
-                ASSERT_EQ(hit.m_own_state, found_state == state) << "page " << page;
-                ASSERT_TRUE(lock->isRecycled()) << "page " << page;
+                hvk::testing::checkFastPath(*m_reader, m_reader->getStateNum(false), BLOCKS * BLOCK_PAGES);
             }
         }
 

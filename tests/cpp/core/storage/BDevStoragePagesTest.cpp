@@ -135,6 +135,33 @@ namespace hvk::testing
                                  "BDevStorage::write: read-only storage: " + path());
     }
 
+    // A commit leaves the file at the end of the data-page block its pages end in, so that the
+    // commits that fill the block leave the file's size as it is.
+    TEST_P(BDevStoragePagesTest, TheCommitsThatFillADataPageBlockKeepTheFileSize)
+    {
+        constexpr std::uint64_t c_block = 16384;
+        auto storage = open();
+        // states 1-4 fill the first block (and the DRAM stream has its chunks), 5 takes a block
+        // at the end of the file, 6-8 fill it
+        std::vector<Bytes> page2;
+        std::uint64_t size = 0;
+        for (std::uint32_t state = 1; state <= 8; ++state) {
+            page2.push_back(pageOf(20 + state));
+            writePage(*storage, 2, state, page2.back());
+            ASSERT_TRUE(storage->flush());
+            if (state == 5) {
+                size = readFile(path()).size();
+                EXPECT_EQ((size - 4096) % c_block, 0u);
+            } else if (state > 5) {
+                EXPECT_EQ(readFile(path()).size(), size) << "state " << state;
+            }
+        }
+        const auto reader = open(AccessType::READ_ONLY);
+        for (std::uint32_t state = 1; state <= 8; ++state) {
+            EXPECT_EQ(readPage(*reader, 2, state), page2[state - 1]) << "state " << state;
+        }
+    }
+
     TEST_P(BDevStoragePagesTest, CloseWritesTheOpenStateFirst)
     {
         auto storage = open();

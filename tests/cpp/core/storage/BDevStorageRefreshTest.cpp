@@ -211,6 +211,58 @@ namespace hvk::testing
         EXPECT_EQ(read, many);
     }
 
+    TEST_P(BDevStorageRefreshTest, AReaderWhoseOpeningRefreshRollsBackTriesItAgainOrRaises)
+    {
+        auto writer = open();
+        std::map<std::uint64_t, Bytes> pages;
+        std::uint32_t state = 0;
+        auto commit = [&] {
+            ++state;
+            for (std::uint64_t i = 0; i < 6; ++i) {
+                const std::uint64_t page_num = (state * 7 + i * 13) % 40;
+                pages[page_num] = pageOf(page_num * 1000 + state);
+                writePage(*writer, page_num, state, pages[page_num]);
+            }
+            ASSERT_TRUE(writer->flush());
+        };
+        for (int i = 0; i < 5; ++i) {
+            commit();
+        }
+        // Two commits after the reader read the DRAM change log, before it loads the chunks: the
+        // second rewrites chunks that the first freed, which held pages of the state the log
+        // gave. The refresh that the open ends with then rolls back, once or every time.
+        static std::function<void()> s_overlap;
+        static int s_rollbacks = 0;
+        s_overlap = [&] {
+            commit();
+            commit();
+        };
+        g_fail_point_handler = [](const char *point) {
+            if (std::strcmp(point, "open.log") == 0 && s_overlap) {
+                auto overlap = std::move(s_overlap);
+                s_overlap = nullptr;
+                overlap();
+            } else if (std::strcmp(point, "refresh.read") == 0 && s_rollbacks > 0) {
+                --s_rollbacks;
+                THROWF(IOException) << "rolled back";
+            }
+        };
+        s_rollbacks = 1;
+        auto reader = open(AccessType::READ_ONLY);
+        ASSERT_EQ(reader->getMaxStateNum(), state);
+        for (const auto &[page_num, bytes] : pages) {
+            EXPECT_EQ(readPage(*reader, page_num, state), bytes) << "page " << page_num;
+        }
+        reader.reset();
+        s_overlap = [&] {
+            commit();
+            commit();
+        };
+        s_rollbacks = 1000;
+        expectError<IOException>([&] { open(AccessType::READ_ONLY); },
+                                 "BDevStorage: unable to open at a complete state: " + path());
+    }
+
     TEST_P(BDevStorageRefreshTest, ACrashedCommitsRecordsAreCutAndNeverReported)
     {
         auto writer = open();

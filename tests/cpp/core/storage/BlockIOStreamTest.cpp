@@ -1,5 +1,6 @@
 #include "core/storage/FileFixture.hpp"
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -245,6 +246,77 @@ namespace hvk::testing
         EXPECT_EQ(back->getStreamPos(), positions[3]);
         expectError<InternalException>([&] { back->setStreamPos(BLOCK * 50, 0); },
                                        "BlockIOStream unable to set position in stream");
+    }
+
+    // Chunks of one per 12 KiB block from file offset 4096, rewritten in place: only the file
+    // pages (4 KiB) with changed bytes are written, each run of them from its first changed byte
+    // to its last; the current block's buffer takes one span, written at the flush.
+    TEST_F(BlockIOStreamTest, ARewrittenChunkWritesOnlyTheFilePagesThatChanged)
+    {
+        constexpr std::uint32_t c_block = 3 * 4096;
+        constexpr std::uint64_t c_head = 4096;
+        constexpr std::uint32_t c_image = c_block - 8;
+        struct Writes : CFile::Observer
+        {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+            std::uint64_t onWrite(const CFile &, std::uint64_t offset, std::uint64_t size, const void *) override
+            {
+                seen.emplace_back(offset, size);
+                return size;
+            }
+            void onSync(const CFile &) override {}
+            void crash() override { std::abort(); }
+        } writes;
+        BlockIOStream stream(*m_file, c_head, c_block, BlockIOStream::TailFunction{}, AccessType::READ_WRITE, false);
+        // two chunks: the first block, and the second, which stays current
+        Bytes image = chunkBytes(c_image, 1);
+        const std::uint32_t length = c_image - 4;
+        std::memcpy(image.data(), &length, sizeof(length));
+        for (int chunk = 0; chunk < 2; ++chunk) {
+            stream.addChunk(c_image - 4);
+            stream.appendToChunk(image.data() + 4, c_image - 4);
+        }
+        stream.flush();
+        using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+        struct Case
+        {
+            std::vector<std::uint32_t> changed;
+            Spans spans;
+        };
+        const Case cases[] = {
+            {{}, {}},
+            {{100}, {{c_head + 100, 1}}},
+            {{100, 4000}, {{c_head + 100, 3901}}},
+            // an unchanged file page between: two runs
+            {{100, 9000}, {{c_head + 100, 1}, {c_head + 9000, 1}}},
+            {{4000, 4200}, {{c_head + 4000, 201}}},
+            {{c_image - 1}, {{c_head + c_image - 1, 1}}},
+        };
+        CFile::setObserver(&writes);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.changed));
+            for (const std::uint32_t at : c.changed) {
+                image[at] ^= 0x5A;
+            }
+            writes.seen.clear();
+            stream.rewriteChunk(c_head, image.data(), c_image);
+            EXPECT_EQ(writes.seen, c.spans);
+            const Bytes file = readFile(m_path);
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), file.begin() + c_head));
+        }
+        // the current block: one span from the first change to the last
+        Bytes current = chunkBytes(c_image, 1);
+        std::memcpy(current.data(), &length, sizeof(length));
+        current[50] ^= 1;
+        current[10000] ^= 1;
+        writes.seen.clear();
+        stream.rewriteChunk(c_head + c_block, current.data(), c_image);
+        EXPECT_TRUE(writes.seen.empty());
+        stream.flush();
+        EXPECT_EQ(writes.seen, (Spans{{c_head + c_block + 50, 9951}}));
+        CFile::setObserver(nullptr);
+        const Bytes file = readFile(m_path);
+        EXPECT_TRUE(std::equal(current.begin(), current.end(), file.begin() + c_head + c_block));
     }
 
     TEST_F(BlockIOStreamTest, MisuseIsRefused)

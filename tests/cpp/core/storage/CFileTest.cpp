@@ -41,6 +41,21 @@ namespace hvk::testing
         expectError<IOException>([&] { file.read(190, 20, back.data()); }, "CFile::read: fread failed");
         // a failed read leaves the file usable
         file.read(0, 10, back.data());
+        // an overwrite of bytes read before is seen by the next read
+        const Bytes other(100, 9);
+        file.write(0, 100, other.data());
+        file.read(0, 100, back.data());
+        EXPECT_EQ(back, other);
+    }
+
+    TEST_F(CFileTest, AFailedWriteRaisesAtOnceAndCountsNothing)
+    {
+        CFile file("/dev/full", AccessType::READ_WRITE);
+        const Bytes data(100, 7);
+        expectError<IOException>([&] { file.write(0, 100, data.data()); }, "CFile::write: fwrite failed");
+        EXPECT_EQ(file.getIOBytes(), (Ops{0, 0}));
+        EXPECT_EQ(file.getRandOps(), (Ops{0, 0}));
+        EXPECT_EQ(file.size(), 0u);
     }
 
     TEST_F(CFileTest, CreateWritesOnlyIntoAnEmptyFile)
@@ -78,13 +93,16 @@ namespace hvk::testing
         reader.read(0, 64, back.data());
         EXPECT_EQ(back, second);
         EXPECT_FALSE(writer.refresh());
-        try {
-            reader.fsync();
-            ADD_FAILURE() << "no exception";
-        } catch (const IOException &e) {
-            EXPECT_EQ(e.getDesc().rfind("Commit failed! errno=", 0), 0u) << e.getDesc();
+        for (const auto sync : {&CFile::fsync, &CFile::syncData}) {
+            try {
+                (reader.*sync)();
+                ADD_FAILURE() << "no exception";
+            } catch (const IOException &e) {
+                EXPECT_EQ(e.getDesc().rfind("Commit failed! errno=", 0), 0u) << e.getDesc();
+            }
         }
         writer.fsync();
+        writer.syncData();
     }
 
     // While one CFile writes a file, the process opens no second writer of it under any of its

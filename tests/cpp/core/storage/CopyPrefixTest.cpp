@@ -160,11 +160,13 @@ namespace hvk::testing
 
     TEST_F(CopyPrefixTest, ASourceWhoseDataPageLogLagsIsRefused)
     {
+        // two records behind: more than a crash between a commit's two syncs leaves (one behind
+        // copies the state before, as an open takes it)
         create();
         auto writer = open();
         commitStates(*writer, 1, 1);
         const Bytes after_one = readFile(path());
-        commitStates(*writer, 2, 2);
+        commitStates(*writer, 2, 3);
         writer.reset();
         const std::uint64_t dp_head = 4096 + 2 * 16384;
         Bytes file = readFile(path());
@@ -174,7 +176,7 @@ namespace hvk::testing
         BDevStorage::create(path("copy.hvk"), PAGE, source->getDRAMPageSize(), 4194304, NO_LOCK);
         auto destination = open(AccessType::READ_WRITE, {}, "copy.hvk");
         expectError<IOException>([&] { source->copyTo(*destination); },
-                                 "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: 1 != 2");
+                                 "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: 1 != 3");
     }
 
 }

@@ -10,6 +10,8 @@
 // HALVEK_CRASH_SEED=K runs seed K only.
 #include "core/storage/StorageFixture.hpp"
 
+#include <core/storage/copy_prefix.hpp>
+
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -530,6 +532,52 @@ namespace hvk::testing
                 begin = end;
             }
         }
+    }
+
+    TEST_P(CrashHarnessTest, ACrashImageWithoutTheDataPageLogsLastRecordCopiesAtTheStateBefore)
+    {
+        const Workload workload(m_seeds.front());
+        const std::string dry = fresh("dry.hvk");
+        Bytes image = readFile(dry);
+        const Recorder recorder = record(workload, dry);
+        // commit `state` reached the disk but for its data-page log's trailer
+        const std::uint32_t state = COMMITS / 2;
+        const Marks &marks = recorder.marks;
+        ASSERT_LT(marks.at(state, "flush.synced"), marks.at(state, "flush.dp_trailer"));
+        for (std::uint64_t w = 0; w < marks.at(state, "flush.committed"); ++w) {
+            if (w >= marks.at(state, "flush.synced") && w < marks.at(state, "flush.dp_trailer")) {
+                continue;
+            }
+            const auto &write = recorder.writes[w];
+            image.resize(std::max<std::uint64_t>(image.size(), write.offset + write.bytes.size()), 0);
+            std::copy(write.bytes.begin(), write.bytes.end(), image.begin() + write.offset);
+        }
+        const std::string file = path("image.hvk");
+        writeFile(file, image);
+        ASSERT_EQ(openAt(file, AccessType::READ_ONLY)->getMaxStateNum(), state - 1);
+        // copied as the module copies a prefix
+        {
+            auto source = std::make_unique<BDevStorage>(file, AccessType::READ_ONLY, NO_LOCK, META_STEP,
+                                                        StorageOptions::NO_LOAD);
+            BDevStorage::create(path("copy.hvk"), P, source->getDRAMPageSize(), 4 * 4096, NO_LOCK);
+            auto destination = openAt(path("copy.hvk"), AccessType::READ_WRITE);
+            source->copyTo(*destination);
+            destination->close();
+        }
+        {
+            const auto source = openAt(file, AccessType::READ_ONLY);
+            const auto copied = openAt(path("copy.hvk"), AccessType::READ_ONLY);
+            REL_Index &index = *copied->getExtSpace().getREL_Index();
+            std::uint64_t compared = 0;
+            for (std::uint64_t page_num = index.cbegin()->m_rel_page_num; page_num < index.getMaxRelPageNum();
+                 ++page_num, ++compared) {
+                ASSERT_TRUE(comparePages(source->getPageIO(), source->getExtSpace(), copied->getPageIO(),
+                                         copied->getExtSpace(), page_num))
+                    << page_num;
+            }
+            EXPECT_GT(compared, 0u);
+        }
+        checkImage(workload, path("copy.hvk"), state - 1);
     }
 
     TEST_P(CrashHarnessTest, CrashesWhileCreatingOrCuttingBackLeaveAnOpenablePrefix)

@@ -2,6 +2,8 @@
 #include "core/storage/StreamFile.hpp"
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include <core/exception/Exceptions.hpp>
@@ -39,6 +41,7 @@ namespace hvk::testing
             m_stream = std::make_unique<DRAM_IOStream>(m_file->file(), 0, BLOCK, m_file->tail(), access, DRAM_PAGE);
             m_stream->load(*m_log, max_state);
             if (access == AccessType::READ_WRITE) {
+                m_stream->trashStale();
                 m_file->add(m_log);
                 m_file->add(m_stream);
             }
@@ -138,6 +141,84 @@ namespace hvk::testing
         EXPECT_EQ(byteOf(2), 'c');
         EXPECT_EQ(byteOf(3), 'e');
         EXPECT_EQ(byteOf(4), 'f');
+    }
+
+    // A page goes back to the chunk that held it before, and only the bytes that differ from
+    // that chunk (its header and the page's changes of both commits since) are written.
+    TEST_F(DRAM_IOStreamTest, APageRewrittenOverTheChunkThatHeldItWritesOnlyWhatChanged)
+    {
+        write(1, 'a');
+        const auto first = commit(1);
+        std::uint8_t *page = m_stream->getDRAMPrefix()->update(1, true);
+        page[10] = 'b';
+        const auto second = commit(2);
+        // the chunk before the current block, read back; then the current block's buffer
+        for (const std::uint32_t state : {3u, 4u}) {
+            SCOPED_TRACE(state);
+            m_stream->getDRAMPrefix()->update(1, true)[10 + state] = 'c';
+            const std::uint64_t before = m_file->file().getIOBytes().second;
+            m_stream->flushUpdates(state, *m_log);
+            const std::uint64_t written = m_file->file().getIOBytes().second - before;
+            EXPECT_GT(written, 0u);
+            EXPECT_LE(written, 4 + 20 + 10 + state + 1 - 4u);
+            m_log->flush(true);
+            m_stream->onCommitted();
+            EXPECT_EQ(std::vector<std::uint64_t>(m_log->getLastChangeLogChunk()->begin(),
+                                                 m_log->getLastChangeLogChunk()->end()),
+                      state == 3 ? first : second);
+        }
+        Bytes expected(DRAM_PAGE, 'a');
+        expected[10] = 'b';
+        expected[13] = expected[14] = 'c';
+        open(AccessType::READ_ONLY);
+        const std::uint8_t *loaded = m_stream->getDRAMPrefix()->update(1, false);
+        EXPECT_EQ(Bytes(loaded, loaded + DRAM_PAGE), expected);
+    }
+
+    // Random pages, changed by a few bytes or whole, committed and reopened, against a model.
+    TEST_F(DRAM_IOStreamTest, ReusedChunksKeepEveryPageAcrossCommitsAndReopens)
+    {
+        for (const std::uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            m_stream.reset();
+            m_log.reset();
+            m_file.reset();
+            emptyFile();
+            open(AccessType::READ_WRITE);
+            std::mt19937_64 random(seed);
+            std::map<std::uint64_t, Bytes> model;
+            auto check = [&] {
+                for (const auto &[page_num, bytes] : model) {
+                    const std::uint8_t *page = m_stream->getDRAMPrefix()->update(page_num, false);
+                    ASSERT_EQ(Bytes(page, page + DRAM_PAGE), bytes) << "page " << page_num;
+                }
+            };
+            for (std::uint32_t state = 1; state <= 40; ++state) {
+                for (std::uint64_t n = 1 + random() % 3; n > 0; --n) {
+                    const std::uint64_t page_num = random() % 6;
+                    Bytes &bytes = model.try_emplace(page_num, DRAM_PAGE, 0).first->second;
+                    if (random() % 4 == 0) {
+                        std::fill(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(random()));
+                    } else {
+                        for (std::uint64_t k = 1 + random() % 3; k > 0; --k) {
+                            bytes[random() % DRAM_PAGE] ^= static_cast<std::uint8_t>(1 + random() % 255);
+                        }
+                    }
+                    std::memcpy(m_stream->getDRAMPrefix()->update(page_num, true), bytes.data(), DRAM_PAGE);
+                }
+                commit(state);
+                if (state % 7 == 0) {
+                    open(AccessType::READ_ONLY);
+                    check();
+                    open(AccessType::READ_WRITE);
+                    check();
+                    ASSERT_FALSE(HasFatalFailure()) << "state " << state;
+                }
+            }
+            open(AccessType::READ_ONLY);
+            check();
+            ASSERT_FALSE(HasFatalFailure());
+        }
     }
 
     TEST_F(DRAM_IOStreamTest, AReaderAppliesOnlyChunksThatCannotHideANeededPage)

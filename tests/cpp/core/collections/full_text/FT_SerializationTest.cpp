@@ -9,6 +9,7 @@
 #include <core/collections/full_text/FT_BaseIndex.hpp>
 #include <core/collections/full_text/FT_Serialization.hpp>
 #include <core/collections/full_text/num_pack.hpp>
+#include <core/collections/range_tree/RangeTree.hpp>
 #include <object_model/get_type_name.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <testing/ExpectError.hpp>
@@ -97,6 +98,41 @@ namespace hvk
         EXPECT_EQ(walkNext(*read(composite(5, -1, 0, {leaf({1}), none, leaf({2})}))), (Keys{10}));
     }
 
+    TEST_F(FT_SerializationTest, ReadsARangeOfAnIndexTree)
+    {
+        TestMemspace space(16, std::uint64_t(1) << 24, PREFIX);
+        auto tree = std::make_shared<RangeTree<std::int64_t>>(space.memspace(), 4);
+        std::vector<BlockItemT<std::int64_t>> pairs{{3, ua(30)}, {5, ua(10)}, {9, ua(20)}, {-2, ua(50)}};
+        tree->bulkInsert(pairs.begin(), pairs.end());
+        SnapshotDouble ranges;
+        ranges.add(PREFIX).file({2}, {20, 30, 40});
+        const mptr index(space.memspace(), tree->getAddress());
+        ranges.addRangeIndex<std::int64_t>(PREFIX, {index, tree});
+        const auto record = [&](std::uint64_t key_type) {
+            Bytes out;
+            put(out, std::uint16_t(2));
+            put(out, key_type);
+            put(out, std::uint64_t(10));
+            put(out, PREFIX);
+            put(out, tree->getAddress().m_value);
+            append(out, {1, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+            put(out, std::uint8_t(1));
+            return out;
+        };
+        const auto read = [&](const Bytes &bytes) {
+            auto position = bytes.cbegin();
+            auto result = deserializeFT_Iterator<UniqueAddress>(ranges, position, bytes.cend());
+            EXPECT_TRUE(position == bytes.cend());
+            return result;
+        };
+        const auto range = read(record(4));
+        EXPECT_EQ(walkNext(*range), (Keys{20, 10}));
+        EXPECT_EQ(bytesOf(*range), record(4));
+        EXPECT_EQ(walkNext(*read(composite(3, -1, 1, {record(4), leaf({2})}))), (Keys{20}));
+        expectError<InternalException>([&] { read(record(9)); }, "Unsupported key type ID: 9");
+        expectError<InternalException>([&] { read(Bytes{7, 0}); }, "Unsupported FT_Iterator type: 7");
+    }
+
     TEST_F(FT_SerializationTest, ARestoredTreeKeepsItsSignature)
     {
         tags.setEcho();
@@ -128,7 +164,7 @@ namespace hvk
         };
         const std::vector<Case> cases = {
             {Bytes{7, 0}, "Unsupported FT_Iterator type: 7"},
-            {Bytes{2, 0, 1, 2, 3}, "Unsupported FT_Iterator type: 2"},
+            {Bytes{2, 0, 4, 0, 0}, "Not enough bytes to read"},
             {Bytes{0, 0}, "Unsupported FT_Iterator type: 0"},
             {LeafRecord{PREFIX, -1, {1}, 5}.bytes(), "Unsupported index type ID: 5"},
             {LeafRecord{PREFIX, -1, {1}, FT_PostingList<UniqueAddress>::getSerialTypeId(), 8}.bytes(),
@@ -240,7 +276,7 @@ namespace hvk
 
         // A snapshot of one prefix whose tag index answers from a real inverted index (paths of
         // one tag; the leaf's index keys are the path).
-        struct IndexSnapshot
+        struct IndexSnapshot : RangeIndexes
         {
             struct Fixture
             {
@@ -269,7 +305,7 @@ namespace hvk
 
         struct StoredLeafTest : IndexFixture
         {
-            IndexSnapshot snapshot{{index}, {}};
+            IndexSnapshot snapshot{{}, {index}, {}};
 
             std::unique_ptr<FT_Iterator<UniqueAddress>> restore(const Bytes &bytes)
             {

@@ -1,5 +1,6 @@
 // Doubles and record builders for the tests of the stored-query reader. SnapshotDouble finds
-// fixtures by prefix UUID ("Prefix: <uuid> not found" otherwise, as a snapshot does); each
+// fixtures by prefix UUID ("Prefix: <uuid> not found" otherwise, as a snapshot does), and range
+// indexes by prefix UUID and index address (RangeIndexes: the index and its tree); each
 // fixture's TagIndexDouble records the paths it is asked for and answers with a fixed-key leaf
 // over the keys filed under the path, a missing-index leaf that stores exactly the asked path
 // (echo), or null when the path has no list. The builders write records as the iterators do.
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <type_traits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <core/collections/full_text/FT_MissingIndexIterator.hpp>
 #include <core/collections/full_text/FT_PostingList.hpp>
 #include <core/collections/full_text/TagAddress.hpp>
+#include <core/collections/range_tree/RT_IndexSource.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Address.hpp>
 #include <core/serialization/bytes.hpp>
@@ -79,7 +82,39 @@ namespace hvk::testing
         TagIndexDouble &getTagIndex() { return m_tag_index; }
     };
 
-    class SnapshotDouble
+    class RangeIndexes
+    {
+    public:
+        template <typename K> void addRangeIndex(std::uint64_t uuid, RT_IndexSource<K> source)
+        {
+            sources<K>()[{uuid, source.m_index.m_address}] = std::move(source);
+        }
+
+        // The registered index and tree; "Prefix: <uuid> not found" for any other.
+        template <typename K> RT_IndexSource<K> getRangeIndex(std::uint64_t uuid, Address index)
+        {
+            const auto it = sources<K>().find({uuid, index});
+            if (it == sources<K>().end()) {
+                THROWF(InputException) << "Prefix: " << uuid << " not found";
+            }
+            return it->second;
+        }
+
+    private:
+        template <typename K> std::map<std::pair<std::uint64_t, std::uint64_t>, RT_IndexSource<K>> &sources()
+        {
+            if constexpr (std::is_signed_v<K>) {
+                return m_signed;
+            } else {
+                return m_unsigned;
+            }
+        }
+
+        std::map<std::pair<std::uint64_t, std::uint64_t>, RT_IndexSource<std::int64_t>> m_signed;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, RT_IndexSource<std::uint64_t>> m_unsigned;
+    };
+
+    class SnapshotDouble : public RangeIndexes
     {
     public:
         TagIndexDouble &add(std::uint64_t uuid)

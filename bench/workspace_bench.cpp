@@ -1,0 +1,134 @@
+// The workspace beside the layers under it: a fixture's commit of one changed page beside the
+// bare Memspace::commit of the same page over the same storage; opening an existing prefix
+// (the fixture and its root record, string pool, catalogue and type slab) beside building its
+// storage, prefix and meta allocator alone; the FixtureLock of a mutation beside a shared lock
+// and unlock of a std::shared_mutex. Files live in a temporary directory, without lock files.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include <core/memory/CacheRecycler.hpp>
+#include <core/memory/MetaAllocator.hpp>
+#include <core/memory/PrefixImpl.hpp>
+#include <core/storage/BDevStorage.hpp>
+#include <core/vspace/v_object.hpp>
+#include <workspace/FixtureLock.hpp>
+#include <workspace/Workspace.hpp>
+
+#include "Compare.hpp"
+#include "TempDir.hpp"
+
+namespace
+{
+
+    using hvk::bench::compare;
+    using hvk::bench::TempDir;
+
+    constexpr hvk::LockFlags NO_LOCK{.skip_lock = true};
+
+#pragma pack(push, 1)
+    struct o_counter : hvk::o_fixed<o_counter>
+    {
+        std::uint64_t m_value = 0;
+    };
+#pragma pack(pop)
+
+    std::unique_ptr<hvk::Workspace> makeWorkspace(const TempDir &dir)
+    {
+        return std::make_unique<hvk::Workspace>(dir.root(), std::optional<std::uint64_t>(),
+                                                std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
+                                                std::optional<std::uint32_t>(), hvk::Workspace::FixtureInitializer(),
+                                                std::shared_ptr<hvk::Config>(), NO_LOCK);
+    }
+
+    // Each commit writes one changed page (a counter) and syncs.
+    void BM_FixtureCommitOnePage(benchmark::State &state)
+    {
+        TempDir dir;
+        auto workspace = makeWorkspace(dir);
+        const hvk::swine_ptr<hvk::Fixture> fixture = workspace->open("a", hvk::AccessType::READ_WRITE);
+        hvk::v_object<o_counter> counter(*fixture);
+        fixture->commit();
+        compare(
+            state, "memspace", 1,
+            [&] {
+                ++counter.modify()->m_value;
+                fixture->commit();
+                counter.commit();
+            },
+            [&] {
+                ++counter.modify()->m_value;
+                fixture->hvk::Memspace::commit();
+                counter.commit();
+            });
+        workspace->close(false);
+    }
+    BENCHMARK(BM_FixtureCommitOnePage)->UseManualTime()->Iterations(40);
+
+    // Only the opens are timed: what each side opened is closed before the next round, and each
+    // side has a page cache of its own.
+    void BM_WorkspaceOpen(benchmark::State &state)
+    {
+        TempDir dir;
+        auto workspace = makeWorkspace(dir);
+        workspace->open("a", hvk::AccessType::READ_WRITE);
+        workspace->close(false);
+        struct Opened
+        {
+            std::shared_ptr<hvk::PrefixImpl> m_prefix;
+            std::unique_ptr<hvk::MetaAllocator> m_allocator;
+        };
+        std::optional<Opened> opened;
+        std::atomic<std::uint64_t> dirty_size = 0;
+        hvk::CacheRecycler recycler(hvk::BaseWorkspace::c_default_cache_size, dirty_size);
+        compare(
+            state, "storage", 1,
+            [&] {
+                workspace->close(hvk::PrefixName("a"));
+                if (opened) {
+                    opened->m_allocator->close();
+                    opened->m_prefix->close();
+                    opened.reset();
+                }
+            },
+            [&] { benchmark::DoNotOptimize(workspace->open("a", hvk::AccessType::READ_ONLY)); },
+            [&] {
+                auto storage =
+                    std::make_shared<hvk::BDevStorage>(dir.path("a.hvk"), hvk::AccessType::READ_ONLY, NO_LOCK);
+                auto prefix = std::make_shared<hvk::PrefixImpl>("a", dirty_size, recycler, storage);
+                opened.emplace(Opened{prefix, std::make_unique<hvk::MetaAllocator>(prefix)});
+                benchmark::DoNotOptimize(opened->m_allocator->getFirstAddress());
+            });
+    }
+    BENCHMARK(BM_WorkspaceOpen)->UseManualTime()->Iterations(1000);
+
+    void BM_FixtureLock(benchmark::State &state)
+    {
+        constexpr std::uint64_t locks = 100000;
+        TempDir dir;
+        auto workspace = makeWorkspace(dir);
+        const hvk::swine_ptr<hvk::Fixture> fixture = workspace->open("a", hvk::AccessType::READ_WRITE);
+        std::shared_mutex mutex;
+        compare(
+            state, "shared_mutex", locks,
+            [&] {
+                for (std::uint64_t i = 0; i < locks; ++i) {
+                    const hvk::FixtureLock lock(fixture);
+                    benchmark::DoNotOptimize(&lock);
+                }
+            },
+            [&] {
+                for (std::uint64_t i = 0; i < locks; ++i) {
+                    mutex.lock_shared();
+                    benchmark::DoNotOptimize(&mutex);
+                    mutex.unlock_shared();
+                }
+            });
+    }
+    BENCHMARK(BM_FixtureLock)->UseManualTime()->Iterations(20);
+
+}
