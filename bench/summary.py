@@ -73,6 +73,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_ProgressiveUniqueHold/threads:1", None), ("BM_StdSharedMutexUniqueHold/threads:1", None), (1.3, "x")),
     ("progressive_mutex unique lock, 4 threads", "std::shared_mutex",
      ("BM_ProgressiveUniqueHold/threads:4", None), ("BM_StdSharedMutexUniqueHold/threads:4", None), (1.3, "x")),
+    ("module function through the entry frame, from Python", "time.monotonic_ns from Python",
+     ("BM_FrameCallFromPython", "ns_per_call"), ("BM_MonotonicNsFromPython", "ns_per_call"), (2.0, "x")),
+    ("lockPyApi + release, uncontended", "std::mutex lock + unlock",
+     ("BM_LockPyApi", None), ("BM_StdMutexLock", None), (3.0, "x")),
+    ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
+     ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
 ] + [
     ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
      (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),

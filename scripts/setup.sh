@@ -30,4 +30,7 @@ if ! .venv/bin/python -c "" >/dev/null 2>&1; then
   rm -rf .venv
   python3 -m venv .venv
 fi
-.venv/bin/python -c "import fasteners, pytest" >/dev/null 2>&1 || .venv/bin/python -m pip install -q fasteners pytest
+# scikit-build-core builds the extension module; pip runs it from here, without an isolated build
+# environment, so a build needs nothing more from the package index
+.venv/bin/python -c "import fasteners, pytest, scikit_build_core" >/dev/null 2>&1 ||
+  .venv/bin/python -m pip install -q fasteners pytest scikit-build-core

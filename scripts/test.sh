@@ -16,6 +16,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DPython3_E
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
+# The extension module, built optimised with debug information in its own tree (build-module,
+# the compiler cache shared) and installed into .venv; pytest runs against the installed module.
+echo "Installing the extension module into .venv"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$python" -m pip install -q --no-build-isolation --no-deps .
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   "$python" -m pytest -q tests/python
 fi

@@ -9,36 +9,16 @@ namespace hvk::python
 
     constinit SafeRMutex PyToolkit::m_api_mutex;
 
-    namespace
-    {
-        // Releases the global lock for its lifetime when the calling thread holds it.
-        class GIL_Release
-        {
-        public:
-            GIL_Release() noexcept
-                : m_state(PyToolkit::isValid() && PyGILState_Check() ? PyEval_SaveThread() : nullptr)
-            {
-            }
-            ~GIL_Release()
-            {
-                if (m_state) {
-                    PyEval_RestoreThread(m_state);
-                }
-            }
-            GIL_Release(const GIL_Release &) = delete;
-            GIL_Release &operator=(const GIL_Release &) = delete;
-
-        private:
-            PyThreadState *const m_state;
-        };
-    }
-
     PyToolkit::SafeRLock PyToolkit::lockApi() { return SafeRLock(m_api_mutex); }
 
-    PyToolkit::SafeRLock PyToolkit::lockPyApi()
+    void PyToolkit::waitForApi(SafeRLock &lock)
     {
-        GIL_Release released;
-        return SafeRLock(m_api_mutex);
+        if (isValid() && PyGILState_Check()) {
+            WithGIL_Unlocked unlocked;
+            lock.lock();
+        } else {
+            lock.lock();
+        }
     }
 
     GIL_Lock::GIL_Lock() noexcept : m_state(PyGILState_Ensure()) {}

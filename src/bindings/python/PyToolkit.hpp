@@ -31,6 +31,23 @@ namespace hvk::python
         PyGILState_STATE m_state;
     };
 
+    // Lets the interpreter's global lock go for its lifetime and takes it back at the end, so
+    // that other Python threads run while the caller waits outside Python.
+    // Requires: the calling thread holds the global lock; destroyed on that thread.
+    class WithGIL_Unlocked
+    {
+    public:
+        WithGIL_Unlocked() noexcept : m_state(PyEval_SaveThread()) {}
+        ~WithGIL_Unlocked() { PyEval_RestoreThread(m_state); }
+        WithGIL_Unlocked(const WithGIL_Unlocked &) = delete;
+        WithGIL_Unlocked &operator=(const WithGIL_Unlocked &) = delete;
+
+    private:
+        PyThreadState *const m_state;
+    };
+
+    class PyTypeManager;
+
     class PyToolkit
     {
     public:
@@ -56,16 +73,39 @@ namespace hvk::python
         static SafeRMutex m_api_mutex;
 
         // Holds of the API mutex. lockApi takes it as it is, for threads that do not hold the
-        // global lock. lockPyApi releases the global lock (when the calling thread holds it)
-        // while it waits, so that a holder waiting for the global lock cannot deadlock with
-        // the caller; a call that must wait out another thread's atomic section waits there.
+        // global lock. lockPyApi is the hold of an entry point: empty for a nested entry (the
+        // calling thread holds the mutex already; the outer entry releases it), else taken at
+        // once when it is free, else waited for with the global lock let go (when the calling
+        // thread holds it), so that a holder waiting for the global lock cannot deadlock with
+        // the caller.
         using SafeRLock = std::unique_lock<SafeRMutex>;
         static SafeRLock lockApi();
-        static SafeRLock lockPyApi();
+        static SafeRLock lockPyApi()
+        {
+            if (m_api_mutex.heldByThisThread()) {
+                return {};
+            }
+            // Uncontended, the mutex is had without handing the global lock over and back.
+            SafeRLock lock(m_api_mutex, std::try_to_lock);
+            if (!lock) {
+                waitForApi(lock);
+            }
+            // Both paths meet here, where a wait for another thread's atomic section goes.
+            return lock;
+        }
 
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
         static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
+
+        // The process's one type registry, made on first use (thread-safe) and destroyed at
+        // exit. Requires: the global lock.
+        static PyTypeManager &getTypeManager();
+
+    private:
+        // Waits for the mutex that another thread holds, with the global lock let go meanwhile
+        // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
+        static void waitForApi(SafeRLock &lock);
     };
 
     // Raise and lower the count of a memo object's references that the store itself holds (the

@@ -22,16 +22,25 @@ namespace hvk
 
         void lock()
         {
-            const void *self = currentThreadId();
-            // Relaxed suffices: only this thread ever stores its own id, so it reads its own
-            // last store; the mutex orders the level between owners.
-            if (m_owner.load(std::memory_order_relaxed) == self) {
-                ++m_level;
+            if (relock()) {
                 return;
             }
             m_mutex.lock();
-            m_owner.store(self, std::memory_order_relaxed);
-            m_level = 1;
+            own();
+        }
+
+        // Takes the mutex only when that needs no wait: at once when this thread holds it, else
+        // when no other thread does. False when another thread holds it.
+        bool try_lock()
+        {
+            if (relock()) {
+                return true;
+            }
+            if (!m_mutex.try_lock()) {
+                return false;
+            }
+            own();
+            return true;
         }
 
         // Requires: the calling thread holds the mutex.
@@ -47,6 +56,25 @@ namespace hvk
         bool heldByThisThread() const noexcept { return m_owner.load(std::memory_order_relaxed) == currentThreadId(); }
 
     private:
+        // One level more when this thread holds the mutex.
+        bool relock() noexcept
+        {
+            // Relaxed suffices: only this thread ever stores its own id, so it reads its own
+            // last store; the mutex orders the level between owners.
+            if (m_owner.load(std::memory_order_relaxed) == currentThreadId()) {
+                ++m_level;
+                return true;
+            }
+            return false;
+        }
+
+        // Requires: the plain mutex just taken by this thread.
+        void own() noexcept
+        {
+            m_owner.store(currentThreadId(), std::memory_order_relaxed);
+            m_level = 1;
+        }
+
         // A per-thread address: unique among live threads and fits an atomic word that is
         // null-initialised at compile time (std::thread::id cannot be).
         static const void *currentThreadId() noexcept

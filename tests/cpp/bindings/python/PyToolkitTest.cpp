@@ -116,9 +116,18 @@ namespace hvk::python
         EXPECT_EQ(status, 0);
     }
 
+    // A thread that holds neither lock takes the mutex; one that holds the mutex already (as the
+    // run's main thread does) is a nested entry, given an empty hold that releases nothing.
     TEST_F(PyToolkitTest, PyApiLockTakesTheMutexWhenTheGlobalLockIsNotHeld)
     {
-        EXPECT_TRUE(PyToolkit::lockPyApi().owns_lock());
+        bool owned = false;
+        {
+            testing::ApiMutexReleased released;
+            std::thread([&] { owned = PyToolkit::lockPyApi().owns_lock(); }).join();
+        }
+        EXPECT_TRUE(owned);
+        EXPECT_FALSE(PyToolkit::lockPyApi().owns_lock());
+        EXPECT_TRUE(PyToolkit::m_api_mutex.heldByThisThread());
     }
 
 }

@@ -70,6 +70,32 @@ namespace hvk
         EXPECT_FALSE(heldElsewhere());
     }
 
+    // try_lock takes a free mutex, or one more level of the caller's own, and refuses one that
+    // another thread holds without changing its hold.
+    TEST(SafeRMutexTest, TryLockNeverWaits)
+    {
+        SafeRMutex mutex;
+        const auto takenElsewhere = [&] {
+            bool taken = false;
+            std::thread([&] {
+                taken = mutex.try_lock();
+                if (taken) {
+                    mutex.unlock();
+                }
+            }).join();
+            return taken;
+        };
+        EXPECT_TRUE(mutex.try_lock());
+        EXPECT_TRUE(mutex.try_lock());
+        EXPECT_FALSE(takenElsewhere());
+        mutex.unlock();
+        EXPECT_TRUE(mutex.heldByThisThread()) << "a refused try changed the owner's levels";
+        EXPECT_FALSE(takenElsewhere());
+        mutex.unlock();
+        EXPECT_FALSE(mutex.heldByThisThread());
+        EXPECT_TRUE(takenElsewhere());
+    }
+
     TEST(SafeRMutexTest, StressRecursiveHoldsExcludeOtherThreads)
     {
         SafeRMutex mutex;

@@ -1,0 +1,87 @@
+#include <bindings/python/Module.hpp>
+
+#include <stdexcept>
+#include <string>
+
+#include <bindings/python/PyTypeManager.hpp>
+
+namespace hvk::python
+{
+
+    namespace
+    {
+        // The module functions; each comes with its body.
+        PyMethodDef halvek_methods[] = {
+            {nullptr, nullptr, 0, nullptr},
+        };
+
+        PyModuleDef halvek_module = {
+            PyModuleDef_HEAD_INIT, "halvek", nullptr, -1, halvek_methods, nullptr, nullptr, nullptr, nullptr,
+        };
+
+        PyModuleDef types_module = {
+            PyModuleDef_HEAD_INIT, "halvek.types", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+        };
+
+        // Adds a new reference to the object under the name; the module owns it from then on.
+        bool addObject(PyObject *module, const char *name, PyObject *object) noexcept
+        {
+            Py_INCREF(object);
+            if (PyModule_AddObject(module, name, object) < 0) {
+                Py_DECREF(object);
+                return false;
+            }
+            return true;
+        }
+
+        void initPyType(PyObject *module, PyTypeObject *type)
+        {
+            const std::string message = std::string("Initialization of type ") + type->tp_name + " failed";
+            if (PyType_Ready(type) < 0 || !addObject(module, type->tp_name, reinterpret_cast<PyObject *>(type))) {
+                throw std::runtime_error(message);
+            }
+        }
+
+        void initPyError(PyObject *module, PyObject *error, const char *name)
+        {
+            if (!addObject(module, name, error)) {
+                throw std::runtime_error(std::string("Initialization of error ") + name + " failed");
+            }
+        }
+    }
+
+    PyObject *createModule(std::span<PyTypeObject *const> types) noexcept
+    {
+        // The one owner of the module: every failure below releases it once, with the
+        // sub-module and all that was added to either.
+        shared_py_object module(PyModule_Create2(&halvek_module, PYTHON_API_VERSION));
+        if (!module) {
+            return nullptr;
+        }
+        PyObject *types_submodule = PyModule_Create2(&types_module, PYTHON_API_VERSION);
+        if (!types_submodule) {
+            return nullptr;
+        }
+        if (PyModule_AddObject(module.get(), "types", types_submodule) < 0) {
+            Py_DECREF(types_submodule);
+            return nullptr;
+        }
+        try {
+            for (PyTypeObject *type : types) {
+                initPyType(types_submodule, type);
+            }
+            const PyTypeManager &manager = PyToolkit::getTypeManager();
+            initPyError(module.get(), manager.getBadPrefixError(), "BadPrefixError");
+            initPyError(module.get(), manager.getClassNotFoundError(), "ClassNotFoundError");
+            initPyError(module.get(), manager.getReferenceError(), "ReferenceError");
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+            return nullptr;
+        }
+        return module.release();
+    }
+
+}

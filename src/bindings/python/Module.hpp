@@ -1,0 +1,22 @@
+// createModule: the start-up of the extension module. It makes the module "halvek" with its
+// function table, the sub-module "types" holding the given static types, readied and added
+// under their tp_name, and the exception types BadPrefixError, ClassNotFoundError and
+// ReferenceError of the type registry (which it makes on first use). It opens no file and
+// starts no thread.
+// Not thread-safe: runs on the importing thread, under the global lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <span>
+
+namespace hvk::python
+{
+
+    // A new reference to the module, or null with a Python error set: a RuntimeError naming
+    // the type or exception type that could not be added, or the registry's failure. Whatever
+    // failed, nothing is left half made: a later call starts again.
+    PyObject *createModule(std::span<PyTypeObject *const> types) noexcept;
+
+}

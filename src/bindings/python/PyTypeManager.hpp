@@ -1,0 +1,222 @@
+// PyTypeManager: the registry that tells the core what a Python value is. It maps each Python
+// type the store understands to its bindings::TypeId and each TypeId back to a type, keeps the
+// registries of memo types (by name variant), of embedded memo shadow types and of pooled
+// strings, and owns the module's three exception types. It also converts plain values to the
+// integers and texts the core stores.
+// One process-wide instance, PyToolkit::getTypeManager(), made on first use and destroyed at
+// exit; when the interpreter is no longer usable then, its references are forgotten, not
+// released. Not thread-safe: every call holds the interpreter's global lock (entry points the
+// API lock too). Registries only grow, but for close().
+// Invariant: every object in the TypeId table maps back to its TypeId in the type map; a TypeId
+// of several types (FUNCTION: function, type, module) holds the last registered.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <bindings/python/TypeId.hpp>
+#include <bindings/python/shared_py_object.hpp>
+
+namespace hvk
+{
+    class ProcessTimer;
+}
+
+namespace hvk::python
+{
+
+    class PyTypeManager
+    {
+    public:
+        using TypeId = bindings::TypeId;
+
+        // The type id that makes a memo type the memo base.
+        static constexpr const char *MEMO_BASE_TYPE_ID = "halvek-software/halvek/MemoBase";
+
+        // Registers the built-in, datetime and decimal types and this module's types, and
+        // creates the three exception types; starts the interpreter when it is not running.
+        PyTypeManager();
+        PyTypeManager(const PyTypeManager &) = delete;
+        PyTypeManager &operator=(const PyTypeManager &) = delete;
+        ~PyTypeManager();
+
+        // The TypeId now resolves to the object (an earlier one under it is released) and the
+        // object, a type, to the TypeId. Requires: id below TYPE_ID_SLOTS.
+        void addStaticType(PyObject *object, TypeId id);
+        void addStaticType(PyTypeObject *type, TypeId id);
+
+        // The TypeId of a type: found only for an exactly registered type (subclasses are not).
+        std::pair<bool, TypeId> tryGetTypeId(PyTypeObject *type) const noexcept
+        {
+            // memo types are told by their kind here, once they exist
+            const auto found = m_ids_by_type.find(type);
+            if (found == m_ids_by_type.end()) {
+                return {false, TypeId::NULL_OBJECT};
+            }
+            return {true, found->second.m_id};
+        }
+        // InputException "Type unsupported by halvek: " + the type's name ("null" for none) when
+        // not found.
+        TypeId getTypeId(PyTypeObject *type) const
+        {
+            const auto [found, id] = tryGetTypeId(type);
+            if (!found) {
+                unsupported(type);
+            }
+            return id;
+        }
+        // The TypeId of an object: NULL_OBJECT for null, DATETIME(_TZ) and TIME(_TZ) by the
+        // object's tzinfo, else its type's.
+        std::pair<bool, TypeId> tryGetTypeId(PyObject *object) const noexcept
+        {
+            if (!object) {
+                return {true, TypeId::NULL_OBJECT};
+            }
+            PyTypeObject *type = Py_TYPE(object);
+            if (type == m_datetime_type) {
+                return {true, hasTzInfo(object) ? TypeId::DATETIME_TZ : TypeId::DATETIME};
+            }
+            if (type == m_time_type) {
+                return {true, hasTzInfo(object) ? TypeId::TIME_TZ : TypeId::TIME};
+            }
+            return tryGetTypeId(type);
+        }
+        TypeId getTypeId(PyObject *object) const
+        {
+            const auto [found, id] = tryGetTypeId(object);
+            if (!found) {
+                unsupported(Py_TYPE(object));
+            }
+            return id;
+        }
+
+        bool ishalvekTypeId(TypeId id) const noexcept { return inSet(m_halvek_ids, id); }
+        bool isSimplePyTypeId(TypeId id) const noexcept { return inSet(m_simple_ids, id); }
+        // The same for the object's TypeId; raise as getTypeId for an unsupported object.
+        bool ishalvekType(PyObject *object) const { return ishalvekTypeId(getTypeId(object)); }
+        bool isSimplePyType(PyObject *object) const { return isSimplePyTypeId(getTypeId(object)); }
+
+        // New references. getTypeObject: InputException "Type with id: " + id + " could not be
+        // resolved" when none is registered; tryGetTypeObject gives None instead.
+        PyObject *getTypeObject(TypeId id) const;
+        PyObject *tryGetTypeObject(TypeId id) const noexcept;
+        // The values of a stored 3-bit member slot as new references: 0 None, 1 False, 2 True;
+        // InputException "Invalid value code: " + code above 2.
+        PyObject *getLangConstant(unsigned int code) const;
+        // The type's tp_name, empty when it has none.
+        std::string getLangTypeName(PyTypeObject *type) const;
+        // The core's object view and type view of one Python pointer.
+        PyTypeObject *getTypeObject(PyObject *object) const noexcept { return reinterpret_cast<PyTypeObject *>(object); }
+        PyObject *getLangObject(PyTypeObject *type) const noexcept { return reinterpret_cast<PyObject *>(type); }
+        // True for null and None.
+        bool isNull(PyObject *object) const noexcept { return !object || object == Py_None; }
+
+        // Registers a memo type under each of its name variants (the type id when given;
+        // "cls:" + its name, then ".pkg:" + its module when known), a later type replacing an
+        // earlier one under the same name. The type id MEMO_BASE_TYPE_ID makes it the memo base,
+        // which MEMO_OBJECT then resolves to.
+        void addMemoType(PyTypeObject *type, const char *type_id);
+        // The memo type registered under the name (borrowed), or null.
+        PyTypeObject *findType(const std::string &name) const noexcept;
+        // Calls f with the type of every name entry (a type under two names twice).
+        template <typename F> void forAllMemoTypes(F &&f) const
+        {
+            for (const auto &entry : m_memo_types) {
+                f(reinterpret_cast<PyTypeObject *>(entry.second.get()));
+            }
+        }
+        // New references; getMemoBaseType: InternalException "MemoBase type not found" while
+        // none is registered.
+        PyObject *tryGetMemoBaseType() const noexcept;
+        PyObject *getMemoBaseType() const;
+        bool isMemoBase(PyTypeObject *type) const noexcept { return m_memo_base && type == m_memo_base; }
+
+        // The embedded shadow type of a memo type (borrowed): the cached one, else what the
+        // factory makes (a new reference, kept when not null). Null with the factory's error.
+        using ShadowTypeFactory = PyTypeObject *(*)(PyTypeObject *memo_type);
+        PyTypeObject *getEmbeddedMemoType(PyTypeObject *memo_type, ShadowTypeFactory factory);
+
+        // A copy of the text that lives until the process ends; equal texts give separate
+        // copies. A null text gives null.
+        static const char *getPooledString(const std::string &text);
+        static const char *getPooledString(const char *text);
+
+        // Borrowed; the module adds them as BadPrefixError, ClassNotFoundError, ReferenceError.
+        PyObject *getBadPrefixError() const noexcept { return m_bad_prefix_error.get(); }
+        PyObject *getClassNotFoundError() const noexcept { return m_class_not_found_error.get(); }
+        PyObject *getReferenceError() const noexcept { return m_reference_error.get(); }
+
+        // Forgets what belongs to the closing workspace: the embedded shadow types. Memo types,
+        // static types and the memo base stay. With a timer, timed as "PyTypeManager::close".
+        void close(ProcessTimer *timer = nullptr);
+
+        // The signed value of an int (or a subclass, bool too); InputException "Expected an
+        // integer object, got " + type name, "Integer out of range for Int64" past its range.
+        std::int64_t extractInt64(PyObject *object) const;
+        // The packed 64-bit form by the object's TypeId: an int's value; InputException
+        // "Unable to convert object of type " + type name + " to UInt64" for a kind that has
+        // no such form (bool among them), "Integer out of range for UInt64" for a negative or
+        // too large int.
+        std::uint64_t extractUInt64(PyObject *object) const { return extractUInt64(getTypeId(object), object); }
+        std::uint64_t extractUInt64(TypeId id, PyObject *object) const;
+        // The UTF-8 text of a str (or a subclass), valid while the object lives; InputException
+        // "Unable to encode Python string as UTF-8" (no Python error left pending), "Expected a
+        // string object, got " + type name.
+        const char *extractString(PyObject *object) const;
+        // The content of a bytes object (or a subclass), valid while it lives; InputException
+        // "Unable to read Python bytes" (no Python error left pending), "Expected a bytes
+        // object, got " + type name.
+        std::pair<const char *, Py_ssize_t> extractBytes(PyObject *object) const;
+
+    private:
+        using IdSet = std::bitset<bindings::TYPE_ID_SLOTS>;
+
+        static bool inSet(const IdSet &set, TypeId id) noexcept
+        {
+            const auto slot = static_cast<std::size_t>(id);
+            return slot < bindings::TYPE_ID_SLOTS && set.test(slot);
+        }
+
+        [[noreturn]] static void unsupported(PyTypeObject *type);
+        // Requires: a datetime or a time object.
+        static bool hasTzInfo(PyObject *object) noexcept;
+
+        // Lets go of every reference without touching the interpreter.
+        void forgetReferences() noexcept;
+
+        // A registered type keeps its TypeId, and so its address, for the registry's life.
+        struct TypeEntry
+        {
+            TypeId m_id;
+            shared_py_object m_type;
+        };
+
+        // The datetime interface's types whose objects are told apart by their tzinfo, before
+        // the type map is asked (it holds neither).
+        PyTypeObject *m_datetime_type = nullptr;
+        PyTypeObject *m_time_type = nullptr;
+        std::array<shared_py_object, bindings::TYPE_ID_SLOTS> m_types_by_id;
+        std::unordered_map<PyTypeObject *, TypeEntry> m_ids_by_type;
+        std::unordered_map<std::string, shared_py_object> m_memo_types;
+        std::unordered_map<PyTypeObject *, shared_py_object> m_embedded_types;
+        shared_py_object m_bad_prefix_error;
+        shared_py_object m_class_not_found_error;
+        shared_py_object m_reference_error;
+        // Borrowed: the TypeId table holds it under MEMO_OBJECT.
+        PyTypeObject *m_memo_base = nullptr;
+        IdSet m_halvek_ids;
+        IdSet m_simple_ids;
+
+        static std::vector<std::unique_ptr<char[]>> m_string_pool;
+    };
+
+}

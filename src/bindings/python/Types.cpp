@@ -1,0 +1,135 @@
+#include <bindings/python/Types.hpp>
+
+#include <array>
+
+namespace hvk::python
+{
+
+    namespace
+    {
+        // An empty object holds no references for the collector to visit.
+        int traverseNothing(PyObject *, visitproc, void *) { return 0; }
+
+        void deallocCollected(PyObject *self)
+        {
+            PyObject_GC_UnTrack(self);
+            Py_TYPE(self)->tp_free(self);
+        }
+
+        enum class Collected : bool
+        {
+            NO,
+            YES
+        };
+
+        PyTypeObject makeType(const char *name, const char *doc, Collected collected = Collected::NO)
+        {
+            PyTypeObject type{};
+            Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
+            type.tp_name = name;
+            type.tp_basicsize = sizeof(PyObject);
+            type.tp_flags = Py_TPFLAGS_DEFAULT;
+            type.tp_doc = doc;
+            type.tp_new = PyType_GenericNew;
+            if (collected == Collected::YES) {
+                type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+                type.tp_traverse = traverseNothing;
+                type.tp_dealloc = deallocCollected;
+            }
+            return type;
+        }
+    }
+
+    PyTypeObject ObjectIdType = makeType("halvek.ObjectId", "Type representing generic object ID in halvek.");
+    PyTypeObject ListObjectType = makeType("List", "halvek indexed collection object");
+    PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
+    PyTypeObject IndexObjectType = makeType("Index", "halvek indexing object");
+    PyTypeObject SetObjectType = makeType("Set", "halvek set collection object");
+    PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
+    PyTypeObject WeakSetObjectType = makeType("WeakSet", "halvek weak-set collection object");
+    PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
+    PyTypeObject TupleObjectType = makeType("Tuple", "halvek tuple");
+    PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
+    PyTypeObject DictObjectType = makeType("Dict", "halvek dict collection object");
+    PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
+    PyTypeObject PyObjectTagManagerType = makeType("halvek.Tags", "halvek tag manager object");
+    PyTypeObject EmbeddedObjectType =
+        makeType("halvek.EmbeddedObject", "halvek embedded immutable object view", Collected::YES);
+    PyTypeObject EmbeddedTupleType =
+        makeType("halvek.EmbeddedTuple", "halvek embedded immutable tuple view", Collected::YES);
+    PyTypeObject EmbeddedSetType = makeType("halvek.EmbeddedSet", "halvek embedded immutable set view", Collected::YES);
+    PyTypeObject EmbeddedSetIteratorType =
+        makeType("halvek.EmbeddedSetIterator", "halvek embedded immutable set iterator", Collected::YES);
+    PyTypeObject EmbeddedDictType =
+        makeType("halvek.EmbeddedDict", "halvek embedded immutable dict view", Collected::YES);
+    PyTypeObject EmbeddedDictIteratorType =
+        makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
+    PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
+    PyTypeObject PyObjectIterableType = makeType("ObjectIterable", "halvek object iterable");
+    PyTypeObject PyObjectIteratorType = makeType("ObjectIterator", "halvek object iterator");
+    PyTypeObject PyJoinIterableType = makeType("JoinIterable", "halvek join iterable");
+    PyTypeObject PyJoinIteratorType = makeType("JoinIterator", "halvek join iterator");
+    PyTypeObject ByteArrayObjectType = makeType("ByteArray", "halvek bytearray");
+    PyTypeObject PyEnumType = makeType("halvek.Enum", "Enum object");
+    PyTypeObject PyEnumValueType = makeType("halvek.EnumValue", "Enum value object");
+    PyTypeObject PyEnumValueReprType = makeType("halvek.EnumValueRepr", "Enum value object");
+    PyTypeObject PyClassFieldsType = makeType("halvek.ClassFields", "ClassFields object");
+    PyTypeObject PyFieldDefType = makeType("halvek.FieldDef", "FieldDef object");
+    PyTypeObject ClassObjectType = makeType("halvek.Class", "halvek memo class object");
+    PyTypeObject TagSetType = makeType("TagSet", nullptr);
+    PyTypeObject PyAtomicType = makeType("halvek.AtomicContext", "halvek atomic operation context");
+    PyTypeObject PyTagType = makeType("halvek.Tag", nullptr);
+    PyTypeObject PyCompositeTagType = makeType("halvek.CompositeTag", nullptr);
+    PyTypeObject PyLockedType = makeType("halvek.LockedContext", "halvek locked operation context");
+    PyTypeObject PyReadOnlyType = makeType("halvek.ReadOnlyContext", "halvek read-only context");
+    PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
+
+    PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
+    PyTypeObject MemoExpiredRefType = makeType("MemoExpiredRef", nullptr);
+
+    std::span<PyTypeObject *const> staticTypes() noexcept
+    {
+        static constexpr std::array<PyTypeObject *, 38> types = {
+            &ObjectIdType,
+            &ListObjectType,
+            &ListIteratorObjectType,
+            &IndexObjectType,
+            &SetObjectType,
+            &SetIteratorObjectType,
+            &WeakSetObjectType,
+            &WeakSetIteratorObjectType,
+            &TupleObjectType,
+            &TupleIteratorObjectType,
+            &DictObjectType,
+            &DictIteratorObjectType,
+            &PyObjectTagManagerType,
+            &EmbeddedObjectType,
+            &EmbeddedTupleType,
+            &EmbeddedSetType,
+            &EmbeddedSetIteratorType,
+            &EmbeddedDictType,
+            &EmbeddedDictIteratorType,
+            &PySnapshotObjectType,
+            &PyObjectIterableType,
+            &PyObjectIteratorType,
+            &PyJoinIterableType,
+            &PyJoinIteratorType,
+            &ByteArrayObjectType,
+            &PyEnumType,
+            &PyEnumValueType,
+            &PyEnumValueReprType,
+            &PyClassFieldsType,
+            &PyFieldDefType,
+            &ClassObjectType,
+            &TagSetType,
+            &PyAtomicType,
+            &PyTagType,
+            &PyCompositeTagType,
+            &PyLockedType,
+            &PyReadOnlyType,
+            &PyWeakProxyType,
+        };
+        return types;
+    }
+
+}
