@@ -68,11 +68,16 @@ namespace hvk
         return critical < m_page_size_2 || getHighWaterMark() > critical - m_page_size_2;
     }
 
-    void CRDT_Allocator::commit() { m_l0.clear(); }
+    void CRDT_Allocator::commit()
+    {
+        m_l0.clear();
+        m_stripe_cache.forgetBlocks();
+    }
 
     void CRDT_Allocator::detach()
     {
         m_l0.clear();
+        m_stripe_cache.clear();
         m_high_water_stale = true;
     }
 
@@ -132,19 +137,27 @@ namespace hvk
         }
         last_full = 0;
         const auto stride = static_cast<std::uint32_t>(size);
-        auto first = m_stripes.lower_equal_bound(stride);
-        if (first.isNull() || first->stride() != size) {
+        // the size's stripe of the greatest address, which the search takes
+        std::optional<std::uint32_t> greatest = m_stripe_cache.find(stride);
+        if (!greatest) {
+            const auto found = m_stripes.lower_equal_bound(stride);
+            greatest = found.isNull() || found->stride() != size ? m_stripe_cache.c_none : found->address();
+            m_stripe_cache.found(stride, *greatest);
+        }
+        if (*greatest == m_stripe_cache.c_none) {
             return std::nullopt;
         }
-        const Address first_node = first.m_node.getAddress();
+        const Stripe first(stride, *greatest);
         if (const auto address = tryStripe(first, last_full, limit); address || last_full != 0) {
             return address;
         }
         // the first stripe was refused by the limit: other blocks of the size may lie lower
-        auto walk = m_stripes.upper_slice(first);
+        const auto from = m_stripes.find_equal(first);
+        const Address first_node = from.m_node.getAddress();
+        auto walk = m_stripes.upper_slice(from);
         for (++walk; !walk.is_end(); ++walk) {
             if (walk->stride() == size) {
-                if (const auto address = tryStripe(walk, last_full, limit); address || last_full != 0) {
+                if (const auto address = tryStripe(*walk, last_full, limit); address || last_full != 0) {
                     return address;
                 }
             } else if (walk->stride() > size && walk.get().m_node.getAddress() != first_node) {
@@ -154,25 +167,31 @@ namespace hvk
         return std::nullopt;
     }
 
-    template <typename StripeIteratorT>
-    std::optional<std::uint32_t> CRDT_Allocator::tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
+    std::optional<std::uint32_t> CRDT_Allocator::tryStripe(const Stripe &stripe, std::uint32_t &last_full,
                                                            std::optional<std::uint32_t> limit)
     {
-        // blocks are unique by address: the greatest at or below it is the one, when any
-        auto block = m_allocs.lower_equal_bound(std::uint64_t(stripe->address()));
-        if (block.isNull() || block->address() != stripe->address()) {
-            THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
+        AllocTreeT::ItemIterator block;
+        if (const auto *cached = m_stripe_cache.block(stripe)) {
+            block = *cached;
+        } else {
+            // blocks are unique by address: the greatest at or below it is the one, when any
+            auto found = m_allocs.lower_equal_bound(std::uint64_t(stripe.address()));
+            if (found.isNull() || found->address() != stripe.address()) {
+                THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
+            }
+            block = modifyItem(std::move(found));
+            m_stripe_cache.place(stripe, block);
         }
-        Alloc *alloc = modifyItem(block);
+        Alloc *alloc = block.m_item;
         if (alloc->fillMap().full()) {
             last_full = alloc->fillMap().units();
-            m_stripes.erase(stripe);
+            eraseStripe(stripe);
             alloc->m_fill_map.setHasStripe(false);
             return std::nullopt;
         }
         const auto address = alloc->tryAllocUnit(limit);
         if (address && !alloc->fillMap().full()) {
-            m_l0.addMutable({alloc, block.m_node});
+            m_l0.addMutable(std::move(block));
         }
         return address;
     }
@@ -215,7 +234,7 @@ namespace hvk
         auto block = m_allocs.emplace(address, stride, units, true);
         block->allocUnit();
         const OnFailure drop_block([&] { eraseBlock(address); });
-        m_stripes.emplace(stride, address);
+        addStripe(Stripe(stride, address));
         const OnFailure drop_stripe([&] { eraseStripe(Stripe(stride, address)); });
         if (address > blank.address()) {
             insertBlank(Blank(address - blank.address(), blank.address()));
@@ -229,7 +248,7 @@ namespace hvk
             insertBlank(Blank(blank.end() - end, end));
         }
         if (units > 1) {
-            m_l0.addMutable(block);
+            m_l0.addMutable(std::move(block));
         }
         return address;
     }
@@ -323,8 +342,15 @@ namespace hvk
         return blank.getAlignedSize(m_page_mask, m_page_size);
     }
 
+    void CRDT_Allocator::addStripe(const Stripe &stripe)
+    {
+        m_stripes.emplace(stripe);
+        m_stripe_cache.added(stripe);
+    }
+
     void CRDT_Allocator::eraseStripe(const Stripe &stripe)
     {
+        m_stripe_cache.removed(stripe);
         auto found = m_stripes.find_equal(stripe);
         if (!found.isNull()) {
             m_stripes.erase(found);
@@ -333,18 +359,19 @@ namespace hvk
 
     void CRDT_Allocator::eraseBlock(std::uint32_t address)
     {
+        // the node may go
+        m_stripe_cache.forgetBlocks();
         auto found = m_allocs.lower_equal_bound(std::uint64_t(address));
         if (!found.isNull() && found->address() == address) {
             m_allocs.erase(found);
         }
     }
 
-    CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &block)
+    CRDT_Allocator::AllocTreeT::ItemIterator CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &&block)
     {
         const std::size_t slot = AllocTreeT::nodeOf(block.m_node).indexOf(block.m_item);
         Alloc *item = AllocTreeT::modifyNode(block.m_node).items() + slot;
-        block.m_item = item;
-        return item;
+        return {item, std::move(block.m_node)};
     }
 
     void CRDT_Allocator::free(std::uint64_t address)
@@ -373,7 +400,7 @@ namespace hvk
                         lost = capacity;
                     }
                 } else {
-                    m_stripes.emplace(stride, start);
+                    addStripe(Stripe(stride, start));
                     after.m_fill_map.setHasStripe(true);
                     if (map.lostStripe()) {
                         lost = -capacity;
@@ -412,7 +439,7 @@ namespace hvk
         }
         const OnFailure restore_stripe([&] {
             if (map.hasStripe()) {
-                m_stripes.emplace(stride, start);
+                addStripe(Stripe(stride, start));
             }
         });
         if (gap_before) {
@@ -432,6 +459,8 @@ namespace hvk
             }
         });
         m_l0.clear();
+        // the node may go
+        m_stripe_cache.forgetBlocks();
         m_allocs.erase(window[1]);
         const OnFailure restore_block([&] { m_allocs.emplace(before); });
         const std::uint64_t first = gap_before ? gap_before->address() : start;

@@ -1,8 +1,9 @@
 // CRDT_Allocator: the sub-page allocator of one slab's data area, the slab-relative range
 // [0, size). Allocations of one size are grouped into blocks of 1, 8, 24 or 56 units (Alloc);
 // a block of a size that may have room is found through its stripe, free space between blocks
-// is kept as blanks (twice: by size, and the page-alignable ones by aligned size), and the L0
-// cache serves repeated sizes without a tree search. The first block of a size holds one unit,
+// is kept as blanks (twice: by size, and the page-alignable ones by aligned size), the L0
+// cache serves repeated sizes without a tree search, and the stripe cache remembers what the
+// stripe search finds for each size and where that block lies. The first block of a size holds one unit,
 // each further block one class more (1 → 8 → 24 → 56). Allocations asked aligned start on a
 // page boundary.
 // A dynamic bound (green, red, critical), given by the slab, keeps the data away from the admin
@@ -27,6 +28,7 @@
 #include <core/collections/SGB_Tree/SGB_Tree.hpp>
 #include <core/crdt/CRDT_Records.hpp>
 #include <core/crdt/L0_Cache.hpp>
+#include <core/crdt/StripeCache.hpp>
 #include <core/memory/Address.hpp>
 
 namespace hvk
@@ -56,6 +58,9 @@ namespace hvk
         CRDT_Allocator(AllocTreeT &allocs, BlankTreeT &blanks, AlignedBlankTreeT &aligned_blanks, StripeTreeT &stripes,
                        std::uint32_t size, std::uint32_t page_size,
                        std::optional<std::uint32_t> min_aligned_size = std::nullopt);
+        // Its caches hold handles on its trees' nodes.
+        CRDT_Allocator(const CRDT_Allocator &) = delete;
+        CRDT_Allocator &operator=(const CRDT_Allocator &) = delete;
 
         // A slab-relative address, or empty (out of space, or refused by the green bound).
         std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
@@ -78,8 +83,9 @@ namespace hvk
         bool redZone() const;
         bool criticalZone() const;
 
-        // Both empty the L0 cache; detach also marks the high-water mark stale, since the
-        // prefix may roll back under it, and its next use recomputes it.
+        // Both empty the L0 cache and forget where the stripe cache's blocks lie; detach also
+        // forgets the stripes and marks the high-water mark stale, since the prefix may roll
+        // back under them, and its next use recomputes it.
         void commit();
         void detach();
 
@@ -103,8 +109,7 @@ namespace hvk
     private:
         std::optional<std::uint32_t> tryAllocFromStripe(std::uint64_t size, std::uint32_t &last_full);
         // Tries the block of one stripe; a full block loses its stripe and sets last_full.
-        template <typename StripeIteratorT>
-        std::optional<std::uint32_t> tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
+        std::optional<std::uint32_t> tryStripe(const Stripe &stripe, std::uint32_t &last_full,
                                                std::optional<std::uint32_t> limit);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint64_t size, std::uint32_t units);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint64_t size);
@@ -120,11 +125,12 @@ namespace hvk
         bool isAligned(const Blank &blank) const;
         std::uint32_t alignedAddress(const Blank &blank) const;
         std::uint32_t alignedSize(const Blank &blank) const;
+        void addStripe(const Stripe &stripe);
         void eraseStripe(const Stripe &stripe);
         // The block recorded at the address, when there is one.
         void eraseBlock(std::uint32_t address);
-        // The block's record writable, the iterator moved to the writable mapping.
-        static Alloc *modifyItem(AllocTreeT::ConstItemIterator &block);
+        // The block's record writable: its node mapped for writing.
+        static AllocTreeT::ItemIterator modifyItem(AllocTreeT::ConstItemIterator &&block);
         void refreshHighWaterMark() const;
         void raiseHighWaterMark(std::uint64_t end);
 
@@ -144,6 +150,7 @@ namespace hvk
         std::int64_t m_allocated = 0;
         std::int64_t m_lost = 0;
         crdt::L0_Cache<4, AllocTreeT> m_l0;
+        crdt::StripeCache<256, AllocTreeT> m_stripe_cache;
     };
 
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <core/crdt/CRDT_Allocator.hpp>
@@ -51,6 +52,21 @@ namespace hvk
                     m_allocs.emplace(0u, first, 1u, false);
                 }
                 m_crdt = std::make_unique<CRDT_Allocator>(m_allocs, m_blanks, m_aligned, m_stripes, m_size, PAGE);
+            }
+
+            // The allocator, its trees' handles, then the pages.
+            void commit()
+            {
+                m_crdt->commit();
+                m_allocs.commit();
+                m_blanks.commit();
+                m_aligned.commit();
+                m_stripes.commit();
+                m_pm.commit();
+            }
+            Address nodeOf(std::uint32_t address) const
+            {
+                return m_allocs.find_equal(std::uint64_t(address)).m_node.getAddress();
             }
 
             CRDT_Allocator &operator*() { return *m_crdt; }
@@ -287,6 +303,49 @@ namespace hvk
         EXPECT_EQ(crdt.block(16 * 33)->fillMap().units(), 24u);
         EXPECT_EQ(crdt.check(), "");
         EXPECT_EQ(crdt->getHighWaterMark(), 16 * 33 + 16 * 24);
+    }
+
+    // The stripe cache keeps where a size's block lies in a node mapped for writing: the place
+    // must follow the block when a split moves it to another node, and must not outlive the
+    // commit cycle whose mapping it points into.
+    TEST(CrdtAllocatorTest, TheStripeCacheFollowsItsBlocksAcrossSplitsAndCommits)
+    {
+        static_assert(!std::is_copy_constructible_v<CRDT_Allocator>, "its caches hold node handles");
+        Crdt crdt(1000000);
+        // one-unit blocks of sizes of their own; each new block empties the L0 cache
+        std::uint32_t other = 1000;
+        const auto others = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(crdt->tryAlloc(other++).has_value());
+            }
+        };
+        // 8-unit blocks of 300 and of 301 bytes: the second allocation of a size makes one, the
+        // third finds it through its stripe and records its place
+        others(200);
+        std::uint32_t blocks[2];
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            crdt->tryAlloc(300 + i);
+            blocks[i] = *crdt->tryAlloc(300 + i);
+            others(1);
+            ASSERT_EQ(crdt->tryAlloc(300 + i), blocks[i] + 300 + i);
+        }
+        const std::uint32_t block = blocks[0];
+        const Address node = crdt.nodeOf(block);
+        // the full head node splits, its upper part going to a new node
+        others(60);
+        ASSERT_NE(crdt.nodeOf(block), node);
+        ASSERT_EQ(crdt.nodeOf(blocks[1]), crdt.nodeOf(block));
+        EXPECT_EQ(crdt->tryAlloc(300), block + 600);
+        EXPECT_TRUE(crdt.block(block)->fillMap()[2]);
+        EXPECT_EQ(crdt.check(), "");
+
+        // the next cycle's first write to the node makes its new version
+        crdt.commit();
+        crdt->free(blocks[1] + 301);
+        EXPECT_EQ(crdt->tryAlloc(300), block + 900);
+        EXPECT_TRUE(crdt.block(block)->fillMap()[3]) << "written in the node's current version";
+        EXPECT_FALSE(crdt.block(blocks[1])->fillMap()[1]);
+        EXPECT_EQ(crdt.check(), "");
     }
 
     // Random allocations and frees against a map of live ranges, the walker after each step.
