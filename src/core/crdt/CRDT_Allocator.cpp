@@ -376,12 +376,18 @@ namespace hvk
 
     void CRDT_Allocator::free(std::uint64_t address)
     {
-        AllocTreeT::Window window;
-        // an address that starts no allocation in use changes nothing
-        if (!m_allocs.lower_equal_window(address, window) || !window[1]->isAllocated(address)) {
+        if (!tryFree(address)) {
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
-        const Alloc before = *window[1];
+    }
+
+    bool CRDT_Allocator::tryFree(std::uint64_t address)
+    {
+        auto found = m_allocs.lower_equal_bound(address);
+        if (found.isNull() || !found->isAllocated(address)) {
+            return false;
+        }
+        const Alloc before = *found;
         Alloc after = before;
         const bool in_use = after.deallocUnit(address);
         const FillMap map = before.fillMap();
@@ -390,7 +396,7 @@ namespace hvk
         const auto capacity = static_cast<std::int64_t>(before.capacity());
         // the record changes last, once every tree has taken its change
         if (in_use || criticalZone()) {
-            Alloc *block = m_allocs.modify(window);
+            Alloc *block = modifyItem(std::move(found)).m_item;
             // the free units counted lost, as the block's flags change
             std::int64_t lost = 0;
             if (in_use && !map.hasStripe()) {
@@ -410,9 +416,11 @@ namespace hvk
             *block = after;
             m_allocated += lost - static_cast<std::int64_t>(stride);
             m_lost += lost;
-            return;
+            return true;
         }
-        // the neighbours as they are now ({} when absent)
+        // the block empties: its neighbours as they are now ({} when absent)
+        AllocTreeT::Window window;
+        m_allocs.lower_equal_window(address, window);
         const bool has_pred = !window[0].isNull();
         const bool has_succ = !window[2].isNull();
         const Alloc pred = has_pred ? *window[0] : Alloc();
@@ -474,6 +482,7 @@ namespace hvk
             m_allocated -= capacity;
             m_lost -= capacity;
         }
+        return true;
     }
 
     std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const

@@ -70,6 +70,8 @@ namespace hvk
         // BadAddressException "Invalid address: " + address, nothing changed, unless the
         // address starts a unit in use.
         void free(std::uint64_t address);
+        // free, or false and nothing changed for an address that starts no unit in use.
+        bool tryFree(std::uint64_t address);
 
         std::uint32_t getAllocSize(std::uint64_t address) const;
         bool isAllocated(std::uint64_t address, std::uint64_t *size_of_result = nullptr) const;

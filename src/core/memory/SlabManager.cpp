@@ -455,6 +455,11 @@ namespace hvk
     {
         auto item = find(slab_id);
         item->m_slab->free(address);
+        freed(item);
+    }
+
+    void SlabManager::freed(const std::shared_ptr<SlabItem> &item)
+    {
         markDirty(item, depth());
         if (item->m_slab->empty()) {
             erase(item, true);
@@ -480,8 +485,8 @@ namespace hvk
                 const std::uint64_t address = addresses[done];
                 const std::uint32_t slab_id = m_slab_id(address);
                 const auto item = tryFind(slab_id);
-                if (item && item->m_slab->isAllocated(address)) {
-                    _free(address, slab_id);
+                if (item && item->m_slab->tryFree(address)) {
+                    freed(item);
                 }
             }
         } catch (...) {

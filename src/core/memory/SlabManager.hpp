@@ -162,6 +162,8 @@ namespace hvk
         // tryMakeAddressUnique of an address just allocated in the slab, which is freed again
         // when that fails.
         bool makeUnique(SlabAllocator &slab, Address address, std::uint16_t &instance_id);
+        // What follows a free in the slab: it is marked dirty, and dropped when it is empty.
+        void freed(const std::shared_ptr<SlabItem> &item);
         // Undoes createNewSlab of the slab last created.
         void forgetNewSlab(std::uint32_t slab_id);
         // The new slab's SlabDef and CapacityItem, both or neither (nor the slab, on failure).
