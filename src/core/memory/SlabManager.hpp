@@ -24,11 +24,11 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <core/collections/SGB_Tree/SGB_Tree.hpp>
+#include <core/memory/AddressSet.hpp>
 #include <core/memory/Prefix.hpp>
 #include <core/memory/Recycler.hpp>
 #include <core/memory/SlabAllocator.hpp>
@@ -191,7 +191,7 @@ namespace hvk
         std::optional<std::uint32_t> m_next_slab_id;
         std::vector<AtomicFrame> m_atomic_frames;
         const bool m_deferred_free;
-        std::unordered_set<std::uint64_t> m_deferred_frees;
+        AddressSet m_deferred_frees;
         std::vector<std::shared_ptr<SlabItem>> m_dirty_slabs;
     };
 
