@@ -170,20 +170,22 @@ namespace hvk
     std::optional<std::uint32_t> CRDT_Allocator::tryStripe(const Stripe &stripe, std::uint32_t &last_full,
                                                            std::optional<std::uint32_t> limit)
     {
-        AllocTreeT::ItemIterator block;
-        if (const auto *cached = m_stripe_cache.block(stripe)) {
-            block = *cached;
-        } else {
+        const AllocTreeT::ItemIterator *block = m_stripe_cache.block(stripe);
+        AllocTreeT::ItemIterator found;
+        if (!block) {
             // blocks are unique by address: the greatest at or below it is the one, when any
-            auto found = m_allocs.lower_equal_bound(std::uint64_t(stripe.address()));
-            if (found.isNull() || found->address() != stripe.address()) {
+            auto lower = m_allocs.lower_equal_bound(std::uint64_t(stripe.address()));
+            if (lower.isNull() || lower->address() != stripe.address()) {
                 THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
             }
-            block = modifyItem(std::move(found));
-            m_stripe_cache.place(stripe, block);
+            found = modifyItem(std::move(lower));
+            m_stripe_cache.place(stripe, found);
+            block = &found;
         }
-        Alloc *alloc = block.m_item;
+        Alloc *alloc = block->m_item;
         if (alloc->fillMap().full()) {
+            // the stripe's entry and its hold on the node go with the stripe
+            const AllocTreeT::ItemIterator held = *block;
             last_full = alloc->fillMap().units();
             eraseStripe(stripe);
             alloc->m_fill_map.setHasStripe(false);
@@ -191,7 +193,7 @@ namespace hvk
         }
         const auto address = alloc->tryAllocUnit(limit);
         if (address && !alloc->fillMap().full()) {
-            m_l0.addMutable(std::move(block));
+            m_l0.addMutable(*block);
         }
         return address;
     }
@@ -248,7 +250,7 @@ namespace hvk
             insertBlank(Blank(blank.end() - end, end));
         }
         if (units > 1) {
-            m_l0.addMutable(std::move(block));
+            m_l0.addMutable(block);
         }
         return address;
     }

@@ -3,8 +3,9 @@
 // writing, with its unit count and a scan hint. It serves another allocation of a size it
 // holds by one bit scan, without a tree search. The newest block enters slot 0 and pushes the
 // others down to the first empty slot; one pushed out of the last slot is dropped. The slots
-// keep their places and an order of them moves instead, so that entering a block moves no
-// handle but the one entering.
+// keep their places and an order of them moves instead, and a slot keeps its node handle when
+// the block entering it lies in the same mapping, so that entering a block seldom copies a
+// handle.
 // The iterators point into node mappings, so the owner clears the cache at commit and detach
 // and before any block is added to or removed from the allocation tree. Not thread-safe.
 #pragma once
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include <core/crdt/CRDT_Records.hpp>
 
@@ -25,7 +25,7 @@ namespace hvk::crdt
         using ItemIterator = typename TreeT::ItemIterator;
 
         // Requires: an iterator on a block whose node is mapped for writing.
-        void addMutable(ItemIterator block)
+        void addMutable(const ItemIterator &block)
         {
             // the first empty slot in order, else the last, goes to the front
             std::size_t last = N - 1;
@@ -41,9 +41,12 @@ namespace hvk::crdt
             }
             m_order[0] = entering;
             Slot &slot = m_slots[entering];
+            if (slot.m_block.m_node.isNull() || slot.m_block.m_node.getData() != block.m_node.getData()) {
+                slot.m_block.m_node = block.m_node;
+            }
+            slot.m_block.m_item = block.m_item;
             slot.m_count = block->fillMap().units();
             slot.m_hint = 0;
-            slot.m_block = std::move(block);
         }
 
         // A unit of the first cached block of this stride; empty when there is none, when it
