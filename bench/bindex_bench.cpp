@@ -4,8 +4,9 @@
 // one bulk insert beside a range insert, and a join of 100 sorted keys (one joinable iterator
 // moving forward) beside a lower bound per key. The b-index lives in a real memspace (a
 // PrefixImpl over the null storage), each node and block a mapping through the page layer.
-// Each run times the same work on all three and reports ns per key of each, and the ratios
-// b-index / std::multimap ("vs_multimap") and b-index / tree ("vs_sgtree").
+// Each run times the same work on all three, the std::multimap's first, and reports ns per key
+// of each, and the ratios b-index / std::multimap ("vs_multimap") and b-index / tree
+// ("vs_sgtree").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,17 +86,18 @@ namespace
         Tree tree{setup.m_memspace};
         Map map;
 
-        // Each structure built on its own, so that none is laid out interleaved with another.
+        // Each structure built on its own, so that none is laid out interleaved with another,
+        // the std::multimap first, before the others' pages and records fill the heap.
         void fill(const std::vector<std::uint64_t> &keys)
         {
+            for (const std::uint64_t key : keys) {
+                map.emplace(key, key);
+            }
             for (const std::uint64_t key : keys) {
                 index.insert(key);
             }
             for (const std::uint64_t key : keys) {
                 tree.insert_equal(key);
-            }
-            for (const std::uint64_t key : keys) {
-                map.emplace(key, key);
             }
         }
 
@@ -116,6 +118,11 @@ namespace
         case Work::random_insert:
         case Work::ascending_insert: {
             const auto keys = work == Work::random_insert ? shuffled : keysOf(n, false, 0);
+            t.map = timed([&] {
+                for (const std::uint64_t key : keys) {
+                    r.map.emplace(key, key);
+                }
+            });
             t.index = timed([&] {
                 for (const std::uint64_t key : keys) {
                     r.index.insert(key);
@@ -124,11 +131,6 @@ namespace
             t.tree = timed([&] {
                 for (const std::uint64_t key : keys) {
                     r.tree.insert_equal(key);
-                }
-            });
-            t.map = timed([&] {
-                for (const std::uint64_t key : keys) {
-                    r.map.emplace(key, key);
                 }
             });
             break;
@@ -243,17 +245,17 @@ namespace
             break;
         }
         case Work::bulk_insert: {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+            for (const std::uint64_t key : shuffled) {
+                pairs.emplace_back(key, key);
+            }
+            t.map = timed([&] { r.map.insert(pairs.begin(), pairs.end()); });
             t.index = timed([&] { r.index.bulkInsert(shuffled.begin(), shuffled.end(), false); });
             t.tree = timed([&] {
                 for (const std::uint64_t key : shuffled) {
                     r.tree.insert_equal(key);
                 }
             });
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-            for (const std::uint64_t key : shuffled) {
-                pairs.emplace_back(key, key);
-            }
-            t.map = timed([&] { r.map.insert(pairs.begin(), pairs.end()); });
             break;
         }
         case Work::join: {

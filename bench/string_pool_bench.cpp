@@ -1,8 +1,11 @@
 // The string pool with 10^5 distinct texts of 10 to 40 bytes beside std::unordered_map
 // <std::string, std::uint32_t>, each run timing both: adding them all, looking texts up by
 // their text, and fetching texts by handle (the peer: an std::unordered_map<std::uint32_t,
-// std::string> lookup and copy). The pool walks a persistent scapegoat tree whose every node is a mapped record, and
-// each fetch maps the item afresh, so it is expected to be many times slower than the hash maps.
+// std::string> lookup and copy). Each peer map is built on its own, nothing else allocated
+// meanwhile, and timed first in each iteration; the pool's memspaces are made before its timer
+// starts. Each reports ns per operation of both ("pool_ns_per_op", "unordered_map_ns_per_op")
+// and the ratio pool / peer ("vs_unordered_map"). The pool walks a persistent scapegoat tree of
+// records read in place, and each fetch maps the item afresh.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,7 +23,7 @@ namespace
 {
 
     using Pool = hvk::pools::RC_LimitedStringPool;
-    using hvk::bench::compare;
+    using hvk::bench::timed;
 
     constexpr std::uint64_t PAGE = 4096;
     constexpr std::size_t TEXTS = 100000;
@@ -61,44 +64,73 @@ namespace
         return result;
     }
 
+    // Each iteration runs the peer's work, then the pool's (whose time is the iteration's); each
+    // callable does ops operations and returns the seconds they took.
+    template <typename Ours, typename Theirs>
+    void peerFirst(benchmark::State &state, std::uint64_t ops, Ours &&ours, Theirs &&theirs)
+    {
+        double ours_total = 0;
+        double theirs_total = 0;
+        for (auto _ : state) {
+            theirs_total += theirs();
+            const double ours_time = ours();
+            ours_total += ours_time;
+            state.SetIterationTime(ours_time);
+        }
+        const double total_ops = static_cast<double>(state.iterations() * ops);
+        state.SetItemsProcessed(static_cast<std::int64_t>(total_ops));
+        state.counters["pool_ns_per_op"] = ours_total * 1e9 / total_ops;
+        state.counters["unordered_map_ns_per_op"] = theirs_total * 1e9 / total_ops;
+        state.counters["vs_unordered_map"] = ours_total / theirs_total;
+    }
+
     void BM_StringPoolAdd(benchmark::State &state)
     {
-        compare(
-            state, "unordered_map", TEXTS,
+        peerFirst(
+            state, TEXTS,
             [] {
                 Setup setup;
                 Pool pool(setup.m_items.m_memspace, setup.m_index.m_memspace);
-                for (const std::string &text : texts()) {
-                    bool added = false;
-                    benchmark::DoNotOptimize(pool.add(added, text));
-                }
+                return timed([&] {
+                    for (const std::string &text : texts()) {
+                        bool added = false;
+                        benchmark::DoNotOptimize(pool.add(added, text));
+                    }
+                });
             },
             [] {
                 std::unordered_map<std::string, std::uint32_t> map;
                 std::uint32_t next = 1;
-                for (const std::string &text : texts()) {
-                    benchmark::DoNotOptimize(map.emplace(text, next++).first->second);
-                }
+                return timed([&] {
+                    for (const std::string &text : texts()) {
+                        benchmark::DoNotOptimize(map.emplace(text, next++).first->second);
+                    }
+                });
             });
     }
     BENCHMARK(BM_StringPoolAdd)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-    // A pool and both hash maps holding every text.
+    // The hash maps holding every text, each built on its own, then a pool holding them.
     struct Filled
     {
+        std::unordered_map<std::string, std::uint32_t> m_by_text;
+        std::unordered_map<std::uint32_t, std::string> m_by_handle;
         Setup m_setup;
         Pool m_pool{m_setup.m_items.m_memspace, m_setup.m_index.m_memspace};
         std::vector<Pool::PtrT> m_handles;
-        std::unordered_map<std::string, std::uint32_t> m_by_text;
-        std::unordered_map<std::uint32_t, std::string> m_by_handle;
 
         Filled()
         {
             std::uint32_t next = 1;
             for (const std::string &text : texts()) {
-                m_handles.push_back(m_pool.addRef(text));
-                m_by_handle.emplace(next, text);
                 m_by_text.emplace(text, next++);
+            }
+            next = 1;
+            for (const std::string &text : texts()) {
+                m_by_handle.emplace(next++, text);
+            }
+            for (const std::string &text : texts()) {
+                m_handles.push_back(m_pool.addRef(text));
             }
         }
     };
@@ -107,17 +139,21 @@ namespace
     {
         const Filled filled;
         const auto at = probes();
-        compare(
-            state, "unordered_map", PROBES,
+        peerFirst(
+            state, PROBES,
             [&] {
-                for (const std::size_t i : at) {
-                    benchmark::DoNotOptimize(filled.m_pool.get(texts()[i]));
-                }
+                return timed([&] {
+                    for (const std::size_t i : at) {
+                        benchmark::DoNotOptimize(filled.m_pool.get(texts()[i]));
+                    }
+                });
             },
             [&] {
-                for (const std::size_t i : at) {
-                    benchmark::DoNotOptimize(filled.m_by_text.find(texts()[i])->second);
-                }
+                return timed([&] {
+                    for (const std::size_t i : at) {
+                        benchmark::DoNotOptimize(filled.m_by_text.find(texts()[i])->second);
+                    }
+                });
             });
     }
     BENCHMARK(BM_StringPoolGet)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -126,18 +162,22 @@ namespace
     {
         const Filled filled;
         const auto at = probes();
-        compare(
-            state, "unordered_map", PROBES,
+        peerFirst(
+            state, PROBES,
             [&] {
-                for (const std::size_t i : at) {
-                    benchmark::DoNotOptimize(filled.m_pool.fetch(filled.m_handles[i]));
-                }
+                return timed([&] {
+                    for (const std::size_t i : at) {
+                        benchmark::DoNotOptimize(filled.m_pool.fetch(filled.m_handles[i]));
+                    }
+                });
             },
             [&] {
-                for (const std::size_t i : at) {
-                    benchmark::DoNotOptimize(
-                        std::string(filled.m_by_handle.find(static_cast<std::uint32_t>(i + 1))->second));
-                }
+                return timed([&] {
+                    for (const std::size_t i : at) {
+                        benchmark::DoNotOptimize(
+                            std::string(filled.m_by_handle.find(static_cast<std::uint32_t>(i + 1))->second));
+                    }
+                });
             });
     }
     BENCHMARK(BM_StringPoolFetch)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);

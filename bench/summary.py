@@ -10,6 +10,9 @@ import sys
 # A row may end with the unit of its figures when they are not nanoseconds ("B": bytes).
 SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
 BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
+BVECTOR_GET = "BM_BVectorRandomGet/iterations:10/manual_time"
+BVECTOR_WALK = "BM_BVectorIterate/iterations:20/manual_time"
+POOL = "BM_StringPool{}/iterations:{}/manual_time"
 TAG_LOOKUP = "BM_TagLookup/iterations:20/manual_time"
 TAG_FLUSH = "BM_TagInOneFlush/iterations:3/manual_time"
 ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
@@ -30,6 +33,14 @@ ROWS = [sgtree_row(work, keys, target)
      (BINDEX.format("FindHit"), "bindex_ns_per_key"), (BINDEX.format("FindHit"), "multimap_ns_per_key"), (2.0, "x")),
     ("b-index find miss, 10^5 u64 keys", "std::multimap find",
      (BINDEX.format("FindMiss"), "bindex_ns_per_key"), (BINDEX.format("FindMiss"), "multimap_ns_per_key"), (2.0, "x")),
+    ("v_bvector getItem, cold random, 10^6", "std::vector []",
+     (BVECTOR_GET, "ns_per_op"), (BVECTOR_GET, "std_vector_ns_per_op"), (5.0, "x")),
+    ("v_bvector walk by iterator, 10^6", "std::vector walk",
+     (BVECTOR_WALK, "ns_per_op"), (BVECTOR_WALK, "std_vector_ns_per_op"), (2.0, "x")),
+    ("string pool get, 10^5 texts", "std::unordered_map find",
+     (POOL.format("Get", 20), "pool_ns_per_op"), (POOL.format("Get", 20), "unordered_map_ns_per_op"), (4.0, "x")),
+    ("string pool add, 10^5 texts", "std::unordered_map emplace",
+     (POOL.format("Add", 2), "pool_ns_per_op"), (POOL.format("Add", 2), "unordered_map_ns_per_op"), (3.0, "x")),
     ("one node visit inside a find, 10^5", "Prefix::mapRange cache hit",
      (SGTREE.format("Find", 100000), "ns_per_hop"), ("BM_PrefixMapRangeCacheHit", None), None),
     ("Prefix::mapRange, cache hit", "std::map lookup + weak lock",
@@ -51,6 +62,9 @@ ROWS = [sgtree_row(work, keys, target)
      (ALLOC, "ns_per_step"), (ALLOC, "malloc_ns_per_step"), (800, "ns")),
     ("bytes per 64-byte object, slot + meta stack", "malloc",
      (ALLOC_BYTES, "bytes_per_object"), (ALLOC_BYTES, "malloc_bytes_per_object"), (1.0, "x"), "B"),
+    ("ResourceManager::select, 6 types", "unordered_map<type_index, void*>::find",
+     ("BM_ResourceSelect/manual_time", "ns_per_op"), ("BM_ResourceSelect/manual_time", "unordered_map_ns_per_op"),
+     (3.0, "x")),
     ("progressive_mutex unique lock, 1 thread", "std::shared_mutex",
      ("BM_ProgressiveUniqueHold/threads:1", None), ("BM_StdSharedMutexUniqueHold/threads:1", None), (1.3, "x")),
     ("progressive_mutex unique lock, 4 threads", "std::shared_mutex",

@@ -11,9 +11,11 @@ namespace hvk
                                AccessFlags access_options)
         : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr,
                        !access_options[AccessOptions::read]),
-          m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
+          m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size),
+          m_bucket(bucketOf(Address(address + lhs_size)))
     {
         s_alive.fetch_add(1, std::memory_order_relaxed);
+        s_alive_at[m_bucket].fetch_add(1, std::memory_order_relaxed);
         if (access_options[AccessOptions::read]) {
             std::memcpy(m_data.data(), lhsTarget(), m_lhs_size);
             std::memcpy(m_data.data() + m_lhs_size, rhsTarget(), m_rhs_size);
@@ -25,9 +27,11 @@ namespace hvk
                                std::uint64_t rhs_size, AccessFlags access_options)
         : ResourceLock(context, address, lhs_size + rhs_size, access_options | AccessOptions::no_cow, nullptr,
                        false),
-          m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size)
+          m_lhs(std::move(lhs)), m_lhs_size(lhs_size), m_rhs(std::move(rhs)), m_rhs_size(rhs_size),
+          m_bucket(bucketOf(Address(address + lhs_size)))
     {
         s_alive.fetch_add(1, std::memory_order_relaxed);
+        s_alive_at[m_bucket].fetch_add(1, std::memory_order_relaxed);
         std::memcpy(m_data.data(), source.getBuffer(), size());
     }
 
@@ -38,6 +42,7 @@ namespace hvk
         } catch (...) {
             // a destructor lets nothing escape; only an allocation can fail here
         }
+        s_alive_at[m_bucket].fetch_sub(1, std::memory_order_release);
         s_alive.fetch_sub(1, std::memory_order_release);
     }
 

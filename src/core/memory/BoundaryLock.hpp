@@ -5,12 +5,14 @@
 // Thread-safety: that of ResourceLock. While it holds its own flushing bit it marks the page
 // locks dirty through their atomic operations, never taking their flushing bits. The count of
 // boundary locks alive (in any prefix) is atomic: while it is 0, no range has bytes newer than
-// those of its page locks.
+// those of its page locks; so is the count by buckets of the boundaries crossed, for a range
+// across one boundary.
 // Invariant: size() is the left size plus the right size; the left part ends at the end of
 // the left lock's page, the right part starts at the right lock's address.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -52,10 +54,26 @@ namespace hvk
         // Whether no boundary lock is alive: the bytes of a range over two pages are then the
         // bytes of its page locks.
         static bool noneAlive() { return s_alive.load(std::memory_order_acquire) == 0; }
+        // Whether no boundary lock across the page boundary at the address is alive (in any
+        // prefix): the bytes of a range across it are then those of its two page locks. Locks
+        // are counted by buckets of boundaries, so another boundary's lock may answer false.
+        static bool noneAliveAt(Address boundary)
+        {
+            return s_alive_at[bucketOf(boundary)].load(std::memory_order_acquire) == 0;
+        }
 
     private:
-        // counted from the construction until the changes went back to the page locks
+        static constexpr unsigned c_bucket_bits = 12;
+
+        static std::size_t bucketOf(Address boundary)
+        {
+            return static_cast<std::size_t>((boundary * 0x9E3779B97F4A7C15ull) >> (64 - c_bucket_bits));
+        }
+
+        // counted from the construction until the changes went back to the page locks, in all
+        // and by the bucket of the boundary crossed
         static inline std::atomic<std::uint64_t> s_alive{0};
+        static inline std::atomic<std::uint32_t> s_alive_at[std::size_t(1) << c_bucket_bits] = {};
 
         std::uint8_t *lhsTarget() const;
         std::uint8_t *rhsTarget() const;
@@ -64,6 +82,8 @@ namespace hvk
         const std::uint64_t m_lhs_size;
         std::shared_ptr<DP_Lock> m_rhs;
         const std::uint64_t m_rhs_size;
+        // the bucket of the boundary crossed
+        const std::size_t m_bucket;
     };
 
 }

@@ -113,6 +113,22 @@ namespace hvk
             return scan(buf.begin(), [&buf](unsigned i) { buf.require(i + 1); }).second;
         }
 
+        // Encoded length of the integer at the pointer when all its bytes lie before end, else 0
+        // (for readers of bytes at hand, which then look further); too long an encoding is "bad
+        // data" as for read.
+        static unsigned sizeWithin(const std::uint8_t *at, const std::uint8_t *end)
+        {
+            for (unsigned i = 0; at + i < end; ++i) {
+                if ((at[i] & 0x80) == 0) {
+                    return i + 1;
+                }
+                if (i + 1 == c_max_bytes) {
+                    THROWF_COLD(InternalException, "bad data");
+                }
+            }
+            return 0;
+        }
+
         // Writes the value at the address, which has room for measure(value) bytes.
         static o_packed_int &__new(void *at, const value_type &value)
         {

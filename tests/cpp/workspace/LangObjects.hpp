@@ -55,7 +55,8 @@ namespace hvk::test
         }
 
         // A new class whose instances, when finalised, count themselves and call the cache
-        // touched_cache points to (when set), counting the calls that threw.
+        // touched_cache points to (when set), counting the calls that threw. They touch an
+        // address no test caches (not a multiple of 8), so they change no test's entries.
         static PyObject *touchingType()
         {
             static PyMethodDef touch_def = {"touch", touch, METH_NOARGS, nullptr};
@@ -97,8 +98,8 @@ namespace hvk::test
             ++finalised;
             if (touched_cache) {
                 try {
-                    Py_XDECREF(touched_cache->get(1, 0));
-                    touched_cache->erase(3, 0, false, false);
+                    Py_XDECREF(touched_cache->get(1, 4));
+                    touched_cache->erase(3, 4, false, false);
                 } catch (...) {
                     ++failed_touches;
                 }

@@ -10,7 +10,9 @@
 // bindex_tree<T, Cmp> names the node tree (v_sgtree of those nodes under Cmp on the node keys),
 // its node pointers and algorithms, the block handle, and the shared steps on nodes and blocks;
 // probeBlock searches a block without a handle over the pages the fast page table holds, and
-// leaves to the mapped path whatever it can't read there or finds damaged.
+// leaves to the mapped path whatever it can't read there or finds damaged; it reads the block's
+// slots as its header measures them, so a capacity past the allocation shows only when the
+// block is mapped.
 // Invariants kept by v_bindex: each node has a block (address not 0), no block is empty, the
 // node's key is equivalent to its block's first item, and the blocks in node order ascend.
 // A node that breaks the first two, met where a block is read, raises BadAddressException
@@ -186,16 +188,15 @@ namespace hvk
             return openBlock(node.getMemspace(), node->m_data.getBlock(), std::move(drop), allow_empty);
         }
 
-        // The same for the block address a node holds; allocated: the block's allocation size
-        // when the caller has looked it up (0: looked up here).
+        // The same for the block address a node holds.
         static block_type openBlock(Memspace &memspace, Address address, DropCallback drop = {},
-                                    bool allow_empty = false, std::uint32_t allocated = 0)
+                                    bool allow_empty = false)
         {
             if (!address.isValid()) {
                 damaged();
             }
             block_type block(mptr(memspace, address), std::move(drop));
-            if (block.getData(allocated)->m_size == 0 && !allow_empty) {
+            if (block.getData()->m_size == 0 && !allow_empty) {
                 damaged();
             }
             return block;
@@ -220,37 +221,34 @@ namespace hvk
             // false: the block was not read (its pages are not at hand, or it looks damaged);
             // the caller maps it, which raises what a damaged block raises
             bool m_read = false;
-            // the block's allocation size, once looked up (else 0)
-            std::uint32_t m_allocated = 0;
             // the search's result when it met an equivalent item
             std::uint32_t m_index = 0;
             std::optional<T> m_item;
         };
 
         // The search of the block at the address for the key, over the bytes the fast page table
-        // holds; nothing read past the block's allocation.
+        // holds: the block as its stored header measures it, whose capacity and size must agree
+        // (the allocation is not asked for; mapping the block checks the header against it).
         template <typename K> static block_probe probeBlock(Memspace &memspace, Address address, const K &key)
         {
             block_probe probe;
             if (!address.isValid()) {
                 return probe;
             }
-            const std::uint64_t allocated = memspace.getAllocator().getAllocSize(address, 0);
-            // as a handle takes it
-            probe.m_allocated = static_cast<std::uint32_t>(allocated);
-            if (allocated < Block::c_header_size) {
-                return probe;
-            }
-            // after the size lookup, which may map pages
-            const PageSpan span = PageSpan::find(memspace.getPrefix().fastPagesView(), address, allocated);
-            if (!span) {
+            const FastPageTable::View pages = memspace.getPrefix().fastPagesView();
+            const PageSpan head = PageSpan::find(pages, address, Block::c_header_size);
+            if (!head) {
                 return probe;
             }
             std::uint32_t header[2];
-            span.read(0, sizeof(header), header);
+            head.read(0, sizeof(header), header);
             const std::uint32_t capacity = header[0];
             const std::uint32_t size = header[1];
-            if (size == 0 || size > capacity || Block::measure(capacity) > allocated) {
+            if (size == 0 || size > capacity) {
+                return probe;
+            }
+            const PageSpan span = PageSpan::find(pages, address, Block::measure(capacity));
+            if (!span) {
                 return probe;
             }
             const auto at = [&span](std::uint32_t index) {

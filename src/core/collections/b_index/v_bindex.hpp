@@ -211,7 +211,8 @@ namespace hvk
         // its block only. K is T or a key type Cmp compares with items.
 
         // On a stored item equivalent to the key (the one the block's search meets), or end().
-        // The block is searched in place when its pages are at hand, so a miss maps nothing.
+        // The block is searched in place when its pages are at hand, so a lookup maps nothing:
+        // a hit there hands out an iterator that maps its node and block on its first use.
         template <typename K> iterator find(const K &key) const
         {
             visited_node node = visit(key);
@@ -219,12 +220,16 @@ namespace hvk
                 return endIterator();
             }
             const block_probe probe = tree::probeBlock(getMemspace(), node.m_block, key);
-            if (probe.m_read && !probe.m_item) {
-                return endIterator();
+            if (probe.m_read) {
+                if (!probe.m_item) {
+                    return endIterator();
+                }
+                return iterator(m_tree, tree_iterator(node_ptr(getMemspace(), node.m_address)),
+                                block_type(mptr(getMemspace(), node.m_block), m_drop), probe.m_index);
             }
-            block_type block = tree::openBlock(getMemspace(), node.m_block, m_drop, false, probe.m_allocated);
+            block_type block = tree::openBlock(getMemspace(), node.m_block, m_drop);
             const auto &data = *block.getData();
-            const std::uint32_t index = probe.m_read ? probe.m_index : data.search(0, data.m_size, key);
+            const std::uint32_t index = data.search(0, data.m_size, key);
             if (index >= data.m_size || Cmp{}(key, data.at(index))) {
                 return endIterator();
             }
@@ -241,7 +246,7 @@ namespace hvk
             }
             const block_probe probe = tree::probeBlock(getMemspace(), node.m_block, item);
             if (!probe.m_read) {
-                return tree::openBlock(getMemspace(), node.m_block, {}, false, probe.m_allocated).findOne(item);
+                return tree::openBlock(getMemspace(), node.m_block).findOne(item);
             }
             if (probe.m_item) {
                 item = *probe.m_item;

@@ -42,6 +42,24 @@ namespace hvk
         public:
             DataIterator() = default;
             DataIterator(block_type &&block, const std::uint8_t *item) : m_block(std::move(block)), m_item(item) {}
+            // Pending: on the item at the index of a block not mapped yet.
+            DataIterator(block_type &&block, std::uint32_t index)
+                : m_block(std::move(block)), m_index(index), m_pending(true)
+            {
+            }
+
+            // Maps a pending block (its header checked against its allocation, the index against
+            // its size: BadAddressException "Invalid address access") and places the item.
+            void settle()
+            {
+                if (m_pending) {
+                    if (m_index >= m_block.size()) {
+                        tree::damaged();
+                    }
+                    m_item = m_block.begin() + std::uint64_t(m_index) * sizeof(T);
+                    m_pending = false;
+                }
+            }
 
             // Appends the other block's items behind this block's last item when they fit in
             // its free slots (the capacity never grows). True when appended; the other block
@@ -50,6 +68,8 @@ namespace hvk
 
             block_type m_block;
             const std::uint8_t *m_item = nullptr;
+            std::uint32_t m_index = 0;
+            bool m_pending = false;
         };
 
         // On the first item of node (at the end when node is the tree's head).
@@ -62,11 +82,12 @@ namespace hvk
             }
         }
 
-        // On the item at the position in the block's mapping. Requires: block is node's block
-        // and item lies on one of its items.
-        v_bindex_iterator(const tree_type &tree, tree_iterator &&node, block_type &&block, const std::uint8_t *item)
+        // On the item at the position in the block's mapping, or (pending) at the index of the
+        // block. Requires: block is node's block and the position one of its items.
+        template <typename PositionT>
+        v_bindex_iterator(const tree_type &tree, tree_iterator &&node, block_type &&block, PositionT position)
             : m_memspace(&tree.getMemspace()), m_node(std::move(node)), m_first(firstOf(tree)),
-              m_end(tree.getAddress()), m_data(std::move(block), item)
+              m_end(tree.getAddress()), m_data(std::move(block), position)
         {
         }
 
@@ -84,10 +105,15 @@ namespace hvk
         bool isEnd() const { return at(m_end); }
 
         // Requires: not the end.
-        T operator*() const { return block_type::itemAt(m_data.m_item); }
+        T operator*() const
+        {
+            m_data.settle();
+            return block_type::itemAt(m_data.m_item);
+        }
 
         v_bindex_iterator &operator++()
         {
+            m_data.settle();
             m_data.m_item += sizeof(T);
             if (m_data.m_item != m_data.m_block.end()) {
                 return *this;
@@ -108,6 +134,7 @@ namespace hvk
                 m_data = beginNode(m_node, false);
                 return *this;
             }
+            m_data.settle();
             if (m_data.m_item != m_data.m_block.begin()) {
                 m_data.m_item -= sizeof(T);
                 return *this;
@@ -122,9 +149,16 @@ namespace hvk
             return *this;
         }
 
+        // On the same item: the same node and the same position there (pending blocks are
+        // mapped only when the nodes are the same).
         friend bool operator==(const v_bindex_iterator &lhs, const v_bindex_iterator &rhs)
         {
-            return lhs.m_node == rhs.m_node && lhs.m_data.m_item == rhs.m_data.m_item;
+            if (!(lhs.m_node == rhs.m_node)) {
+                return false;
+            }
+            lhs.m_data.settle();
+            rhs.m_data.settle();
+            return lhs.m_data.m_item == rhs.m_data.m_item;
         }
 
         // The current item writable in place (the block remapped for writing, the position
@@ -132,6 +166,7 @@ namespace hvk
         // bytes the order does not compare. Requires: not the end.
         std::uint8_t *modifyItem()
         {
+            m_data.settle();
             const std::uint64_t offset = static_cast<std::uint64_t>(m_data.m_item - m_data.m_block.begin());
             std::uint8_t *item = m_data.m_block.modify()->items() + offset;
             m_data.m_item = item;
@@ -144,6 +179,7 @@ namespace hvk
         // to v_bindex::erase, its only caller.
         bool eraseCurrent()
         {
+            m_data.settle();
             block_type &block = m_data.m_block;
             block.eraseItem(m_data.m_item);
             bool moved = false;
@@ -177,7 +213,8 @@ namespace hvk
         tree_iterator m_node;
         Address m_first;
         Address m_end;
-        DataIterator m_data;
+        // settled by const reads
+        mutable DataIterator m_data;
     };
 
     template <typename T, typename AddrT, typename Cmp>

@@ -107,13 +107,12 @@ namespace hvk
         }
 
         // The block mapped for reading (checked when it is mapped; a block refused stays
-        // unmapped, so that every later access checks it again). allocated: the block's
-        // allocation size when the caller has looked it up (0: looked up here).
-        const Block *getData(std::uint32_t allocated = 0) const
+        // unmapped, so that every later access checks it again).
+        const Block *getData() const
         {
             if (!m_block.isAttached()) {
                 try {
-                    return m_block.safeConstRef(allocated);
+                    return m_block.safeConstRef();
                 } catch (...) {
                     m_block.detach();
                     throw;

@@ -100,12 +100,28 @@ namespace hvk
 
         static void store_at(Memspace &ms, Address n, unsigned offset, Address v)
         {
-            std::uint32_t size = node_ptr::c_fixed_size;
-            if constexpr (node_ptr::c_fixed_size == 0) {
-                size = static_cast<std::uint32_t>(ms.getAllocator().getAllocSize(n, node_ptr::c_realm));
-            }
             MemLock keep;
-            links_type::__ref(ms.getPrefix().modifyForWalk(n, size, keep)).set(offset, v);
+            links_type::__ref(ms.getPrefix().modifyForWalk(n, write_size(ms, n), keep)).set(offset, v);
+        }
+
+        // The size a link write in place names the node by: its fixed size; a node that one page
+        // of the fast table holds is written in that page whatever size names it, so its stored
+        // size when its layout measures itself; else (over two pages the range must be what its
+        // handles map) its allocation's.
+        static std::uint64_t write_size(Memspace &ms, Address n)
+        {
+            using layout_type = typename node_ptr::layout_type;
+            if constexpr (node_ptr::c_fixed_size != 0) {
+                return node_ptr::c_fixed_size;
+            } else {
+                if constexpr (self_measured<layout_type>) {
+                    std::uint64_t size = 0;
+                    if (findMeasured<layout_type>(ms.getPrefix().fastPagesView(), n, size)) {
+                        return size;
+                    }
+                }
+                return ms.getAllocator().getAllocSize(n, node_ptr::c_realm);
+            }
         }
 
         template <typename P>

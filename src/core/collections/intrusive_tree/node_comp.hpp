@@ -3,12 +3,14 @@
 // ordering key through its node pointer (mapping the node for reading); ItemCompT orders such
 // keys and the probes that the kind is searched with (whole items or bare keys). Handles of
 // any type derived from vtypeless and node cursors are nodes, everything else is a probe;
-// KeyOfT::key takes either kind of node.
+// KeyOfT::key takes either kind of node. When ItemCompT orders two keys in one comparison
+// (order, giving std::weak_ordering), the comparator offers it too, which reads a node's key once.
 // A small value passed by value into every search and expanded in place; it holds a copy of
 // the item comparator, which is empty for all kinds but those whose order has parameters.
 // Thread-safety: as the item comparator (the system's are stateless or read-only).
 #pragma once
 
+#include <compare>
 #include <type_traits>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
@@ -42,6 +44,16 @@ namespace hvk
         bool operator()(const L &lhs, const R &rhs) const
         {
             return m_item_comp(keyOf(lhs), keyOf(rhs));
+        }
+
+        // The same order as one comparison (when ItemCompT offers order).
+        template <typename L, typename R>
+            requires((is_node<L> || is_node<R>) && requires(const ItemCompT &c, const L &l, const R &r) {
+                        c.order(keyOf(l), keyOf(r));
+                    })
+        std::weak_ordering order(const L &lhs, const R &rhs) const
+        {
+            return m_item_comp.order(keyOf(lhs), keyOf(rhs));
         }
 
         const ItemCompT &item_comp() const { return m_item_comp; }

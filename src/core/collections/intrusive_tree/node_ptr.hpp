@@ -11,11 +11,14 @@
 //   a commit cycle keeps showing the older bytes; reloading is the way past that.
 // - node_cursor: a read position for searches down a tree, which visits a node without
 //   making a handle for it (below).
+// - self_measured, findMeasured: layouts that read a record's size from its first bytes, and a
+//   record of one read in place in one page of the fast page table.
 // Plain functions over handles; thread-safety as vtypeless.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -29,6 +32,31 @@
 namespace hvk
 {
 
+    // Whether a record layout measures a record from its first bytes: storedSize(bytes,
+    // available) gives the size, 0 when the available bytes don't tell, and reads no more than
+    // c_size_probe of them.
+    template <typename LayoutT>
+    concept self_measured = requires(const std::uint8_t *bytes, std::uint64_t available) {
+        { LayoutT::storedSize(bytes, available) } -> std::convertible_to<std::uint64_t>;
+        { LayoutT::c_size_probe } -> std::convertible_to<std::uint64_t>;
+    };
+
+    // The bytes of the record at the address, read in place, when the view holds the page of
+    // its first byte and that page holds the whole record as its stored size gives it (then in
+    // size); else null.
+    template <self_measured LayoutT>
+    const std::uint8_t *findMeasured(const FastPageTable::View &pages, Address address, std::uint64_t &size)
+    {
+        const std::uint8_t *bytes = pages.findRange(address, 1);
+        if (!bytes) {
+            return nullptr;
+        }
+        const std::uint64_t page_size = std::uint64_t(1) << pages.pageShift();
+        const std::uint64_t available = page_size - (address & (page_size - 1));
+        size = LayoutT::storedSize(bytes, available);
+        return size != 0 && size <= available ? bytes : nullptr;
+    }
+
     // node_cursor<PtrT>: the node a search stands on, by its address, with the node's bytes as
     // of the prefix's current state (read as Prefix::mapForWalk does, through a view of the fast
     // page table taken again whenever it is no longer current): a hop makes no handle and
@@ -37,9 +65,12 @@ namespace hvk
     // readers) reads the node's own bytes and maps nothing. PtrT is the tree's node pointer (a
     // v_ptr), whose layout starts with the links; a cursor offers the part of its read
     // interface that key readers use (isNull, getAddress, getMemspace, getData, ->,
-    // getCachedSize: the size it mapped).
-    // A fixed-size node over two pages that the table holds, while no boundary lock is alive, is
-    // read from both pages into the cursor's own copy.
+    // getCachedSize: the node's size as the cursor read it).
+    // A node's size: the layout's fixed size; else, for a layout that measures itself from its
+    // first bytes (storedSize), that size, read in the page that holds the node's first byte;
+    // else, and whenever the node has to be mapped, its allocation's (what its handles map).
+    // A node over two pages that the table holds, no larger than the cursor's copy, is read from
+    // both pages into that copy while no boundary lock is alive.
     // One thread; it holds at most one mapping of its own (pages not mapped before).
     template <typename PtrT> class node_cursor
     {
@@ -75,14 +106,17 @@ namespace hvk
             if (isNull()) {
                 return;
             }
-            m_size = PtrT::c_fixed_size != 0
-                         ? PtrT::c_fixed_size
-                         : static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(address, PtrT::c_realm));
-            // whatever mapped since the last hop (this size lookup, a caller's write) may have
-            // changed the table
-            refreshPages();
-            m_bytes = m_pages.findRange(address, *m_size);
             m_mapped = false;
+            if constexpr (c_measured) {
+                // whatever mapped since the last hop (a caller's write) may have changed the table
+                refreshPages();
+                m_bytes = findInPage();
+            } else {
+                m_size = PtrT::c_fixed_size != 0 ? PtrT::c_fixed_size : allocatedSize();
+                // after the size lookup, which may map pages, as may a caller's write
+                refreshPages();
+                m_bytes = m_pages.findRange(address, *m_size);
+            }
             if (!m_bytes) [[unlikely]] {
                 arriveOff();
             }
@@ -108,8 +142,29 @@ namespace hvk
     private:
         using links_type = tree_ptr_set<Address>;
 
+        // whether the layout measures a node from its first bytes
+        static constexpr bool c_measured =
+            PtrT::c_fixed_size == 0 && self_measured<layout_type>;
         // the largest node read into the cursor's copy
-        static constexpr std::uint32_t c_copy_size = PtrT::c_fixed_size <= 256 ? PtrT::c_fixed_size : 0;
+        static constexpr std::uint32_t c_copy_size =
+            c_measured ? 256 : (PtrT::c_fixed_size <= 256 ? PtrT::c_fixed_size : 0);
+
+        std::uint32_t allocatedSize() const
+        {
+            return static_cast<std::uint32_t>(m_memspace->getAllocator().getAllocSize(m_address, PtrT::c_realm));
+        }
+
+        // The node's bytes when the page of its first byte is in the table and holds the whole
+        // node as its stored size gives it (then m_size); else null.
+        const std::uint8_t *findInPage()
+        {
+            std::uint64_t size = 0;
+            const std::uint8_t *bytes = hvk::findMeasured<layout_type>(m_pages, m_address, size);
+            if (bytes) {
+                m_size = static_cast<std::uint32_t>(size);
+            }
+            return bytes;
+        }
 
         void refreshPages()
         {
@@ -125,6 +180,9 @@ namespace hvk
             if (copyAcross()) {
                 m_bytes = m_copy.data();
             } else {
+                if constexpr (c_measured) {
+                    m_size = allocatedSize();
+                }
                 m_mapped = true;
                 m_keep = m_prefix->mapRange(m_address, *m_size, AccessOptions::read);
                 m_bytes = static_cast<const std::uint8_t *>(m_keep.m_buffer);
@@ -140,6 +198,24 @@ namespace hvk
         {
             if constexpr (c_copy_size == 0) {
                 return false;
+            } else if constexpr (c_measured) {
+                // the stored size from the node's first bytes, then the node
+                const PageSpan head = PageSpan::find(m_pages, m_address, layout_type::c_size_probe);
+                if (!head) {
+                    return false;
+                }
+                head.read(0, layout_type::c_size_probe, m_copy.data());
+                const std::uint64_t size = layout_type::storedSize(m_copy.data(), layout_type::c_size_probe);
+                if (size == 0 || size > c_copy_size) {
+                    return false;
+                }
+                const PageSpan span = PageSpan::find(m_pages, m_address, size);
+                if (!span) {
+                    return false;
+                }
+                span.read(0, size, m_copy.data());
+                m_size = static_cast<std::uint32_t>(size);
+                return true;
             } else {
                 const PageSpan span = PageSpan::find(m_pages, m_address, c_copy_size);
                 if (!span) {

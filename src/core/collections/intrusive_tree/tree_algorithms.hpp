@@ -19,6 +19,7 @@
 #pragma once
 
 #include <bit>
+#include <compare>
 #include <cstdint>
 #include <utility>
 
@@ -119,6 +120,9 @@ namespace intrusive::detail
             }
             return y;
         }
+
+        // Where a new node goes (Linking, below).
+        struct link_data;
 
         // Searches. Each takes the header (a null header gives a null pointer back, an empty
         // tree the header), maps one node per level for reading and writes nothing; comp is
@@ -248,19 +252,44 @@ namespace intrusive::detail
             if (header.isNull()) {
                 return hvk::as_node_ptr<node_ptr>(header);
             }
-            // lower_bound's walk, noting whether the node it ends on holds the key
-            found_node found;
-            bool equal = false;
-            for (cursor x = NodeTraits::root(header); !x.isNull();) {
-                if (comp(x, key)) {
-                    NodeTraits::to_right(x);
-                } else {
-                    found.note(x);
-                    equal = !comp(key, x);
-                    NodeTraits::to_left(x);
+            found_node found = find_descent<found_node>(header, key, comp);
+            return result(header, found);
+        }
+
+        // find's descent, making no handle: FoundT (as lower_equal_descent's) records the node
+        // find returns, m_address 0 for none, while the cursor stands on it. With place, also
+        // where link_equal_upper_bound puts a new node with the key and the depth it reports:
+        // for an absent key both descents take the same path (insert_equal_at links there).
+        // Requires: header not null.
+        template <typename FoundT, typename HeaderT, typename KeyT, typename CompT>
+        static FoundT find_descent(const HeaderT &header, const KeyT &key, CompT comp, link_data *place = nullptr,
+                                   std::uint64_t *depth = nullptr)
+        {
+            // lower_bound's walk; below a node whose key equals the probe every node not below
+            // it equals it too, so the last equal node met is the one lower_bound ends on
+            FoundT found;
+            bool left = true;
+            Address parent = 0;
+            std::uint64_t visited = 0;
+            for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
+                parent = x.getAddress();
+                // x against the key, in one comparison when the comparator can
+                std::weak_ordering order = std::weak_ordering::less;
+                if constexpr (requires { comp.order(x, key); }) {
+                    order = comp.order(x, key);
+                } else if (!comp(x, key)) {
+                    order = comp(key, x) ? std::weak_ordering::greater : std::weak_ordering::equivalent;
                 }
+                left = order >= 0;
+                if (order == 0) {
+                    found.note(x);
+                }
+                left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
-            return equal ? result(header, found) : hvk::as_node_ptr<node_ptr>(header);
+            if (place) {
+                place_under(header, parent, left, *place, depth, visited);
+            }
+            return found;
         }
 
         // The number of nodes in the subtree under p (0 for a null p), walked in order without
@@ -317,15 +346,24 @@ namespace intrusive::detail
         static void link_equal_upper_bound(const HeaderT &header, const KeyT &key, CompT comp, link_data &data,
                                            std::uint64_t *depth)
         {
-            data.link_left = true;
+            bool left = true;
             std::uint64_t visited = 0;
             Address parent = 0;
             for (cursor x = NodeTraits::root(header); !x.isNull(); ++visited) {
                 // equal keys go right, so the new node follows them
-                data.link_left = comp(key, x);
+                left = comp(key, x);
                 parent = x.getAddress();
-                data.link_left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
+                left ? NodeTraits::to_left(x) : NodeTraits::to_right(x);
             }
+            place_under(header, parent, left, data, depth, visited);
+        }
+
+        // The place under the last node of a descent (0: the header, of an empty tree).
+        template <typename HeaderT>
+        static void place_under(const HeaderT &header, hvk::Address parent, bool left, link_data &data,
+                                std::uint64_t *depth, std::uint64_t visited)
+        {
+            data.link_left = left;
             data.node = parent.isValid() ? node_ptr(header.getMemspace(), parent) : hvk::as_node_ptr<node_ptr>(header);
             if (depth) {
                 *depth = visited;

@@ -172,16 +172,34 @@ namespace hvk
         }
         bool empty() const { return begin() == end(); }
 
+        // The first node whose key equals the key (any probe the comparator takes), or the end;
+        // the end on a null handle too.
+        template <typename KeyT> iterator find(const KeyT &key) const
+        {
+            return iterator(algorithms::find(*this, key, m_comp));
+        }
+
         // Inserts a node after every node whose key equals the key. The node is built from the
         // key and the further arguments: an item (b-index); a key and a value (maps); an item,
         // the node size and the heap comparator, and optionally a MappedAddress to build it in
         // (SGB). Returns the position of the new node.
         template <typename KeyT, typename... Args> iterator insert_equal(const KeyT &key, Args &&...args)
         {
-            head_type *head = this->modify();
+            this->modify();
             typename algorithms::link_data place;
             std::uint64_t depth = 0;
             algorithms::link_equal_upper_bound(*this, key, m_comp, place, &depth);
+            return insert_equal_at(place, depth, key, std::forward<Args>(args)...);
+        }
+
+        // insert_equal at the place and depth its search found (link_equal_upper_bound, or
+        // find_descent for an absent key), which a caller that searched already passes on.
+        // Requires: no link changed since the search.
+        template <typename KeyT, typename... Args>
+        iterator insert_equal_at(typename algorithms::link_data &place, std::uint64_t depth, const KeyT &key,
+                                 Args &&...args)
+        {
+            head_type *head = this->modify();
             NodeT created(this->getMemspace(), key, std::forward<Args>(args)...);
             algorithms::link(*this, created, place.node, place.link_left);
             const count_type count = head->getCount();

@@ -102,11 +102,11 @@ namespace hvk::pools
         // true and the handle when the value is present; the handle is untouched otherwise.
         template <typename K> bool find(const K &key, PtrT &handle) const
         {
-            const iterator it = m_map.lower_bound(key);
-            if (!present(it, key)) {
+            const found_entry found = findEntry(key);
+            if (!found.m_address.isValid()) {
                 return false;
             }
-            handle = (*it)->value().getPointer();
+            handle = found.m_pointer;
             return true;
         }
 
@@ -160,15 +160,17 @@ namespace hvk::pools
         // item the new node is unlinked and freed before the failure propagates.
         template <typename K> PtrT insert(const K &key, bool add_ref, bool &added)
         {
-            const iterator it = m_map.lower_bound(key);
-            if (present(it, key)) {
-                node_ptr node = *it;
+            typename map_type::algorithms::link_data place;
+            std::uint64_t depth = 0;
+            const found_entry found = findEntry(key, &place, &depth);
+            if (found.m_address.isValid()) {
                 if (add_ref) {
+                    node_ptr node(mptr(m_map.getMemspace(), found.m_address));
                     addOne(node.modify()->value());
                 }
-                return node->value().getPointer();
+                return found.m_pointer;
             }
-            node_ptr node = *m_map.insert_equal(key, MapItemT(0, 1));
+            node_ptr node = *m_map.insert_equal_at(place, depth, key, MapItemT(0, 1));
             PtrT handle;
             try {
                 handle = m_pool.add(node.getAddress(), key);
@@ -202,9 +204,28 @@ namespace hvk::pools
             value.setRefCount(count + 1);
         }
 
-        template <typename K> bool present(const iterator &it, const K &key) const
+        // What a lookup reads of the node holding the value: its address (0: none) and handle,
+        // taken while the search stands on it.
+        struct found_entry
         {
-            return !(it == m_map.end()) && !CompT()(key, v_map_node_traits<MapItemT>::key_of::key(*it));
+            Address m_address = 0;
+            PtrT m_pointer = 0;
+
+            template <typename CursorT> void note(const CursorT &x)
+            {
+                m_address = x.getAddress();
+                m_pointer = v_map_node_traits<MapItemT>::value_of(x).getPointer();
+            }
+        };
+
+        // The map's node of the value, read without a handle on it; with place, also where an
+        // absent value's node goes.
+        template <typename K>
+        found_entry findEntry(const K &key, typename map_type::algorithms::link_data *place = nullptr,
+                              std::uint64_t *depth = nullptr) const
+        {
+            return map_type::algorithms::template find_descent<found_entry>(m_map, key, m_map.getComparator(), place,
+                                                                            depth);
         }
 
         node_ptr nodeOf(PtrT handle)

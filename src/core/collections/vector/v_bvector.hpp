@@ -9,14 +9,18 @@
 // root is (height - 1, 0). Pointer-block slots past the last live child may keep the address
 // of a freed block, so every walk is bounded by the size, never by non-zero slots.
 // Geometry: from the memspace for a new vector, from the head's page size for a stored one.
-// Caches: the pointer blocks touched (m_pb_cache) and the current data block (m_last_block),
-// kept until detach; commit only unmaps them. Items are copied by bytes (bvector_item).
+// Writes go through handles: the pointer blocks touched by writes (m_pb_cache) and the current
+// data block (m_last_block), kept until detach; commit only unmaps them. Reads (getItem, the
+// iterators) make no handle: they read items through the pages of their blocks (BlockParts),
+// taking only the items' bytes, and find the blocks in m_blocks, the data-block addresses the
+// vector made or read down the tree, kept until detach. Items are copied by bytes (bvector_item).
 // Thread-safety: m_mutex (progressive) guards the two caches: lookups hold it shared, inserts
 // get it unique by an upgrade and, when the upgrade is refused, by escalating and looking
-// again. Items, the head and the class cache are not guarded, and items are read through the
-// current block after the lock is gone: one vector is used by one thread at a time (the
-// owner's fixture locks), except that iterators may walk it from several threads, each mapping
-// pages under the API mutex as every path that maps pages does.
+// again. Items, the head, the class cache and m_blocks are not guarded (iterators store its
+// entries atomically), and items are read through the current block after the lock is gone:
+// one vector is used by one thread at a time (the owner's fixture locks), except that
+// iterators may walk it from several threads while nothing else uses it, each mapping pages
+// under the API mutex as every path that maps pages does.
 // Failures: allocation and mapping errors propagate; a growth that fails part-way frees the
 // blocks it made and leaves size, root and caches as they were; the size grows only after the
 // blocks for it exist.
@@ -36,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include <core/collections/vector/BlockParts.hpp>
+#include <core/collections/vector/BlockTable.hpp>
 #include <core/collections/vector/o_block_data.hpp>
 #include <core/collections/vector/o_bvector.hpp>
 #include <core/collections/vector/v_bdata_block.hpp>
@@ -121,7 +127,7 @@ namespace hvk
             : base_type(std::move(other)), m_db_shift(other.m_db_shift), m_db_mask(other.m_db_mask),
               m_pb_shift(other.m_pb_shift), m_pb_mask(other.m_pb_mask), m_bclass(other.m_bclass),
               m_pb_cache(std::move(other.m_pb_cache)), m_last_block_key(other.m_last_block_key),
-              m_last_block(std::move(other.m_last_block))
+              m_last_block(std::move(other.m_last_block)), m_blocks(std::move(other.m_blocks))
         {
             other.dropCaches();
         }
@@ -215,19 +221,9 @@ namespace hvk
         // Every pointer block on the way enters the cache. Requires: a block of the tree.
         Address getBlockPtr(BlockKey key, scoped_lock &lock) const
         {
-            const std::int32_t h = height();
-            std::uint64_t address = (*this)->getRoot();
-            BlockKey current{h - 1, 0};
-            while (current.first > key.first) {
-                const std::shared_ptr<ptr_block_type> block = modifyPtrBlock(address, current, lock);
-                const std::int32_t level = current.first - 1;
-                const std::uint64_t shift = m_pb_shift * static_cast<std::uint64_t>(level - key.first);
-                const auto index = static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second), shift));
-                const BlockKey next{level, index};
-                address = slotOf(*block, static_cast<std::uint64_t>(next.second) & m_pb_mask);
-                current = next;
-            }
-            return Address(address);
+            return walkTo(key, [&](std::uint64_t address, BlockKey current, std::uint64_t slot) {
+                return slotOf(*modifyPtrBlock(address, current, lock), slot);
+            });
         }
 
         // The cached pointer-block handle for the key; absent, a new unmapped handle on the
@@ -273,18 +269,6 @@ namespace hvk
             m_last_block = m_interface_array[getClass()].open(mptr(this->getMemspace(), *address));
             m_last_block_key = key;
             return *m_last_block;
-        }
-
-        // A new handle on the data block with the key; the current data block stays.
-        block_type fetchDataBlock(BlockKey key) const
-        {
-            Address address;
-            {
-                scoped_lock lock(m_mutex);
-                lock.lock();
-                address = getBlockPtr(key, lock);
-            }
-            return m_interface_array[getClass()].open(mptr(this->getMemspace(), address));
         }
 
         // Calls back with (address, is a data block) once for every distinct live block of the
@@ -336,15 +320,25 @@ namespace hvk
             }
         }
 
-        // The item at the index. Requires: index < size().
+        // The item at the index, read through the pages of its block (BlockParts): in place when
+        // the fast page table holds them, else through the current block when it is the item's
+        // and mapped, else mapping the item's bytes; a block over two pages is mapped whole while
+        // a boundary lock across it is alive. A block's address is looked up once (m_blocks).
+        // Requires: index < size().
         T getItem(std::uint64_t index) const
         {
-            const block_type *block;
-            {
-                scoped_lock lock(m_mutex);
-                block = &getDataBlock(dataKey(index), lock);
+            const std::uint64_t number = index >> m_db_shift;
+            const std::uint64_t offset = itemOffset(index);
+            if (const std::uint64_t entry = m_blocks.find(number); entry != 0) {
+                const FastPageTable::View pages = prefix().fastPagesView();
+                const Address block(entry & c_entry_address);
+                const std::uint8_t *bytes = pages.findRange(Address(block + offset), c_item_size);
+                if (bytes && BlockParts::inParts(static_cast<BlockParts::Shape>(entry >> c_entry_shape),
+                                                 BlockParts::pageBoundary(block, pages.pageShift()))) {
+                    return bvector_item<T>::load(bytes);
+                }
             }
-            return bvector_item<T>::load(block->readBytes(blockBytes(getClass())) + itemOffset(index));
+            return readItem(number, offset);
         }
 
         // Writes the item, growing the vector to index + 1 items first when needed.
@@ -511,6 +505,19 @@ namespace hvk
         const_iterator end() const { return const_iterator(*this, size()); }
 
     private:
+        // An entry of m_blocks: the block's address in the low bits, its shape above.
+        static constexpr unsigned c_entry_shape = 62;
+        static constexpr std::uint64_t c_entry_address = (std::uint64_t(1) << c_entry_shape) - 1;
+
+        // Where a read walk left the tree: the pointer block above the data blocks it reached
+        // and that block's number at level 1, so that the next data block under it takes one
+        // slot read. Null before a walk, and for a vector of one block.
+        struct Parent
+        {
+            Address m_address = 0;
+            std::uint64_t m_number = 0;
+        };
+
         // What one push_block made, to undo it when a later step fails.
         struct Growth
         {
@@ -540,6 +547,104 @@ namespace hvk
                 }
                 lock.lock();
             }
+        }
+
+        // The address of the block with the key, from the head's root down: slot(address, key,
+        // slot index) reads each pointer block's slot on the way. Requires: a block of the tree.
+        template <typename SlotF> Address walkTo(BlockKey key, SlotF &&slot) const
+        {
+            std::uint64_t address = (*this)->getRoot();
+            BlockKey current{height() - 1, 0};
+            while (current.first > key.first) {
+                const std::int32_t level = current.first - 1;
+                const std::uint64_t shift = m_pb_shift * static_cast<std::uint64_t>(level - key.first);
+                const auto index = static_cast<std::int32_t>(shiftRight(static_cast<std::uint64_t>(key.second), shift));
+                const BlockKey next{level, index};
+                address = slot(address, current, static_cast<std::uint64_t>(next.second) & m_pb_mask);
+                current = next;
+            }
+            return Address(address);
+        }
+
+        Prefix &prefix() const { return this->getMemspace().getPrefix(); }
+
+        BlockParts partsOf(Address address, std::uint64_t bytes) const
+        {
+            return BlockParts(address, bytes, this->getMemspace().getPageShift());
+        }
+
+        // The block at the address, once its allocation is found to hold the bytes; else
+        // BadAddressException "Invalid address access" (a damaged link).
+        BlockParts checkedBlock(Address address, std::uint64_t bytes) const
+        {
+            if (!address.isValid() ||
+                this->getMemspace().getAllocator().getAllocSize(address, block_type::c_realm) < bytes) {
+                safe_buf_t::m_bad_address();
+            }
+            return partsOf(address, bytes);
+        }
+
+        std::uint64_t readSlot(const BlockParts &block, std::uint64_t slot) const
+        {
+            std::uint8_t bytes[sizeof(std::uint64_t)];
+            block.read(prefix(), slot * sizeof(std::uint64_t), sizeof(bytes), bytes);
+            return bvector_item<std::uint64_t>::load(bytes);
+        }
+
+        // The data block with the number, read down the tree through the pages with every block
+        // checked against its allocation: from the parent when the block is under it, else from
+        // the root, and the parent follows the walk. Takes no lock and makes no handle.
+        // Requires: a data block of the tree.
+        BlockParts readDataBlock(std::uint64_t number, Parent &parent) const
+        {
+            std::uint64_t address;
+            if (parent.m_address.isValid() && (number >> m_pb_shift) == parent.m_number) {
+                address = readSlot(partsOf(parent.m_address, ptrBlockBytes()), number & m_pb_mask);
+            } else {
+                Address last = 0;
+                address = walkTo({0, static_cast<std::int32_t>(number)},
+                                 [&](std::uint64_t at, BlockKey, std::uint64_t slot) {
+                                     last = Address(at);
+                                     return readSlot(checkedBlock(last, ptrBlockBytes()), slot);
+                                 });
+                parent = {last, number >> m_pb_shift};
+            }
+            return checkedBlock(Address(address), blockBytes(getClass()));
+        }
+
+        // The data block with the number: from m_blocks when known, else read down the tree and
+        // entered there.
+        BlockParts dataBlock(std::uint64_t number) const
+        {
+            if (const std::uint64_t entry = m_blocks.find(number); entry != 0) {
+                return partsOf(Address(entry & c_entry_address), blockBytes(getClass()));
+            }
+            Parent parent;
+            const BlockParts block = readDataBlock(number, parent);
+            // the table grows to hold every block, for the iterators to fill
+            const std::uint64_t count = ((size() - 1) >> (m_db_shift - getClass())) + 1;
+            if (number < count) {
+                m_blocks.enter(number, entryOf(block), count);
+            }
+            return block;
+        }
+
+        // m_blocks' entry for the block; 0 (none) when its address does not fit one.
+        std::uint64_t entryOf(const BlockParts &block) const
+        {
+            const std::uint64_t address = block.getAddress();
+            return (address & ~c_entry_address) == 0 ? address | (std::uint64_t(block.shape()) << c_entry_shape) : 0;
+        }
+
+        [[gnu::noinline]] T readItem(std::uint64_t number, std::uint64_t offset) const
+        {
+            if (m_last_block && m_last_block_key == BlockKey{0, static_cast<std::int32_t>(number)} &&
+                m_last_block->isAttached()) {
+                return bvector_item<T>::load(m_last_block->readBytes(blockBytes(getClass())) + offset);
+            }
+            std::uint8_t bytes[c_item_size];
+            dataBlock(number).read(prefix(), offset, c_item_size, bytes);
+            return bvector_item<T>::load(bytes);
         }
 
         static std::uint64_t shiftRight(std::uint64_t value, std::uint64_t shift)
@@ -637,6 +742,7 @@ namespace hvk
             m_last_block.reset();
             m_last_block_key = {0, 0};
             m_bclass.reset();
+            m_blocks.clear();
         }
 
         std::uint8_t *modifyBytes(std::uint64_t index)
@@ -670,8 +776,10 @@ namespace hvk
             block_type block = m_interface_array[block_class].create(this->getMemspace(), m_db_shift);
             const std::uint64_t address = block.getAddress();
             block = block_type();
+            const std::uint64_t entry = entryOf(partsOf(Address(address), blockBytes(block_class)));
             if ((count >> (m_db_shift - block_class)) == 0) {
                 setRoot(address);
+                m_blocks.enter(0, entry);
                 return;
             }
             const std::uint64_t number = count >> m_db_shift;
@@ -684,6 +792,7 @@ namespace hvk
                 if (growth.m_new_root != 0) {
                     setRoot(growth.m_new_root);
                 }
+                m_blocks.enter(number, entry);
             } catch (...) {
                 for (const BlockKey &key : growth.m_created) {
                     const auto it = m_pb_cache.find(key);
@@ -761,6 +870,8 @@ namespace hvk
                 throw;
             }
             setRoot(created.getAddress());
+            m_blocks.clear();
+            m_blocks.enter(0, entryOf(partsOf(Address(created.getAddress()), blockBytes(new_class))));
             m_bclass = new_class;
             m_last_block_key = {0, 0};
             m_last_block = std::move(created);
@@ -774,6 +885,7 @@ namespace hvk
             const std::uint64_t address = getDataBlock(key, lock).getAddress();
             m_last_block.reset();
             m_last_block_key = {0, 0};
+            m_blocks.truncate(static_cast<std::uint64_t>(key.second));
             discard(address);
             if (key.second == 0) {
                 setRoot(0);
@@ -835,15 +947,23 @@ namespace hvk
         mutable std::unordered_map<BlockKey, std::shared_ptr<ptr_block_type>, KeyHash> m_pb_cache;
         mutable BlockKey m_last_block_key{0, 0};
         mutable std::optional<block_type> m_last_block;
+        // The data blocks known until detach: made by the vector, or looked up by a read and
+        // checked against their allocations. An entry holds the address, and its shape
+        // (BlockParts) from bit c_entry_shape on.
+        mutable BlockTable m_blocks;
     };
 
     template <typename T>
     const std::array<typename v_bvector<T>::BlockConstructors, v_bvector<T>::c_max_class + 1>
         v_bvector<T>::m_interface_array = v_bvector<T>::makeInterfaceArray(std::make_index_sequence<c_max_class + 1>());
 
-    // Walks a vector forwards one data block at a time, through a block handle of its own, so
-    // the vector's current block is neither used nor replaced. It shows the vector as it was
-    // when its block was loaded; owners rebuild it after changing the vector.
+    // Walks a vector forwards, reading its blocks through their pages (BlockParts) one run at a
+    // time: the items inside one page, or the whole block when it must be mapped whole, kept
+    // mapped by a page-layer reference of the iterator's own (a page goes on serving the next
+    // block's run in it); an item over two pages is read into the iterator. The vector's current
+    // block is neither used nor replaced, and no lock of the vector's is taken. It shows the
+    // vector as it was when the pages it reads were mapped; owners rebuild it after changing the
+    // vector.
     // Thread-safety: one thread per iterator; iterators of one vector may run on several, each
     // mapping pages under the API mutex.
     template <typename T> class v_bvector<T>::const_iterator
@@ -856,22 +976,40 @@ namespace hvk
         using reference = T;
 
         const_iterator() = default;
-        // At the index; loads its block unless the index is the size. Requires: index <= size.
+        // At the index; loads its run unless the index is the size. Requires: index <= size.
         const_iterator(const v_bvector &vector, std::uint64_t index) : m_vector(&vector), m_index(index)
         {
             if (index != vector.size()) {
                 initDataBlock();
             }
         }
+        // A copy reads the same run (an item over two pages from its own bytes).
+        const_iterator(const const_iterator &other) : m_keep(other.m_keep) { copyFields(other); }
+        // The source may then only be assigned to or destroyed.
+        const_iterator(const_iterator &&other) noexcept : m_keep(std::move(other.m_keep)) { copyFields(other); }
+        const_iterator &operator=(const const_iterator &other)
+        {
+            m_keep = other.m_keep;
+            copyFields(other);
+            return *this;
+        }
+        const_iterator &operator=(const_iterator &&other) noexcept
+        {
+            m_keep = std::move(other.m_keep);
+            copyFields(other);
+            return *this;
+        }
 
-        T operator*() const { return bvector_item<T>::load(m_item); }
+        T operator*() const
+        {
+            return bvector_item<T>::load(reinterpret_cast<const std::uint8_t *>(m_run_base + m_index * c_item_size));
+        }
 
         const_iterator &operator++()
         {
             ++m_index;
-            m_item += c_item_size;
-            if ((m_index >= m_end || m_index < m_first) && m_index < m_vector->size()) {
-                initDataBlock();
+            if (m_index == m_run_end) [[unlikely]] {
+                nextRun();
             }
             return *this;
         }
@@ -883,23 +1021,128 @@ namespace hvk
 
         std::uint64_t getIndex() const { return m_index; }
 
-        // Loads the block of the current index.
-        void initDataBlock()
-        {
-            const auto range = m_vector->getDataBlockRange(m_index);
-            m_first = range.first;
-            m_end = std::min(range.second, m_vector->size());
-            m_block = m_vector->fetchDataBlock(m_vector->dataKey(m_index));
-            m_item = m_block.readBytes(m_vector->blockBytes(m_vector->getClass())) + m_vector->itemOffset(m_index);
-        }
+        // Loads the block of the current index and the run there.
+        void initDataBlock() { load(m_index, true); }
 
     private:
+        // Past the end of a run: the next one, unless the vector ends. On failure the iterator
+        // stays on the last item of the run.
+        void nextRun()
+        {
+            const std::uint64_t index = m_index;
+            if (index < m_vector->size()) {
+                m_index = index - 1;
+                load(index, index == m_end);
+            }
+        }
+
+        // Stands on the item at the index, loading its block first when asked; on failure the
+        // iterator is left as it was.
+        void load(std::uint64_t index, bool new_block)
+        {
+            const v_bvector &vector = *m_vector;
+            Parent parent = m_parent;
+            Address block = m_block;
+            std::uint64_t end = m_end;
+            if (new_block) {
+                const std::uint64_t number = index >> vector.m_db_shift;
+                if (const std::uint64_t entry = vector.m_blocks.find(number); entry != 0) {
+                    block = Address(entry & c_entry_address);
+                } else {
+                    const BlockParts read = vector.readDataBlock(number, parent);
+                    vector.m_blocks.note(number, vector.entryOf(read));
+                    block = read.getAddress();
+                }
+                end = std::min(vector.getDataBlockRange(index).second, vector.size());
+            }
+            const BlockParts parts = vector.partsOf(block, vector.blockBytes(vector.getClass()));
+            const std::uint64_t offset = vector.itemOffset(index);
+            Prefix &prefix = vector.prefix();
+            // a new mapping for m_keep (else it stays), and the page it holds
+            std::optional<MemLock> mapped;
+            Address page = m_page;
+            const std::uint8_t *page_bytes = m_page_bytes;
+            const std::uint8_t *item = nullptr;
+            std::uint64_t run_end;
+            // an item that runs into the next page is read from both
+            std::array<std::uint8_t, c_item_size> split;
+            bool in_split = false;
+            const std::uint64_t whole_items = (parts.pageEnd(offset) - offset) / c_item_size;
+            if (!parts.inParts()) {
+                mapped = parts.mapWhole(prefix);
+                item = static_cast<const std::uint8_t *>(mapped->m_buffer) + offset;
+                run_end = end;
+                page_bytes = nullptr;
+            } else if (whole_items == 0) {
+                parts.read(prefix, offset, c_item_size, split.data());
+                run_end = index + 1;
+                in_split = true;
+            } else {
+                run_end = std::min(end, index + whole_items);
+                const Address at(block + offset);
+                const Address at_page = parts.pageStart(offset);
+                if (!page_bytes || page != at_page) {
+                    // (the page of the last run, when it is this one, is held already)
+                    mapped = parts.mapPart(prefix, offset, (run_end - index) * c_item_size);
+                    page = at_page;
+                    page_bytes = static_cast<const std::uint8_t *>(mapped->m_buffer) - (at - at_page);
+                }
+                item = page_bytes + (at - at_page);
+            }
+            if (mapped) {
+                m_keep = std::move(*mapped);
+            }
+            m_page = page;
+            m_page_bytes = page_bytes;
+            m_parent = parent;
+            m_block = block;
+            m_end = end;
+            m_index = index;
+            m_run_end = run_end;
+            m_in_split = in_split;
+            if (in_split) {
+                m_split = split;
+                item = m_split.data();
+            }
+            m_run_base = reinterpret_cast<std::uintptr_t>(item) - index * c_item_size;
+        }
+
+        // Every field but the reference; an item read into the other points at this one's bytes.
+        void copyFields(const const_iterator &other) noexcept
+        {
+            m_vector = other.m_vector;
+            m_page = other.m_page;
+            m_page_bytes = other.m_page_bytes;
+            m_parent = other.m_parent;
+            m_block = other.m_block;
+            m_end = other.m_end;
+            m_index = other.m_index;
+            m_run_end = other.m_run_end;
+            m_split = other.m_split;
+            m_in_split = other.m_in_split;
+            m_run_base = m_in_split ? reinterpret_cast<std::uintptr_t>(m_split.data()) - m_index * c_item_size
+                                    : other.m_run_base;
+        }
+
         const v_bvector *m_vector = nullptr;
-        block_type m_block;
-        std::uint64_t m_first = 0;
+        // the walk's parent, the block and the end of its items (clamped to the size at loading)
+        Parent m_parent;
+        Address m_block = 0;
         std::uint64_t m_end = 0;
         std::uint64_t m_index = 0;
-        const std::uint8_t *m_item = nullptr;
+        // one past the last item of the run being read
+        std::uint64_t m_run_end = 0;
+        // the address of the run's item at index 0 (wrapping), so that advancing changes the
+        // index alone
+        std::uintptr_t m_run_base = 0;
+        // keeps the run's bytes mapped: a part of the page at m_page, whose bytes start at
+        // m_page_bytes (null when the block is mapped whole), else the whole block
+        MemLock m_keep;
+        Address m_page = 0;
+        const std::uint8_t *m_page_bytes = nullptr;
+        // an item over two pages, read from both (m_in_split: the run is this item)
+        std::array<std::uint8_t, c_item_size> m_split{};
+        bool m_in_split = false;
     };
 
 }

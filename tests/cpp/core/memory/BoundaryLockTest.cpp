@@ -179,3 +179,19 @@ TEST_F(BoundaryLockTest, RebaseReplacesAbsorbedPageLocks)
     EXPECT_EQ(lock->getLhs(), absorbing);
     EXPECT_EQ(lock->getRhs(), old_rhs);
 }
+
+// A boundary is counted alive while a lock across it, or a copy of one, lives.
+TEST_F(BoundaryLockTest, TheBoundaryCrossedCountsAliveWhileALockLives)
+{
+    const Address boundary(3 * PAGE);
+    ASSERT_TRUE(BoundaryLock::noneAliveAt(boundary));
+    auto lock = makeBoundary();
+    EXPECT_FALSE(BoundaryLock::noneAliveAt(boundary));
+    {
+        const BoundaryLock copy(m_dp_context, ADDRESS, *lock, readPage(2, 3), LHS_SIZE, readPage(3, 3), RHS_SIZE,
+                                AccessFlags{});
+        lock.reset();
+        EXPECT_FALSE(BoundaryLock::noneAliveAt(boundary));
+    }
+    EXPECT_TRUE(BoundaryLock::noneAliveAt(boundary));
+}

@@ -147,6 +147,8 @@ namespace hvk
                  packed32::safeSizeOf(const_bounded_buf_t(Settings::m_decode_error, b.data(), b.data() + b.size()));
              }},
             {"u32 value", 5, [](const Bytes &b) { packed32::__const_ref(b.data()).value(); }},
+            {"u32 sizeWithin", 5, [](const Bytes &b) { packed32::sizeWithin(b.data(), b.data() + b.size()); }},
+            {"u64 sizeWithin", 10, [](const Bytes &b) { packed64::sizeWithin(b.data(), b.data() + b.size()); }},
             {"decodeNullable", 5,
              [](const Bytes &b) {
                  const std::uint8_t *cursor = b.data();
@@ -191,6 +193,18 @@ namespace hvk
         }
         const std::uint8_t *cursor = bytes.data();
         testing::expectError<IOException>([&] { nullable32::read(cursor, bytes.data()); }, c_decode_error);
+    }
+
+    // Bytes at hand that end inside an encoding give no length (the reader looks further);
+    // the whole encoding gives its length.
+    TEST(PackedIntTest, SizeWithinTheBytesAtHand)
+    {
+        const Bytes bytes = {0x81, 0x80, 0x80, 0x80, 0x00, 0x05};
+        for (std::size_t end = 0; end <= bytes.size(); ++end) {
+            SCOPED_TRACE(end);
+            EXPECT_EQ(packed32::sizeWithin(bytes.data(), bytes.data() + end), end < 5 ? 0u : 5u);
+        }
+        EXPECT_EQ(packed32::sizeWithin(bytes.data() + 5, bytes.data() + 6), 1u);
     }
 
     TEST(PackedIntTest, WriteNeedsRoomForTheWholeEncoding)

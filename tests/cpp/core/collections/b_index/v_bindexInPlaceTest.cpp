@@ -10,10 +10,11 @@
 
 #include <core/collections/b_index/v_bindex.hpp>
 #include <core/collections/full_text/key_value.hpp>
+#include <core/memory/BoundaryLock.hpp>
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/PrefixImpl.hpp>
-#include <support/BumpAllocator.hpp>
 #include <support/FakeStorage.hpp>
+#include <support/TestMemspace.hpp>
 #include <testing/ExpectError.hpp>
 
 #include "BIndexTestSupport.hpp"
@@ -39,11 +40,13 @@ namespace hvk
         {
             std::atomic<std::uint64_t> dirty = 0;
             CacheRecycler recycler{std::uint64_t(1) << 24, dirty};
+            std::shared_ptr<testing::CountingAllocator> allocator;
             Memspace ms;
 
             explicit Space(std::uint64_t start)
-                : ms(std::make_shared<PrefixImpl>("in-place", dirty, recycler, std::make_shared<testing::FakeStorage>(c_page)),
-                     std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, start))
+                : allocator(std::make_shared<testing::CountingAllocator>(std::uint64_t(1) << 20, start)),
+                  ms(std::make_shared<PrefixImpl>("in-place", dirty, recycler, std::make_shared<testing::FakeStorage>(c_page)),
+                     allocator)
             {
             }
         };
@@ -162,20 +165,81 @@ namespace hvk
         EXPECT_GT(straddling, 5u);
     }
 
-    TEST(BIndexInPlaceTest, DamagedBlocksReadInPlaceRaise)
+    // An iterator a lookup found in place maps its node and block on its first use, and then
+    // reads, steps, writes and erases as one that was mapped at once; copies and moves of it,
+    // and it after the index object is gone, do the same.
+    TEST(BIndexInPlaceTest, FoundIteratorsMapOnFirstUse)
+    {
+        for (const std::uint64_t start : layouts()) {
+            SCOPED_TRACE(::testing::Message() << "allocations from " << start);
+            Space space(start);
+            auto index = std::make_unique<Index>(build(space.ms, 'a'));
+            ASSERT_TRUE(space.ms.commit());
+            index->commit();
+            testing::walk(*index);
+            const Address block = blocksOf(*index).front();
+            const bool straddles = (block & (c_page - 1)) + c_block_bytes > c_page;
+
+            space.allocator->clearCalls();
+            auto found = index->find(std::uint64_t(4));
+            ASSERT_FALSE(found == index->end());
+            // nothing asked for the block's size or mapped it over its two pages yet
+            EXPECT_TRUE(space.allocator->sizeCalls().empty());
+            EXPECT_TRUE(BoundaryLock::noneAlive());
+            auto copy = found;
+            const auto moved = std::move(found);
+            EXPECT_EQ((*copy).m_key, 4u);
+            EXPECT_EQ(BoundaryLock::noneAlive(), !straddles);
+            EXPECT_TRUE(copy == moved);
+            index.reset();
+            ++copy;
+            EXPECT_EQ((*copy).m_key, 6u);
+            EXPECT_FALSE(copy == moved);
+            --copy;
+            EXPECT_TRUE(copy == moved);
+            EXPECT_EQ((*moved).m_value, 'a');
+        }
+
+        Space space(c_page - 100);
+        Index index = build(space.ms, 'a');
+        ASSERT_TRUE(space.ms.commit());
+        index.commit();
+        testing::walk(index);
+        // a write and an erase through found iterators
+        auto written = index.find(std::uint64_t(30));
+        written.modifyItem()[offsetof(KV, m_value)] = 'b';
+        KV probe{30, 'x'};
+        EXPECT_TRUE(index.findOne(probe));
+        EXPECT_EQ(probe.m_value, 'b');
+        for (const std::uint64_t key : {std::uint64_t(2), std::uint64_t(16), std::uint64_t(18)}) {
+            auto erased = index.find(key);
+            index.erase(erased);
+            EXPECT_TRUE(index.find(key) == index.end());
+        }
+        EXPECT_EQ(index.size(), c_items - 3);
+        EXPECT_EQ(testing::walk(index).size(), c_items - 3);
+    }
+
+    // A header that contradicts itself is refused in place as when mapped. The allocation is not
+    // asked for in place: a capacity past it but within the pages at hand is read as it stands,
+    // and the block's first mapping (a found item's first use) refuses it.
+    TEST(BIndexInPlaceTest, DamagedBlocksRaiseInPlaceOrWhenMapped)
     {
         struct Case
         {
             const char *what;
             std::uint32_t capacity;
             std::uint32_t size;
+            bool refused_in_place;
         };
         const Case cases[] = {
-            {"no items", c_capacity, 0},
-            {"more items than slots", c_capacity, c_capacity + 1},
-            {"slots past the allocation", c_capacity + 1, c_capacity + 1},
-            {"no slots", 0, 0},
+            {"no items", c_capacity, 0, true},
+            {"more items than slots", c_capacity, c_capacity + 1, true},
+            {"slots past the pages at hand", 1000, c_capacity + 1, true},
+            {"no slots", 0, 0, true},
+            {"slots past the allocation", c_capacity + 1, c_capacity + 1, false},
         };
+        const auto bad = [](auto &&call) { testing::expectError<BadAddressException>(call, "Invalid address access"); };
         for (const std::uint64_t start : layouts()) {
             for (const Case &c : cases) {
                 SCOPED_TRACE(::testing::Message() << c.what << ", allocations from " << start);
@@ -190,14 +254,21 @@ namespace hvk
                     std::memcpy(static_cast<void *>(raw.modify()), header, sizeof(header));
                 }
                 // the writes left the pages in the table
-                for (const std::uint64_t key : {std::uint64_t(2), std::uint64_t(3)}) {
-                    const auto bad = [](auto &&call) {
-                        testing::expectError<BadAddressException>(call, "Invalid address access");
-                    };
-                    bad([&] { static_cast<void>(index.find(key)); });
-                    KV probe{key, 'x'};
-                    bad([&] { static_cast<void>(index.findOne(probe)); });
-                    EXPECT_EQ(probe.m_value, 'x');
+                if (c.refused_in_place) {
+                    for (const std::uint64_t key : {std::uint64_t(2), std::uint64_t(3)}) {
+                        bad([&] { static_cast<void>(index.find(key)); });
+                        KV probe{key, 'x'};
+                        bad([&] { static_cast<void>(index.findOne(probe)); });
+                        EXPECT_EQ(probe.m_value, 'x');
+                    }
+                } else {
+                    EXPECT_TRUE(index.find(3) == index.end());
+                    KV probe{2, 'x'};
+                    EXPECT_TRUE(index.findOne(probe));
+                    EXPECT_EQ(probe.m_value, 'a');
+                    const auto it = index.find(2);
+                    ASSERT_FALSE(it == index.end());
+                    bad([&] { static_cast<void>(*it); });
                 }
             }
         }

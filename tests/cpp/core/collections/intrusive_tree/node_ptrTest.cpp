@@ -3,17 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/o_sgtree_node.hpp>
+#include <core/collections/intrusive_tree/v_map_node_traits.hpp>
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/PrefixImpl.hpp>
 #include <core/serialization/simple.hpp>
 #include <core/storage/Storage0.hpp>
 #include <core/vspace/v_object.hpp>
-#include <support/BumpAllocator.hpp>
+#include <support/FakeStorage.hpp>
 #include <support/TestMemspace.hpp>
+#include <testing/ExpectError.hpp>
 
 namespace hvk
 {
@@ -39,15 +42,27 @@ namespace hvk
         {
             std::atomic<std::uint64_t> dirty = 0;
             CacheRecycler recycler;
+            std::shared_ptr<testing::CountingAllocator> allocator;
             Memspace memspace;
 
-            explicit CursorSpace(std::uint64_t cache_bytes, std::uint64_t start = 16)
+            // storage: the null storage unless given (whose commits keep the pages in the table)
+            explicit CursorSpace(std::uint64_t cache_bytes, std::uint64_t start = 16,
+                                 std::shared_ptr<BaseStorage> storage = std::make_shared<Storage0>(4096))
                 : recycler(cache_bytes, dirty),
-                  memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::make_shared<Storage0>(4096)),
-                           std::make_shared<testing::BumpAllocator>(std::uint64_t(1) << 20, start))
+                  allocator(std::make_shared<testing::CountingAllocator>(std::uint64_t(1) << 20, start)),
+                  memspace(std::make_shared<PrefixImpl>("cursor", dirty, recycler, std::move(storage)), allocator)
             {
             }
         };
+
+        using map_traits = v_map_node_traits<o_simple<std::uint32_t>>;
+        using map_node = map_traits::node_type;
+        using map_cursor = node_cursor<map_traits::node_ptr>;
+
+        std::string keyOf(const map_cursor &cursor)
+        {
+            return std::string(map_traits::key_of::key(cursor));
+        }
     }
 
     TEST(NodePtrTest, SameNodeComparesMemspaceAndAddressOnly)
@@ -196,6 +211,93 @@ namespace hvk
         EXPECT_FALSE(cursor.mapped());
         EXPECT_EQ(cursor->get_key(), 9u);
         EXPECT_EQ(cursor.getRight(), after.getAddress());
+    }
+
+    // A map node's size comes from its key length, read where the node lies: in one page, or
+    // over two the table holds; the allocation is asked for only when the node must be mapped,
+    // and the mapping then covers the allocation, as its handles' do.
+    TEST(NodePtrTest, CursorMeasuresMapNodesFromTheirKeys)
+    {
+        // the second node (24 + 1 + 20 + 4 bytes) starts 20 bytes before the end of page 0; a
+        // commit moves the state on, so that the table holds no page after it
+        CursorSpace space(std::uint64_t(1) << 24, 4096 - 20 - 32, std::make_shared<testing::FakeStorage>(4096));
+        Memspace &memspace = space.memspace;
+        const std::string long_key(20, 'k');
+        v_object<map_node> before(memspace, "abc", std::uint32_t(1));
+        v_object<map_node> across(memspace, long_key, std::uint32_t(2));
+        v_object<map_node> after(memspace, "xyz", std::uint32_t(3));
+        ASSERT_EQ(across.getAddress(), Address(4096 - 20));
+        for (const auto *node : {&before, &across, &after}) {
+            node->commit();
+        }
+        memspace.commit();
+
+        space.allocator->clearCalls();
+        {
+            // the state moved on, so the pages are mapped first, with the allocation's size
+            const map_cursor cursor(memspace, before.getAddress());
+            EXPECT_TRUE(cursor.mapped());
+            EXPECT_EQ(cursor.getCachedSize(), 32u);
+            EXPECT_EQ(keyOf(cursor), "abc");
+        }
+        EXPECT_EQ(space.allocator->sizeCalls().size(), 1u);
+        EXPECT_EQ(map_cursor(memspace, after.getAddress()).getCachedSize(), 32u);
+
+        space.allocator->clearCalls();
+        struct Case
+        {
+            Address at;
+            std::string key;
+            std::uint32_t size;
+        };
+        const Case cases[] = {{before.getAddress(), "abc", 32},
+                              {across.getAddress(), long_key, 49},
+                              {after.getAddress(), "xyz", 32}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.key);
+            const map_cursor cursor(memspace, c.at);
+            EXPECT_FALSE(cursor.mapped());
+            EXPECT_EQ(cursor.getCachedSize(), c.size);
+            EXPECT_EQ(keyOf(cursor), c.key);
+        }
+        EXPECT_TRUE(space.allocator->sizeCalls().empty());
+    }
+
+    // A damaged key length in a page the table holds: one that passes the page sends the
+    // cursor to the allocation, which bounds the key; one longer than 5 bytes is bad data;
+    // one within the page is read there as it stands.
+    TEST(NodePtrTest, CursorBoundsADamagedKeyLength)
+    {
+        CursorSpace space(std::uint64_t(1) << 24, 64);
+        Memspace &memspace = space.memspace;
+        v_object<map_node> node(memspace, "abc", std::uint32_t(1));
+        const Address at = node.getAddress();
+        struct Case
+        {
+            std::vector<std::uint8_t> length;
+            const char *error;
+            std::uint64_t key_size;
+        };
+        const Case cases[] = {
+            {{0x9F, 0x7F}, "Data decoding error: corrupt data detected", 0},
+            {{0x80, 0x80, 0x80, 0x80, 0x80}, "bad data", 0},
+            {{0x08}, nullptr, 8},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.length.size());
+            std::memcpy(reinterpret_cast<std::uint8_t *>(node.modify()) + 24, c.length.data(), c.length.size());
+            if (!c.error) {
+                const map_cursor cursor(memspace, at);
+                EXPECT_FALSE(cursor.mapped());
+                EXPECT_EQ(map_traits::key_of::key(cursor).size(), c.key_size);
+            } else if (c.length.size() == 5) {
+                testing::expectError<InternalException>([&] { map_cursor(memspace, at); }, c.error);
+            } else {
+                const map_cursor cursor(memspace, at);
+                EXPECT_TRUE(cursor.mapped());
+                testing::expectError<IOException>([&] { map_traits::key_of::key(cursor); }, c.error);
+            }
+        }
     }
 
 }

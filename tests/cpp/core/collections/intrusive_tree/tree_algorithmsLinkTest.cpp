@@ -193,6 +193,57 @@ namespace hvk
         }
     }
 
+    // find's descent with a place: an absent key goes where link_equal_upper_bound puts it, at
+    // the same depth; a present one is found (the first of its equals). Over u64 keys (two
+    // comparisons a node) and string keys (one three-way comparison).
+    template <typename FixtureT, typename KeyT>
+    void expectFindPlaces(FixtureT &f, const std::vector<std::pair<KeyT, const char *>> &probes)
+    {
+        using algo = typename FixtureT::algo;
+        for (const auto &[key, found_label] : probes) {
+            SCOPED_TRACE(::testing::Message() << key);
+            typename algo::link_data place;
+            std::uint64_t depth = 99;
+            const typename algo::found_node found = algo::template find_descent<typename algo::found_node>(
+                f.tree.header(), key, typename FixtureT::comp_t(), &place, &depth);
+            typename algo::link_data expected;
+            std::uint64_t expected_depth = 0;
+            algo::link_equal_upper_bound(f.tree.header(), key, typename FixtureT::comp_t(), expected, &expected_depth);
+            if (found_label) {
+                EXPECT_EQ(f.tree.label(typename FixtureT::node_ptr(f.tm.memspace(), found.m_address)), found_label);
+                continue;
+            }
+            EXPECT_FALSE(found.m_address.isValid());
+            EXPECT_TRUE(same_node(place.node, expected.node));
+            EXPECT_EQ(place.link_left, expected.link_left);
+            EXPECT_EQ(depth, expected_depth);
+        }
+    }
+
+    TEST_F(U64Link, FindDescentPlacesAnAbsentKeyAsTheEqualLinkDoes)
+    {
+        expectFindPlaces<U64Link, std::uint64_t>(*this, {{5, nullptr}});
+        tree.build("50(30(20,40),70(60(55,),80))");
+        expectFindPlaces<U64Link, std::uint64_t>(
+            *this, {{10, nullptr}, {45, nullptr}, {57, nullptr}, {90, nullptr}, {50, "50"}, {55, "55"}, {20, "20"}});
+    }
+
+    TEST_F(MapLink, FindDescentPlacesAnAbsentKeyAsTheEqualLinkDoes)
+    {
+        node_ptr header = tree.header();
+        // labelled by their values; "c" twice
+        std::uint32_t value = 0;
+        for (const char *key : {"m", "c", "x", "a", "c"}) {
+            algo::link_data data;
+            algo::link_equal_upper_bound(header, key, comp_t(), data, nullptr);
+            node_ptr z = testing::MapU32Kind::node(tm.memspace(), key, ++value);
+            algo::link(header, z, data.node, data.link_left);
+        }
+        const std::vector<std::pair<std::string, const char *>> probes = {
+            {"", nullptr}, {"b", nullptr}, {"cc", nullptr}, {"zz", nullptr}, {"m", "1"}, {"a", "4"}, {"c", "2"}};
+        expectFindPlaces<MapLink, std::string>(*this, probes);
+    }
+
     TEST_F(MapLink, UniqueCheckWithStringKeys)
     {
         node_ptr header = tree.header();

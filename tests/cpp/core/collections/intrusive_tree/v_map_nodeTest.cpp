@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <core/collections/intrusive_tree/v_map_node.hpp>
 #include <core/serialization/simple.hpp>
 #include <core/vspace/v_object.hpp>
 #include <support/TestMemspace.hpp>
+#include <testing/ExpectError.hpp>
 
 namespace hvk
 {
@@ -47,6 +49,36 @@ namespace hvk
         // a null C string is the empty key
         EXPECT_EQ(v_map_node<o_simple<std::uint32_t>>::measure(static_cast<const char *>(nullptr), std::uint32_t(1)),
                   24u + 1 + 4);
+    }
+
+    // The size a search reads from a node's first bytes: the whole node once its key length is
+    // at hand, whatever follows it, and nothing while the bytes end inside the length.
+    TEST(VMapNodeTest, StoredSizeComesFromTheKeyLength)
+    {
+        testing::TestMemspace tm;
+        using address_node = v_map_node<o_simple<Address>>;
+        struct Case
+        {
+            std::string key;
+            std::uint64_t length_bytes;
+        };
+        const Case cases[] = {{"", 1}, {std::string(127, 'x'), 1}, {std::string(128, 'x'), 2},
+                              {std::string(16384, 'x'), 3}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.key.size());
+            const std::uint64_t size = address_node::measure(c.key, Address(9));
+            const v_object<address_node> node(tm.memspace(), c.key, Address(9));
+            std::vector<std::uint8_t> bytes(size + 64, 0xFF);
+            std::memcpy(bytes.data(), node.getData(), size);
+            EXPECT_EQ(address_node::storedSize(bytes.data(), bytes.size()), size);
+            EXPECT_EQ(address_node::storedSize(bytes.data(), 24 + c.length_bytes), size);
+            EXPECT_EQ(address_node::storedSize(bytes.data(), 24 + c.length_bytes - 1), 0u);
+            EXPECT_EQ(address_node::storedSize(bytes.data(), 0), 0u);
+        }
+        std::uint8_t damaged[40] = {};
+        std::memset(damaged + 24, 0x80, 5);
+        testing::expectError<InternalException>([&] { address_node::storedSize(damaged, sizeof(damaged)); },
+                                                "bad data");
     }
 
 }

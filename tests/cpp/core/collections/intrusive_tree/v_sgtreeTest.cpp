@@ -251,6 +251,8 @@ namespace hvk
             EXPECT_EQ(keyOf(map_tree::algorithms::lower_bound(tree.header(), c.probe, comp)), c.lower_bound) << c.probe;
             EXPECT_EQ(keyOf(map_tree::algorithms::find(tree.header(), c.probe, comp)), c.find) << c.probe;
             EXPECT_EQ(keyOf(map_tree::algorithms::find(tree.header(), std::string(c.probe), comp)), c.find) << c.probe;
+            EXPECT_EQ(keyOf(*tree.find(c.probe)), c.find) << c.probe;
+            EXPECT_EQ(keyOf(*tree.find(std::string(c.probe))), c.find) << c.probe;
         }
     }
 
@@ -399,6 +401,7 @@ namespace hvk
         const auto it = tree.begin();
         EXPECT_TRUE((*it).isNull());
         EXPECT_EQ((*it).getMemspacePtr(), nullptr);
+        EXPECT_TRUE(tree.find(std::uint64_t(1)) == tree.end());
     }
 
     // Committed, every handle dropped, reopened from the head's address as after a restart.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
+#include <core/memory/CacheRecycler.hpp>
+#include <core/memory/PrefixImpl.hpp>
+#include <support/FakeStorage.hpp>
 #include <support/TestMemspace.hpp>
 #include <testing/ExpectError.hpp>
 
@@ -317,6 +322,142 @@ namespace hvk
         EXPECT_EQ(pool.get("tag"), 0u);
         testing::expectError<InternalException>([&] { pool.addRef("tag"); },
                                                 "LimitedPool: address does not fit in 32 bits: 4294967372");
+    }
+
+    namespace
+    {
+        // Both memspaces of a pool over one prefix whose recycled pages fill the fast page table,
+        // so that searches read the map's nodes in place; reopen drops the prefix as a crash would.
+        class CachedSpace
+        {
+        public:
+            CachedSpace()
+                : m_index_allocator(std::make_shared<testing::CountingAllocator>(c_pool_start - 64)),
+                  m_pool_allocator(std::make_shared<testing::CountingAllocator>(std::uint64_t(1) << 26, c_pool_start))
+            {
+                open(std::make_shared<testing::FakeStorage>(4096));
+            }
+
+            Memspace &index() { return *m_index; }
+            Memspace &pool() { return *m_pool; }
+            testing::CountingAllocator &indexAllocator() { return *m_index_allocator; }
+
+            bool commit() { return m_index->commit(); }
+            void reopen() { open(m_storage->reopen(AccessType::READ_WRITE)); }
+
+        private:
+            void open(std::shared_ptr<testing::FakeStorage> storage)
+            {
+                m_pool.reset();
+                m_index.reset();
+                m_storage = std::move(storage);
+                auto prefix = std::make_shared<PrefixImpl>("pool", m_dirty, m_recycler, m_storage);
+                m_index = std::make_unique<Memspace>(prefix, m_index_allocator);
+                m_pool = std::make_unique<Memspace>(prefix, m_pool_allocator);
+            }
+
+            std::atomic<std::uint64_t> m_dirty = 0;
+            CacheRecycler m_recycler{std::uint64_t(1) << 26, m_dirty};
+            std::shared_ptr<testing::CountingAllocator> m_index_allocator;
+            std::shared_ptr<testing::CountingAllocator> m_pool_allocator;
+            std::shared_ptr<testing::FakeStorage> m_storage;
+            std::unique_ptr<Memspace> m_index;
+            std::unique_ptr<Memspace> m_pool;
+        };
+    }
+
+    // Random adds, references and unreferences against a plain map of counts, with texts of up
+    // to 300 bytes so that map nodes lie in one page, over two and past the searches' copy,
+    // committed and reopened as they go. Once gets have mapped the pages, they read the map in
+    // place: they ask the index allocator only for the size of a node that must be mapped, one
+    // over two pages (longer than a search copies, or with a page the table doesn't hold).
+    TEST(StringPoolModelTest, MatchesAMapOfCountsAcrossCommitAndReopen)
+    {
+        for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed);
+            std::mt19937 rng(seed);
+            std::vector<std::string> texts;
+            for (int i = 0; i < 120; ++i) {
+                const std::size_t length = rng() % 4 == 0 ? 200 + rng() % 100 : rng() % 40;
+                std::string text = std::to_string(i) + ":";
+                text.resize(length + text.size(), static_cast<char>('a' + rng() % 26));
+                texts.push_back(text);
+            }
+            CachedSpace space;
+            Address head = RC_LimitedStringPool(space.pool(), space.index()).getAddress();
+            std::map<std::string, std::pair<PtrT, std::uint32_t>> model;
+            for (int round = 0; round < 6; ++round) {
+                if (round % 2 == 0 && round > 0) {
+                    space.reopen();
+                }
+                RC_LimitedStringPool pool(space.pool(), mptr(space.index(), head));
+                for (int step = 0; step < 150; ++step) {
+                    const std::string &text = texts[rng() % texts.size()];
+                    const auto it = model.find(text);
+                    switch (rng() % 4) {
+                    case 0: {
+                        bool added = rng() % 2 == 0;
+                        const bool add_ref = added;
+                        const PtrT handle = pool.add(added, text);
+                        if (it == model.end()) {
+                            EXPECT_TRUE(added);
+                            model[text] = {handle, 1};
+                        } else {
+                            EXPECT_EQ(handle, it->second.first);
+                            EXPECT_EQ(added, add_ref);
+                            it->second.second += add_ref ? 1 : 0;
+                        }
+                        break;
+                    }
+                    case 1: {
+                        const PtrT handle = pool.addRef(text);
+                        if (it == model.end()) {
+                            model[text] = {handle, 1};
+                        } else {
+                            EXPECT_EQ(handle, it->second.first);
+                            ++it->second.second;
+                        }
+                        break;
+                    }
+                    case 2:
+                        if (it != model.end()) {
+                            pool.unRef(it->second.first);
+                            if (--it->second.second == 0) {
+                                model.erase(it);
+                            }
+                        }
+                        break;
+                    default:
+                        ASSERT_EQ(pool.get(text), it == model.end() ? 0u : it->second.first);
+                    }
+                }
+                std::vector<std::string> keys;
+                for (auto node = pool.getMap().begin(); !(node == pool.getMap().end()); ++node) {
+                    keys.emplace_back(node->key().data(), node->key().size());
+                }
+                std::vector<std::string> expected;
+                for (const auto &[text, entry] : model) {
+                    expected.push_back(text);
+                    EXPECT_EQ(pool.fetch(entry.first), text);
+                }
+                ASSERT_EQ(keys, expected);
+                // the second pass finds every page the first one mapped (the items' pages may have
+                // pushed some out of the table)
+                for (int pass = 0; pass < 2; ++pass) {
+                    space.indexAllocator().clearCalls();
+                    for (const std::string &text : texts) {
+                        const auto found = model.find(text);
+                        EXPECT_EQ(pool.get(text), found == model.end() ? 0u : found->second.first);
+                    }
+                }
+                for (const auto &call : space.indexAllocator().sizeCalls()) {
+                    const std::uint64_t size = space.indexAllocator().getAllocSize(call.address);
+                    EXPECT_GT(call.address % 4096 + size, 4096u) << call.address << " " << size;
+                }
+                pool.commit();
+                space.commit();
+            }
+        }
     }
 
 }

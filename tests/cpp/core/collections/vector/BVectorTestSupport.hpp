@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <core/collections/vector/v_bvector.hpp>
@@ -72,6 +73,56 @@ namespace hvk::testing
                                  result.m_addresses.push_back(address);
                              });
         return result;
+    }
+
+    // One random change of the list, made on the model too: growth past the end, an overwrite
+    // (of the first item, fresh, in an empty list), a pop_back of some items, an erase or a
+    // swapAndPop. Growth exposes zero slots, unless the list shrank before.
+    inline void randomChange(std::mt19937_64 &rng, v_bvector<ListItem> &list, std::vector<ListItem> &model,
+                             std::uint64_t fresh)
+    {
+        const std::uint64_t n = model.size();
+        switch (rng() % 6) {
+        case 0: {
+            const std::uint64_t index = n + rng() % 600;
+            model.resize(index + 1, ListItem{0, 0});
+            model[index] = listItem(rng());
+            list.setItem(index, model[index]);
+            break;
+        }
+        case 1:
+        case 2:
+            if (n > 0) {
+                const std::uint64_t index = rng() % n;
+                model[index] = listItem(rng());
+                list.setItem(index, model[index]);
+            } else {
+                model.push_back(listItem(fresh));
+                list.setItem(0, model[0]);
+            }
+            break;
+        case 3: {
+            const std::uint64_t count = n == 0 ? 0 : rng() % (n + 1);
+            model.resize(n - count);
+            list.pop_back(count);
+            break;
+        }
+        case 4:
+            if (n > 0) {
+                const std::uint64_t index = rng() % n;
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
+                list.erase(index);
+            }
+            break;
+        default:
+            if (n > 0) {
+                const std::uint64_t index = rng() % n;
+                model[index] = model.back();
+                model.pop_back();
+                list.swapAndPop({index});
+            }
+            break;
+        }
     }
 
     template <typename T> std::vector<T> itemsOf(const v_bvector<T> &vector)

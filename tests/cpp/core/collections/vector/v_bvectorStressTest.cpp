@@ -59,9 +59,10 @@ namespace hvk
         EXPECT_EQ(list.getItem(299), listItem(299));
     }
 
-    // Iterators walk one vector from several threads, filling and sharing the pointer-block
-    // cache after each detach.
-    TEST(BVectorConcurrencyTest, IteratorsShareThePointerBlocksAcrossThreads)
+    // Iterators walk one vector from several threads after each detach: down the tree each,
+    // and, once a read of the owner's has sized the vector's table of blocks, filling and
+    // sharing its entries.
+    TEST(BVectorConcurrencyTest, IteratorsShareTheBlocksAcrossThreads)
     {
         testing::TestMemspace tm;
         // from here on, like the threads, this one holds the API mutex only in page-layer calls (TestMemspace)
@@ -79,6 +80,9 @@ namespace hvk
             list.detach();
             // the head and the class are read, not filled, by the threads
             ASSERT_EQ(list.height(), 3);
+            if (round == 1) {
+                ASSERT_EQ(list.getItem(0), listItem(0));
+            }
             std::vector<std::uint64_t> mismatches(threads, 0);
             testing::runThreads(threads, [&](unsigned t) {
                 const std::uint64_t from = t * (count / threads) / 97 * 97;

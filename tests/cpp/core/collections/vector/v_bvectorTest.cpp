@@ -54,6 +54,37 @@ namespace hvk
             }
 
             bool live(std::uint64_t address) { return tm.allocator().isAllocated(Address(address), nullptr); }
+
+            // The map calls since the last clearCalls at an address in [from, from + size).
+            std::size_t mapsWithin(Address from, std::uint64_t size)
+            {
+                std::size_t count = 0;
+                for (const auto &call : tm.prefix().mapCalls()) {
+                    count += call.address >= from && call.address < from + size ? 1 : 0;
+                }
+                return count;
+            }
+
+            // The parts beyond one per unit that the units of [from, from + size) take where a
+            // unit runs over a page boundary.
+            static std::size_t partsOver(Address from, std::uint64_t size, std::uint64_t unit)
+            {
+                std::size_t count = 0;
+                for (std::uint64_t at = from; at < from + size; at += unit) {
+                    count += at / testing::TestMemspace::PAGE != (at + unit - 1) / testing::TestMemspace::PAGE ? 1 : 0;
+                }
+                return count;
+            }
+
+            // The addresses whose allocation size was asked since the last clearCalls.
+            std::multiset<Address> sizeLookups()
+            {
+                std::multiset<Address> addresses;
+                for (const auto &call : tm.allocator().sizeCalls()) {
+                    addresses.insert(call.address);
+                }
+                return addresses;
+            }
         };
     }
 
@@ -401,31 +432,62 @@ namespace hvk
         EXPECT_EQ(list.getItem(599), listItem(599));
     }
 
+    // A read maps the item's bytes, nothing whole. Once detached, it goes down the tree again:
+    // the head, one slot of each pointer block on its way, the item, and a check of each block's
+    // allocation, once per block.
     TEST_F(BVectorTest, CommitUnmapsAndDetachRereadsTheTree)
     {
         List list(ms);
         fill(list, 300);
         const auto blocks = census(list);
         const Address root(list->getRoot());
+        const Address first(blocks.m_addresses.at(1));
         const Address second(blocks.m_addresses.at(2));
+        // item 10 of the first block, items 41 and 42 of the second, each mapped in one part per
+        // page it lies in
+        const std::size_t first_maps = 1 + partsOver(Address(first + 10 * 9), 9, 9);
+        const std::size_t second_maps = 2 + partsOver(Address(second + 41 * 9), 18, 9);
+        const auto read = [&] {
+            tm.prefix().clearCalls();
+            tm.allocator().clearCalls();
+            EXPECT_EQ(list.getItem(10), listItem(10));
+            EXPECT_EQ(list.getItem(298), listItem(298));
+            EXPECT_EQ(list.getItem(297), listItem(297));
+            for (const auto &call : tm.prefix().mapCalls()) {
+                if (call.address != list.getAddress()) {
+                    EXPECT_LE(call.size, sizeof(ListItem)) << call.address;
+                }
+            }
+            EXPECT_EQ(mapsWithin(first, 2304), first_maps);
+            EXPECT_EQ(mapsWithin(second, 2304), second_maps);
+        };
+
+        // the vector made its blocks and knows them: it maps the items alone
         list.commit();
-        tm.prefix().clearCalls();
-        // commit keeps the caches, each remapped once on next use
-        EXPECT_EQ(list.getItem(10), listItem(10));
-        EXPECT_EQ(list.getItem(298), listItem(298));
-        EXPECT_EQ(list.getItem(297), listItem(297));
-        EXPECT_EQ(tm.prefix().mapCount(root), 1u);
-        EXPECT_EQ(tm.prefix().mapCount(second), 1u);
+        read();
+        EXPECT_EQ(tm.prefix().mapCount(), first_maps + second_maps);
+        EXPECT_TRUE(sizeLookups().empty());
+
+        // slots 0 and 1 of the root (the head's size is asked on its first mapping since creation)
+        list.detach();
+        read();
+        const std::size_t root_maps = 2 + partsOver(root, 16, 8);
+        EXPECT_EQ(mapsWithin(root, 16), root_maps);
+        EXPECT_EQ(tm.prefix().mapCount(list.getAddress()), 1u);
+        EXPECT_EQ(tm.prefix().mapCount(), 1 + root_maps + first_maps + second_maps);
+        EXPECT_EQ(sizeLookups(), (std::multiset<Address>{list.getAddress(), root, root, first, second}));
 
         // another handle rewrites an item; detach makes this one read the tree again
         List other(mptr(ms, list.getAddress()));
         other.setItem(298, listItem(1000));
         list.detach();
         tm.prefix().clearCalls();
+        tm.allocator().clearCalls();
         EXPECT_EQ(list.getItem(298), listItem(1000));
         EXPECT_EQ(tm.prefix().mapCount(list.getAddress()), 1u);
-        EXPECT_EQ(tm.prefix().mapCount(root), 1u);
-        EXPECT_EQ(tm.prefix().mapCount(second), 1u);
+        EXPECT_GE(mapsWithin(root, 4096), 1u);
+        EXPECT_GE(mapsWithin(second, 2304), 1u);
+        EXPECT_EQ(sizeLookups(), (std::multiset<Address>{root, second}));
     }
 
     TEST_F(BVectorTest, DestroyFreesEveryBlockAndTheHeadOnce)
@@ -484,12 +546,27 @@ namespace hvk
         List list(ms);
         fill(list, 257);
         list.commit();
+        const Address root(list->getRoot());
         const Address second(census(list).m_addresses.at(2));
         List::const_iterator it(list, 255);
         tm.prefix().clearCalls();
+        tm.allocator().clearCalls();
         ++it;
         EXPECT_EQ(*it, listItem(256));
-        EXPECT_EQ(tm.prefix().mapCount(second), 1u);
+        // the page of item 256, unless the walk holds it already; the vector knows the block
+        EXPECT_TRUE(sizeLookups().empty());
+        EXPECT_LE(mapsWithin(second, 2304), 1u);
+        EXPECT_EQ(tm.prefix().mapCount(), mapsWithin(second, 2304));
+        // once detached, the walk reads slot 1 of the root and checks the block
+        list.detach();
+        List::const_iterator again(list, 255);
+        tm.prefix().clearCalls();
+        tm.allocator().clearCalls();
+        ++again;
+        EXPECT_EQ(*again, listItem(256));
+        EXPECT_EQ(sizeLookups(), (std::multiset<Address>{second}));
+        EXPECT_EQ(mapsWithin(root, 16), 1 + partsOver(Address(root + 8), 8, 8));
+        EXPECT_EQ(tm.prefix().mapCount(), mapsWithin(root, 16) + mapsWithin(second, 2304));
         tm.prefix().clearCalls();
         ++it;
         EXPECT_EQ(it, list.end());
@@ -522,48 +599,7 @@ namespace hvk
             List list(ms);
             std::vector<ListItem> model;
             for (int step = 0; step < 300; ++step) {
-                const std::uint64_t n = model.size();
-                switch (rng() % 6) {
-                case 0: {
-                    const std::uint64_t index = n + rng() % 600;
-                    model.resize(index + 1, ListItem{0, 0});
-                    model[index] = listItem(rng());
-                    list.setItem(index, model[index]);
-                    break;
-                }
-                case 1:
-                case 2:
-                    if (n > 0) {
-                        const std::uint64_t index = rng() % n;
-                        model[index] = listItem(rng());
-                        list.setItem(index, model[index]);
-                    } else {
-                        model.push_back(listItem(step));
-                        list.setItem(0, model[0]);
-                    }
-                    break;
-                case 3: {
-                    const std::uint64_t count = n == 0 ? 0 : rng() % (n + 1);
-                    model.resize(n - count);
-                    list.pop_back(count);
-                    break;
-                }
-                case 4:
-                    if (n > 0) {
-                        const std::uint64_t index = rng() % n;
-                        model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
-                        list.erase(index);
-                    }
-                    break;
-                default:
-                    if (n > 0) {
-                        const std::uint64_t index = rng() % n;
-                        model[index] = model.back();
-                        model.pop_back();
-                        list.swapAndPop({index});
-                    }
-                    break;
-                }
+                testing::randomChange(rng, list, model, step);
                 if (list.size() != model.size()) {
                     FAIL() << "size " << list.size() << " after step " << step;
                 }
