@@ -71,13 +71,14 @@ namespace hvk
     void CRDT_Allocator::commit()
     {
         m_l0.clear();
-        m_stripe_cache.forgetBlocks();
+        forgetNodes();
     }
 
     void CRDT_Allocator::detach()
     {
         m_l0.clear();
         m_stripe_cache.clear();
+        m_written = AllocTreeT::node_ptr();
         m_high_water_stale = true;
     }
 
@@ -174,11 +175,12 @@ namespace hvk
         AllocTreeT::ItemIterator found;
         if (!block) {
             // blocks are unique by address: the greatest at or below it is the one, when any
-            auto lower = m_allocs.lower_equal_bound(std::uint64_t(stripe.address()));
-            if (lower.isNull() || lower->address() != stripe.address()) {
+            AllocTreeT::ConstItemIterator searched;
+            const Alloc *lower = findBlock(stripe.address(), searched);
+            if (!lower || lower->address() != stripe.address()) {
                 THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
             }
-            found = modifyItem(std::move(lower));
+            found = {modifyItem(lower, blockNode(searched)), m_written};
             m_stripe_cache.place(stripe, found);
             block = &found;
         }
@@ -362,18 +364,44 @@ namespace hvk
     void CRDT_Allocator::eraseBlock(std::uint32_t address)
     {
         // the node may go
-        m_stripe_cache.forgetBlocks();
+        forgetNodes();
         auto found = m_allocs.lower_equal_bound(std::uint64_t(address));
         if (!found.isNull() && found->address() == address) {
             m_allocs.erase(found);
         }
     }
 
-    CRDT_Allocator::AllocTreeT::ItemIterator CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &&block)
+    void CRDT_Allocator::forgetNodes()
     {
-        const std::size_t slot = AllocTreeT::nodeOf(block.m_node).indexOf(block.m_item);
-        Alloc *item = AllocTreeT::modifyNode(block.m_node).items() + slot;
-        return {item, std::move(block.m_node)};
+        m_stripe_cache.forgetBlocks();
+        m_written = AllocTreeT::node_ptr();
+    }
+
+    CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(const Alloc *block, const AllocTreeT::node_ptr &node)
+    {
+        const std::size_t slot = AllocTreeT::nodeOf(node).indexOf(block);
+        // a node written in this cycle was read since in its written version: the same bytes
+        if (m_written.isNull() || !same_node(m_written, node)) {
+            AllocTreeT::node_ptr written = node;
+            AllocTreeT::modifyNode(written);
+            m_written = std::move(written);
+        }
+        return AllocTreeT::modifyNode(m_written).items() + slot;
+    }
+
+    const CRDT_Allocator::Alloc *CRDT_Allocator::findBlock(std::uint64_t address,
+                                                           AllocTreeT::ConstItemIterator &searched) const
+    {
+        if (!m_written.isNull()) {
+            // blocks do not overlap: the greatest one there not above the address, when it
+            // holds the address, is the greatest in the tree
+            const Alloc *block = AllocTreeT::nodeOf(m_written).lower_equal_bound(address, m_allocs.getHeapComp());
+            if (block && address < block->endAddr()) {
+                return block;
+            }
+        }
+        searched = m_allocs.lower_equal_bound(address);
+        return searched.m_item;
     }
 
     void CRDT_Allocator::free(std::uint64_t address)
@@ -385,8 +413,10 @@ namespace hvk
 
     bool CRDT_Allocator::tryFree(std::uint64_t address)
     {
-        auto found = m_allocs.lower_equal_bound(address);
-        if (found.isNull() || !found->isAllocated(address)) {
+        // the flush frees in address order: the next block often lies in the node just written
+        AllocTreeT::ConstItemIterator searched;
+        const Alloc *found = findBlock(address, searched);
+        if (!found || !found->isAllocated(address)) {
             return false;
         }
         const Alloc before = *found;
@@ -398,7 +428,7 @@ namespace hvk
         const auto capacity = static_cast<std::int64_t>(before.capacity());
         // the record changes last, once every tree has taken its change
         if (in_use || criticalZone()) {
-            Alloc *block = modifyItem(std::move(found)).m_item;
+            Alloc *block = modifyItem(found, blockNode(searched));
             // the free units counted lost, as the block's flags change
             std::int64_t lost = 0;
             if (in_use && !map.hasStripe()) {
@@ -470,7 +500,7 @@ namespace hvk
         });
         m_l0.clear();
         // the node may go
-        m_stripe_cache.forgetBlocks();
+        forgetNodes();
         m_allocs.erase(window[1]);
         const OnFailure restore_block([&] { m_allocs.emplace(before); });
         const std::uint64_t first = gap_before ? gap_before->address() : start;

@@ -2,8 +2,10 @@
 // [0, size). Allocations of one size are grouped into blocks of 1, 8, 24 or 56 units (Alloc);
 // a block of a size that may have room is found through its stripe, free space between blocks
 // is kept as blanks (twice: by size, and the page-alignable ones by aligned size), the L0
-// cache serves repeated sizes without a tree search, and the stripe cache remembers what the
-// stripe search finds for each size and where that block lies. The first block of a size holds one unit,
+// cache serves repeated sizes without a tree search, the stripe cache remembers what the
+// stripe search finds for each size and where that block lies, and the allocation-tree node
+// last written stays mapped until the commit, where the next write or a free in address order
+// often finds its block without a search. The first block of a size holds one unit,
 // each further block one class more (1 → 8 → 24 → 56). Allocations asked aligned start on a
 // page boundary.
 // A dynamic bound (green, red, critical), given by the slab, keeps the data away from the admin
@@ -131,8 +133,20 @@ namespace hvk
         void eraseStripe(const Stripe &stripe);
         // The block recorded at the address, when there is one.
         void eraseBlock(std::uint32_t address);
-        // The block's record writable: its node mapped for writing.
-        static AllocTreeT::ItemIterator modifyItem(AllocTreeT::ConstItemIterator &&block);
+        // The block's record writable, in its node mapped for writing, which the allocator
+        // holds (m_written) until the next one, a commit, a detach or a block's removal.
+        Alloc *modifyItem(const Alloc *block, const AllocTreeT::node_ptr &node);
+        // The greatest block not above the address (null: none), read in m_written's node when
+        // it holds the address there (searched stays null), else found by a search of the
+        // tree, whose answer searched holds.
+        const Alloc *findBlock(std::uint64_t address, AllocTreeT::ConstItemIterator &searched) const;
+        // The node of the block findBlock returned with searched.
+        const AllocTreeT::node_ptr &blockNode(const AllocTreeT::ConstItemIterator &searched) const
+        {
+            return searched.isNull() ? m_written : searched.m_node;
+        }
+        // Drops every hold on a node's mapping (the stripe cache's places, m_written).
+        void forgetNodes();
         void refreshHighWaterMark() const;
         void raiseHighWaterMark(std::uint64_t end);
 
@@ -153,6 +167,8 @@ namespace hvk
         std::int64_t m_lost = 0;
         crdt::L0_Cache<4, AllocTreeT> m_l0;
         crdt::StripeCache<256, AllocTreeT> m_stripe_cache;
+        // the allocation-tree node last mapped for writing, kept for the next write to it
+        AllocTreeT::node_ptr m_written;
     };
 
 }

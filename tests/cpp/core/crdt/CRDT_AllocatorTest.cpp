@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -346,6 +347,43 @@ namespace hvk
         EXPECT_TRUE(crdt.block(block)->fillMap()[3]) << "written in the node's current version";
         EXPECT_FALSE(crdt.block(blocks[1])->fillMap()[1]);
         EXPECT_EQ(crdt.check(), "");
+    }
+
+    // Frees in address order, as the slab manager's flush makes them, over blocks in several
+    // nodes: a free looks in the node it last wrote first, which must answer only for the
+    // addresses its blocks hold, not for those of the next node.
+    TEST(CrdtAllocatorTest, FreesInAddressOrderFindTheirBlocksAcrossNodes)
+    {
+        Crdt crdt(8000000);
+        // four allocations of each of more sizes than a node holds blocks: a one-unit block,
+        // then an 8-unit one with three units in use, the last of which stays
+        std::vector<std::uint32_t> freed;
+        std::vector<std::uint32_t> kept;
+        for (int pass = 0; pass < 4; ++pass) {
+            for (std::uint32_t size = 16; size < 1016; ++size) {
+                const auto address = crdt->tryAlloc(size);
+                ASSERT_TRUE(address.has_value());
+                (pass < 3 ? freed : kept).push_back(*address);
+            }
+        }
+        std::sort(freed.begin(), freed.end());
+        std::sort(kept.begin(), kept.end());
+        ASSERT_NE(crdt.nodeOf(kept.front()), crdt.nodeOf(kept.back()));
+        for (const auto *addresses : {&freed, &kept}) {
+            for (std::size_t i = 0; i < addresses->size(); ++i) {
+                const std::uint32_t address = (*addresses)[i];
+                SCOPED_TRACE(::testing::Message() << "address " << address);
+                ASSERT_FALSE(crdt->tryFree(address + 1)) << "inside a unit";
+                ASSERT_TRUE(crdt->tryFree(address));
+                ASSERT_FALSE(crdt->tryFree(address)) << "freed twice";
+                if (i == addresses->size() / 2) {
+                    crdt.commit();
+                }
+            }
+            EXPECT_EQ(crdt.check(), "");
+        }
+        EXPECT_EQ(crdt->getAllocatedBytes(), 0);
+        EXPECT_TRUE(crdt.m_allocs.empty());
     }
 
     // Random allocations and frees against a map of live ranges, the walker after each step.
