@@ -222,7 +222,7 @@ namespace
             });
             Stack stack;
             hvk::Memspace &memspace = stack.m_memspace;
-            stack_total += timed([&] {
+            const double round = timed([&] {
                 replay<hvk::Address>(
                     steps, [&](std::uint64_t size) { return memspace.alloc(size); },
                     [&](hvk::Address address) { memspace.free(address); },
@@ -233,7 +233,8 @@ namespace
                     });
                 memspace.commit();
             });
-            state.SetIterationTime(stack_total);
+            stack_total += round;
+            state.SetIterationTime(round);
         }
         const double n = static_cast<double>(state.iterations() * steps.size());
         state.SetItemsProcessed(static_cast<std::int64_t>(n));
