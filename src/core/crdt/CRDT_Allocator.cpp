@@ -393,11 +393,21 @@ namespace hvk
                                                            AllocTreeT::ConstItemIterator &searched) const
     {
         if (!m_written.isNull()) {
-            // blocks do not overlap: the greatest one there not above the address, when it
-            // holds the address, is the greatest in the tree
-            const Alloc *block = AllocTreeT::nodeOf(m_written).lower_equal_bound(address, m_allocs.getHeapComp());
-            if (block && address < block->endAddr()) {
-                return block;
+            // blocks do not overlap: one there that holds the address is the greatest in the
+            // tree not above it; the one found last comes first, as frees in address order
+            // often fall in it again
+            const AllocTreeT::node_t &node = AllocTreeT::nodeOf(m_written);
+            const Alloc *const items = node.items();
+            const std::size_t count = node.size();
+            const auto holds = [address](const Alloc &block) { return address - block.address() < block.capacity(); };
+            if (m_written_slot < count && holds(items[m_written_slot])) {
+                return items + m_written_slot;
+            }
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                if (holds(items[slot])) {
+                    m_written_slot = slot;
+                    return items + slot;
+                }
             }
         }
         searched = m_allocs.lower_equal_bound(address);

@@ -169,6 +169,8 @@ namespace hvk
         crdt::StripeCache<256, AllocTreeT> m_stripe_cache;
         // the allocation-tree node last mapped for writing, kept for the next write to it
         AllocTreeT::node_ptr m_written;
+        // the slot of m_written's node where findBlock last found a block
+        mutable std::size_t m_written_slot = 0;
     };
 
 }
