@@ -509,8 +509,10 @@ namespace hvk
             }
         });
         m_l0.clear();
-        // the node may go
-        forgetNodes();
+        // the node goes with its last block; the places kept in any other stay true
+        if (AllocTreeT::nodeOf(window[1].m_node).size() == 1) {
+            forgetNodes();
+        }
         m_allocs.erase(window[1]);
         const OnFailure restore_block([&] { m_allocs.emplace(before); });
         const std::uint64_t first = gap_before ? gap_before->address() : start;

@@ -349,6 +349,39 @@ namespace hvk
         EXPECT_EQ(crdt.check(), "");
     }
 
+    // A block that empties leaves a node that stays: the places the stripe cache keeps there
+    // stay too, and are checked before use, as the erase moves records inside the node and
+    // new blocks fill the slots they left.
+    TEST(CrdtAllocatorTest, TheStripeCacheSurvivesBlocksLeavingItsNode)
+    {
+        Crdt crdt(1000000);
+        // one-unit blocks of sizes of their own
+        std::uint32_t other = 1000;
+        std::vector<std::uint32_t> singles;
+        const auto others = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                singles.push_back(*crdt->tryAlloc(other++));
+            }
+        };
+        others(100);
+        // an 8-unit block of 300 bytes, its third unit found through its stripe
+        crdt->tryAlloc(300);
+        const std::uint32_t block = *crdt->tryAlloc(300);
+        others(1);
+        ASSERT_EQ(crdt->tryAlloc(300), block + 300);
+        const Address node = crdt.nodeOf(block);
+        for (const std::uint32_t address : singles) {
+            crdt->free(address);
+        }
+        others(120);
+        ASSERT_EQ(crdt.nodeOf(block), node);
+        for (std::uint32_t unit = 2; unit < 8; ++unit) {
+            EXPECT_EQ(crdt->tryAlloc(300), block + 300 * unit);
+        }
+        EXPECT_TRUE(crdt.block(block)->fillMap().full());
+        EXPECT_EQ(crdt.check(), "");
+    }
+
     // Frees in address order, as the slab manager's flush makes them, over blocks in several
     // nodes: a free looks in the node it last wrote first, which must answer only for the
     // addresses its blocks hold, not for those of the next node.
