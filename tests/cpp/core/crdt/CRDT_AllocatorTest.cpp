@@ -52,6 +52,13 @@ namespace hvk
                     // the bytes below the first blank belong to an old one-unit block
                     m_allocs.emplace(0u, first, 1u, false);
                 }
+                reopen();
+            }
+
+            // A new allocator over the trees, in place of the one there.
+            void reopen()
+            {
+                m_crdt.reset();
                 m_crdt = std::make_unique<CRDT_Allocator>(m_allocs, m_blanks, m_aligned, m_stripes, m_size, PAGE);
             }
 
@@ -379,6 +386,33 @@ namespace hvk
             EXPECT_EQ(crdt->tryAlloc(300), block + 300 * unit);
         }
         EXPECT_TRUE(crdt.block(block)->fillMap().full());
+        EXPECT_EQ(crdt.check(), "");
+    }
+
+    // The allocator holds node handles between calls (the node last written, the stripe
+    // cache's places): one dropped in the middle of a cycle gives them back, and the next one
+    // over the trees finds every change it made, before the commit and after it.
+    TEST(CrdtAllocatorTest, AnAllocatorDroppedInACycleLeavesItsChangesToTheNext)
+    {
+        Crdt crdt(1000000);
+        std::vector<std::uint32_t> live;
+        for (int i = 0; i < 60; ++i) {
+            live.push_back(*crdt->tryAlloc(64 + i % 3));
+        }
+        for (std::size_t i = 0; i < live.size(); i += 2) {
+            crdt->free(live[i]);
+        }
+        crdt.reopen();
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            ASSERT_EQ(crdt->isAllocated(live[i]), i % 2 == 1) << live[i];
+        }
+        crdt->free(live[1]);
+        crdt.commit();
+        crdt.reopen();
+        for (std::size_t i = 3; i < live.size(); i += 2) {
+            crdt->free(live[i]);
+        }
+        EXPECT_TRUE(crdt.m_allocs.empty());
         EXPECT_EQ(crdt.check(), "");
     }
 
