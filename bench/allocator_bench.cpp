@@ -7,7 +7,7 @@
 // (the slabs' data and admin extent and the meta pages) beside malloc's ("vs_malloc_bytes").
 // Each round runs the peers first, each on a thread of its own: glibc gives a new thread an
 // arena of its own, so neither peer works in the heap that the stack's pages, handles and
-// trees fragment, nor in the other's.
+// trees fragment, nor in the other's; each peer's first run there is a warm-up.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -67,11 +67,16 @@ namespace
         return std::chrono::duration<double>(clock_type::now() - start).count();
     }
 
-    // Runs f on a thread of its own (and so in a glibc arena of its own) and returns its result.
+    // Runs f twice on a thread of its own (and so in a glibc arena of its own) and returns the
+    // second result: the first grows the fresh arena and faults its pages in, as the rounds
+    // before have done for the heap the stack runs in.
     template <typename F> auto onOwnHeap(F &&f)
     {
         decltype(f()) result{};
-        std::thread([&] { result = f(); }).join();
+        std::thread([&] {
+            f();
+            result = f();
+        }).join();
         return result;
     }
 
