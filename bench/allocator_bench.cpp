@@ -5,6 +5,9 @@
 // so commits run the allocator's bookkeeping and the page layer but write nothing out. Reports
 // the ratios to both peers ("vs_malloc", "vs_map_best_fit"), and the bytes per 64-byte object
 // (the slabs' data and admin extent and the meta pages) beside malloc's ("vs_malloc_bytes").
+// Each round runs the peers first, each on a thread of its own: glibc gives a new thread an
+// arena of its own, so neither peer works in the heap that the stack's pages, handles and
+// trees fragment, nor in the other's; each peer's first run there is a warm-up.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +65,19 @@ namespace
         const auto start = clock_type::now();
         f();
         return std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+
+    // Runs f twice on a thread of its own (and so in a glibc arena of its own) and returns the
+    // second result: the first grows the fresh arena and faults its pages in, as the rounds
+    // before have done for the heap the stack runs in.
+    template <typename F> auto onOwnHeap(F &&f)
+    {
+        decltype(f()) result{};
+        std::thread([&] {
+            f();
+            result = f();
+        }).join();
+        return result;
     }
 
     // Runs the steps over alloc(size) -> handle and free(handle), keeping live handles in a
@@ -188,38 +205,41 @@ namespace
         double malloc_total = 0;
         double map_total = 0;
         for (auto _ : state) {
-            {
-                Stack stack;
-                hvk::Memspace &memspace = stack.m_memspace;
-                stack_total += timed([&] {
-                    replay<hvk::Address>(
-                        steps, [&](std::uint64_t size) { return memspace.alloc(size); },
-                        [&](hvk::Address address) { memspace.free(address); },
-                        [&](std::size_t i) {
-                            if (i % 10000 == 9999) {
-                                memspace.commit();
-                            }
-                        });
-                    memspace.commit();
+            malloc_total += onOwnHeap([&] {
+                return timed([&] {
+                    replay<void *>(
+                        steps,
+                        [](std::uint64_t size) {
+                            void *p = std::malloc(size);
+                            benchmark::DoNotOptimize(p);
+                            return p;
+                        },
+                        [](void *p) { std::free(p); }, [](std::size_t) {});
                 });
-            }
-            malloc_total += timed([&] {
-                replay<void *>(
-                    steps,
-                    [](std::uint64_t size) {
-                        void *p = std::malloc(size);
-                        benchmark::DoNotOptimize(p);
-                        return p;
-                    },
-                    [](void *p) { std::free(p); }, [](std::size_t) {});
             });
-            MapBestFit map;
-            map_total += timed([&] {
-                replay<std::uint64_t>(
-                    steps, [&](std::uint64_t size) { return map.alloc(size); }, [&](std::uint64_t a) { map.free(a); },
-                    [](std::size_t) {});
+            map_total += onOwnHeap([&] {
+                MapBestFit map;
+                return timed([&] {
+                    replay<std::uint64_t>(
+                        steps, [&](std::uint64_t size) { return map.alloc(size); },
+                        [&](std::uint64_t a) { map.free(a); }, [](std::size_t) {});
+                });
             });
-            state.SetIterationTime(stack_total);
+            Stack stack;
+            hvk::Memspace &memspace = stack.m_memspace;
+            const double round = timed([&] {
+                replay<hvk::Address>(
+                    steps, [&](std::uint64_t size) { return memspace.alloc(size); },
+                    [&](hvk::Address address) { memspace.free(address); },
+                    [&](std::size_t i) {
+                        if (i % 10000 == 9999) {
+                            memspace.commit();
+                        }
+                    });
+                memspace.commit();
+            });
+            stack_total += round;
+            state.SetIterationTime(round);
         }
         const double n = static_cast<double>(state.iterations() * steps.size());
         state.SetItemsProcessed(static_cast<std::int64_t>(n));
@@ -232,7 +252,7 @@ namespace
 
     void BM_AllocatorStackBytesPerObject(benchmark::State &state)
     {
-        const std::uint64_t n = 200000;
+        constexpr std::uint64_t n = 200000;
         double ours = 0;
         double theirs = 0;
         for (auto _ : state) {
@@ -245,22 +265,25 @@ namespace
             state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
             ours = double(stack.footprint()) / double(n);
 
-            std::vector<void *> blocks(n);
-            const std::size_t before = mallinfo2().uordblks;
-            for (auto &block : blocks) {
-                block = std::malloc(64);
-            }
-            theirs = double(mallinfo2().uordblks - before) / double(n);
-            for (void *block : blocks) {
-                std::free(block);
-            }
+            theirs = onOwnHeap([] {
+                std::vector<void *> blocks(n);
+                const std::size_t before = mallinfo2().uordblks;
+                for (auto &block : blocks) {
+                    block = std::malloc(64);
+                }
+                const double bytes = double(mallinfo2().uordblks - before) / double(n);
+                for (void *block : blocks) {
+                    std::free(block);
+                }
+                return bytes;
+            });
         }
         state.counters["bytes_per_object"] = ours;
         state.counters["malloc_bytes_per_object"] = theirs;
         state.counters["vs_malloc_bytes"] = ours / theirs;
     }
 
-    BENCHMARK(BM_AllocatorStack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_AllocatorStack)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     BENCHMARK(BM_AllocatorStackBytesPerObject)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }

@@ -7,6 +7,7 @@ import sys
 
 # (operation, peer, ours, theirs, target): ours and theirs name a benchmark, or a benchmark and
 # one of its counters in nanoseconds; a target is a ratio ("x") or an upper bound on ours ("ns").
+# A row may end with the unit of its figures when they are not nanoseconds ("B": bytes).
 SGTREE = "BM_SgTree{}/{}/iterations:1/manual_time"
 BINDEX = "BM_BIndex{}/100000/iterations:1/manual_time"
 BVECTOR_GET = "BM_BVectorRandomGet/iterations:10/manual_time"
@@ -20,6 +21,8 @@ COMMIT_SYSTEMS = [("halvek", "halvek"), ("sqlite_wal", "sqlite3 WAL, synchronous
                   ("sqlite_rollback", "sqlite3 rollback journal, synchronous=FULL"),
                   ("lmdb", "LMDB, synced commit")]
 RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
+ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
+ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -66,6 +69,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_LangCacheHit", None), ("BM_MapOfPyObjectsHit", None), (2.0, "x")),
     ("LangCache add evicting, 1024 objects", "std::unordered_map erase + insert",
      ("BM_LangCacheAddEvicting", None), ("BM_MapOfPyObjectsAddEvicting", None), (3.0, "x")),
+    ("allocate + free 16-256 B, slot + meta stack", "best-fit std::map free list",
+     (ALLOC, "ns_per_step"), (ALLOC, "map_best_fit_ns_per_step"), (1.0, "x")),
+    ("allocate + free 16-256 B, slot + meta stack", "malloc/free",
+     (ALLOC, "ns_per_step"), (ALLOC, "malloc_ns_per_step"), (800, "ns")),
+    ("bytes per 64-byte object, slot + meta stack", "malloc",
+     (ALLOC_BYTES, "bytes_per_object"), (ALLOC_BYTES, "malloc_bytes_per_object"), (1.0, "x"), "B"),
     ("ResourceManager::select, 6 types", "unordered_map<type_index, void*>::find",
      ("BM_ResourceSelect/manual_time", "ns_per_op"), ("BM_ResourceSelect/manual_time", "unordered_map_ns_per_op"),
      (3.0, "x")),
@@ -127,7 +136,9 @@ def figure(runs, source):
     return run["real_time"] * TO_NS[run["time_unit"]]
 
 
-def show(ns):
+def show(ns, unit="ns"):
+    if unit != "ns":
+        return "%.3g %s" % (ns, unit)
     if ns >= 1e6:
         return "%.2f ms" % (ns / 1e6)
     if ns >= 1000:
@@ -162,7 +173,8 @@ def main(path):
     with open(path) as f:
         runs = {run["name"]: run for run in json.load(f)["benchmarks"] if run.get("run_type") != "aggregate"}
     table = [("operation", "peer", "halvek", "peer figure", "ratio", "target", "met")]
-    for operation, peer, ours_source, theirs_source, target in ROWS:
+    for operation, peer, ours_source, theirs_source, target, *unit in ROWS:
+        unit = unit[0] if unit else "ns"
         ours = figure(runs, ours_source)
         theirs = figure(runs, theirs_source)
         if ours is None or theirs is None:
@@ -174,7 +186,7 @@ def main(path):
             target_text, met = "<= %.1fx" % target[0], "yes" if ratio <= target[0] else "NO"
         else:
             target_text, met = "<= %g ns" % target[0], "yes" if ours <= target[0] else "NO"
-        table.append((operation, peer, show(ours), show(theirs), "%.2fx" % ratio, target_text, met))
+        table.append((operation, peer, show(ours, unit), show(theirs, unit), "%.2fx" % ratio, target_text, met))
     print_table(table)
     commits = commit_table(runs)
     if commits:

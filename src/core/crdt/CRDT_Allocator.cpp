@@ -68,11 +68,17 @@ namespace hvk
         return critical < m_page_size_2 || getHighWaterMark() > critical - m_page_size_2;
     }
 
-    void CRDT_Allocator::commit() { m_l0.clear(); }
+    void CRDT_Allocator::commit()
+    {
+        m_l0.clear();
+        forgetNodes();
+    }
 
     void CRDT_Allocator::detach()
     {
         m_l0.clear();
+        m_stripe_cache.clear();
+        m_written = AllocTreeT::node_ptr();
         m_high_water_stale = true;
     }
 
@@ -132,19 +138,27 @@ namespace hvk
         }
         last_full = 0;
         const auto stride = static_cast<std::uint32_t>(size);
-        auto first = m_stripes.lower_equal_bound(stride);
-        if (first.isNull() || first->stride() != size) {
+        // the size's stripe of the greatest address, which the search takes
+        std::optional<std::uint32_t> greatest = m_stripe_cache.find(stride);
+        if (!greatest) {
+            const auto found = m_stripes.lower_equal_bound(stride);
+            greatest = found.isNull() || found->stride() != size ? m_stripe_cache.c_none : found->address();
+            m_stripe_cache.found(stride, *greatest);
+        }
+        if (*greatest == m_stripe_cache.c_none) {
             return std::nullopt;
         }
-        const Address first_node = first.m_node.getAddress();
+        const Stripe first(stride, *greatest);
         if (const auto address = tryStripe(first, last_full, limit); address || last_full != 0) {
             return address;
         }
         // the first stripe was refused by the limit: other blocks of the size may lie lower
-        auto walk = m_stripes.upper_slice(first);
+        const auto from = m_stripes.find_equal(first);
+        const Address first_node = from.m_node.getAddress();
+        auto walk = m_stripes.upper_slice(from);
         for (++walk; !walk.is_end(); ++walk) {
             if (walk->stride() == size) {
-                if (const auto address = tryStripe(walk, last_full, limit); address || last_full != 0) {
+                if (const auto address = tryStripe(*walk, last_full, limit); address || last_full != 0) {
                     return address;
                 }
             } else if (walk->stride() > size && walk.get().m_node.getAddress() != first_node) {
@@ -154,25 +168,34 @@ namespace hvk
         return std::nullopt;
     }
 
-    template <typename StripeIteratorT>
-    std::optional<std::uint32_t> CRDT_Allocator::tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
+    std::optional<std::uint32_t> CRDT_Allocator::tryStripe(const Stripe &stripe, std::uint32_t &last_full,
                                                            std::optional<std::uint32_t> limit)
     {
-        // blocks are unique by address: the greatest at or below it is the one, when any
-        auto block = m_allocs.lower_equal_bound(std::uint64_t(stripe->address()));
-        if (block.isNull() || block->address() != stripe->address()) {
-            THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
+        const AllocTreeT::ItemIterator *block = m_stripe_cache.block(stripe);
+        AllocTreeT::ItemIterator found;
+        if (!block) {
+            // blocks are unique by address: the greatest at or below it is the one, when any
+            AllocTreeT::ConstItemIterator searched;
+            const Alloc *lower = findBlock(stripe.address(), searched);
+            if (!lower || lower->address() != stripe.address()) {
+                THROWF(InternalException) << "CRDT_Allocator internal error: alloc not found";
+            }
+            found = {modifyItem(lower, blockNode(searched)), m_written};
+            m_stripe_cache.place(stripe, found);
+            block = &found;
         }
-        Alloc *alloc = modifyItem(block);
+        Alloc *alloc = block->m_item;
         if (alloc->fillMap().full()) {
+            // the stripe's entry and its hold on the node go with the stripe
+            const AllocTreeT::ItemIterator held = *block;
             last_full = alloc->fillMap().units();
-            m_stripes.erase(stripe);
+            eraseStripe(stripe);
             alloc->m_fill_map.setHasStripe(false);
             return std::nullopt;
         }
         const auto address = alloc->tryAllocUnit(limit);
         if (address && !alloc->fillMap().full()) {
-            m_l0.addMutable({alloc, block.m_node});
+            m_l0.addMutable(*block);
         }
         return address;
     }
@@ -215,7 +238,7 @@ namespace hvk
         auto block = m_allocs.emplace(address, stride, units, true);
         block->allocUnit();
         const OnFailure drop_block([&] { eraseBlock(address); });
-        m_stripes.emplace(stride, address);
+        addStripe(Stripe(stride, address));
         const OnFailure drop_stripe([&] { eraseStripe(Stripe(stride, address)); });
         if (address > blank.address()) {
             insertBlank(Blank(address - blank.address(), blank.address()));
@@ -323,8 +346,15 @@ namespace hvk
         return blank.getAlignedSize(m_page_mask, m_page_size);
     }
 
+    void CRDT_Allocator::addStripe(const Stripe &stripe)
+    {
+        m_stripes.emplace(stripe);
+        m_stripe_cache.added(stripe);
+    }
+
     void CRDT_Allocator::eraseStripe(const Stripe &stripe)
     {
+        m_stripe_cache.removed(stripe);
         auto found = m_stripes.find_equal(stripe);
         if (!found.isNull()) {
             m_stripes.erase(found);
@@ -333,28 +363,73 @@ namespace hvk
 
     void CRDT_Allocator::eraseBlock(std::uint32_t address)
     {
+        // the node may go
+        forgetNodes();
         auto found = m_allocs.lower_equal_bound(std::uint64_t(address));
         if (!found.isNull() && found->address() == address) {
             m_allocs.erase(found);
         }
     }
 
-    CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(AllocTreeT::ConstItemIterator &block)
+    void CRDT_Allocator::forgetNodes()
     {
-        const std::size_t slot = AllocTreeT::nodeOf(block.m_node).indexOf(block.m_item);
-        Alloc *item = AllocTreeT::modifyNode(block.m_node).items() + slot;
-        block.m_item = item;
-        return item;
+        m_stripe_cache.forgetBlocks();
+        m_written = AllocTreeT::node_ptr();
+    }
+
+    CRDT_Allocator::Alloc *CRDT_Allocator::modifyItem(const Alloc *block, const AllocTreeT::node_ptr &node)
+    {
+        const std::size_t slot = AllocTreeT::nodeOf(node).indexOf(block);
+        // a node written in this cycle was read since in its written version: the same bytes
+        if (m_written.isNull() || !same_node(m_written, node)) {
+            AllocTreeT::node_ptr written = node;
+            AllocTreeT::modifyNode(written);
+            m_written = std::move(written);
+        }
+        return AllocTreeT::modifyNode(m_written).items() + slot;
+    }
+
+    const CRDT_Allocator::Alloc *CRDT_Allocator::findBlock(std::uint64_t address,
+                                                           AllocTreeT::ConstItemIterator &searched) const
+    {
+        if (!m_written.isNull()) {
+            // blocks do not overlap: one there that holds the address is the greatest in the
+            // tree not above it; the one found last comes first, as frees in address order
+            // often fall in it again
+            const AllocTreeT::node_t &node = AllocTreeT::nodeOf(m_written);
+            const Alloc *const items = node.items();
+            const std::size_t count = node.size();
+            const auto holds = [address](const Alloc &block) { return address - block.address() < block.capacity(); };
+            if (m_written_slot < count && holds(items[m_written_slot])) {
+                return items + m_written_slot;
+            }
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                if (holds(items[slot])) {
+                    m_written_slot = slot;
+                    return items + slot;
+                }
+            }
+        }
+        searched = m_allocs.lower_equal_bound(address);
+        return searched.m_item;
     }
 
     void CRDT_Allocator::free(std::uint64_t address)
     {
-        AllocTreeT::Window window;
-        // an address that starts no allocation in use changes nothing
-        if (!m_allocs.lower_equal_window(address, window) || !window[1]->isAllocated(address)) {
+        if (!tryFree(address)) {
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
-        const Alloc before = *window[1];
+    }
+
+    bool CRDT_Allocator::tryFree(std::uint64_t address)
+    {
+        // the flush frees in address order: the next block often lies in the node just written
+        AllocTreeT::ConstItemIterator searched;
+        const Alloc *found = findBlock(address, searched);
+        if (!found || !found->isAllocated(address)) {
+            return false;
+        }
+        const Alloc before = *found;
         Alloc after = before;
         const bool in_use = after.deallocUnit(address);
         const FillMap map = before.fillMap();
@@ -363,7 +438,7 @@ namespace hvk
         const auto capacity = static_cast<std::int64_t>(before.capacity());
         // the record changes last, once every tree has taken its change
         if (in_use || criticalZone()) {
-            Alloc *block = m_allocs.modify(window);
+            Alloc *block = modifyItem(found, blockNode(searched));
             // the free units counted lost, as the block's flags change
             std::int64_t lost = 0;
             if (in_use && !map.hasStripe()) {
@@ -373,7 +448,7 @@ namespace hvk
                         lost = capacity;
                     }
                 } else {
-                    m_stripes.emplace(stride, start);
+                    addStripe(Stripe(stride, start));
                     after.m_fill_map.setHasStripe(true);
                     if (map.lostStripe()) {
                         lost = -capacity;
@@ -383,9 +458,11 @@ namespace hvk
             *block = after;
             m_allocated += lost - static_cast<std::int64_t>(stride);
             m_lost += lost;
-            return;
+            return true;
         }
-        // the neighbours as they are now ({} when absent)
+        // the block empties: its neighbours as they are now ({} when absent)
+        AllocTreeT::Window window;
+        m_allocs.lower_equal_window(address, window);
         const bool has_pred = !window[0].isNull();
         const bool has_succ = !window[2].isNull();
         const Alloc pred = has_pred ? *window[0] : Alloc();
@@ -412,7 +489,7 @@ namespace hvk
         }
         const OnFailure restore_stripe([&] {
             if (map.hasStripe()) {
-                m_stripes.emplace(stride, start);
+                addStripe(Stripe(stride, start));
             }
         });
         if (gap_before) {
@@ -432,6 +509,10 @@ namespace hvk
             }
         });
         m_l0.clear();
+        // the node goes with its last block; the places kept in any other stay true
+        if (AllocTreeT::nodeOf(window[1].m_node).size() == 1) {
+            forgetNodes();
+        }
         m_allocs.erase(window[1]);
         const OnFailure restore_block([&] { m_allocs.emplace(before); });
         const std::uint64_t first = gap_before ? gap_before->address() : start;
@@ -445,6 +526,7 @@ namespace hvk
             m_allocated -= capacity;
             m_lost -= capacity;
         }
+        return true;
     }
 
     std::uint32_t CRDT_Allocator::getAllocSize(std::uint64_t address) const

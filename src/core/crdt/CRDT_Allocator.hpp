@@ -1,8 +1,11 @@
 // CRDT_Allocator: the sub-page allocator of one slab's data area, the slab-relative range
 // [0, size). Allocations of one size are grouped into blocks of 1, 8, 24 or 56 units (Alloc);
 // a block of a size that may have room is found through its stripe, free space between blocks
-// is kept as blanks (twice: by size, and the page-alignable ones by aligned size), and the L0
-// cache serves repeated sizes without a tree search. The first block of a size holds one unit,
+// is kept as blanks (twice: by size, and the page-alignable ones by aligned size), the L0
+// cache serves repeated sizes without a tree search, the stripe cache remembers what the
+// stripe search finds for each size and where that block lies, and the allocation-tree node
+// last written stays mapped until the commit, where the next write or a free in address order
+// often finds its block without a search. The first block of a size holds one unit,
 // each further block one class more (1 → 8 → 24 → 56). Allocations asked aligned start on a
 // page boundary.
 // A dynamic bound (green, red, critical), given by the slab, keeps the data away from the admin
@@ -27,6 +30,7 @@
 #include <core/collections/SGB_Tree/SGB_Tree.hpp>
 #include <core/crdt/CRDT_Records.hpp>
 #include <core/crdt/L0_Cache.hpp>
+#include <core/crdt/StripeCache.hpp>
 #include <core/memory/Address.hpp>
 
 namespace hvk
@@ -56,6 +60,9 @@ namespace hvk
         CRDT_Allocator(AllocTreeT &allocs, BlankTreeT &blanks, AlignedBlankTreeT &aligned_blanks, StripeTreeT &stripes,
                        std::uint32_t size, std::uint32_t page_size,
                        std::optional<std::uint32_t> min_aligned_size = std::nullopt);
+        // Its caches hold handles on its trees' nodes.
+        CRDT_Allocator(const CRDT_Allocator &) = delete;
+        CRDT_Allocator &operator=(const CRDT_Allocator &) = delete;
 
         // A slab-relative address, or empty (out of space, or refused by the green bound).
         std::optional<std::uint32_t> tryAlloc(std::uint64_t size, bool aligned = false);
@@ -65,6 +72,8 @@ namespace hvk
         // BadAddressException "Invalid address: " + address, nothing changed, unless the
         // address starts a unit in use.
         void free(std::uint64_t address);
+        // free, or false and nothing changed for an address that starts no unit in use.
+        bool tryFree(std::uint64_t address);
 
         std::uint32_t getAllocSize(std::uint64_t address) const;
         bool isAllocated(std::uint64_t address, std::uint64_t *size_of_result = nullptr) const;
@@ -78,8 +87,9 @@ namespace hvk
         bool redZone() const;
         bool criticalZone() const;
 
-        // Both empty the L0 cache; detach also marks the high-water mark stale, since the
-        // prefix may roll back under it, and its next use recomputes it.
+        // Both empty the L0 cache and forget where the stripe cache's blocks lie; detach also
+        // forgets the stripes and marks the high-water mark stale, since the prefix may roll
+        // back under them, and its next use recomputes it.
         void commit();
         void detach();
 
@@ -103,8 +113,7 @@ namespace hvk
     private:
         std::optional<std::uint32_t> tryAllocFromStripe(std::uint64_t size, std::uint32_t &last_full);
         // Tries the block of one stripe; a full block loses its stripe and sets last_full.
-        template <typename StripeIteratorT>
-        std::optional<std::uint32_t> tryStripe(StripeIteratorT &stripe, std::uint32_t &last_full,
+        std::optional<std::uint32_t> tryStripe(const Stripe &stripe, std::uint32_t &last_full,
                                                std::optional<std::uint32_t> limit);
         std::optional<std::uint32_t> tryAllocFromBlanks(std::uint64_t size, std::uint32_t units);
         std::optional<std::uint32_t> tryAlignedAllocFromBlanks(std::uint64_t size);
@@ -120,11 +129,24 @@ namespace hvk
         bool isAligned(const Blank &blank) const;
         std::uint32_t alignedAddress(const Blank &blank) const;
         std::uint32_t alignedSize(const Blank &blank) const;
+        void addStripe(const Stripe &stripe);
         void eraseStripe(const Stripe &stripe);
         // The block recorded at the address, when there is one.
         void eraseBlock(std::uint32_t address);
-        // The block's record writable, the iterator moved to the writable mapping.
-        static Alloc *modifyItem(AllocTreeT::ConstItemIterator &block);
+        // The block's record writable, in its node mapped for writing, which the allocator
+        // holds (m_written) until the next one, a commit, a detach or a block's removal.
+        Alloc *modifyItem(const Alloc *block, const AllocTreeT::node_ptr &node);
+        // The greatest block not above the address (null: none), read in m_written's node when
+        // it holds the address there (searched stays null), else found by a search of the
+        // tree, whose answer searched holds.
+        const Alloc *findBlock(std::uint64_t address, AllocTreeT::ConstItemIterator &searched) const;
+        // The node of the block findBlock returned with searched.
+        const AllocTreeT::node_ptr &blockNode(const AllocTreeT::ConstItemIterator &searched) const
+        {
+            return searched.isNull() ? m_written : searched.m_node;
+        }
+        // Drops every hold on a node's mapping (the stripe cache's places, m_written).
+        void forgetNodes();
         void refreshHighWaterMark() const;
         void raiseHighWaterMark(std::uint64_t end);
 
@@ -144,6 +166,11 @@ namespace hvk
         std::int64_t m_allocated = 0;
         std::int64_t m_lost = 0;
         crdt::L0_Cache<4, AllocTreeT> m_l0;
+        crdt::StripeCache<256, AllocTreeT> m_stripe_cache;
+        // the allocation-tree node last mapped for writing, kept for the next write to it
+        AllocTreeT::node_ptr m_written;
+        // the slot of m_written's node where findBlock last found a block
+        mutable std::size_t m_written_slot = 0;
     };
 
 }

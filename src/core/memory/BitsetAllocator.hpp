@@ -5,10 +5,13 @@
 // (end above it going up, start below it going down). A free of an address that is not a unit
 // start is ignored: the sorted-group trees free their head page's inner node so.
 // The span (highest set bit + 1) is kept in memory, recomputed from the bits after every change
-// and, after a detach (the prefix may have rolled back), on its next use.
+// and, after a detach (the prefix may have rolled back), on its next use. A unit size that is a
+// power of two (a page) is divided by with a mask and a shift: the trees over the bit space ask
+// a node's size on every step of a search.
 // Not thread-safe: the owner serialises every call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,7 +31,8 @@ namespace hvk
 
         BitsetAllocator(BitsetT bitset, std::uint64_t unit_size, std::uint64_t base, int direction)
             : m_bitset(std::move(bitset)), m_unit_size(unit_size), m_base(base), m_direction(direction),
-              m_offset(direction <= 0 ? unit_size : 0)
+              m_offset(direction <= 0 ? unit_size : 0), m_power_of_two(std::has_single_bit(unit_size)),
+              m_unit_shift(static_cast<unsigned>(std::countr_zero(unit_size)))
         {
         }
 
@@ -56,7 +60,7 @@ namespace hvk
         // BadAddressException "Invalid address: " + address for a unit start not allocated.
         void free(Address address) override
         {
-            if (address % m_unit_size != 0) {
+            if (offsetIn(address) != 0) {
                 return;
             }
             const std::uint64_t unit = unitOf(address);
@@ -75,7 +79,7 @@ namespace hvk
                 THROWF(BadAddressException) << "BitsetAllocator " << static_cast<const void *>(this)
                                             << " invalid address: " << address;
             }
-            return m_unit_size - address % m_unit_size;
+            return m_unit_size - offsetIn(address);
         }
 
         bool isAllocated(Address address, std::uint64_t *size_of_result = nullptr) const override
@@ -84,7 +88,7 @@ namespace hvk
                 return false;
             }
             if (size_of_result) {
-                *size_of_result = m_unit_size - address % m_unit_size;
+                *size_of_result = m_unit_size - offsetIn(address);
             }
             return true;
         }
@@ -124,14 +128,22 @@ namespace hvk
         {
             return m_direction >= 1 ? m_base + unit * m_unit_size : m_base - unit * m_unit_size - m_offset;
         }
-        std::uint64_t unitStart(Address address) const { return address / m_unit_size * m_unit_size; }
+        std::uint64_t offsetIn(Address address) const
+        {
+            return m_power_of_two ? address & (m_unit_size - 1) : address % m_unit_size;
+        }
+        std::uint64_t unitsIn(std::uint64_t bytes) const
+        {
+            return m_power_of_two ? bytes >> m_unit_shift : bytes / m_unit_size;
+        }
+        std::uint64_t unitStart(Address address) const { return address - offsetIn(address); }
         std::uint64_t unitOf(Address address) const
         {
             const std::uint64_t start = unitStart(address);
             if (m_direction < 1) {
-                return start <= m_base - m_offset ? (m_base - m_offset - start) / m_unit_size : c_bits;
+                return start <= m_base - m_offset ? unitsIn(m_base - m_offset - start) : c_bits;
             }
-            return start >= m_base ? (start - m_base) / m_unit_size : c_bits;
+            return start >= m_base ? unitsIn(start - m_base) : c_bits;
         }
         bool allocated(Address address) const
         {
@@ -144,6 +156,8 @@ namespace hvk
         const std::uint64_t m_base;
         const int m_direction;
         const std::uint64_t m_offset;
+        const bool m_power_of_two;
+        const unsigned m_unit_shift;
         BoundFunction m_bound;
         mutable std::optional<std::uint32_t> m_span;
     };

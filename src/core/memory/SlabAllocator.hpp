@@ -96,6 +96,8 @@ namespace hvk
         std::optional<Address> tryAlloc(std::uint64_t size, std::uint32_t slot_num = 0, bool aligned = false,
                                         std::uint8_t realm_id = 0, std::uint8_t locality = 0) override;
         void free(Address address) override;
+        // free, or false and nothing changed when the address starts no allocation in use.
+        bool tryFree(Address address) { return m_crdt.tryFree(relative(address)); }
         std::uint64_t getAllocSize(Address address) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result = nullptr) const override;
         // BadAddressException "Invalid address: " + address outside the slab.

@@ -455,6 +455,11 @@ namespace hvk
     {
         auto item = find(slab_id);
         item->m_slab->free(address);
+        freed(item);
+    }
+
+    void SlabManager::freed(const std::shared_ptr<SlabItem> &item)
+    {
         markDirty(item, depth());
         if (item->m_slab->empty()) {
             erase(item, true);
@@ -472,7 +477,7 @@ namespace hvk
 
     void SlabManager::flush()
     {
-        std::vector<std::uint64_t> addresses(m_deferred_frees.begin(), m_deferred_frees.end());
+        std::vector<std::uint64_t> addresses = m_deferred_frees.values();
         std::sort(addresses.begin(), addresses.end());
         std::size_t done = 0;
         try {
@@ -480,14 +485,16 @@ namespace hvk
                 const std::uint64_t address = addresses[done];
                 const std::uint32_t slab_id = m_slab_id(address);
                 const auto item = tryFind(slab_id);
-                if (item && item->m_slab->isAllocated(address)) {
-                    _free(address, slab_id);
+                if (item && item->m_slab->tryFree(address)) {
+                    freed(item);
                 }
             }
         } catch (...) {
-            // a free that fails leaves itself and the rest for the next flush
-            for (std::size_t i = 0; i < done; ++i) {
-                m_deferred_frees.erase(addresses[i]);
+            // a free that fails leaves itself and the rest for the next flush (the set keeps its
+            // room, so refilling it allocates nothing)
+            m_deferred_frees.clear();
+            for (std::size_t i = done; i < addresses.size(); ++i) {
+                m_deferred_frees.insert(addresses[i]);
             }
             throw;
         }
@@ -639,7 +646,9 @@ namespace hvk
         m_atomic_frames.pop_back();
         const std::uint64_t level = m_atomic_frames.size() + 1;
         if (m_atomic_frames.empty()) {
-            m_deferred_frees.insert(frame.m_deferred_frees.begin(), frame.m_deferred_frees.end());
+            for (const Address address : frame.m_deferred_frees) {
+                m_deferred_frees.insert(address);
+            }
         } else {
             auto &outer = m_atomic_frames.back();
             outer.m_deferred_frees.insert(outer.m_deferred_frees.end(), frame.m_deferred_frees.begin(),

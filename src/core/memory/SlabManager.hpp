@@ -24,11 +24,11 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <core/collections/SGB_Tree/SGB_Tree.hpp>
+#include <core/memory/AddressSet.hpp>
 #include <core/memory/Prefix.hpp>
 #include <core/memory/Recycler.hpp>
 #include <core/memory/SlabAllocator.hpp>
@@ -162,6 +162,8 @@ namespace hvk
         // tryMakeAddressUnique of an address just allocated in the slab, which is freed again
         // when that fails.
         bool makeUnique(SlabAllocator &slab, Address address, std::uint16_t &instance_id);
+        // What follows a free in the slab: it is marked dirty, and dropped when it is empty.
+        void freed(const std::shared_ptr<SlabItem> &item);
         // Undoes createNewSlab of the slab last created.
         void forgetNewSlab(std::uint32_t slab_id);
         // The new slab's SlabDef and CapacityItem, both or neither (nor the slab, on failure).
@@ -189,7 +191,7 @@ namespace hvk
         std::optional<std::uint32_t> m_next_slab_id;
         std::vector<AtomicFrame> m_atomic_frames;
         const bool m_deferred_free;
-        std::unordered_set<std::uint64_t> m_deferred_frees;
+        AddressSet m_deferred_frees;
         std::vector<std::shared_ptr<SlabItem>> m_dirty_slabs;
     };
 

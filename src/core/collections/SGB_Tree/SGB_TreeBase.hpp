@@ -60,8 +60,9 @@ namespace hvk
 
         // The head's item count.
         std::uint64_t size() const { return m_tree->getItemCount(); }
-        // No node.
-        bool empty() const { return m_tree.empty(); }
+        // No node: the head's root link is 0, as every search takes it (read in the head, with
+        // no handle made on a node).
+        bool empty() const { return m_tree->links().getParent() == 0; }
 
         // Drop the head's mapping, so that the next use maps the newest bytes.
         void commit() const { m_tree.commit(); }

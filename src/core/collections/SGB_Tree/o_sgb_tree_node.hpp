@@ -202,12 +202,24 @@ namespace hvk
         }
 
         // The greatest item not greater than the key (the first in slot order among equal
-        // ones); null when there is none. Below an item greater than the key nothing is looked at.
+        // ones); null when there is none. One pass over the slots that takes no branch on the
+        // order after the first candidate: pruning the heap below items greater than the key
+        // saves little, as about half of the node lies below a key, and mispredicts at each step.
         template <typename KeyT> const item_t *lower_equal_bound(const KeyT &key, const HeapCompT &comp) const
         {
-            const item_t *result = nullptr;
-            if (m_count > 0) {
-                lowerFrom(0, key, comp.itemComp(), result);
+            const comp_t &less = comp.itemComp();
+            const item_t *item = begin();
+            const item_t *const last = end();
+            while (item != last && less(key, *item)) {
+                ++item;
+            }
+            if (item == last) {
+                return nullptr;
+            }
+            const item_t *result = item;
+            for (++item; item != last; ++item) {
+                const bool better = !less(key, *item) & less(*result, *item);
+                result = better ? item : result;
             }
             return result;
         }
@@ -255,7 +267,7 @@ namespace hvk
         }
 
     private:
-        // Depth-first walks of the heap from a slot; the recursion is as deep as the heap is high.
+        // A depth-first walk of the heap from a slot; the recursion is as deep as the heap is high.
         template <typename KeyT>
         void upperFrom(std::size_t slot, const KeyT &key, const comp_t &less, const item_t *&result) const
         {
@@ -268,21 +280,6 @@ namespace hvk
             }
             for (std::size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < m_count; ++child) {
                 upperFrom(child, key, less, result);
-            }
-        }
-
-        template <typename KeyT>
-        void lowerFrom(std::size_t slot, const KeyT &key, const comp_t &less, const item_t *&result) const
-        {
-            const item_t *item = items() + slot;
-            if (less(key, *item)) {
-                return;
-            }
-            if (!result || less(*result, *item) || (!less(*item, *result) && item < result)) {
-                result = item;
-            }
-            for (std::size_t child = 2 * slot + 1; child <= 2 * slot + 2 && child < m_count; ++child) {
-                lowerFrom(child, key, less, result);
             }
         }
 

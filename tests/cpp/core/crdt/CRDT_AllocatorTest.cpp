@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <core/crdt/CRDT_Allocator.hpp>
@@ -50,7 +52,29 @@ namespace hvk
                     // the bytes below the first blank belong to an old one-unit block
                     m_allocs.emplace(0u, first, 1u, false);
                 }
+                reopen();
+            }
+
+            // A new allocator over the trees, in place of the one there.
+            void reopen()
+            {
+                m_crdt.reset();
                 m_crdt = std::make_unique<CRDT_Allocator>(m_allocs, m_blanks, m_aligned, m_stripes, m_size, PAGE);
+            }
+
+            // The allocator, its trees' handles, then the pages.
+            void commit()
+            {
+                m_crdt->commit();
+                m_allocs.commit();
+                m_blanks.commit();
+                m_aligned.commit();
+                m_stripes.commit();
+                m_pm.commit();
+            }
+            Address nodeOf(std::uint32_t address) const
+            {
+                return m_allocs.find_equal(std::uint64_t(address)).m_node.getAddress();
             }
 
             CRDT_Allocator &operator*() { return *m_crdt; }
@@ -287,6 +311,146 @@ namespace hvk
         EXPECT_EQ(crdt.block(16 * 33)->fillMap().units(), 24u);
         EXPECT_EQ(crdt.check(), "");
         EXPECT_EQ(crdt->getHighWaterMark(), 16 * 33 + 16 * 24);
+    }
+
+    // The stripe cache keeps where a size's block lies in a node mapped for writing: the place
+    // must follow the block when a split moves it to another node, and must not outlive the
+    // commit cycle whose mapping it points into.
+    TEST(CrdtAllocatorTest, TheStripeCacheFollowsItsBlocksAcrossSplitsAndCommits)
+    {
+        static_assert(!std::is_copy_constructible_v<CRDT_Allocator>, "its caches hold node handles");
+        Crdt crdt(1000000);
+        // one-unit blocks of sizes of their own; each new block empties the L0 cache
+        std::uint32_t other = 1000;
+        const auto others = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(crdt->tryAlloc(other++).has_value());
+            }
+        };
+        // 8-unit blocks of 300 and of 301 bytes: the second allocation of a size makes one, the
+        // third finds it through its stripe and records its place
+        others(200);
+        std::uint32_t blocks[2];
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            crdt->tryAlloc(300 + i);
+            blocks[i] = *crdt->tryAlloc(300 + i);
+            others(1);
+            ASSERT_EQ(crdt->tryAlloc(300 + i), blocks[i] + 300 + i);
+        }
+        const std::uint32_t block = blocks[0];
+        const Address node = crdt.nodeOf(block);
+        // the full head node splits, its upper part going to a new node
+        others(60);
+        ASSERT_NE(crdt.nodeOf(block), node);
+        ASSERT_EQ(crdt.nodeOf(blocks[1]), crdt.nodeOf(block));
+        EXPECT_EQ(crdt->tryAlloc(300), block + 600);
+        EXPECT_TRUE(crdt.block(block)->fillMap()[2]);
+        EXPECT_EQ(crdt.check(), "");
+
+        // the next cycle's first write to the node makes its new version
+        crdt.commit();
+        crdt->free(blocks[1] + 301);
+        EXPECT_EQ(crdt->tryAlloc(300), block + 900);
+        EXPECT_TRUE(crdt.block(block)->fillMap()[3]) << "written in the node's current version";
+        EXPECT_FALSE(crdt.block(blocks[1])->fillMap()[1]);
+        EXPECT_EQ(crdt.check(), "");
+    }
+
+    // A block that empties leaves a node that stays: the places the stripe cache keeps there
+    // stay too, and are checked before use, as the erase moves records inside the node and
+    // new blocks fill the slots they left.
+    TEST(CrdtAllocatorTest, TheStripeCacheSurvivesBlocksLeavingItsNode)
+    {
+        Crdt crdt(1000000);
+        // one-unit blocks of sizes of their own
+        std::uint32_t other = 1000;
+        std::vector<std::uint32_t> singles;
+        const auto others = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                singles.push_back(*crdt->tryAlloc(other++));
+            }
+        };
+        others(100);
+        // an 8-unit block of 300 bytes, its third unit found through its stripe
+        crdt->tryAlloc(300);
+        const std::uint32_t block = *crdt->tryAlloc(300);
+        others(1);
+        ASSERT_EQ(crdt->tryAlloc(300), block + 300);
+        const Address node = crdt.nodeOf(block);
+        for (const std::uint32_t address : singles) {
+            crdt->free(address);
+        }
+        others(120);
+        ASSERT_EQ(crdt.nodeOf(block), node);
+        for (std::uint32_t unit = 2; unit < 8; ++unit) {
+            EXPECT_EQ(crdt->tryAlloc(300), block + 300 * unit);
+        }
+        EXPECT_TRUE(crdt.block(block)->fillMap().full());
+        EXPECT_EQ(crdt.check(), "");
+    }
+
+    // The allocator holds node handles between calls (the node last written, the stripe
+    // cache's places): one dropped in the middle of a cycle gives them back, and the next one
+    // over the trees finds every change it made, before the commit and after it.
+    TEST(CrdtAllocatorTest, AnAllocatorDroppedInACycleLeavesItsChangesToTheNext)
+    {
+        Crdt crdt(1000000);
+        std::vector<std::uint32_t> live;
+        for (int i = 0; i < 60; ++i) {
+            live.push_back(*crdt->tryAlloc(64 + i % 3));
+        }
+        for (std::size_t i = 0; i < live.size(); i += 2) {
+            crdt->free(live[i]);
+        }
+        crdt.reopen();
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            ASSERT_EQ(crdt->isAllocated(live[i]), i % 2 == 1) << live[i];
+        }
+        crdt->free(live[1]);
+        crdt.commit();
+        crdt.reopen();
+        for (std::size_t i = 3; i < live.size(); i += 2) {
+            crdt->free(live[i]);
+        }
+        EXPECT_TRUE(crdt.m_allocs.empty());
+        EXPECT_EQ(crdt.check(), "");
+    }
+
+    // Frees in address order, as the slab manager's flush makes them, over blocks in several
+    // nodes: a free looks in the node it last wrote first, which must answer only for the
+    // addresses its blocks hold, not for those of the next node.
+    TEST(CrdtAllocatorTest, FreesInAddressOrderFindTheirBlocksAcrossNodes)
+    {
+        Crdt crdt(8000000);
+        // four allocations of each of more sizes than a node holds blocks: a one-unit block,
+        // then an 8-unit one with three units in use, the last of which stays
+        std::vector<std::uint32_t> freed;
+        std::vector<std::uint32_t> kept;
+        for (int pass = 0; pass < 4; ++pass) {
+            for (std::uint32_t size = 16; size < 1016; ++size) {
+                const auto address = crdt->tryAlloc(size);
+                ASSERT_TRUE(address.has_value());
+                (pass < 3 ? freed : kept).push_back(*address);
+            }
+        }
+        std::sort(freed.begin(), freed.end());
+        std::sort(kept.begin(), kept.end());
+        ASSERT_NE(crdt.nodeOf(kept.front()), crdt.nodeOf(kept.back()));
+        for (const auto *addresses : {&freed, &kept}) {
+            for (std::size_t i = 0; i < addresses->size(); ++i) {
+                const std::uint32_t address = (*addresses)[i];
+                SCOPED_TRACE(::testing::Message() << "address " << address);
+                ASSERT_FALSE(crdt->tryFree(address + 1)) << "inside a unit";
+                ASSERT_TRUE(crdt->tryFree(address));
+                ASSERT_FALSE(crdt->tryFree(address)) << "freed twice";
+                if (i == addresses->size() / 2) {
+                    crdt.commit();
+                }
+            }
+            EXPECT_EQ(crdt.check(), "");
+        }
+        EXPECT_EQ(crdt->getAllocatedBytes(), 0);
+        EXPECT_TRUE(crdt.m_allocs.empty());
     }
 
     // Random allocations and frees against a map of live ranges, the walker after each step.

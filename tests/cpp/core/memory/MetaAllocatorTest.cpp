@@ -120,6 +120,16 @@ namespace hvk
         meta.commit();
         EXPECT_TRUE(meta.isAllocated(c));
         EXPECT_EQ(testing::checkStack(meta), "");
+
+        // the flush skips what starts no allocation in use: an inner address, a second free
+        meta.free(keep + 8);
+        meta.free(c);
+        meta.free(c);
+        meta.commit();
+        EXPECT_TRUE(meta.isAllocated(keep));
+        EXPECT_FALSE(meta.getRealm(0).manager().find(0)->m_slab->isAllocated(c));
+        EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
+        EXPECT_EQ(testing::checkStack(meta), "");
     }
 
     TEST(MetaAllocatorTest, EmptySlabsAtTheRealmsEndAreDropped)
