@@ -86,11 +86,13 @@ namespace hvk
             abortContext();
             keepFailure(std::current_exception());
         }
-        // a fixture whose last owner went meanwhile is destroyed here, as the API's callers
-        // destroy fixtures
-        const auto api = PyToolkit::lockApi();
-        const auto gil = PyToolkit::ensureLocked();
-        fixtures.clear();
+        if (!fixtures.empty()) {
+            // a fixture whose last owner went meanwhile is destroyed here, under the locks the
+            // API's callers destroy fixtures under
+            const auto api = PyToolkit::lockApi();
+            const auto gil = PyToolkit::ensureLocked();
+            fixtures.clear();
+        }
     }
 
     std::vector<swine_ptr<Fixture>> FixtureThread::takeLiveFixtures()

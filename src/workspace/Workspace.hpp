@@ -106,11 +106,12 @@ namespace hvk
         bool close(const PrefixName &name) override;
         // Stops the threads, then closes every fixture; one that fails to close stays open, and
         // the first failure (a thread's first) passes on once the others are closed.
-        // Requires: the caller does not hold the API mutex.
+        // Requires: the caller does not hold the interpreter lock.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
         // Stops and joins the background threads, then rethrows the refresh thread's first
-        // failure, else the autocommit thread's. Prefixes opened afterwards join no thread.
-        // Requires: the caller holds neither the API mutex nor the interpreter lock.
+        // failure, else the autocommit thread's. Prefixes opened afterwards join no thread. The
+        // API mutex is let go while the threads are joined.
+        // Requires: the caller does not hold the interpreter lock.
         void stopThreads();
         void setAutocommitInterval(std::uint64_t interval_ms);
         // Closes the prefix as close does, then deletes its file and lock file while holding its

@@ -1,5 +1,7 @@
 #include <workspace/WorkspaceThreads.hpp>
 
+#include <bindings/python/PyToolkit.hpp>
+
 namespace hvk
 {
 
@@ -28,10 +30,19 @@ namespace hvk
     {
         m_autocommit_thread.stop();
         m_refresh_thread.stop();
+        // a cycle may be waiting for the API mutex: this thread lets go of its levels meanwhile
+        SafeRMutex &api = python::PyToolkit::m_api_mutex;
+        int levels = 0;
+        for (; api.heldByThisThread(); ++levels) {
+            api.unlock();
+        }
         for (std::thread &thread : m_threads) {
             if (thread.joinable()) {
                 thread.join();
             }
+        }
+        for (; levels > 0; --levels) {
+            api.lock();
         }
     }
 

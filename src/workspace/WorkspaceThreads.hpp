@@ -3,7 +3,8 @@
 // construction. stop ends and joins them and hands on what they failed with; destroying a
 // holder that was not stopped stops and joins them too.
 // Owned by the workspace; stop and destruction come from the thread that owns the workspace,
-// which must not hold the API mutex then (a cycle may be waiting for it).
+// which lets go of the API mutex while it joins and must not hold the interpreter lock (a
+// cycle may be waiting for either).
 #pragma once
 
 #include <thread>
