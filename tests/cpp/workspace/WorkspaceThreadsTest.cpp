@@ -90,7 +90,9 @@ namespace hvk
         EXPECT_EQ(countOf(*makeWorkspace()->open("a", AccessType::READ_ONLY), "one"), 1u) << "closing commit";
     }
 
-    TEST_F(WorkspaceThreadsTest, ThreadsCycleWhileTheMainThreadOpensCommitsAndClosesStress)
+    using WorkspaceThreadsStressTest = WorkspaceThreadsTest;
+
+    TEST_F(WorkspaceThreadsStressTest, ThreadsCycleWhileTheMainThreadOpensCommitsAndCloses)
     {
         const char *names[] = {"p0", "p1", "p2"};
         std::map<std::string, std::uint32_t> added;
