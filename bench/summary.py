@@ -23,6 +23,7 @@ COMMIT_SYSTEMS = [("halvek", "halvek"), ("sqlite_wal", "sqlite3 WAL, synchronous
 RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
 ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
 ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
+VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -121,6 +122,10 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_WorkspaceOpen/iterations:1000/manual_time", "storage_ns_per_op"), (1.5, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
+] + [
+    ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
+     (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))
+    for quantile, bound in [("p50", 150e6), ("p99", 300e6)]
 ] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")})
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

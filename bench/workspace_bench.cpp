@@ -39,10 +39,13 @@ namespace
 
     std::unique_ptr<hvk::Workspace> makeWorkspace(const TempDir &dir)
     {
-        return std::make_unique<hvk::Workspace>(dir.root(), std::optional<std::uint64_t>(),
-                                                std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
-                                                std::optional<std::uint32_t>(), hvk::Workspace::FixtureInitializer(),
-                                                std::shared_ptr<hvk::Config>(), NO_LOCK);
+        auto workspace = std::make_unique<hvk::Workspace>(
+            dir.root(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
+            std::optional<std::uint32_t>(), hvk::Workspace::FixtureInitializer(), std::shared_ptr<hvk::Config>(),
+            NO_LOCK);
+        // only the benchmark moves the states
+        workspace->stopThreads();
+        return workspace;
     }
 
     // Each commit writes one changed page (a counter) and syncs.

@@ -39,6 +39,9 @@ namespace hvk
         std::optional<LockFlags> lock_flags = {};
         std::optional<std::uint64_t> meta_io_step_size = {};
         std::optional<std::uint64_t> page_io_step_size = {};
+        // A read-write prefix joins the autocommit thread unless false (the configuration's
+        // "autocommit" when unset).
+        std::optional<bool> autocommit = {};
     };
 
     class BaseWorkspace

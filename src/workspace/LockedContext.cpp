@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <workspace/AutoCommitThread.hpp>
 #include <workspace/Workspace.hpp>
 
 namespace hvk
@@ -9,8 +10,55 @@ namespace hvk
 
     std::shared_mutex LockedContext::m_locked_mutex;
 
-    LockedContext::LockedContext(std::shared_ptr<Workspace> workspace, std::shared_lock<std::shared_mutex> lock)
-        : m_workspace(std::move(workspace)), m_id(m_workspace->beginLocked()), m_lock(std::move(lock))
+    namespace
+    {
+        // This thread's hold of the section mutex and the open sections sharing it.
+        struct ThreadHold
+        {
+            std::uint32_t m_shares = 0;
+            std::shared_lock<std::shared_mutex> m_lock;
+        };
+
+        thread_local ThreadHold t_hold;
+
+        [[noreturn]] void notLocked()
+        {
+            throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                    "shared_lock::unlock: not locked");
+        }
+    }
+
+    LockedContext::SectionHold::SectionHold()
+    {
+        if (t_hold.m_shares == 0) {
+            // a running cycle ends first, else lockShared would wait for it holding nothing
+            AutoCommitThread::preventAutoCommit().unlock();
+            t_hold.m_lock = lockShared();
+        }
+        ++t_hold.m_shares;
+        m_held = true;
+    }
+
+    LockedContext::SectionHold::~SectionHold()
+    {
+        if (m_held) {
+            unlock();
+        }
+    }
+
+    void LockedContext::SectionHold::unlock()
+    {
+        if (!m_held) {
+            notLocked();
+        }
+        m_held = false;
+        if (--t_hold.m_shares == 0) {
+            t_hold.m_lock.unlock();
+        }
+    }
+
+    LockedContext::LockedContext(std::shared_ptr<Workspace> workspace, SectionHold hold)
+        : m_workspace(std::move(workspace)), m_id(m_workspace->beginLocked()), m_lock(std::move(hold))
     {
     }
 
@@ -27,8 +75,7 @@ namespace hvk
     void LockedContext::close()
     {
         if (!m_lock.owns_lock()) {
-            throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                                    "shared_lock::unlock: not locked");
+            notLocked();
         }
         m_workspace->endLocked(m_id, [this](const std::string &name, std::uint64_t state_num) {
             m_report.emplace_back(name, state_num);

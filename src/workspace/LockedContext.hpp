@@ -2,7 +2,11 @@
 // autocommit cycle, that takes it exclusively, out while any section is open) and an id the
 // workspace opened in every read-write fixture; its close reports each prefix changed inside
 // it with the state number it stood at.
-// Made, closed and destroyed under the API mutex; the section mutex is process-wide.
+// Only a thread's outermost open section holds the mutex (SectionHold); nested ones share its
+// hold, so that a nested section neither waits for an autocommit cycle nor locks the shared
+// mutex a second time.
+// Made, closed and destroyed under the API mutex, on one thread; the section mutex is
+// process-wide.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +27,39 @@ namespace hvk
     public:
         using Report = std::vector<std::pair<std::string, std::uint64_t>>;
 
-        static std::shared_lock<std::shared_mutex> lockShared() { return std::shared_lock(m_locked_mutex); }
-        static std::unique_lock<std::shared_mutex> lockUnique() { return std::unique_lock(m_locked_mutex); }
+        // A section's share of this thread's hold of the section mutex: the first share of a
+        // thread waits out a running autocommit cycle, then locks the mutex shared; the hold
+        // goes with the thread's last share. Movable; used on the thread that made it.
+        class SectionHold
+        {
+        public:
+            SectionHold(SectionHold &&other) noexcept : m_held(std::exchange(other.m_held, false)) {}
+            SectionHold &operator=(SectionHold &&) = delete;
+            SectionHold(const SectionHold &) = delete;
+            ~SectionHold();
 
-        // Opens the section in the workspace. Requires: lock holds the section mutex shared.
-        LockedContext(std::shared_ptr<Workspace> workspace, std::shared_lock<std::shared_mutex> lock);
+            bool owns_lock() const { return m_held; }
+            // std::system_error "shared_lock::unlock: not locked" when let go already.
+            void unlock();
+
+        private:
+            friend class LockedContext;
+            SectionHold();
+
+            bool m_held = false;
+        };
+
+        static std::shared_lock<std::shared_mutex> lockShared() { return std::shared_lock(m_locked_mutex); }
+        // Empty while a section holds the mutex.
+        static std::unique_lock<std::shared_mutex> tryLockUnique()
+        {
+            return std::unique_lock(m_locked_mutex, std::try_to_lock);
+        }
+        // Requires: the calling thread holds neither the API mutex nor the interpreter lock.
+        static SectionHold holdSection() { return SectionHold(); }
+
+        // Opens the section in the workspace.
+        LockedContext(std::shared_ptr<Workspace> workspace, SectionHold hold);
         // An open section ends unreported.
         ~LockedContext();
         LockedContext(const LockedContext &) = delete;
@@ -44,7 +76,7 @@ namespace hvk
         std::shared_ptr<Workspace> m_workspace;
         const std::uint32_t m_id;
         Report m_report;
-        std::shared_lock<std::shared_mutex> m_lock;
+        SectionHold m_lock;
     };
 
 }

@@ -32,8 +32,14 @@ namespace hvk
         : BaseWorkspace(root, cache_size, slab_cache_capacity, flush_size, lock_flags), m_config(std::move(config)),
           m_fixture_catalog(m_prefix_catalog), m_fixture_initializer(std::move(initializer)),
           m_shared_object_list(object_list_capacity.value_or(c_default_object_list_capacity)),
-          m_lang_cache(std::make_shared<LangCache>(getLangCacheSize()))
+          m_lang_cache(std::make_shared<LangCache>(getLangCacheSize())),
+          m_workspace_threads(std::make_unique<WorkspaceThreads>())
     {
+        if (m_config) {
+            if (const auto interval = get<unsigned long long>(m_config->getRawConfig(), "autocommit_interval")) {
+                setAutocommitInterval(*interval);
+            }
+        }
     }
 
     Workspace::~Workspace() = default;
@@ -92,6 +98,7 @@ namespace hvk
     swine_ptr<Fixture> Workspace::openFixture(const PrefixName &name, bool &is_new, AccessType access_type,
                                               const OpenOptions &options)
     {
+        const bool autocommit = access_type == AccessType::READ_WRITE && autocommitOf(options);
         auto [prefix, meta_allocator] = openMemspace(name, is_new, access_type, options);
         std::size_t joined = 0;
         swine_ptr<Fixture> fixture;
@@ -131,6 +138,13 @@ namespace hvk
         try {
             updateSettingsFlags();
             m_fixture_catalog.add(name, fixture->getUUID());
+            if (m_workspace_threads) {
+                if (access_type == AccessType::READ_ONLY) {
+                    m_workspace_threads->getRefreshThread().addFixture(fixture);
+                } else if (autocommit) {
+                    m_workspace_threads->getAutoCommitThread().addFixture(fixture);
+                }
+            }
             if (m_on_open_callback) {
                 m_on_open_callback(fixture, is_new);
             }
@@ -317,8 +331,13 @@ namespace hvk
         if (timer) {
             child.emplace("Workspace::close", timer);
         }
-        m_shared_object_list.clear();
         std::exception_ptr failure;
+        try {
+            stopThreads();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_shared_object_list.clear();
         for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
             try {
                 it->second->close(flag, child ? &*child : nullptr);
@@ -339,6 +358,28 @@ namespace hvk
         if (failure) {
             std::rethrow_exception(failure);
         }
+    }
+
+    void Workspace::stopThreads()
+    {
+        if (const std::unique_ptr<WorkspaceThreads> threads = std::move(m_workspace_threads)) {
+            threads->stop();
+        }
+    }
+
+    void Workspace::setAutocommitInterval(std::uint64_t interval_ms)
+    {
+        if (m_workspace_threads) {
+            m_workspace_threads->getAutoCommitThread().setInterval(interval_ms);
+        }
+    }
+
+    bool Workspace::autocommitOf(const OpenOptions &options) const
+    {
+        if (options.autocommit) {
+            return *options.autocommit;
+        }
+        return !m_config || get<bool>(m_config->getRawConfig(), "autocommit").value_or(true);
     }
 
     bool Workspace::drop(const PrefixName &name, bool if_exists)

@@ -1,8 +1,9 @@
 // Workspace: the process-wide root of the store: the root folder and its catalogues, the page
 // cache (BaseWorkspace), one fixture per open prefix, the current prefix, the language-object
 // cache, the stack of open atomic sections, the bookkeeping of locked sections and the
-// data-masking and data-filter states. Prefixes are opened by name and access type; an open
-// prefix is returned as it is, whatever access is asked.
+// data-masking and data-filter states, and the background threads: read-only fixtures join the
+// refresh thread, read-write ones the autocommit thread unless autocommit is off. Prefixes are
+// opened by name and access type; an open prefix is returned as it is, whatever access is asked.
 // Held by shared pointer (the Python layer makes one); no mutex of its own: every call runs
 // under the API mutex, and the page cache's callbacks come from inside page operations made
 // under it.
@@ -32,6 +33,7 @@
 #include <workspace/FixtureCatalog.hpp>
 #include <workspace/LangCache.hpp>
 #include <workspace/Snapshot.hpp>
+#include <workspace/WorkspaceThreads.hpp>
 
 namespace hvk
 {
@@ -102,9 +104,16 @@ namespace hvk
         // changed in keep it for their reports. False when it is not open.
         using Snapshot::close;
         bool close(const PrefixName &name) override;
-        // Closes every fixture; one that fails to close stays open, and the first failure
-        // passes on once the others are closed.
+        // Stops the threads, then closes every fixture; one that fails to close stays open, and
+        // the first failure (a thread's first) passes on once the others are closed.
+        // Requires: the caller does not hold the interpreter lock.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
+        // Stops and joins the background threads, then rethrows the refresh thread's first
+        // failure, else the autocommit thread's. Prefixes opened afterwards join no thread. The
+        // API mutex is let go while the threads are joined.
+        // Requires: the caller does not hold the interpreter lock.
+        void stopThreads();
+        void setAutocommitInterval(std::uint64_t interval_ms);
         // Closes the prefix as close does, then deletes its file and lock file while holding its
         // lock: a prefix another process writes is refused ("Failed to aquire lock of: " + file
         // + ".lock") and a read-only fixture of it stays open. A missing file: false, or
@@ -150,6 +159,8 @@ namespace hvk
         swine_ptr<Fixture> openFixture(const PrefixName &name, bool &is_new, AccessType access_type,
                                        const OpenOptions &options);
         void updateSettingsFlags() const;
+        // Whether a read-write prefix opened with the options joins the autocommit thread.
+        bool autocommitOf(const OpenOptions &options) const;
         template <typename F> void forEachWritable(F &&f);
         // The checks and bookkeeping of a workspace-wide and of a per-prefix data state: what names
         // the state in the messages, install is the fixture's setter.
@@ -187,6 +198,8 @@ namespace hvk
         std::shared_ptr<DataFilterState> m_data_filter;
         std::map<std::string, std::shared_ptr<DataFilterState>> m_prefix_data_filter;
         std::atomic<bool> m_cache_flush_active = false;
+        // last, so that the threads are joined before anything they visit goes
+        std::unique_ptr<WorkspaceThreads> m_workspace_threads;
     };
 
 }

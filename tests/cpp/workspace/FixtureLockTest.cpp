@@ -90,11 +90,11 @@ namespace hvk
         auto workspace = std::shared_ptr<Workspace>(makeWorkspace());
         const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         workspace->open("b", AccessType::READ_WRITE);
-        LockedContext clean(workspace, LockedContext::lockShared());
+        LockedContext clean(workspace, LockedContext::holdSection());
         clean.close();
         EXPECT_TRUE(clean.getMutationLog().empty());
 
-        LockedContext section(workspace, LockedContext::lockShared());
+        LockedContext section(workspace, LockedContext::holdSection());
         addText(a, "one");
         addText(a, "two");
         const std::uint64_t state = a->getStateNum();

@@ -32,6 +32,9 @@ namespace hvk
                 : m_random(seed), m_writer(std::make_unique<Workspace>(root)),
                   m_reader(std::make_unique<Workspace>(root))
             {
+                // the steps alone move the states
+                m_writer->stopThreads();
+                m_reader->stopThreads();
                 for (int i = 0; i < 40; ++i) {
                     // a few span pages
                     const std::size_t length = i % 8 == 0 ? 5000 + 100 * i : 1 + i * 7;

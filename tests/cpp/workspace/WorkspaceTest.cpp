@@ -306,6 +306,7 @@ namespace hvk
         constexpr int texts = 3000;
         {
             Workspace workspace(m_root, 1 << 20);
+            workspace.stopThreads();
             const swine_ptr<Fixture> a = workspace.open("a", AccessType::READ_WRITE);
             const swine_ptr<Fixture> b = workspace.open("b", AccessType::READ_WRITE);
             for (int i = 0; i < texts; ++i) {

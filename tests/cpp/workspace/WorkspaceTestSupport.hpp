@@ -49,7 +49,14 @@ namespace hvk::test
             return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
 
-        std::unique_ptr<Workspace> makeWorkspace() const { return std::make_unique<Workspace>(m_root); }
+        // A workspace whose background threads are stopped, so that only the test moves the
+        // states of its prefixes.
+        std::unique_ptr<Workspace> makeWorkspace() const
+        {
+            auto workspace = std::make_unique<Workspace>(m_root);
+            workspace->stopThreads();
+            return workspace;
+        }
 
     public:
         // One more reference of the text in the fixture's pool, as a mutation.

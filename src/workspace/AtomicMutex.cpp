@@ -1,0 +1,8 @@
+#include <workspace/AtomicMutex.hpp>
+
+namespace hvk
+{
+
+    std::recursive_mutex AtomicMutex::m_mutex;
+
+}
