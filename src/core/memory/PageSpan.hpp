@@ -1,7 +1,8 @@
 // PageSpan: the bytes of a short range read in place from a view of the fast page table, for
 // searches that read a record without mapping it: the range in one page the table holds, or
-// over two such pages while no boundary lock is alive (the page locks then hold its newest
-// bytes). A value over the table's buffers, valid as long as the view it came from.
+// over two such pages while no boundary lock across their boundary is alive (the page locks
+// then hold its newest bytes). A value over the table's buffers, valid as long as the view it
+// came from.
 // Not synchronised: one thread, under the API lock like the table.
 // Invariant (when found): the left part ends at its page's end or holds the whole range; the
 // right part, when there is one, starts at the next page's start.
@@ -24,7 +25,8 @@ namespace hvk
         PageSpan() = default;
 
         // The range's bytes, or empty when the table does not hold its page(s), when it lies over
-        // more than two pages, or over two while a boundary lock is alive. Requires: size > 0.
+        // more than two pages, or over two while a boundary lock across theirs is alive.
+        // Requires: size > 0.
         static PageSpan find(const FastPageTable::View &pages, Address address, std::uint64_t size)
         {
             PageSpan span;
@@ -35,7 +37,7 @@ namespace hvk
                 span.m_lhs_size = size;
                 return span;
             }
-            if (!BoundaryLock::noneAlive()) {
+            if (!BoundaryLock::noneAliveAt(Address(address + lhs_size))) {
                 return span;
             }
             const std::uint8_t *lhs = pages.findRange(address, lhs_size);

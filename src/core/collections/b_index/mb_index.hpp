@@ -719,6 +719,12 @@ namespace hvk
         joinable_const_iterator clone() const { return *this; }
         bool isNextKeyDuplicated() const { return m_slots.m_is_next_key_duplicated(m_raw); }
 
+        // The adaptor's array iterator, which holds the position, while no limit is set (null
+        // once one is, and for an iterator that holds no adaptor). A caller may read it and step
+        // it down itself between the array's first and last item, where operator-- does just
+        // that. It lives as long as this iterator's adaptor: not across a move or assignment.
+        Array *inlineItems() const { return m_limited ? nullptr : m_items; }
+
     private:
         friend class MorphingBIndex;
 

@@ -63,8 +63,14 @@ namespace hvk
                 }
             } else {
                 m_node = tree.end();
-                if (!tree.empty()) {
-                    --m_node;
+                if (tree.isNull()) {
+                    return;
+                }
+                // the head's right link names the last node (the head itself when empty): no
+                // climb from the end through the root
+                const tree_iterator last(tree_type::node_traits::get_right(tree.header()));
+                if (!(last == m_node)) {
+                    m_node = last;
                     open(false);
                 }
             }

@@ -47,6 +47,7 @@
 #include <core/collections/full_text/FT_IndexKeyTraits.hpp>
 #include <core/collections/full_text/FT_KeyTraits.hpp>
 #include <core/collections/full_text/FT_PairSet.hpp>
+#include <core/collections/full_text/FT_ValueSort.hpp>
 #include <core/memory/Address.hpp>
 #include <core/utils/progressive_mutex.hpp>
 
@@ -442,16 +443,18 @@ namespace hvk
                 sorted[next[group_of[i]]++] = pairs[i];
             }
             std::vector<std::uint64_t> values;
+            std::vector<std::uint64_t> room;
             for (std::uint32_t g = 0; g < starts.size(); ++g) {
-                sortValues(sorted.begin() + static_cast<std::ptrdiff_t>(starts[g]), sizes[g], values);
+                sortValues(sorted.begin() + static_cast<std::ptrdiff_t>(starts[g]), sizes[g], values, room);
             }
             pairs.swap(sorted);
         }
 
-        // Sorts the n pairs of one key by value as plain numbers (values is the room for them),
-        // all taking the key of the pair with the least value: what a marker says is read from
-        // a group's first pair only.
-        static void sortValues(typename pairs_t::iterator first, std::size_t n, std::vector<std::uint64_t> &values)
+        // Sorts the n pairs of one key by value as plain numbers (values and room are the space
+        // for them), all taking the key of the pair with the least value: what a marker says is
+        // read from a group's first pair only.
+        static void sortValues(typename pairs_t::iterator first, std::size_t n, std::vector<std::uint64_t> &values,
+                               std::vector<std::uint64_t> &room)
         {
             values.clear();
             auto least = first;
@@ -462,7 +465,7 @@ namespace hvk
                 }
             }
             const key_t key = least->first;
-            std::sort(values.begin(), values.end());
+            ft_sort::sortValues(values, room);
             for (const std::uint64_t value : values) {
                 *first++ = pair_t(key, std::bit_cast<value_t>(value));
             }

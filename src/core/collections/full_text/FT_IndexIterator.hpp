@@ -10,7 +10,9 @@
 // iterator and joins it to the saved key (or the next key in the direction when that key has
 // gone). Const operations may re-attach, so the position state is mutable.
 // FT_IndexAccess<IndexT> says how each kind of set is walked, addressed and named in records.
-// Stepping, joining and peeking go straight to the joinable iterator and allocate nothing.
+// Stepping, joining and peeking go straight to the joinable iterator and allocate nothing. Over
+// a posting list, a walk down by isEnd and next reads and steps the list iterator's array in
+// place while it stays between that array's first and last item (no limit set, not stopped).
 // Not thread-safe: one thread at a time; a shared set must not change while the leaf is
 // attached.
 #pragma once
@@ -37,6 +39,23 @@
 
 namespace hvk
 {
+
+    namespace ft_leaf
+    {
+        // The type of the array iterator a joinable iterator lets a walk step in place
+        // (inlineItems), or void when it has none.
+        template <typename JoinableT> struct InlineItems
+        {
+            using type = void;
+        };
+
+        template <typename JoinableT>
+            requires requires(const JoinableT &it) { it.inlineItems(); }
+        struct InlineItems<JoinableT>
+        {
+            using type = std::remove_pointer_t<decltype(std::declval<const JoinableT &>().inlineItems())>;
+        };
+    }
 
     // How a leaf walks one kind of set: its joinable iterator, what detaching lets go of, the
     // address two leaves are compared by and the index type id of its records; for the sets a
@@ -141,13 +160,32 @@ namespace hvk
 
         bool isEnd() override
         {
+            if constexpr (c_has_inline_items) {
+                if (m_fast) {
+                    return m_fast->isEnd();
+                }
+            }
             attach();
-            return ended();
+            const bool end = ended();
+            m_fast = fastItems();
+            return end;
         }
 
         // Writes the current key, then steps to the next smaller key.
         void next(void *out) override
         {
+            if constexpr (c_has_inline_items) {
+                if (items_t *items = m_fast) {
+                    const auto at = items->current();
+                    if (at != items->items().begin() && at != items->items().end()) {
+                        if (out) {
+                            base_t::traits_t::writeKey(out, keyOf(items_t::array_type::itemAt(at)));
+                        }
+                        --*items;
+                        return;
+                    }
+                }
+            }
             attach();
             if (ended()) {
                 return;
@@ -156,6 +194,7 @@ namespace hvk
                 base_t::traits_t::writeKey(out, keyOf(**m_joinable));
             }
             --*m_joinable;
+            m_fast = fastItems();
         }
 
         const std::type_info &typeId() const override { return typeid(self_t); }
@@ -173,6 +212,7 @@ namespace hvk
                 return;
             }
             m_saved_key = ended() ? std::nullopt : std::optional<KeyT>(keyOf(**m_joinable));
+            m_fast = nullptr;
             m_joinable.reset();
             if (m_index) {
                 access_t::release(*m_index);
@@ -267,6 +307,7 @@ namespace hvk
         {
             attach();
             m_stopped = false;
+            m_fast = nullptr;
             if (!m_joinable) {
                 return false;
             }
@@ -277,6 +318,7 @@ namespace hvk
         void stop() override
         {
             attach();
+            m_fast = nullptr;
             if (m_joinable) {
                 m_joinable->stop();
             }
@@ -342,6 +384,21 @@ namespace hvk
         virtual void reattached() const {}
 
     private:
+        // The list iterator's array for the walk down in place, when the joinable iterator has
+        // one (posting lists) and the leaf stands attached, not stopped, with no limit set.
+        using items_t = typename ft_leaf::InlineItems<joinable_t>::type;
+        static constexpr bool c_has_inline_items = !std::is_void_v<items_t>;
+
+        items_t *fastItems() const
+        {
+            if constexpr (c_has_inline_items) {
+                if (!m_detached && !m_stopped && m_joinable) {
+                    return m_joinable->inlineItems();
+                }
+            }
+            return nullptr;
+        }
+
         bool ended() const { return m_stopped || !m_joinable || m_joinable->isEnd(); }
 
         std::uint64_t setAddress() const { return m_index ? access_t::addressOf(*m_index) : 0; }
@@ -380,6 +437,8 @@ namespace hvk
         mutable std::optional<joinable_t> m_joinable;
         mutable bool m_detached = false;
         mutable bool m_stopped = false;
+        // null whenever the full path must be taken; set again by the next isEnd or next
+        mutable items_t *m_fast = nullptr;
         std::optional<KeyT> m_saved_key;
         std::optional<IndexKeyT> m_index_key;
         std::vector<IndexKeyT> m_index_keys;

@@ -165,6 +165,39 @@ namespace hvk
         EXPECT_GT(straddling, 5u);
     }
 
+    // A range mapped across another page boundary keeps a boundary lock alive there; blocks over
+    // the first boundary are still read in place, and a write over the first one is still seen.
+    TEST(BIndexInPlaceTest, ABoundaryLockElsewhereLeavesLookupsInPlace)
+    {
+        std::size_t straddling = 0;
+        for (const std::uint64_t start : layouts()) {
+            SCOPED_TRACE(::testing::Message() << "allocations from " << start);
+            Space space(start);
+            Index index = build(space.ms, 'a');
+            ASSERT_TRUE(space.ms.commit());
+            index.commit();
+            testing::walk(index);
+            const Address elsewhere(4 * c_page);
+            const MemLock held = space.ms.getPrefix().mapRange(Address(elsewhere - 8), 16, AccessOptions::write);
+            ASSERT_FALSE(BoundaryLock::noneAliveAt(elsewhere));
+            ASSERT_TRUE(BoundaryLock::noneAliveAt(Address(c_page)));
+            for (const Address block : blocksOf(index)) {
+                straddling += (block & (c_page - 1)) + c_block_bytes > c_page ? 1 : 0;
+                EXPECT_TRUE(tree::probeBlock(space.ms, block, std::uint64_t(0)).m_read) << block;
+            }
+            expectValues(index, 'a');
+            for (std::uint64_t key = 2; key <= 2 * c_items; key += 2) {
+                auto it = index.find(key);
+                it.modifyItem()[offsetof(KV, m_value)] = 'b';
+                KV probe{key, 'x'};
+                EXPECT_TRUE(index.findOne(probe));
+                EXPECT_EQ(probe.m_value, 'b') << key;
+            }
+            expectValues(index, 'b');
+        }
+        EXPECT_GT(straddling, 5u);
+    }
+
     // An iterator a lookup found in place maps its node and block on its first use, and then
     // reads, steps, writes and erases as one that was mapped at once; copies and moves of it,
     // and it after the index object is gone, do the same.

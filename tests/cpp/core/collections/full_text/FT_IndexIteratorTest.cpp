@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <core/collections/b_index/mb_index.hpp>
 #include <core/collections/full_text/FT_IndexIterator.hpp>
 #include <core/collections/full_text/FT_MemoryIndex.hpp>
 #include <core/collections/full_text/TagAddress.hpp>
@@ -27,6 +29,8 @@ namespace hvk
         using NullLeaf = FT_IndexIterator<NullBlock, UniqueAddress, std::uint64_t>;
         using MemoryLeaf = FT_IndexIterator<FT_MemoryIndex<UniqueAddress>, UniqueAddress, std::uint64_t>;
         using TagLeaf = FT_IndexIterator<NullBlock, UniqueAddress, TagAddress>;
+        using List = MorphingBIndex<UniqueAddress>;
+        using ListLeaf = FT_IndexIterator<List, UniqueAddress, std::uint64_t>;
 
         constexpr std::uint64_t UUID = 0x1122334455667788;
 
@@ -231,6 +235,99 @@ namespace hvk
         };
         for (const auto &refusal : refusals) {
             expectError<InternalException>(refusal.serialize, refusal.message);
+        }
+    }
+
+    // A leaf over a posting list walks down by next in place through the list iterator's array;
+    // mixed with every other operation it must answer as a leaf over the same list that steps
+    // by getKey and --, also when begun afresh from another (which is then destroyed),
+    // detached, limited or stopped in mid-walk.
+    TEST_F(FT_IndexIteratorTest, ListLeavesWalkInPlaceAsTheyStep)
+    {
+        // the small forms, the sorted vector and b-indexes of one and of many blocks
+        for (const std::uint64_t size : {1u, 3u, 40u, 200u, 2000u}) {
+            auto list = std::make_shared<List>(space.memspace());
+            std::vector<UniqueAddress> items;
+            for (std::uint64_t k = 1; k <= size; ++k) {
+                items.push_back(ua(10 * k));
+            }
+            list->bulkInsertUnique(items.begin(), items.end());
+            const auto make = [&](int direction) {
+                return std::unique_ptr<AddressIterator>(std::make_unique<ListLeaf>(
+                    list, direction, 1, Keys{}, [list] { return list; }, &space.memspace()));
+            };
+            // in mid-walk, a limit ends the walk before it, a stop at once
+            const std::uint64_t top = 10 * size;
+            for (const bool stop : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "size " << size << (stop ? ", stopped" : ", limited"));
+                const auto leaf = make(-1);
+                Keys walked;
+                while (!leaf->isEnd()) {
+                    UniqueAddress key = ua(0);
+                    leaf->next(&key);
+                    walked.push_back(key.getValue());
+                    if (walked.size() == 2) {
+                        if (stop) {
+                            leaf->stop();
+                        } else {
+                            leaf->limitBy(ua(top > 50 ? top - 50 : 0));
+                        }
+                    }
+                }
+                Keys expected;
+                for (std::uint64_t key = top; key > 0 && key + 50 > top; key -= 10) {
+                    if (!stop || expected.size() < 2) {
+                        expected.push_back(key);
+                    }
+                }
+                EXPECT_EQ(walked, expected);
+            }
+            for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+                SCOPED_TRACE(::testing::Message() << "size " << size << ", seed " << seed);
+                std::mt19937 rng(seed);
+                const int direction = seed % 2 ? -1 : 1;
+                std::unique_ptr<AddressIterator> leaf = make(direction);
+                std::unique_ptr<AddressIterator> model = make(direction);
+                for (int step = 0; step < 400; ++step) {
+                    const std::uint64_t key = 5 * (rng() % (2 * size + 3));
+                    const unsigned op = rng() % 20;
+                    SCOPED_TRACE(::testing::Message() << "step " << step << ", op " << op << ", key " << key);
+                    if (op < 10) {
+                        ASSERT_EQ(leaf->isEnd(), model->isEnd());
+                        UniqueAddress got = ua(0), expected = ua(0);
+                        leaf->next(&got);
+                        if (!model->isEnd()) {
+                            expected = model->getKey();
+                            --*model;
+                        }
+                        ASSERT_EQ(got, expected);
+                    } else if (op == 10) {
+                        ++*leaf;
+                        ++*model;
+                    } else if (op == 11) {
+                        --*leaf;
+                        --*model;
+                    } else if (op == 12 || op == 13) {
+                        ASSERT_EQ(leaf->join(ua(key), direction), model->join(ua(key), direction));
+                    } else if (op == 14 && rng() % 4 == 0) {
+                        ASSERT_EQ(leaf->limitBy(ua(key)), model->limitBy(ua(key)));
+                    } else if (op == 15 && rng() % 4 == 0) {
+                        leaf->stop();
+                        model->stop();
+                    } else if (op == 16) {
+                        leaf->detach();
+                        model->detach();
+                    } else if (op == 17) {
+                        leaf = leaf->beginTyped(direction);
+                        model = model->beginTyped(direction);
+                    } else {
+                        ASSERT_EQ(leaf->isEnd(), model->isEnd());
+                        if (!leaf->isEnd()) {
+                            ASSERT_EQ(leaf->getKey(), model->getKey());
+                        }
+                    }
+                }
+            }
         }
     }
 
