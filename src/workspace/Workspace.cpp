@@ -4,6 +4,7 @@
 #include <core/memory/Settings.hpp>
 #include <core/utils/ProcessTimer.hpp>
 #include <workspace/FixtureAccess.hpp>
+#include <workspace/WorkspaceView.hpp>
 
 namespace hvk
 {
@@ -36,7 +37,15 @@ namespace hvk
     {
     }
 
-    Workspace::~Workspace() = default;
+    Workspace::~Workspace()
+    {
+        m_views.forEach([](WorkspaceView &view) {
+            try {
+                view.close(false);
+            } catch (...) {
+            }
+        });
+    }
 
     swine_ptr<Fixture> Workspace::open(const PrefixName &name, AccessType access_type,
                                        std::optional<std::uint64_t> slab_size, std::optional<LockFlags> lock_flags,
@@ -248,6 +257,9 @@ namespace hvk
     {
         bool committed = false;
         forEachWritable([&committed](Fixture &fixture) { committed = fixture.commit() || committed; });
+        if (committed) {
+            m_head_view.reset();
+        }
         return committed;
     }
 
@@ -257,7 +269,11 @@ namespace hvk
         if (fixture->getAccessType() != AccessType::READ_WRITE) {
             THROWF(InputException) << "Prefix: " << name << " is not opened as read/write";
         }
-        return fixture->commit();
+        if (!fixture->commit()) {
+            return false;
+        }
+        m_head_view.reset();
+        return true;
     }
 
     void Workspace::flush()
@@ -317,8 +333,18 @@ namespace hvk
         if (timer) {
             child.emplace("Workspace::close", timer);
         }
-        m_shared_object_list.clear();
         std::exception_ptr failure;
+        m_views.forEach([flag, &failure](WorkspaceView &view) {
+            try {
+                view.close(flag);
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        });
+        m_views.clear();
+        m_shared_object_list.clear();
         for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
             try {
                 it->second->close(flag, child ? &*child : nullptr);
@@ -412,6 +438,41 @@ namespace hvk
         while (m_locked_section_count > 0 && m_active_locked_sections.count(m_locked_section_count - 1) == 0) {
             --m_locked_section_count;
         }
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceView(std::optional<std::uint64_t> state_num,
+                                                               const std::map<std::string, std::uint64_t> &state_nums)
+    {
+        if (!state_num && state_nums.empty()) {
+            return getWorkspaceHeadView();
+        }
+        return registerView(std::make_shared<WorkspaceView>(*this, state_num, state_nums));
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceHeadView()
+    {
+        if (std::shared_ptr<WorkspaceView> head = m_head_view.lock()) {
+            return head;
+        }
+        std::shared_ptr<WorkspaceView> head = registerView(std::make_shared<WorkspaceView>(*this));
+        m_head_view = head;
+        return head;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::registerView(std::shared_ptr<WorkspaceView> view)
+    {
+        m_views.cleanup();
+        m_views.push_back(view);
+        return view;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getFrozenWorkspaceHeadView() const
+    {
+        std::shared_ptr<WorkspaceView> head = m_head_view.lock();
+        if (!head) {
+            THROWF(InputException) << "Frozen head snapshot not available";
+        }
+        return head;
     }
 
     template <typename StateT>

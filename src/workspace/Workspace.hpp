@@ -1,7 +1,7 @@
 // Workspace: the process-wide root of the store: the root folder and its catalogues, the page
 // cache (BaseWorkspace), one fixture per open prefix, the current prefix, the language-object
 // cache, the stack of open atomic sections, the bookkeeping of locked sections and the
-// data-masking and data-filter states. Prefixes are opened by name and access type; an open
+// data-masking and data-filter states, and the read-only views handed out over it. Prefixes are opened by name and access type; an open
 // prefix is returned as it is, whatever access is asked.
 // Held by shared pointer (the Python layer makes one); no mutex of its own: every call runs
 // under the API mutex, and the page cache's callbacks come from inside page operations made
@@ -32,9 +32,12 @@
 #include <workspace/FixtureCatalog.hpp>
 #include <workspace/LangCache.hpp>
 #include <workspace/Snapshot.hpp>
+#include <workspace/weak_vector.hpp>
 
 namespace hvk
 {
+
+    class WorkspaceView;
 
     class Workspace : public BaseWorkspace, public Snapshot
     {
@@ -51,6 +54,7 @@ namespace hvk
                   std::optional<std::uint64_t> slab_cache_capacity = {}, std::optional<std::uint64_t> flush_size = {},
                   std::optional<std::uint32_t> object_list_capacity = {}, FixtureInitializer initializer = {},
                   std::shared_ptr<Config> config = {}, std::optional<LockFlags> lock_flags = {});
+        // Closes the views still alive, which refer to the fixtures' shared object list.
         ~Workspace() override;
 
         // getFixtureEx, then the fixture becomes the current prefix unless it is already.
@@ -102,7 +106,7 @@ namespace hvk
         // changed in keep it for their reports. False when it is not open.
         using Snapshot::close;
         bool close(const PrefixName &name) override;
-        // Closes every fixture; one that fails to close stays open, and the first failure
+        // Closes every view handed out, then every fixture; one that fails to close stays open, and the first failure
         // passes on once the others are closed.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
         // Closes the prefix as close does, then deletes its file and lock file while holding its
@@ -144,12 +148,23 @@ namespace hvk
         void setOnOpenCallback(OnOpenCallback callback) { m_on_open_callback = std::move(callback); }
         FixtureInitializer getFixtureInitializer() const { return m_fixture_initializer; }
 
+        // Views: with no state number and no per-prefix numbers, the head view; else a new view
+        // at those numbers (see WorkspaceView), registered to be closed with the workspace.
+        std::shared_ptr<WorkspaceView> getWorkspaceView(std::optional<std::uint64_t> state_num = {},
+                                                        const std::map<std::string, std::uint64_t> &state_nums = {});
+        // The head view, shared by every head snapshot until a commit makes a new state.
+        std::shared_ptr<WorkspaceView> getWorkspaceHeadView();
+        // The head view while one is alive; InputException "Frozen head snapshot not available".
+        std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView() const;
+
     private:
         // openMemspace through the fixture's registration; what fails is unwound here and the
         // file left for the caller to delete.
         swine_ptr<Fixture> openFixture(const PrefixName &name, bool &is_new, AccessType access_type,
                                        const OpenOptions &options);
         void updateSettingsFlags() const;
+        // Into the register of views, its expired entries removed first.
+        std::shared_ptr<WorkspaceView> registerView(std::shared_ptr<WorkspaceView> view);
         template <typename F> void forEachWritable(F &&f);
         // The checks and bookkeeping of a workspace-wide and of a per-prefix data state: what names
         // the state in the messages, install is the fixture's setter.
@@ -187,6 +202,8 @@ namespace hvk
         std::shared_ptr<DataFilterState> m_data_filter;
         std::map<std::string, std::shared_ptr<DataFilterState>> m_prefix_data_filter;
         std::atomic<bool> m_cache_flush_active = false;
+        weak_vector<WorkspaceView> m_views;
+        std::weak_ptr<WorkspaceView> m_head_view;
     };
 
 }
