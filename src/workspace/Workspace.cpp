@@ -311,6 +311,8 @@ namespace hvk
                 m_closed_in_locked[id].emplace_back(name.get(), fixture->getStateNum());
             }
         });
+        // the views' snapshots of the prefix read its storage
+        m_views.forEach([&fixture](WorkspaceView &view) { view.closeFixture(fixture->getUUID()); });
         fixture->close(false);
         m_fixtures.erase(it);
         updateSettingsFlags();

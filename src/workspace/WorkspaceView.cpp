@@ -153,7 +153,12 @@ namespace hvk
             return false;
         }
         const auto uuid = m_view_prefix_uuids.find(name.get());
-        const auto it = uuid == m_view_prefix_uuids.end() ? m_view_fixtures.end() : m_view_fixtures.find(uuid->second);
+        return uuid != m_view_prefix_uuids.end() && closeFixture(uuid->second);
+    }
+
+    bool WorkspaceView::closeFixture(std::uint64_t uuid)
+    {
+        const auto it = m_view_fixtures.find(uuid);
         if (it == m_view_fixtures.end()) {
             return false;
         }

@@ -70,6 +70,10 @@ namespace hvk
         std::uint64_t size() const override { return m_state_nums.size(); }
 
         bool isClosed() const { return m_closed; }
+        // Closes the view's fixture of the prefix, if any, before the head closes its own, whose
+        // storage the snapshot reads; the view opens it again, at the same state, when asked.
+        // False when it holds none.
+        bool closeFixture(std::uint64_t uuid);
         // The state settled for the fixture's prefix; else the number asked for its name, which
         // is settled then; else none (its last committed state applies).
         std::optional<std::uint64_t> getSnapshotStateNum(const Fixture &fixture);

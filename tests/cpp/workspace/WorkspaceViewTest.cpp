@@ -105,6 +105,35 @@ namespace hvk
         workspace->close(false);
     }
 
+    // A prefix the head closes or drops is closed in its views first, as their snapshots read
+    // its storage; a view opens a closed one again at its state, and a dropped one no more.
+    TEST_F(WorkspaceViewTest, APrefixTheHeadLetsGoIsClosedInItsViews)
+    {
+        for (const bool drop : {false, true}) {
+            SCOPED_TRACE(drop ? "drop" : "close");
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+            const std::uint64_t state = commitText(a, "a");
+            const auto view = workspace->getWorkspaceView(std::nullopt, {{"a", state}});
+            const swine_ptr<Fixture> viewed = view->getFixture(PrefixName("a"));
+            commitText(a, "a");
+            if (drop) {
+                workspace->drop(PrefixName("a"));
+            } else {
+                workspace->close(PrefixName("a"));
+            }
+            EXPECT_TRUE(viewed->isClosed());
+            if (drop) {
+                expectError<InputException>([&] { view->getFixture(PrefixName("a")); },
+                                            "Prefix: " + std::to_string(a->getUUID()) + " not found");
+            } else {
+                EXPECT_EQ(countOf(*view->getFixture(PrefixName("a")), "a"), 1u);
+                EXPECT_EQ(workspace->findFixture("a")->getAccessType(), AccessType::READ_ONLY);
+            }
+            workspace->close(false);
+        }
+    }
+
     // A prefix not open in the head when the view was taken is opened there read-only; the view
     // does not count it as a head prefix. A name with no file opens nothing.
     TEST_F(WorkspaceViewTest, PrefixesOpenedLaterAreNotHeadPrefixes)
