@@ -1,6 +1,5 @@
 #include <workspace/WorkspaceView.hpp>
 
-#include <exception>
 #include <utility>
 
 #include <core/exception/ThrowIt.hpp>
@@ -176,21 +175,11 @@ namespace hvk
         if (timer) {
             child.emplace("WorkspaceView::close", timer);
         }
-        std::exception_ptr failure;
-        for (auto it = m_view_fixtures.begin(); it != m_view_fixtures.end();) {
-            try {
-                it->second->close(flag, child ? &*child : nullptr);
-                it = m_view_fixtures.erase(it);
-            } catch (...) {
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                ++it;
-            }
-        }
-        // a fixture that failed to close keeps the view open, to be closed again
-        if (failure) {
-            std::rethrow_exception(failure);
+        // a failure leaves the view open with the fixtures not closed yet, to be closed again
+        while (!m_view_fixtures.empty()) {
+            const auto it = m_view_fixtures.begin();
+            it->second->close(flag, child ? &*child : nullptr);
+            m_view_fixtures.erase(it);
         }
         if (flag) {
             m_lang_cache->clearDefunct();

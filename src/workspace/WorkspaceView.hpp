@@ -59,6 +59,7 @@ namespace hvk
         bool close(const PrefixName &name) override;
         using Snapshot::close;
         // Closes every fixture of the view and lets the language cache go; nothing once closed.
+        // A fixture that fails to close passes its failure on and leaves the view open.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
         std::shared_ptr<LangCache> getLangCache() const override { return m_lang_cache; }
         bool isMutable() const override { return false; }
