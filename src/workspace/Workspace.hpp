@@ -1,8 +1,9 @@
 // Workspace: the process-wide root of the store: the root folder and its catalogues, the page
 // cache (BaseWorkspace), one fixture per open prefix, the current prefix, the language-object
-// cache, the stack of open atomic sections, the bookkeeping of locked sections and the
-// data-masking and data-filter states, and the read-only views handed out over it. Prefixes are opened by name and access type; an open
-// prefix is returned as it is, whatever access is asked.
+// cache, the stack of open atomic sections, the bookkeeping of locked sections, the
+// data-masking and data-filter states and the read-only views handed out over it. Prefixes
+// are opened by name and access type; an open prefix is returned as it is, whatever access
+// is asked.
 // Held by shared pointer (the Python layer makes one); no mutex of its own: every call runs
 // under the API mutex, and the page cache's callbacks come from inside page operations made
 // under it.
@@ -106,8 +107,8 @@ namespace hvk
         // changed in keep it for their reports. False when it is not open.
         using Snapshot::close;
         bool close(const PrefixName &name) override;
-        // Closes every view handed out, then every fixture; one that fails to close stays open, and the first failure
-        // passes on once the others are closed.
+        // Closes every view handed out, then every fixture; a fixture that fails to close stays
+        // open, and the first failure passes on once the others are closed.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
         // Closes the prefix as close does, then deletes its file and lock file while holding its
         // lock: a prefix another process writes is refused ("Failed to aquire lock of: " + file
