@@ -39,8 +39,8 @@ namespace hvk
 
     WorkspaceView::WorkspaceView(std::shared_ptr<Workspace> workspace_ptr, Workspace *workspace,
                                  std::optional<std::uint64_t> state_num, const StateNums &state_nums)
-        : m_requested_state_nums(state_nums), m_lang_cache(std::make_shared<LangCache>()),
-          m_workspace_ptr(std::move(workspace_ptr)), m_workspace(workspace),
+        : m_workspace_ptr(std::move(workspace_ptr)), m_requested_state_nums(state_nums),
+          m_lang_cache(std::make_shared<LangCache>()), m_workspace(workspace),
           m_default_uuid(workspace->getDefaultUUID())
     {
         if (m_default_uuid) {

@@ -88,13 +88,14 @@ namespace hvk
         std::uint64_t defaultUUID() const;
         swine_ptr<Fixture> openSnapshot(const swine_ptr<Fixture> &head);
 
+        // first, to go last: the fixtures below use the workspace's object list
+        const std::shared_ptr<Workspace> m_workspace_ptr;
         bool m_closed = false;
         const StateNums m_requested_state_nums;
         std::map<std::uint64_t, swine_ptr<Fixture>> m_view_fixtures;
         std::map<std::string, std::uint64_t> m_view_prefix_uuids;
         std::map<std::uint64_t, std::uint64_t> m_state_nums;
         std::shared_ptr<LangCache> m_lang_cache;
-        const std::shared_ptr<Workspace> m_workspace_ptr;
         Workspace *const m_workspace;
         const std::optional<std::uint64_t> m_default_uuid;
         std::set<std::uint64_t> m_head_uuids;

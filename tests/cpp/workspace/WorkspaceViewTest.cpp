@@ -281,6 +281,14 @@ namespace hvk
             viewed = {};
             view.reset();
         }
+
+        // a view made from the shared workspace keeps it alive, and the last of them lets it go
+        auto shared = std::shared_ptr<Workspace>(makeWorkspace());
+        commitText(shared->open("a", AccessType::READ_WRITE), "a");
+        auto view = std::make_shared<WorkspaceView>(shared, std::nullopt, WorkspaceView::StateNums{{"a", 2}});
+        shared.reset();
+        EXPECT_EQ(countOf(*view->getFixture(PrefixName("a")), "a"), 1u);
+        view.reset();
     }
 
 }
