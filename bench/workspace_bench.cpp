@@ -2,7 +2,9 @@
 // bare Memspace::commit of the same page over the same storage; opening an existing prefix
 // (the fixture and its root record, string pool, catalogue and type slab) beside building its
 // storage, prefix and meta allocator alone; the FixtureLock of a mutation beside a shared lock
-// and unlock of a std::shared_mutex. Files live in a temporary directory, without lock files.
+// and unlock of a std::shared_mutex; opening a prefix through a workspace view at a past state
+// (the view and its snapshot fixture) beside opening it read-only in a workspace of its own.
+// Files live in a temporary directory, without lock files.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include <core/memory/CacheRecycler.hpp>
 #include <core/memory/MetaAllocator.hpp>
@@ -18,6 +21,7 @@
 #include <core/vspace/v_object.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/Workspace.hpp>
+#include <workspace/WorkspaceView.hpp>
 
 #include "Compare.hpp"
 #include "TempDir.hpp"
@@ -133,5 +137,43 @@ namespace
             });
     }
     BENCHMARK(BM_FixtureLock)->UseManualTime()->Iterations(20);
+
+    // Only the opens are timed: the view, and the reader's fixture, go before the next round;
+    // the head keeps the prefix open read-write, as a view needs it open there.
+    void BM_WorkspaceViewOpen(benchmark::State &state)
+    {
+        TempDir dir;
+        auto head = makeWorkspace(dir);
+        const hvk::swine_ptr<hvk::Fixture> a = head->open("a", hvk::AccessType::READ_WRITE);
+        std::uint64_t past = 0;
+        for (int i = 0; i < 4; ++i) {
+            {
+                const hvk::FixtureLock lock(a);
+                lock->getStringPool().addRef("text" + std::to_string(i));
+            }
+            a->commit();
+            if (i == 1) {
+                past = a->getPrefix().getStateNum(true);
+            }
+        }
+        auto reader = makeWorkspace(dir);
+        std::shared_ptr<hvk::WorkspaceView> view;
+        compare(
+            state, "workspace", 1,
+            [&] {
+                view.reset();
+                reader->close(hvk::PrefixName("a"));
+            },
+            [&] {
+                view = std::make_shared<hvk::WorkspaceView>(*head, std::nullopt,
+                                                            hvk::WorkspaceView::StateNums{{"a", past}});
+                benchmark::DoNotOptimize(view->getFixture(hvk::PrefixName("a")));
+            },
+            [&] { benchmark::DoNotOptimize(reader->open("a", hvk::AccessType::READ_ONLY)); });
+        view.reset();
+        reader->close(false);
+        head->close(false);
+    }
+    BENCHMARK(BM_WorkspaceViewOpen)->UseManualTime()->Iterations(1000);
 
 }

@@ -4,6 +4,7 @@
 #include <core/memory/Settings.hpp>
 #include <core/utils/ProcessTimer.hpp>
 #include <workspace/FixtureAccess.hpp>
+#include <workspace/WorkspaceView.hpp>
 
 namespace hvk
 {
@@ -42,7 +43,15 @@ namespace hvk
         }
     }
 
-    Workspace::~Workspace() = default;
+    Workspace::~Workspace()
+    {
+        m_views.forEach([](WorkspaceView &view) {
+            try {
+                view.close(false);
+            } catch (...) {
+            }
+        });
+    }
 
     swine_ptr<Fixture> Workspace::open(const PrefixName &name, AccessType access_type,
                                        std::optional<std::uint64_t> slab_size, std::optional<LockFlags> lock_flags,
@@ -262,6 +271,9 @@ namespace hvk
     {
         bool committed = false;
         forEachWritable([&committed](Fixture &fixture) { committed = fixture.commit() || committed; });
+        if (committed) {
+            m_head_view.reset();
+        }
         return committed;
     }
 
@@ -271,7 +283,11 @@ namespace hvk
         if (fixture->getAccessType() != AccessType::READ_WRITE) {
             THROWF(InputException) << "Prefix: " << name << " is not opened as read/write";
         }
-        return fixture->commit();
+        if (!fixture->commit()) {
+            return false;
+        }
+        m_head_view.reset();
+        return true;
     }
 
     void Workspace::flush()
@@ -309,6 +325,8 @@ namespace hvk
                 m_closed_in_locked[id].emplace_back(name.get(), fixture->getStateNum());
             }
         });
+        // the views' snapshots of the prefix read its storage
+        m_views.forEach([&fixture](WorkspaceView &view) { view.closeFixture(fixture->getUUID()); });
         fixture->close(false);
         m_fixtures.erase(it);
         updateSettingsFlags();
@@ -337,6 +355,16 @@ namespace hvk
         } catch (...) {
             failure = std::current_exception();
         }
+        m_views.forEach([flag, &failure](WorkspaceView &view) {
+            try {
+                view.close(flag);
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        });
+        m_views.clear();
         m_shared_object_list.clear();
         for (auto it = m_fixtures.begin(); it != m_fixtures.end();) {
             try {
@@ -453,6 +481,41 @@ namespace hvk
         while (m_locked_section_count > 0 && m_active_locked_sections.count(m_locked_section_count - 1) == 0) {
             --m_locked_section_count;
         }
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceView(std::optional<std::uint64_t> state_num,
+                                                               const std::map<std::string, std::uint64_t> &state_nums)
+    {
+        if (!state_num && state_nums.empty()) {
+            return getWorkspaceHeadView();
+        }
+        return registerView(std::make_shared<WorkspaceView>(*this, state_num, state_nums));
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceHeadView()
+    {
+        if (std::shared_ptr<WorkspaceView> head = m_head_view.lock()) {
+            return head;
+        }
+        std::shared_ptr<WorkspaceView> head = registerView(std::make_shared<WorkspaceView>(*this));
+        m_head_view = head;
+        return head;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::registerView(std::shared_ptr<WorkspaceView> view)
+    {
+        m_views.cleanup();
+        m_views.push_back(view);
+        return view;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getFrozenWorkspaceHeadView() const
+    {
+        std::shared_ptr<WorkspaceView> head = m_head_view.lock();
+        if (!head) {
+            THROWF(InputException) << "Frozen head snapshot not available";
+        }
+        return head;
     }
 
     template <typename StateT>

@@ -1,9 +1,10 @@
 // Workspace: the process-wide root of the store: the root folder and its catalogues, the page
 // cache (BaseWorkspace), one fixture per open prefix, the current prefix, the language-object
-// cache, the stack of open atomic sections, the bookkeeping of locked sections and the
-// data-masking and data-filter states, and the background threads: read-only fixtures join the
-// refresh thread, read-write ones the autocommit thread unless autocommit is off. Prefixes are
-// opened by name and access type; an open prefix is returned as it is, whatever access is asked.
+// cache, the stack of open atomic sections, the bookkeeping of locked sections, the
+// data-masking and data-filter states, the read-only views handed out over it, and the
+// background threads: read-only fixtures join the refresh thread, read-write ones the
+// autocommit thread unless autocommit is off. Prefixes are opened by name and access type; an
+// open prefix is returned as it is, whatever access is asked.
 // Held by shared pointer (the Python layer makes one); no mutex of its own: every call runs
 // under the API mutex, and the page cache's callbacks come from inside page operations made
 // under it.
@@ -34,9 +35,12 @@
 #include <workspace/LangCache.hpp>
 #include <workspace/Snapshot.hpp>
 #include <workspace/WorkspaceThreads.hpp>
+#include <workspace/weak_vector.hpp>
 
 namespace hvk
 {
+
+    class WorkspaceView;
 
     class Workspace : public BaseWorkspace, public Snapshot
     {
@@ -53,6 +57,7 @@ namespace hvk
                   std::optional<std::uint64_t> slab_cache_capacity = {}, std::optional<std::uint64_t> flush_size = {},
                   std::optional<std::uint32_t> object_list_capacity = {}, FixtureInitializer initializer = {},
                   std::shared_ptr<Config> config = {}, std::optional<LockFlags> lock_flags = {});
+        // Closes the views still alive, which refer to the fixtures' shared object list.
         ~Workspace() override;
 
         // getFixtureEx, then the fixture becomes the current prefix unless it is already.
@@ -104,8 +109,9 @@ namespace hvk
         // changed in keep it for their reports. False when it is not open.
         using Snapshot::close;
         bool close(const PrefixName &name) override;
-        // Stops the threads, then closes every fixture; one that fails to close stays open, and
-        // the first failure (a thread's first) passes on once the others are closed.
+        // Stops the threads, closes every view handed out, then every fixture; a fixture that
+        // fails to close stays open, and the first failure (a thread's first) passes on once the
+        // others are closed.
         // Requires: the caller does not hold the interpreter lock.
         void close(bool flag, ProcessTimer *timer = nullptr) override;
         // Stops and joins the background threads, then rethrows the refresh thread's first
@@ -153,6 +159,15 @@ namespace hvk
         void setOnOpenCallback(OnOpenCallback callback) { m_on_open_callback = std::move(callback); }
         FixtureInitializer getFixtureInitializer() const { return m_fixture_initializer; }
 
+        // Views: with no state number and no per-prefix numbers, the head view; else a new view
+        // at those numbers (see WorkspaceView), registered to be closed with the workspace.
+        std::shared_ptr<WorkspaceView> getWorkspaceView(std::optional<std::uint64_t> state_num = {},
+                                                        const std::map<std::string, std::uint64_t> &state_nums = {});
+        // The head view, shared by every head snapshot until a commit makes a new state.
+        std::shared_ptr<WorkspaceView> getWorkspaceHeadView();
+        // The head view while one is alive; InputException "Frozen head snapshot not available".
+        std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView() const;
+
     private:
         // openMemspace through the fixture's registration; what fails is unwound here and the
         // file left for the caller to delete.
@@ -161,6 +176,8 @@ namespace hvk
         void updateSettingsFlags() const;
         // Whether a read-write prefix opened with the options joins the autocommit thread.
         bool autocommitOf(const OpenOptions &options) const;
+        // Into the register of views, its expired entries removed first.
+        std::shared_ptr<WorkspaceView> registerView(std::shared_ptr<WorkspaceView> view);
         template <typename F> void forEachWritable(F &&f);
         // The checks and bookkeeping of a workspace-wide and of a per-prefix data state: what names
         // the state in the messages, install is the fixture's setter.
@@ -198,6 +215,8 @@ namespace hvk
         std::shared_ptr<DataFilterState> m_data_filter;
         std::map<std::string, std::shared_ptr<DataFilterState>> m_prefix_data_filter;
         std::atomic<bool> m_cache_flush_active = false;
+        weak_vector<WorkspaceView> m_views;
+        std::weak_ptr<WorkspaceView> m_head_view;
         // last, so that the threads are joined before anything they visit goes
         std::unique_ptr<WorkspaceThreads> m_workspace_threads;
     };
