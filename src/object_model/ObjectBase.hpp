@@ -36,9 +36,6 @@ namespace hvk::object_model
     template <typename T, typename HandleT, StorageClass SC, bool UNIQUE> class ObjectBase
     {
     public:
-        using handle_type = HandleT;
-        using layout_type = typename HandleT::layout_type;
-        static constexpr StorageClass c_storage_class = SC;
         static constexpr std::uint16_t c_no_instance_id = UniqueAddress::INSTANCE_ID_MASK;
 
         ObjectBase() = default;
