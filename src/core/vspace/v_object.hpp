@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <core/exception/Exceptions.hpp>
 #include <core/vspace/MappedAddress.hpp>
 #include <core/vspace/v_ptr.hpp>
 
@@ -47,6 +48,17 @@ namespace hvk
         template <typename... Args> using last_arg_t = typename last_arg<Args...>::type;
     }
 
+    // Whether a live allocation of the realm is at the address, its size then in size. An
+    // address of another realm is none (the allocator refuses to look it up).
+    inline bool isLiveAllocation(const Memspace &memspace, Address address, std::uint8_t realm, std::uint64_t &size)
+    {
+        try {
+            return memspace.isAddressValid(address, realm, &size);
+        } catch (const BadAddressException &) {
+            return false;
+        }
+    }
+
     template <typename T, std::uint32_t SLOT = 0, std::uint8_t REALM = 0> class v_object : public v_ptr<T, SLOT, REALM>
     {
         using ptr_type = v_ptr<T, SLOT, REALM>;
@@ -68,7 +80,7 @@ namespace hvk
             static_assert(ptr_type::c_fixed_size != 0, "a verified open serves fixed-size records");
             this->m_access_mode |= access_mode;
             std::uint64_t alloc_size = 0;
-            const bool valid = this->m_memspace->isAddressValid(this->m_address, REALM, &alloc_size);
+            const bool valid = isLiveAllocation(*this->m_memspace, this->m_address, REALM, alloc_size);
             if (size == 0) {
                 size = ptr_type::c_fixed_size;
                 this->m_size = ptr_type::c_fixed_size;
