@@ -18,7 +18,7 @@ namespace hvk::object_model
     {
         m_regular.fill(SC::INVALID);
         m_packed.fill(SC::INVALID);
-        m_reverse.fill(TypeId::UNKNOWN);
+        m_reverse.fill(TypeId::NULL_OBJECT);
         // The order decides the reverse table.
         addMapping(TypeId::NONE, SC::NONE);
         m_packed[std::size_t(TypeId::NONE)] = SC::PACK_2;

@@ -4,14 +4,14 @@
 // members), which differ only in sending None and bool to PACK_2 slots. One process-wide
 // instance (instance()), built on first use and never changed: thread-safe to read.
 // Invariants: the forward tables cover type ids 0-120, the reverse one storage classes 0-33;
-// unmapped entries hold INVALID (forward) and TypeId::UNKNOWN (reverse).
+// unmapped entries hold INVALID (forward) and TypeId::NULL_OBJECT (reverse).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include <object_model/value/StorageClass.hpp>
-#include <object_model/value/TypeId.hpp>
+#include <bindings/python/TypeId.hpp>
 
 namespace hvk::object_model
 {
