@@ -3,7 +3,8 @@
 // reader's state-reached callback notes when the refresh brought the state in; p50 and p99 of
 // 200 commits (about a minute; 1000 would take most of the benchmark budget alone). Writer and
 // reader are two workspaces of this process; the benchmark takes the API mutex around its own
-// calls, as a module call would.
+// calls, as a module call would, and holds no interpreter lock meanwhile (a cycle takes the API
+// mutex before the interpreter lock).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +59,11 @@ namespace
     void BM_ReaderVisibility(benchmark::State &state)
     {
         constexpr int commits = 200;
+        // an earlier benchmark may have started the interpreter on this thread
+        std::optional<hvk::python::WithGIL_Unlocked> no_gil;
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            no_gil.emplace();
+        }
         hvk::bench::TempDir dir;
         auto writer = makeWorkspace(dir);
         writer->stopThreads();
