@@ -225,6 +225,8 @@ namespace hvk
                 std::shared_ptr<MetaAllocator> meta_allocator, int locked_sections, const o_fixture &root);
 
         void runCloseHandlers(bool for_commit);
+        // The collector's flush of the memspace's flush list, when there is a collector.
+        void flushGC0();
         void commitHandles();
         void detachHandles();
         // tryCommit (its result in committed), the updated flag cleared and the callbacks of the
