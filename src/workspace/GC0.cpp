@@ -69,9 +69,9 @@ namespace hvk
     void GC0::add(void *instance, GCOps_ID id, bool created)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_live.insert_or_assign(instance, id);
+        m_live.set(instance, id);
         if (m_shared->m_ops[id].flushOp) {
-            m_flush.insert_or_assign(instance, id);
+            m_flush.set(instance, id);
         }
         if (created && !m_frames.empty()) {
             m_frames.back().push_back(instance);
@@ -91,23 +91,28 @@ namespace hvk
         std::optional<std::pair<UniqueAddress, StorageClass>> due;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            const auto it = m_live.find(instance);
-            if (it == m_live.end()) {
+            const InstanceMap::Entry *entry = m_live.find(instance);
+            if (!entry) {
                 return false;
             }
-            ops = &m_shared->m_ops[it->second];
+            ops = &m_shared->m_ops[entry->m_id];
             // the instance leaves whatever the checks below throw
             struct Leave
             {
                 GC0 &m_gc0;
-                InstanceMap::iterator m_it;
+                void *m_instance;
+                bool m_flushed;
                 ~Leave()
                 {
-                    m_gc0.leaveFrames(m_it->first);
-                    m_gc0.m_flush.erase(m_it->first);
-                    m_gc0.m_live.erase(m_it);
+                    if (!m_gc0.m_frames.empty()) {
+                        m_gc0.leaveFrames(m_instance);
+                    }
+                    if (m_flushed) {
+                        m_gc0.m_flush.erase(m_instance);
+                    }
+                    m_gc0.m_live.erase(m_instance);
                 }
-            } leave{*this, it};
+            } leave{*this, instance, ops->flushOp != nullptr};
             if (!m_read_only && ops->hasRefsOp && ops->dropOp && !no_drop && !ops->hasRefsOp(instance)) {
                 due = ops->getTypedAddress(instance);
                 if (m_commit_pending) {
@@ -122,7 +127,10 @@ namespace hvk
         const swine_ptr<Fixture> fixture = getFixture();
         std::optional<FixtureLock> lock;
         try {
-            lock.emplace(fixture);
+            // collect holds the fixture's lock for all its drops
+            if (!m_collecting) {
+                lock.emplace(fixture);
+            }
         } catch (const InputException &) {
             // a read-only section: the record waits in the list for the next collection
             const std::lock_guard<std::mutex> guard(m_mutex);
@@ -138,9 +146,9 @@ namespace hvk
         const std::lock_guard<std::mutex> lock(m_mutex);
         std::optional<GCOps_ID> result;
         m_live.erase(instance);
-        if (const auto it = m_flush.find(instance); it != m_flush.end()) {
-            result = it->second;
-            m_flush.erase(it);
+        if (const InstanceMap::Entry *entry = m_flush.find(instance)) {
+            result = entry->m_id;
+            m_flush.erase(instance);
         }
         leaveFrames(instance);
         return result;
@@ -153,9 +161,9 @@ namespace hvk
         }
         const std::lock_guard<std::mutex> lock(m_mutex);
         const std::optional<GCOps_ID> flush = other.erase(instance);
-        m_live.insert_or_assign(instance, id);
+        m_live.set(instance, id);
         if (flush) {
-            m_flush.insert_or_assign(instance, *flush);
+            m_flush.set(instance, *flush);
         }
     }
 
@@ -168,25 +176,21 @@ namespace hvk
     void GC0::commitAll()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &[instance, id] : m_live) {
-            m_shared->m_ops[id].commitOp(instance);
-        }
+        m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].commitOp(instance); });
     }
 
     void GC0::detachAll()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &[instance, id] : m_live) {
-            m_shared->m_ops[id].detachOp(instance);
-        }
+        m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].detachOp(instance); });
     }
 
     void GC0::detachAllOf(const std::vector<vtypeless *> &handles)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (vtypeless *handle : handles) {
-            if (const auto it = m_live.find(instanceOf(handle)); it != m_live.end()) {
-                m_shared->m_ops[it->second].detachOp(it->first);
+            if (const InstanceMap::Entry *entry = m_live.find(instanceOf(handle))) {
+                m_shared->m_ops[entry->m_id].detachOp(entry->m_instance);
             }
         }
     }
@@ -202,8 +206,8 @@ namespace hvk
                 return;
             }
             for (vtypeless *handle : handles) {
-                if (const auto it = m_flush.find(instanceOf(handle)); it != m_flush.end()) {
-                    due.emplace_back(*it);
+                if (const InstanceMap::Entry *entry = m_flush.find(instanceOf(handle))) {
+                    due.emplace_back(entry->m_instance, entry->m_id);
                 }
             }
         }
@@ -220,16 +224,17 @@ namespace hvk
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             for (vtypeless *handle : handles) {
-                const auto it = m_live.find(instanceOf(handle));
-                if (it == m_live.end()) {
+                const InstanceMap::Entry *entry = m_live.find(instanceOf(handle));
+                if (!entry) {
                     continue;
                 }
-                const GC_Ops &ops = m_shared->m_ops[it->second];
+                void *const instance = entry->m_instance;
+                const GC_Ops &ops = m_shared->m_ops[entry->m_id];
                 // the counts are read while the record is still mapped
-                if (ops.hasRefsOp && !ops.hasRefsOp(it->first)) {
-                    unreferenced.push_back(object_model::toTypedAddress(ops.getTypedAddress(it->first)));
+                if (ops.hasRefsOp && !ops.hasRefsOp(instance)) {
+                    unreferenced.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
                 }
-                ops.commitOp(it->first);
+                ops.commitOp(instance);
             }
         }
         if (m_read_only) {
@@ -292,6 +297,13 @@ namespace hvk
         if (m_read_only) {
             return;
         }
+        const FixtureLock lock(fixture);
+        m_collecting = true;
+        struct Collecting
+        {
+            bool &m_flag;
+            ~Collecting() { m_flag = false; }
+        } collecting{m_collecting};
         std::vector<TypedAddress> listed;
         for (const auto &[address, storage_class] : m_deferred) {
             listed.push_back(object_model::toTypedAddress({address, storage_class}));
@@ -319,9 +331,7 @@ namespace hvk
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            for (const auto &[instance, id] : m_live) {
-                m_shared->m_ops[id].commitOp(instance);
-            }
+            m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].commitOp(instance); });
         }
         m_frames.emplace_back();
     }
@@ -353,15 +363,15 @@ namespace hvk
                 if (!instance) {
                     continue;
                 }
-                const auto it = m_live.find(instance);
-                if (it == m_live.end()) {
+                const InstanceMap::Entry *entry = m_live.find(instance);
+                if (!entry) {
                     continue;
                 }
-                m_shared->m_ops[it->second].markDeadOp(instance);
+                m_shared->m_ops[entry->m_id].markDeadOp(instance);
                 m_flush.erase(instance);
-                m_live.erase(it);
+                m_live.erase(instance);
             }
-            flush.assign(m_flush.begin(), m_flush.end());
+            m_flush.forEach([&](void *instance, GCOps_ID id) { flush.emplace_back(instance, id); });
         }
         for (const auto &[instance, id] : flush) {
             m_shared->m_ops[id].flushOp(instance, true);

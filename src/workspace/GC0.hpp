@@ -28,6 +28,7 @@
 #include <object_model/has_fixture.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <object_model/value/TypedAddress.hpp>
+#include <workspace/InstanceMap.hpp>
 
 namespace hvk
 {
@@ -35,8 +36,6 @@ namespace hvk
     class Fixture;
     class ProcessTimer;
     class vtypeless;
-
-    using GCOps_ID = std::uint32_t;
 
     // The operations of one collectable type over an instance address.
     struct GC_Ops
@@ -171,15 +170,6 @@ namespace hvk
         void cancelAtomic();
 
     private:
-        struct PtrHash
-        {
-            std::size_t operator()(const void *p) const noexcept
-            {
-                // addresses of objects: the low bits are alignment
-                const auto v = reinterpret_cast<std::uintptr_t>(p);
-                return static_cast<std::size_t>(v ^ (v >> 4));
-            }
-        };
         struct UniqueHash
         {
             std::size_t operator()(const UniqueAddress &a) const noexcept
@@ -187,7 +177,6 @@ namespace hvk
                 return std::hash<std::uint64_t>()(a.getValue());
             }
         };
-        using InstanceMap = std::unordered_map<void *, GCOps_ID, PtrHash>;
 
         static GCOps_ID registerOps(const GC_Ops &ops, object_model::StorageClass storage_class,
                                     GC0_SharedState::TypeInfo info);
@@ -202,6 +191,8 @@ namespace hvk
         const GC_Ops *opsForRecord(Fixture &fixture, object_model::TypedAddress typed) const;
 
         bool m_commit_pending = false;
+        // set while collect holds the fixture's lock for its drops
+        bool m_collecting = false;
         const std::shared_ptr<GC0_SharedState> m_shared;
         const bool m_read_only = false;
         InstanceMap m_live;
