@@ -168,6 +168,10 @@ namespace hvk
         if (flush) {
             m_flush.set(instance, *flush);
         }
+        // its record here was made inside the innermost open section: a cancel kills it
+        if (!m_frames.empty()) {
+            m_frames.back().push_back(instance);
+        }
     }
 
     std::size_t GC0::size() const

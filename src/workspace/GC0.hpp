@@ -148,7 +148,8 @@ namespace hvk
         bool tryRemove(void *instance, bool no_drop);
         // Unregisters without a drop; the instance's id when it was in the flush set.
         std::optional<GCOps_ID> erase(void *instance);
-        // Takes over an instance registered with the other collector.
+        // Takes over an instance registered with the other collector; inside an open section its
+        // record is the section's, so it joins the innermost frame.
         template <typename T> void moveFrom(GC0 &other, T *instance) { moveFrom(other, instance, T::m_gc_ops_id); }
 
         std::size_t size() const;

@@ -400,6 +400,30 @@ namespace hvk
         index.reset();
     }
 
+    // An instance moved in during a section has its record made inside it: the cancel kills it,
+    // an approve keeps it.
+    TEST_F(GC0Test, AnInstanceMovedInDuringASectionFollowsItsEnd)
+    {
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        const swine_ptr<Fixture> b = workspace->open("b", AccessType::READ_WRITE);
+        auto kept = make<TestIndex>(a, true);
+        auto killed = make<TestIndex>(a, true);
+
+        b->beginAtomic(nullptr);
+        gc0Of(b).moveFrom(gc0Of(a), kept.get());
+        b->endAtomic(nullptr);
+        b->beginAtomic(nullptr);
+        gc0Of(b).moveFrom(gc0Of(a), killed.get());
+        b->cancelAtomic(nullptr);
+
+        EXPECT_TRUE(kept->isGCRegistered());
+        EXPECT_FALSE(killed->isGCRegistered());
+        EXPECT_EQ(gc0Of(a).size(), 0u);
+        EXPECT_EQ(gc0Of(b).size(), 1u);
+        gc0Of(b).erase(kept.get());
+    }
+
     // The k-th commit of an instance fails: the commit fails, the list and the updated flag
     // stay, and the next commit lists every unreferenced record.
     TEST_F(GC0Test, AFailedCommitLeavesTheListForTheNextOne)
