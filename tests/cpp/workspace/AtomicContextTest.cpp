@@ -245,6 +245,13 @@ namespace hvk
             setCell(a, bytes, 21);
             setCell(a, weak_set, 31);
             addText(a, "inner");
+            // an object moved to another address is recorded by the section it moved into
+            const Address moved = cellOf(outer_cell).m_handle.getAddress();
+            inner->moveFrom(*outer, moved, Address(moved + 1));
+            EXPECT_EQ(outer->size(), 0u);
+            EXPECT_EQ(inner->size(), 3u);
+            inner->moveFrom(*outer, moved, Address(moved + 2));
+            EXPECT_EQ(inner->size(), 3u) << "nothing recorded there any more";
             approve(*inner);
         }
         EXPECT_EQ(a->tryGetAtomicContext(), outer.get());
@@ -261,7 +268,7 @@ namespace hvk
             PyObject *object;
             std::uint64_t value;
             int detached;
-        } expected[] = {{outer_cell, 10, 1}, {bytes, 20, 2}, {weak_set, 30, 2}};
+        } expected[] = {{outer_cell, 10, 2}, {bytes, 20, 2}, {weak_set, 30, 2}};
         for (const auto &e : expected) {
             EXPECT_EQ(cellOf(e.object).value(), e.value);
             EXPECT_EQ(cellOf(e.object).m_detached, e.detached) << "inner approve, then outer cancel";
