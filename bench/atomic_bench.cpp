@@ -61,6 +61,6 @@ namespace
             });
         workspace->close(false);
     }
-    BENCHMARK(BM_AtomicBeginCancel)->UseManualTime()->Iterations(2000);
+    BENCHMARK(BM_AtomicBeginCancel)->UseManualTime()->Iterations(20000);
 
 }

@@ -124,8 +124,8 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_WorkspaceViewOpen/iterations:1000/manual_time", "ns_per_op"),
      ("BM_WorkspaceViewOpen/iterations:1000/manual_time", "workspace_ns_per_op"), (1.5, "x")),
     ("atomic begin + one change + cancel", "Memspace begin + change + cancel",
-     ("BM_AtomicBeginCancel/iterations:2000/manual_time", "ns_per_op"),
-     ("BM_AtomicBeginCancel/iterations:2000/manual_time", "memspace_ns_per_op"), (2.0, "x")),
+     ("BM_AtomicBeginCancel/iterations:20000/manual_time", "ns_per_op"),
+     ("BM_AtomicBeginCancel/iterations:20000/manual_time", "memspace_ns_per_op"), (2.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
 ] + [

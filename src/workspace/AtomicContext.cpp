@@ -42,14 +42,24 @@ namespace hvk
         }
 
         // The running asyncio task, or empty (outside a task, or without the interpreter lock).
+        // No task runs before asyncio is imported or without a running loop, which current_task
+        // would report by raising.
         shared_py_object currentTask()
         {
             if (!Py_IsInitialized() || !PyGILState_Check()) {
                 return {};
             }
+            // kept for the process, as the interpreter keeps its interned names
+            static PyObject *const name = PyUnicode_InternFromString("asyncio");
+            const shared_py_object module(name ? PyImport_GetModule(name) : nullptr);
+            if (!module) {
+                PyErr_Clear();
+                return {};
+            }
             shared_py_object task;
-            const shared_py_object module(PyImport_ImportModule("asyncio"));
-            if (module) {
+            const shared_py_object get_loop(PyObject_GetAttrString(module.get(), "_get_running_loop"));
+            const shared_py_object loop(get_loop ? PyObject_CallNoArgs(get_loop.get()) : nullptr);
+            if (loop && loop.get() != Py_None) {
                 const shared_py_object current_task(PyObject_GetAttrString(module.get(), "current_task"));
                 if (current_task) {
                     task = shared_py_object(PyObject_CallNoArgs(current_task.get()));
@@ -187,6 +197,9 @@ namespace hvk
 
     void AtomicContext::detachRecords()
     {
+        if (m_records.empty()) {
+            return;
+        }
         const python::PyTypeManager &manager = PyToolkit::getTypeManager();
         std::exception_ptr error;
         for (const auto &[address, record] : m_records) {
