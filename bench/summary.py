@@ -132,6 +132,9 @@ ROWS = [sgtree_row(work, keys, target)
     ("GC0 collect, 10^5 listed records", "Memspace::free of as many records",
      ("BM_GC0Collect/iterations:3/manual_time", "ns_per_op"),
      ("BM_GC0Collect/iterations:3/manual_time", "free_ns_per_op"), (2.0, "x")),
+    ("atomic begin + one change + cancel", "Memspace begin + change + cancel",
+     ("BM_AtomicBeginCancel/iterations:20000/manual_time", "ns_per_op"),
+     ("BM_AtomicBeginCancel/iterations:20000/manual_time", "memspace_ns_per_op"), (2.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
 ] + [

@@ -15,7 +15,7 @@ namespace hvk
     std::mutex AutoCommitThread::m_commit_mutex;
 
     AutoSaveContext::AutoSaveContext(std::unique_lock<std::mutex> commit_lock,
-                                     std::unique_lock<std::shared_mutex> locked_lock, AtomicMutex::Lock atomic_lock)
+                                     std::unique_lock<std::shared_mutex> locked_lock, AtomicContext::Lock atomic_lock)
         : m_commit_lock(std::move(commit_lock)), m_locked_lock(std::move(locked_lock)),
           m_atomic_lock(std::move(atomic_lock))
     {
@@ -53,7 +53,7 @@ namespace hvk
         if (!locked_lock.owns_lock()) {
             return false;
         }
-        AtomicMutex::Lock atomic_lock = AtomicMutex::tryLock();
+        AtomicContext::Lock atomic_lock = AtomicContext::tryLock();
         if (!atomic_lock.owns_lock()) {
             return false;
         }

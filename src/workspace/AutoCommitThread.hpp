@@ -13,7 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <workspace/AtomicMutex.hpp>
+#include <workspace/AtomicContext.hpp>
 #include <workspace/FixtureThread.hpp>
 #include <workspace/FixtureThreadContext.hpp>
 
@@ -28,14 +28,14 @@ namespace hvk
     {
     public:
         AutoSaveContext(std::unique_lock<std::mutex> commit_lock, std::unique_lock<std::shared_mutex> locked_lock,
-                        AtomicMutex::Lock atomic_lock);
+                        AtomicContext::Lock atomic_lock);
         ~AutoSaveContext() override;
         void finalize() override;
 
     private:
         std::unique_lock<std::mutex> m_commit_lock;
         std::unique_lock<std::shared_mutex> m_locked_lock;
-        AtomicMutex::Lock m_atomic_lock;
+        AtomicContext::Lock m_atomic_lock;
     };
 
     class AutoCommitThread : public FixtureThread

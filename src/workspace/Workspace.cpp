@@ -1,5 +1,7 @@
 #include <workspace/Workspace.hpp>
 
+#include <exception>
+
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/Settings.hpp>
 #include <core/utils/ProcessTimer.hpp>
@@ -319,6 +321,9 @@ namespace hvk
             return false;
         }
         const swine_ptr<Fixture> fixture = it->second;
+        if (!m_atomic_contexts.empty() && fixture->getAccessType() == AccessType::READ_WRITE) {
+            THROWF(InputException) << "hvk.close cannot run inside an active hvk.atomic";
+        }
         std::set<std::uint32_t> recorded;
         fixture->endAllLocked([&](std::uint32_t id) {
             if (m_active_locked_sections.count(id) != 0 && recorded.insert(id).second) {
@@ -429,20 +434,55 @@ namespace hvk
 
     void Workspace::beginAtomic(AtomicContext *context)
     {
-        forEachWritable([context](Fixture &fixture) { fixture.beginAtomic(context); });
-        m_atomic_contexts.push_back(context);
+        std::size_t joined = 0;
+        try {
+            forEachWritable([&](Fixture &fixture) {
+                fixture.beginAtomic(context);
+                ++joined;
+            });
+            m_atomic_contexts.push_back(context);
+        } catch (...) {
+            // the fixtures that joined leave again, in the same order
+            forEachWritable([&](Fixture &fixture) {
+                if (joined > 0) {
+                    --joined;
+                    try {
+                        fixture.cancelAtomic(context);
+                    } catch (...) {
+                    }
+                }
+            });
+            throw;
+        }
+    }
+
+    template <typename F> void Workspace::endAtomicWith(F &&f)
+    {
+        // every fixture leaves the section, whatever one of them raises
+        std::exception_ptr error;
+        forEachWritable([&](Fixture &fixture) {
+            try {
+                f(fixture);
+            } catch (...) {
+                if (!error) {
+                    error = std::current_exception();
+                }
+            }
+        });
+        m_atomic_contexts.pop_back();
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
 
     void Workspace::endAtomic(AtomicContext *context)
     {
-        forEachWritable([context](Fixture &fixture) { fixture.endAtomic(context); });
-        m_atomic_contexts.pop_back();
+        endAtomicWith([context](Fixture &fixture) { fixture.endAtomic(context); });
     }
 
     void Workspace::cancelAtomic(AtomicContext *context)
     {
-        forEachWritable([context](Fixture &fixture) { fixture.cancelAtomic(context); });
-        m_atomic_contexts.pop_back();
+        endAtomicWith([context](Fixture &fixture) { fixture.cancelAtomic(context); });
     }
 
     AtomicContext *Workspace::currentAtomicContext() const

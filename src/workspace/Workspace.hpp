@@ -106,7 +106,9 @@ namespace hvk
         bool refresh(bool if_updated = false);
         void detach();
         // The prefix's fixture closes (a read-write one commits a last time); the sections it
-        // changed in keep it for their reports. False when it is not open.
+        // changed in keep it for their reports. False when it is not open. InputException
+        // "hvk.close cannot run inside an active hvk.atomic" for a read-write prefix while an
+        // atomic section is open (drop too), with nothing changed.
         using Snapshot::close;
         bool close(const PrefixName &name) override;
         // Stops the threads, closes every view handed out, then every fixture; a fixture that
@@ -127,7 +129,9 @@ namespace hvk
         bool drop(const PrefixName &name, bool if_exists = true);
 
         // Atomic sections: every read-write fixture follows them; a prefix opened read-write
-        // inside one joins each open section.
+        // inside one joins each open section. A begin that fails leaves no fixture in the
+        // section; an end (approve or cancel) reaches every fixture and pops the section, then
+        // passes the first failure.
         void preAtomic();
         void beginAtomic(AtomicContext *context);
         void endAtomic(AtomicContext *context);
@@ -179,6 +183,7 @@ namespace hvk
         // Into the register of views, its expired entries removed first.
         std::shared_ptr<WorkspaceView> registerView(std::shared_ptr<WorkspaceView> view);
         template <typename F> void forEachWritable(F &&f);
+        template <typename F> void endAtomicWith(F &&f);
         // The checks and bookkeeping of a workspace-wide and of a per-prefix data state: what names
         // the state in the messages, install is the fixture's setter.
         template <typename StateT>

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <core/exception/ThrowIt.hpp>
+#include <workspace/AtomicContext.hpp>
 
 namespace hvk::python
 {
@@ -18,6 +19,15 @@ namespace hvk::python
             lock.lock();
         } else {
             lock.lock();
+        }
+    }
+
+    void PyToolkit::waitForAtomicOwner(SafeRLock &lock)
+    {
+        while (AtomicContext::getOwnerRelation() == AtomicContext::OwnerRelation::OTHER_THREAD) {
+            lock.unlock();
+            AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OwnerRelation::OTHER_THREAD, false);
+            waitForApi(lock);
         }
     }
 

@@ -77,7 +77,7 @@ namespace hvk::python
         // calling thread holds the mutex already; the outer entry releases it), else taken at
         // once when it is free, else waited for with the global lock let go (when the calling
         // thread holds it), so that a holder waiting for the global lock cannot deadlock with
-        // the caller.
+        // the caller; while another thread owns open atomic sections it waits for their end.
         using SafeRLock = std::unique_lock<SafeRMutex>;
         static SafeRLock lockApi();
         static SafeRLock lockPyApi()
@@ -90,7 +90,7 @@ namespace hvk::python
             if (!lock) {
                 waitForApi(lock);
             }
-            // Both paths meet here, where a wait for another thread's atomic section goes.
+            waitForAtomicOwner(lock);
             return lock;
         }
 
@@ -106,6 +106,9 @@ namespace hvk::python
         // Waits for the mutex that another thread holds, with the global lock let go meanwhile
         // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
         static void waitForApi(SafeRLock &lock);
+        // While another thread owns the open atomic sections, lets the mutex go, waits for
+        // their end and takes the mutex again. Requires: the lock holds the API mutex.
+        static void waitForAtomicOwner(SafeRLock &lock);
     };
 
     // Raise and lower the count of a memo object's references that the store itself holds (the

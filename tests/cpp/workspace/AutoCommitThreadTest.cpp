@@ -11,7 +11,7 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <testing/ExpectError.hpp>
-#include <workspace/AtomicMutex.hpp>
+#include <workspace/AtomicContext.hpp>
 #include <workspace/AutoCommitThread.hpp>
 
 namespace hvk
@@ -171,7 +171,7 @@ namespace hvk
                     const LockedContext::SectionHold outer = LockedContext::holdSection();
                     const LockedContext::SectionHold nested = LockedContext::holdSection();
                 } else {
-                    const AtomicMutex::Lock atomic = AtomicMutex::lock();
+                    const AtomicContext::Lock atomic = AtomicContext::lock();
                     const LockedContext::SectionHold inside = LockedContext::holdSection();
                 }
             }
@@ -192,9 +192,9 @@ namespace hvk
             std::shared_ptr<StateFlag> flag;
             {
                 std::optional<LockedContext::SectionHold> locked;
-                std::optional<AtomicMutex::Lock> atomic_lock;
+                std::optional<AtomicContext::Lock> atomic_lock;
                 if (atomic) {
-                    atomic_lock = AtomicMutex::lock();
+                    atomic_lock = AtomicContext::lock();
                 } else {
                     locked.emplace(LockedContext::holdSection());
                 }

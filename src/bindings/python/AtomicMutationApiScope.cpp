@@ -1,0 +1,39 @@
+#include <bindings/python/AtomicMutationApiScope.hpp>
+
+#include <bindings/python/PyToolkit.hpp>
+
+namespace hvk::python
+{
+
+    AtomicMutationApiScope::AtomicMutationApiScope()
+    {
+        using OwnerRelation = AtomicContext::OwnerRelation;
+        const OwnerRelation relation = AtomicContext::getOwnerRelation();
+        switch (relation) {
+        case OwnerRelation::OTHER_TASK:
+            AtomicContext::waitIfBlockedByOwnerRelation(relation, true);
+            break;
+        case OwnerRelation::OWNER:
+            AtomicContext::enterMutatingApiAtomicOwner();
+            m_owner = true;
+            break;
+        case OwnerRelation::NONE:
+        case OwnerRelation::OTHER_THREAD:
+            // uncontended, the mutex is had without handing the interpreter lock over and back
+            m_lock = AtomicContext::tryLock();
+            if (!m_lock.owns_lock()) {
+                const WithGIL_Unlocked unlocked;
+                m_lock = AtomicContext::lock();
+            }
+            break;
+        }
+    }
+
+    AtomicMutationApiScope::~AtomicMutationApiScope()
+    {
+        if (m_owner) {
+            AtomicContext::exitMutatingApiAtomicOwner();
+        }
+    }
+
+}
