@@ -6,11 +6,17 @@
 // Every record starts with a u16, then the object header; the records of UNIQUE types (an
 // instance id per address) keep the id in bits 0-13 of the u16 at byte 10, whose bits 14-15
 // belong to the record type. Non-unique types report the id 0x3FFF.
-// Registration with the fixture's collector is the caller's: initNew and opening register nothing.
+// It also provides T's collector operations (the statics GC0::registerSingleType<T> takes,
+// over T's destroy, detach and commit) and T's registration with the fixture's collector:
+// initNew and opening register nothing; the caller registers (gcRegister) and T's destructor
+// unregisters, which never throws. An instance is registered by its address, so it does not
+// move.
 // Thread-safety: none of its own; callers hold the API lock, and a fixture lock to modify.
-// Invariant: a non-empty instance holds a weak reference to the fixture its record lives in.
+// Invariant: a non-empty instance holds a weak reference to the fixture its record lives in;
+// a registered instance is in its collector's live map.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -24,6 +30,7 @@
 #include <object_model/object_header.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/Fixture.hpp>
+#include <workspace/GC0.hpp>
 
 namespace hvk::object_model
 {
@@ -50,8 +57,6 @@ namespace hvk::object_model
 
         ObjectBase(const ObjectBase &) = delete;
         ObjectBase &operator=(const ObjectBase &) = delete;
-        ObjectBase(ObjectBase &&) noexcept = default;
-        ObjectBase &operator=(ObjectBase &&) noexcept = default;
 
         // Creates the record in the fixture from layout_type's arguments (access options last,
         // optional): at a unique address for UNIQUE types, whose instance id goes into the
@@ -112,6 +117,79 @@ namespace hvk::object_model
         const HandleT &getHandle() const { return m_handle; }
         HandleT &getHandle() { return m_handle; }
 
+        void commit() const { m_handle.commit(); }
+        void detach() const { m_handle.detach(); }
+
+        // Registers the instance with the fixture's collector, if the fixture has one; created:
+        // the record was made just now. Requires: a non-empty instance, not registered.
+        void gcRegister(bool created)
+        {
+            // the collector finds the instance by its handle's address
+            assert(static_cast<void *>(static_cast<vtypeless *>(&m_handle)) == static_cast<void *>(self()));
+            if (GC0 *gc0 = getFixture()->tryGetGC0()) {
+                gc0->addImpl(self(), created);
+                m_gc_registered = true;
+            }
+        }
+
+        // Leaves the collector, which drops the record when nothing refers to it (unless
+        // no_drop); whether it dropped. Nothing happens once the fixture is gone. A failed drop
+        // propagates; the instance is unregistered all the same.
+        bool release(bool no_drop = false)
+        {
+            if (!std::exchange(m_gc_registered, false)) {
+                return false;
+            }
+            const swine_ptr<Fixture> fixture = m_fixture.lock();
+            GC0 *gc0 = fixture ? fixture->tryGetGC0() : nullptr;
+            return gc0 && gc0->tryRemove(self(), no_drop);
+        }
+
+        // release for destructors: never throws.
+        void unregister(bool no_drop = false) noexcept
+        {
+            try {
+                release(no_drop);
+            } catch (...) {
+                // the record stays; nothing refers to it, it only takes room
+            }
+        }
+
+        bool isGCRegistered() const { return m_gc_registered; }
+
+        // The record is gone (an atomic section that made it was cancelled): the instance
+        // forgets it and its fixture and is no longer registered.
+        void markDead()
+        {
+            m_handle = HandleT();
+            m_fixture = {};
+            m_gc_registered = false;
+        }
+
+        // T's collector operations.
+        static constexpr StorageClass c_storage_class = SC;
+        static constexpr std::uint8_t c_realm = HandleT::c_realm;
+        // Whether T's records carry the immutable flag; T may say so.
+        static constexpr bool c_immutable_records = false;
+        static inline GCOps_ID m_gc_ops_id = 0;
+
+        static bool hasRefsOp(const void *instance) { return of(instance).hasRefs(); }
+        static void markDeadOp(void *instance) { of(instance).markDead(); }
+        static void dropOp(void *instance) { of(instance).destroy(); }
+        static void detachOp(void *instance) { of(instance).detach(); }
+        static void commitOp(void *instance) { of(instance).commit(); }
+        static std::pair<UniqueAddress, StorageClass> getTypedAddressOp(const void *instance)
+        {
+            return of(instance).getTypedAddress();
+        }
+        // T's opening constructor (fixture, address) registers the temporary instance, whose
+        // release drops the record when it is unreferenced; a failure propagates.
+        static void dropByAddr(swine_ptr<Fixture> fixture, Address address)
+        {
+            T temporary(fixture, address);
+            temporary.release();
+        }
+
         // Whether the address still names a loadable object of the type: a live allocation
         // in the handle's realm, whose record (read within its allocation) holds the instance
         // id, unless it is 0, and with check_refs some reference. BadAddressException "Invalid
@@ -140,6 +218,10 @@ namespace hvk::object_model
         static constexpr std::size_t c_flags_offset = 10;
 
     private:
+        T *self() { return static_cast<T *>(this); }
+        static T &of(void *instance) { return *static_cast<T *>(instance); }
+        static const T &of(const void *instance) { return *static_cast<const T *>(instance); }
+
         static_assert(HandleT::c_fixed_size == 0 || HandleT::c_fixed_size >= c_header_offset + sizeof(o_object_header),
                       "a collectable record holds the object header");
         static_assert(!UNIQUE || HandleT::c_fixed_size == 0 || HandleT::c_fixed_size >= c_flags_offset + 2,
@@ -179,6 +261,7 @@ namespace hvk::object_model
 
         HandleT m_handle;
         weak_swine_ptr<Fixture> m_fixture;
+        bool m_gc_registered = false;
     };
 
 }

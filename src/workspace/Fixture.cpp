@@ -6,6 +6,7 @@
 #include <core/memory/SlabAllocator.hpp>
 #include <core/utils/ProcessTimer.hpp>
 #include <core/vspace/v_object.hpp>
+#include <workspace/GC0.hpp>
 #include <workspace/Snapshot.hpp>
 
 namespace hvk
@@ -82,6 +83,7 @@ namespace hvk
 
     Fixture::~Fixture()
     {
+        m_gc0 = nullptr;
         while (!m_dependencies.empty()) {
             m_dependencies.pop_front();
         }
@@ -103,6 +105,27 @@ namespace hvk
         root.modify()->setSlot(o_fixture::c_type_slot, type_slab->getAddress(), type_slab->getSlabSize());
         const object_model::ObjectCatalogue catalogue(memspace);
         root.modify()->setCatalogueAddress(catalogue.getAddress());
+    }
+
+    GC0 &Fixture::createGC0(const swine_ptr<Fixture> &self)
+    {
+        GC0 &gc0 = addResourceAs<GC0>(self);
+        m_gc0 = &gc0;
+        return gc0;
+    }
+
+    GC0 &Fixture::createGC0(const swine_ptr<Fixture> &self, Address address, bool read_only)
+    {
+        GC0 &gc0 = addResourceAs<GC0>(self, address, read_only);
+        m_gc0 = &gc0;
+        return gc0;
+    }
+
+    void Fixture::flushGC0()
+    {
+        if (m_gc0) {
+            m_gc0->flushAllOf(getFlushList());
+        }
     }
 
     PrefixName Fixture::tryGetPrefixName() const
@@ -148,6 +171,7 @@ namespace hvk
     bool Fixture::commit()
     {
         const DetachGuard pass(*this);
+        flushGC0();
         runAll(m_flush_handlers);
         m_lang_cache_view.clear(true, false);
         bool committed = false;
@@ -169,7 +193,15 @@ namespace hvk
         if (isClosed()) {
             return false;
         }
+        std::unique_ptr<GC0::CommitContext> gc_commit;
+        if (m_gc0) {
+            gc_commit = m_gc0->beginCommit();
+        }
         runCloseHandlers(true);
+        if (gc_commit) {
+            gc_commit->commitAllOf(getModifiedList(), step_timer);
+            gc_commit.reset();
+        }
         commitHandles();
         m_object_cache.commit();
         return Memspace::commit(step_timer);
@@ -194,6 +226,7 @@ namespace hvk
         m_lang_cache_view.clear(true, flag);
         if (m_access_type == AccessType::READ_WRITE) {
             const std::lock_guard<std::mutex> close_lock(m_close_mutex);
+            flushGC0();
             m_lang_cache_view.clear(true, flag);
             bool committed = false;
             StateReachedCallbacks callbacks = commitLocked(step_timer, committed);
@@ -227,6 +260,10 @@ namespace hvk
         }
         detachIterators();
         m_lang_cache_view.clear(false, false);
+        if (m_gc0) {
+            m_gc0->detachAll();
+            m_gc0->detach();
+        }
         runAll(m_detach_handlers);
         m_object_cache.detach();
         detachHandles();
@@ -268,6 +305,7 @@ namespace hvk
             m_updated.store(false, std::memory_order_release);
             return {};
         }
+        flushGC0();
         runAll(m_flush_handlers);
         m_lang_cache_view.clear(true, false);
         bool committed = false;
@@ -312,6 +350,7 @@ namespace hvk
     void Fixture::preAtomic()
     {
         const DetachGuard pass(*this);
+        flushGC0();
         clearFlushList();
         runCloseHandlers(true);
     }
@@ -324,12 +363,23 @@ namespace hvk
         try {
             m_meta_allocator->beginAtomic();
             try {
-                commitHandles();
-                m_object_cache.beginAtomic();
+                if (m_gc0) {
+                    m_gc0->beginAtomic();
+                }
                 try {
-                    Memspace::beginAtomic();
+                    commitHandles();
+                    m_object_cache.beginAtomic();
+                    try {
+                        Memspace::beginAtomic();
+                    } catch (...) {
+                        m_object_cache.cancelAtomic();
+                        throw;
+                    }
                 } catch (...) {
-                    m_object_cache.cancelAtomic();
+                    // the collector's frame is still empty: ending it undoes the begin
+                    if (m_gc0) {
+                        m_gc0->endAtomic();
+                    }
                     throw;
                 }
             } catch (...) {
@@ -348,6 +398,9 @@ namespace hvk
         m_atomic_contexts.pop_back();
         m_meta_allocator->endAtomic();
         m_object_cache.endAtomic();
+        if (m_gc0) {
+            m_gc0->endAtomic();
+        }
         Memspace::endAtomic();
     }
 
@@ -355,12 +408,18 @@ namespace hvk
     {
         const DetachGuard pass(*this);
         m_atomic_contexts.pop_back();
+        if (m_gc0) {
+            m_gc0->cancelAtomic();
+        }
         runAll(m_rollback_handlers);
         runAll(m_detach_handlers);
         m_object_cache.detach();
         detachHandles();
         m_object_cache.cancelAtomic();
-        Memspace::cancelAtomic();
+        const std::vector<vtypeless *> touched = Memspace::cancelAtomic();
+        if (m_gc0) {
+            m_gc0->detachAllOf(touched);
+        }
         m_meta_allocator->cancelAtomic();
     }
 
@@ -369,6 +428,9 @@ namespace hvk
         const DetachGuard pass(*this);
         runCloseHandlers(true);
         runAll(m_detach_handlers);
+        if (m_gc0) {
+            m_gc0->detach();
+        }
         m_object_cache.detach();
         detachHandles();
         Memspace::detach();

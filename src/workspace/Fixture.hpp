@@ -51,6 +51,7 @@ namespace hvk
 {
 
     class AtomicContext;
+    class GC0;
     class ProcessTimer;
     class Snapshot;
 
@@ -109,6 +110,12 @@ namespace hvk
         const MutationLog &getMutationLog() const { return m_mutation_log; }
         bool isUpdated() const { return m_updated.load(std::memory_order_acquire); }
         std::shared_mutex &getCommitMutex() { return m_commit_mutex; }
+        // The fixture's collector, null until one is created (never for a snapshot).
+        GC0 *tryGetGC0() const { return m_gc0; }
+        // A new collector (self is this fixture's own pointer), or the one whose list is at the
+        // address; added as a resource and remembered as the fixture's collector.
+        GC0 &createGC0(const swine_ptr<Fixture> &self);
+        GC0 &createGC0(const swine_ptr<Fixture> &self, Address address, bool read_only);
         // The innermost atomic section the fixture takes part in, or null.
         AtomicContext *tryGetAtomicContext() const;
 
@@ -218,6 +225,8 @@ namespace hvk
                 std::shared_ptr<MetaAllocator> meta_allocator, int locked_sections, const o_fixture &root);
 
         void runCloseHandlers(bool for_commit);
+        // The collector's flush of the memspace's flush list, when there is a collector.
+        void flushGC0();
         void commitHandles();
         void detachHandles();
         // tryCommit (its result in committed), the updated flag cleared and the callbacks of the
@@ -230,6 +239,7 @@ namespace hvk
         SlotAllocator *const m_slot_allocator;
         MetaAllocator *const m_meta_allocator;
         const std::uint64_t m_uuid;
+        GC0 *m_gc0 = nullptr;
         pools::RC_LimitedStringPool m_string_pool;
         object_model::ObjectCatalogue m_object_catalogue;
         VObjectCache m_object_cache;

@@ -1,0 +1,381 @@
+#include <workspace/GC0.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include <core/exception/ThrowIt.hpp>
+#include <core/utils/ProcessTimer.hpp>
+#include <core/vspace/mptr.hpp>
+#include <core/vspace/v_object.hpp>
+#include <core/vspace/vtypeless.hpp>
+#include <object_model/object/o_object_base.hpp>
+#include <workspace/Fixture.hpp>
+#include <workspace/FixtureLock.hpp>
+
+namespace hvk
+{
+
+    using object_model::StorageClass;
+    using object_model::TypedAddress;
+
+    namespace
+    {
+        // A child of the timer when there is one.
+        void childTimer(std::optional<ProcessTimer> &child, const char *name, ProcessTimer *parent)
+        {
+            if (parent) {
+                child.emplace(name, parent);
+            }
+        }
+
+        void *instanceOf(vtypeless *handle) { return static_cast<void *>(handle); }
+    }
+
+    GC0::CommitContext::CommitContext(GC0 &gc0) : m_gc0(gc0) { m_gc0.m_commit_pending = true; }
+
+    GC0::CommitContext::~CommitContext() { m_gc0.m_commit_pending = false; }
+
+    void GC0::CommitContext::commitAllOf(const std::vector<vtypeless *> &handles, ProcessTimer *timer)
+    {
+        m_gc0.commitAllOf(handles, timer);
+    }
+
+    GC0::GC0(const swine_ptr<Fixture> &fixture) : m_shared(getGlobalSharedState()) { init(fixture); }
+
+    GC0::GC0(const swine_ptr<Fixture> &fixture, Address address, bool read_only)
+        : has_fixture(fixture, address), m_shared(getGlobalSharedState()), m_read_only(read_only)
+    {
+    }
+
+    std::shared_ptr<GC0_SharedState> GC0::getGlobalSharedState()
+    {
+        static const std::shared_ptr<GC0_SharedState> shared = std::make_shared<GC0_SharedState>();
+        return shared;
+    }
+
+    GCOps_ID GC0::registerOps(const GC_Ops &ops, StorageClass storage_class, GC0_SharedState::TypeInfo info)
+    {
+        GC0_SharedState &shared = *getGlobalSharedState();
+        const auto id = static_cast<GCOps_ID>(shared.m_ops.size());
+        shared.m_ops.push_back(ops);
+        shared.m_types.push_back(info);
+        shared.m_by_class[storage_class] = id;
+        if (info.m_immutable) {
+            shared.m_immutable_by_class[storage_class] = id;
+        }
+        return id;
+    }
+
+    void GC0::add(void *instance, GCOps_ID id, bool created)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_live.set(instance, id);
+        if (m_shared->m_ops[id].flushOp) {
+            m_flush.set(instance, id);
+        }
+        if (created && !m_frames.empty()) {
+            m_frames.back().push_back(instance);
+        }
+    }
+
+    void GC0::leaveFrames(void *instance)
+    {
+        for (std::vector<void *> &frame : m_frames) {
+            std::replace(frame.begin(), frame.end(), instance, static_cast<void *>(nullptr));
+        }
+    }
+
+    bool GC0::tryRemove(void *instance, bool no_drop)
+    {
+        const GC_Ops *ops = nullptr;
+        std::optional<std::pair<UniqueAddress, StorageClass>> due;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            const InstanceMap::Entry *entry = m_live.find(instance);
+            if (!entry) {
+                return false;
+            }
+            ops = &m_shared->m_ops[entry->m_id];
+            // the instance leaves whatever the checks below throw
+            struct Leave
+            {
+                GC0 &m_gc0;
+                void *m_instance;
+                bool m_flushed;
+                ~Leave()
+                {
+                    if (!m_gc0.m_frames.empty()) {
+                        m_gc0.leaveFrames(m_instance);
+                    }
+                    if (m_flushed) {
+                        m_gc0.m_flush.erase(m_instance);
+                    }
+                    m_gc0.m_live.erase(m_instance);
+                }
+            } leave{*this, instance, ops->flushOp != nullptr};
+            if (!m_read_only && ops->hasRefsOp && ops->dropOp && !no_drop && !ops->hasRefsOp(instance)) {
+                due = ops->getTypedAddress(instance);
+                if (m_commit_pending) {
+                    m_deferred.insert_or_assign(due->first, due->second);
+                    return false;
+                }
+            }
+        }
+        if (!due) {
+            return false;
+        }
+        const swine_ptr<Fixture> fixture = getFixture();
+        std::optional<FixtureLock> lock;
+        try {
+            // collect holds the fixture's lock for all its drops
+            if (!m_collecting) {
+                lock.emplace(fixture);
+            }
+        } catch (const InputException &) {
+            // a read-only section: the record waits in the list for the next collection
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_deferred.insert_or_assign(due->first, due->second);
+            return false;
+        }
+        ops->dropOp(instance);
+        return true;
+    }
+
+    std::optional<GCOps_ID> GC0::erase(void *instance)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::optional<GCOps_ID> result;
+        m_live.erase(instance);
+        if (const InstanceMap::Entry *entry = m_flush.find(instance)) {
+            result = entry->m_id;
+            m_flush.erase(instance);
+        }
+        leaveFrames(instance);
+        return result;
+    }
+
+    void GC0::moveFrom(GC0 &other, void *instance, GCOps_ID id)
+    {
+        if (&other == this) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::optional<GCOps_ID> flush = other.erase(instance);
+        m_live.set(instance, id);
+        if (flush) {
+            m_flush.set(instance, *flush);
+        }
+    }
+
+    std::size_t GC0::size() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_live.size();
+    }
+
+    void GC0::commitAll()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].commitOp(instance); });
+    }
+
+    void GC0::detachAll()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].detachOp(instance); });
+    }
+
+    void GC0::detachAllOf(const std::vector<vtypeless *> &handles)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (vtypeless *handle : handles) {
+            if (const InstanceMap::Entry *entry = m_live.find(instanceOf(handle))) {
+                m_shared->m_ops[entry->m_id].detachOp(entry->m_instance);
+            }
+        }
+    }
+
+    void GC0::flushAllOf(const std::vector<vtypeless *> &handles, ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> child;
+        childTimer(child, "GC0::flushAllOf", timer);
+        std::vector<std::pair<void *, GCOps_ID>> due;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_flush.empty()) {
+                return;
+            }
+            for (vtypeless *handle : handles) {
+                if (const InstanceMap::Entry *entry = m_flush.find(instanceOf(handle))) {
+                    due.emplace_back(entry->m_instance, entry->m_id);
+                }
+            }
+        }
+        for (const auto &[instance, id] : due) {
+            m_shared->m_ops[id].flushOp(instance, false);
+        }
+    }
+
+    void GC0::commitAllOf(const std::vector<vtypeless *> &handles, ProcessTimer *timer)
+    {
+        std::optional<ProcessTimer> child;
+        childTimer(child, "GC0::commitAllOf", timer);
+        std::vector<TypedAddress> unreferenced;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (vtypeless *handle : handles) {
+                const InstanceMap::Entry *entry = m_live.find(instanceOf(handle));
+                if (!entry) {
+                    continue;
+                }
+                void *const instance = entry->m_instance;
+                const GC_Ops &ops = m_shared->m_ops[entry->m_id];
+                // the counts are read while the record is still mapped
+                if (ops.hasRefsOp && !ops.hasRefsOp(instance)) {
+                    unreferenced.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
+                }
+                ops.commitOp(instance);
+            }
+        }
+        if (m_read_only) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &[address, storage_class] : m_deferred) {
+            unreferenced.push_back(object_model::toTypedAddress({address, storage_class}));
+        }
+        std::sort(unreferenced.begin(), unreferenced.end(),
+                  [](const TypedAddress &a, const TypedAddress &b) { return a.m_value < b.m_value; });
+        unreferenced.erase(std::unique(unreferenced.begin(), unreferenced.end()), unreferenced.end());
+        pop_back(v_bvector::size());
+        for (const TypedAddress &typed : unreferenced) {
+            setItem(v_bvector::size(), typed);
+        }
+        m_deferred.clear();
+        v_bvector::commit();
+    }
+
+    const GC_Ops *GC0::opsForRecord(Fixture &fixture, TypedAddress typed) const
+    {
+        const GC0_SharedState &shared = *m_shared;
+        const auto found = shared.m_by_class.find(typed.getType());
+        if (found == shared.m_by_class.end()) {
+            return nullptr;
+        }
+        GCOps_ID id = found->second;
+        std::uint64_t size = 0;
+        try {
+            if (!fixture.isAddressValid(typed.getAddress(), shared.m_types[id].m_realm, &size)) {
+                return nullptr;
+            }
+        } catch (const BadAddressException &) {
+            // outside every slab of the prefix
+            return nullptr;
+        }
+        if (const auto immutable = shared.m_immutable_by_class.find(typed.getType());
+            immutable != shared.m_immutable_by_class.end() && immutable->second != id &&
+            size >= sizeof(object_model::o_object_base)) {
+            const v_object<object_model::o_object_base> record(mptr(fixture, typed.getAddress()));
+            if (record->isImmutable()) {
+                id = immutable->second;
+            }
+        }
+        return &shared.m_ops[id];
+    }
+
+    void GC0::collect()
+    {
+        if (size() != 0) {
+            THROWF(InternalException) << "GC0::collect: cannot collect while there are still live instances";
+        }
+        swine_ptr<Fixture> fixture;
+        try {
+            fixture = getFixture();
+        } catch (const InternalException &) {
+            THROWF(InternalException) << "GC0::collect: cannot collect without a valid fixture";
+        }
+        if (m_read_only) {
+            return;
+        }
+        const FixtureLock lock(fixture);
+        m_collecting = true;
+        struct Collecting
+        {
+            bool &m_flag;
+            ~Collecting() { m_flag = false; }
+        } collecting{m_collecting};
+        std::vector<TypedAddress> listed;
+        for (const auto &[address, storage_class] : m_deferred) {
+            listed.push_back(object_model::toTypedAddress({address, storage_class}));
+        }
+        const auto deferred = listed.size();
+        for (auto it = begin(), last = end(); it != last; ++it) {
+            listed.push_back(*it);
+        }
+        for (const TypedAddress &typed : listed) {
+            if (const GC_Ops *ops = opsForRecord(*fixture, typed)) {
+                try {
+                    ops->dropByAddr(fixture, typed.getAddress());
+                } catch (const BadAddressException &) {
+                    // an allocation that holds no record of the type
+                }
+            }
+        }
+        m_deferred.clear();
+        if (listed.size() > deferred) {
+            pop_back(v_bvector::size());
+        }
+    }
+
+    void GC0::beginAtomic()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_live.forEach([&](void *instance, GCOps_ID id) { m_shared->m_ops[id].commitOp(instance); });
+        }
+        m_frames.emplace_back();
+    }
+
+    void GC0::endAtomic()
+    {
+        if (m_frames.empty()) {
+            return;
+        }
+        std::vector<void *> frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        if (!m_frames.empty()) {
+            std::vector<void *> &outer = m_frames.back();
+            outer.insert(outer.end(), frame.begin(), frame.end());
+        }
+    }
+
+    void GC0::cancelAtomic()
+    {
+        if (m_frames.empty()) {
+            return;
+        }
+        const std::vector<void *> frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        std::vector<std::pair<void *, GCOps_ID>> flush;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (void *instance : frame) {
+                if (!instance) {
+                    continue;
+                }
+                const InstanceMap::Entry *entry = m_live.find(instance);
+                if (!entry) {
+                    continue;
+                }
+                m_shared->m_ops[entry->m_id].markDeadOp(instance);
+                m_flush.erase(instance);
+                m_live.erase(instance);
+            }
+            m_flush.forEach([&](void *instance, GCOps_ID id) { flush.emplace_back(instance, id); });
+        }
+        for (const auto &[instance, id] : flush) {
+            m_shared->m_ops[id].flushOp(instance, true);
+        }
+    }
+
+}

@@ -1,0 +1,142 @@
+// Collectable test types over the object base, registered with the collector once per process,
+// and the initializer that gives a workspace's fixtures their collector (created and catalogued
+// for a new prefix, opened and collected for a read-write one): memo objects, mutable and
+// immutable, that count their drops, and an index that counts its flushes and roll-backs. Each
+// type can be told to fail its k-th commit or drop.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <core/memory/Address.hpp>
+#include <core/memory/swine_ptr.hpp>
+#include <core/vspace/v_object.hpp>
+#include <object_model/ObjectBase.hpp>
+#include <object_model/object/o_object_base.hpp>
+#include <workspace/Fixture.hpp>
+#include <workspace/GC0.hpp>
+#include <workspace/Workspace.hpp>
+
+namespace hvk::test
+{
+
+    // Calls of one kind; the k-th of them (1-based, 0: none) throws.
+    struct CallCounter
+    {
+        int m_calls = 0;
+        int m_fail_at = 0;
+
+        void hit()
+        {
+            ++m_calls;
+            if (m_calls == m_fail_at) {
+                throw std::runtime_error("injected failure");
+            }
+        }
+    };
+
+    template <typename Self, object_model::StorageClass SC, bool IMMUTABLE>
+    class TestCollectable
+        : public object_model::ObjectBase<Self, v_object<object_model::o_object_base, 0, 1>, SC, true>
+    {
+        using base_type = object_model::ObjectBase<Self, v_object<object_model::o_object_base, 0, 1>, SC, true>;
+
+    public:
+        static constexpr bool c_immutable_records = IMMUTABLE;
+        static inline CallCounter s_drops;
+        static inline CallCounter s_commits;
+
+        // A new record, registered as created.
+        explicit TestCollectable(const swine_ptr<Fixture> &fixture)
+        {
+            this->initNew(fixture, IMMUTABLE);
+            this->gcRegister(true);
+        }
+        TestCollectable(const swine_ptr<Fixture> &fixture, Address address)
+            : base_type(object_model::tag_from_address(), fixture, address)
+        {
+            this->gcRegister(false);
+        }
+        ~TestCollectable() { this->unregister(); }
+
+        void incRef() { this->getHandle().modify()->getHeader().incRef(false); }
+        void decRef() { this->getHandle().modify()->getHeader().decRef(false); }
+
+        void destroy()
+        {
+            s_drops.hit();
+            base_type::destroy();
+        }
+        void commit()
+        {
+            s_commits.hit();
+            base_type::commit();
+        }
+
+        static void reset()
+        {
+            s_drops = {};
+            s_commits = {};
+        }
+    };
+
+    class TestMemo : public TestCollectable<TestMemo, object_model::StorageClass::OBJECT_REF, false>
+    {
+        using TestCollectable::TestCollectable;
+    };
+
+    class TestImmutableMemo : public TestCollectable<TestImmutableMemo, object_model::StorageClass::OBJECT_REF, true>
+    {
+        using TestCollectable::TestCollectable;
+    };
+
+    // An object with buffered changes, as a range index is.
+    class TestIndex : public TestCollectable<TestIndex, object_model::StorageClass::HVK_INDEX, false>
+    {
+        using TestCollectable::TestCollectable;
+
+    public:
+        static inline int s_flushes = 0;
+        static inline int s_reverts = 0;
+
+        static void flushOp(void *, bool revert) { ++(revert ? s_reverts : s_flushes); }
+    };
+
+    // The immutable memo first, so that storage class 13 maps to the mutable one.
+    inline void registerTestCollectables()
+    {
+        GC0::registerTypes<TestImmutableMemo, TestMemo, TestIndex>();
+        TestMemo::reset();
+        TestImmutableMemo::reset();
+        TestIndex::reset();
+        TestIndex::s_flushes = 0;
+        TestIndex::s_reverts = 0;
+    }
+
+    // The collector's part of the object-model initializer.
+    inline void initCollector(swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool is_snapshot)
+    {
+        if (is_snapshot) {
+            return;
+        }
+        if (is_new) {
+            fixture->getObjectCatalogue().addUnique(fixture->createGC0(fixture));
+            return;
+        }
+        const Address address(fixture->getObjectCatalogue().findUnique<GC0>()->value().value());
+        GC0 &gc0 = fixture->createGC0(fixture, address, read_only);
+        if (!read_only) {
+            gc0.collect();
+        }
+    }
+
+    // A workspace at the root whose fixtures get their collector, its threads stopped.
+    inline std::unique_ptr<Workspace> makeCollectingWorkspace(const std::string &root)
+    {
+        auto workspace =
+            std::make_unique<Workspace>(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt, initCollector);
+        workspace->stopThreads();
+        return workspace;
+    }
+
+}
