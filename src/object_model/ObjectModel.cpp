@@ -13,6 +13,7 @@
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/TagIndex.hpp>
 #include <workspace/Fixture.hpp>
+#include <workspace/GC0.hpp>
 
 namespace hvk::object_model
 {
@@ -61,6 +62,7 @@ namespace hvk::object_model
 
         void createResources(swine_ptr<Fixture> &fixture)
         {
+            GC0 &gc0 = fixture->createGC0(fixture);
             ClassFactory &class_factory = fixture->addResourceAs<ClassFactory>(fixture);
             EnumFactory &enum_factory = fixture->addResourceAs<EnumFactory>(fixture);
             TagIndex &tag_index =
@@ -73,6 +75,7 @@ namespace hvk::object_model
             catalogue.addUnique(tag_index);
             catalogue.addUnique(class_factory);
             catalogue.addUnique(enum_factory);
+            catalogue.addUnique(gc0);
         }
 
         template <typename T> Address storedAddress(const ObjectCatalogue &catalogue)
@@ -80,9 +83,12 @@ namespace hvk::object_model
             return Address(catalogue.findUnique<T>()->value().value());
         }
 
-        void openResources(swine_ptr<Fixture> &fixture)
+        // A snapshot gets no collector; a read-write prefix drops what its last writer left
+        // unreferenced once its resources are open.
+        void openResources(swine_ptr<Fixture> &fixture, bool read_only, bool is_snapshot)
         {
             const ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
+            GC0 *gc0 = is_snapshot ? nullptr : &fixture->createGC0(fixture, storedAddress<GC0>(catalogue), read_only);
             ClassFactory &class_factory = fixture->addResourceAs<ClassFactory>(
                 fixture, storedAddress<ClassFactory>(catalogue));
             EnumFactory &enum_factory = fixture->addResourceAs<EnumFactory>(
@@ -93,9 +99,12 @@ namespace hvk::object_model
                 fixture->getObjectCache(), fixture->addMutationHandler());
             fixture->addResourceAs<PredicateFactory>();
             addHandlers(*fixture, tag_index, class_factory, enum_factory);
+            if (gc0 && fixture->getAccessType() == AccessType::READ_WRITE) {
+                gc0->collect();
+            }
         }
 
-        void initializeFixture(swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool)
+        void initializeFixture(swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool is_snapshot)
         {
             registerIndexTypeIds();
             if (is_new) {
@@ -104,7 +113,7 @@ namespace hvk::object_model
                 }
                 createResources(fixture);
             } else {
-                openResources(fixture);
+                openResources(fixture, read_only, is_snapshot);
             }
         }
     }

@@ -21,6 +21,7 @@
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/GC0.hpp>
 #include <workspace/WorkspaceView.hpp>
 
 namespace hvk::object_model
@@ -55,6 +56,7 @@ namespace hvk::object_model
         {
             ResourceManager &resources = fixture.getResourceManager();
             return {
+                resources.select<GC0>().getAddress(),
                 resources.select<ClassFactory>().getAddress(),
                 resources.select<EnumFactory>().getAddress(),
                 resources.select<TagIndex>().getAddress(),
@@ -91,10 +93,11 @@ namespace hvk::object_model
             auto workspace = makeWorkspace();
             const swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
             created = cataloguedOf(*fixture);
-            EXPECT_EQ(created.keys, (std::vector<std::string>{"hvk::object_model::ClassFactory",
+            EXPECT_EQ(created.keys, (std::vector<std::string>{"hvk::GC0", "hvk::object_model::ClassFactory",
                                                               "hvk::object_model::EnumFactory",
                                                               "hvk::object_model::TagIndex"}));
             EXPECT_EQ(created.addresses, resourceAddressesOf(*fixture));
+            EXPECT_EQ(fixture->tryGetGC0(), &fixture->getResourceManager().select<GC0>());
             EXPECT_EQ(fixture->getResourceManager().select<PredicateFactory>().getCapacity(), 1024u);
             EXPECT_FALSE(fixture->isUpdated()) << "the first commit holds the resources";
             workspace->close(false);
@@ -106,7 +109,8 @@ namespace hvk::object_model
             EXPECT_EQ(cataloguedOf(*fixture), created);
             EXPECT_EQ(resourceAddressesOf(*fixture), created.addresses);
             EXPECT_NE(fixture->getResourceManager().trySelect<PredicateFactory>(), nullptr);
-            EXPECT_FALSE(fixture->isUpdated()) << "nothing written";
+            ASSERT_NE(fixture->tryGetGC0(), nullptr);
+            EXPECT_EQ(fixture->tryGetGC0()->isReadOnly(), access == AccessType::READ_ONLY);
             workspace->close(false);
         }
     }
@@ -129,23 +133,32 @@ namespace hvk::object_model
         for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
             auto workspace = makeWorkspace();
             expectError<InternalException>([&] { workspace->open(PrefixName("bare"), access); },
-                                           "Object of type hvk::object_model::ClassFactory not found in the catalogue");
+                                           "Object of type hvk::GC0 not found in the catalogue");
             EXPECT_FALSE(workspace->tryFindFixture(PrefixName("bare")));
             workspace->close(false);
         }
         EXPECT_TRUE(std::filesystem::exists(path("bare.hvk"))) << "an existing prefix is never deleted";
     }
 
-    // A view's snapshot fixture gets the head's resources, opened from the same records.
-    TEST_F(ObjectModelTest, ASnapshotFixtureOpensTheResourcesOfItsState)
+    // A view's snapshot fixture gets the head's resources, opened from the same records, but no
+    // collector.
+    TEST_F(ObjectModelTest, ASnapshotFixtureOpensTheResourcesOfItsStateButNoCollector)
     {
         auto workspace = makeWorkspace();
         const swine_ptr<Fixture> head = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
         const auto view = workspace->getWorkspaceHeadView();
         const swine_ptr<Fixture> snapshot = view->getFixture(PrefixName("p"));
         ASSERT_NE(snapshot.get(), head.get());
-        EXPECT_EQ(resourceAddressesOf(*snapshot), resourceAddressesOf(*head));
-        EXPECT_NE(snapshot->getResourceManager().trySelect<PredicateFactory>(), nullptr);
+        EXPECT_EQ(snapshot->tryGetGC0(), nullptr);
+        EXPECT_EQ(snapshot->getResourceManager().trySelect<GC0>(), nullptr);
+        std::vector<std::uint64_t> expected = resourceAddressesOf(*head);
+        expected.erase(expected.begin());
+        ResourceManager &resources = snapshot->getResourceManager();
+        EXPECT_EQ((std::vector<std::uint64_t>{resources.select<ClassFactory>().getAddress(),
+                                              resources.select<EnumFactory>().getAddress(),
+                                              resources.select<TagIndex>().getAddress()}),
+                  expected);
+        EXPECT_NE(resources.trySelect<PredicateFactory>(), nullptr);
         view->close(false);
         workspace->close(false);
     }
