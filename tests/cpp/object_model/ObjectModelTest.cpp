@@ -140,6 +140,29 @@ namespace hvk::object_model
         EXPECT_TRUE(std::filesystem::exists(path("bare.hvk"))) << "an existing prefix is never deleted";
     }
 
+    // A catalogued address that holds no record (a damaged file) is refused, not read.
+    TEST_F(ObjectModelTest, RefusesACataloguedAddressThatHoldsNoRecord)
+    {
+        {
+            auto workspace = makeWorkspace({});
+            const swine_ptr<Fixture> fixture = workspace->open(PrefixName("damaged"), AccessType::READ_WRITE);
+            {
+                FixtureLock lock(fixture);
+                ObjectCatalogue &catalogue = fixture->getObjectCatalogue();
+                catalogue.addUnique(fixture->createGC0(fixture));
+                catalogue.insert_unique(get_type_name<ClassFactory>(), std::uint64_t(1) << 40);
+            }
+            workspace->close(false);
+        }
+        for (const AccessType access : {AccessType::READ_ONLY, AccessType::READ_WRITE}) {
+            auto workspace = makeWorkspace();
+            expectError<BadAddressException>([&] { workspace->open(PrefixName("damaged"), access); },
+                                             "Invalid address access");
+            EXPECT_FALSE(workspace->tryFindFixture(PrefixName("damaged")));
+            workspace->close(false);
+        }
+    }
+
     // A view's snapshot fixture gets the head's resources, opened from the same records, but no
     // collector.
     TEST_F(ObjectModelTest, ASnapshotFixtureOpensTheResourcesOfItsStateButNoCollector)
