@@ -29,6 +29,9 @@ namespace hvk
         }
 
         void *instanceOf(vtypeless *handle) { return static_cast<void *>(handle); }
+
+        // how many handles ahead a long walk fetches the table slots
+        constexpr std::size_t c_lookahead = 8;
     }
 
     GC0::CommitContext::CommitContext(GC0 &gc0) : m_gc0(gc0) { m_gc0.m_commit_pending = true; }
@@ -223,8 +226,11 @@ namespace hvk
         std::vector<TypedAddress> unreferenced;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            for (vtypeless *handle : handles) {
-                const InstanceMap::Entry *entry = m_live.find(instanceOf(handle));
+            for (std::size_t i = 0; i < handles.size(); ++i) {
+                if (i + c_lookahead < handles.size()) {
+                    m_live.prefetch(instanceOf(handles[i + c_lookahead]));
+                }
+                const InstanceMap::Entry *entry = m_live.find(instanceOf(handles[i]));
                 if (!entry) {
                     continue;
                 }

@@ -60,6 +60,14 @@ namespace hvk
             return nullptr;
         }
 
+        // Brings the key's home slot towards the cache ahead of a find.
+        void prefetch(const void *instance) const
+        {
+            if (m_size != 0) {
+                __builtin_prefetch(&m_slots[home(instance)]);
+            }
+        }
+
         // Whether the key was there.
         bool erase(const void *instance)
         {

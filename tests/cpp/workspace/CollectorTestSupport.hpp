@@ -1,8 +1,9 @@
 // Collectable test types over the object base, registered with the collector once per process,
 // and a workspace whose fixtures get their collector through the object-model set-up (created
 // and catalogued for a new prefix, opened and collected for a read-write one): memo objects,
-// mutable and immutable, that count their drops, and an index that counts its flushes and
-// roll-backs. Each type can be told to fail its k-th commit or drop.
+// mutable and immutable, that count their drops, an index that counts its flushes and
+// roll-backs, and a record-less instance that is always referenced. The memos and the index can
+// be told to fail their k-th commit or drop.
 #pragma once
 
 #include <cstdint>
@@ -103,10 +104,29 @@ namespace hvk::test
         static void flushOp(void *, bool revert) { ++(revert ? s_reverts : s_flushes); }
     };
 
+    // An instance with no record whose counts are never 0: registration alone.
+    struct TestPinned
+    {
+        static constexpr auto c_storage_class = object_model::StorageClass::HVK_TUPLE;
+        static constexpr std::uint8_t c_realm = 0;
+        static constexpr bool c_immutable_records = false;
+        static inline GCOps_ID m_gc_ops_id = 0;
+
+        static bool hasRefsOp(const void *) { return true; }
+        static void markDeadOp(void *) {}
+        static void dropOp(void *) {}
+        static void detachOp(void *) {}
+        static void commitOp(void *) {}
+        static std::pair<UniqueAddress, object_model::StorageClass> getTypedAddressOp(const void *) { return {}; }
+        static void dropByAddr(swine_ptr<Fixture>, Address) {}
+
+        std::uint64_t m_handle = 0;
+    };
+
     // The immutable memo first, so that storage class 13 maps to the mutable one.
     inline void registerTestCollectables()
     {
-        GC0::registerTypes<TestImmutableMemo, TestMemo, TestIndex>();
+        GC0::registerTypes<TestImmutableMemo, TestMemo, TestIndex, TestPinned>();
         TestMemo::reset();
         TestImmutableMemo::reset();
         TestIndex::reset();

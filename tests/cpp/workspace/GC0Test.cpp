@@ -13,6 +13,7 @@
 #include <object_model/get_type_name.hpp>
 #include <object_model/value/TypedAddress.hpp>
 #include <testing/ExpectError.hpp>
+#include <testing/RunThreads.hpp>
 #include <workspace/ReadOnlyContext.hpp>
 
 namespace hvk
@@ -382,14 +383,19 @@ namespace hvk
         a->collectForFlush(handle);
         workspace->commit();
         EXPECT_EQ(TestIndex::s_flushes, 3);
+        a->collectForFlush(handle);
+        a->beginAtomic(nullptr);
+        EXPECT_EQ(TestIndex::s_flushes, 4) << "the flush before a section";
+        EXPECT_TRUE(a->getFlushList().empty());
+        a->endAtomic(nullptr);
 
         gc0Of(b).moveFrom(gc0Of(a), index.get());
         EXPECT_EQ(gc0Of(a).size(), 1u);
         EXPECT_EQ(gc0Of(b).size(), 1u);
         gc0Of(a).flushAllOf({handle});
-        EXPECT_EQ(TestIndex::s_flushes, 3);
-        gc0Of(b).flushAllOf({handle});
         EXPECT_EQ(TestIndex::s_flushes, 4);
+        gc0Of(b).flushAllOf({handle});
+        EXPECT_EQ(TestIndex::s_flushes, 5);
         gc0Of(b).erase(index.get());
         index.reset();
     }
@@ -449,6 +455,34 @@ namespace hvk
         const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         EXPECT_EQ(TestMemo::s_drops.m_calls, 3);
         EXPECT_TRUE(listed(gc0Of(a)).empty());
+    }
+
+    // Threads register and unregister their own instances while others flush and count.
+    TEST_F(GC0Test, ConcurrentRegistrationsStress)
+    {
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        GC0 &gc0 = gc0Of(a);
+        constexpr unsigned c_threads = 4;
+        constexpr std::size_t c_each = 500;
+        std::vector<test::TestPinned> pinned(c_threads * c_each);
+        std::vector<vtypeless *> handles;
+        for (test::TestPinned &instance : pinned) {
+            handles.push_back(reinterpret_cast<vtypeless *>(&instance));
+        }
+        testing::runThreads(c_threads, [&](unsigned t) {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = t * c_each; i < (t + 1) * c_each; ++i) {
+                    gc0.addImpl(&pinned[i], false);
+                }
+                gc0.flushAllOf(handles);
+                EXPECT_GE(gc0.size(), c_each);
+                for (std::size_t i = t * c_each; i < (t + 1) * c_each; ++i) {
+                    EXPECT_FALSE(gc0.tryRemove(&pinned[i], false));
+                }
+            }
+        });
+        EXPECT_EQ(gc0.size(), 0u);
     }
 
 }
