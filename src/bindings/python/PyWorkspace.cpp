@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyTypeManager.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <core/utils/ProcessTimer.hpp>
 #include <object_model/ObjectIteratorPool.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <workspace/Fixture.hpp>
@@ -93,13 +95,21 @@ namespace hvk::python
         }
     }
 
-    void PyWorkspace::close()
+    void PyWorkspace::close(ProcessTimer *timer)
     {
-        if (!m_workspace) {
-            return;
+        std::optional<ProcessTimer> timing;
+        if (timer) {
+            timing.emplace("PyWorkspace::close", timer);
+            timer = &*timing;
         }
-        m_workspace->close(false);
-        m_workspace.reset();
+        if (m_workspace) {
+            m_workspace->close(false, timer);
+            m_workspace.reset();
+        }
+        {
+            const auto gil = PyToolkit::ensureLocked();
+            PyToolkit::getTypeManager().close(timer);
+        }
         m_config.reset();
     }
 

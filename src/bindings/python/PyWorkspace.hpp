@@ -43,9 +43,10 @@ namespace hvk::python
 
         // The workspace's threads stopped, their failures rethrown; nothing without one.
         void stopThreads();
-        // Closes every prefix and lets the workspace and the configuration go; initWorkspace may
-        // run again afterwards. Nothing without a workspace.
-        void close();
+        // Closes every prefix, lets the workspace go, closes the type registry and lets the
+        // configuration go; initWorkspace may run again afterwards. With a timer, timed as
+        // "PyWorkspace::close". Requires: the interpreter is initialised.
+        void close(ProcessTimer *timer = nullptr);
 
     private:
         void assureInitialized() const;

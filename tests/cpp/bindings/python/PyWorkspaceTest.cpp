@@ -2,6 +2,7 @@
 
 #include <bindings/python/PyWorkspace.hpp>
 #include <core/exception/Exceptions.hpp>
+#include <core/utils/ProcessTimer.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectIteratorPool.hpp>
 #include <object_model/TagIndex.hpp>
@@ -38,7 +39,7 @@ namespace hvk::python
     }
 
     // The holder starts one workspace whose prefixes get the object model's resources, and a
-    // head fixture its iterator pool; after close it may start again.
+    // head fixture its iterator pool; after close (timed when asked) it may start again.
     TEST_F(PyWorkspaceTest, StartsOneWorkspaceWithTheObjectModelSetUp)
     {
         PyWorkspace holder;
@@ -63,7 +64,15 @@ namespace hvk::python
                 EXPECT_EQ(snapshot->getResourceManager().trySelect<object_model::ObjectIteratorPool>(), nullptr)
                     << "a snapshot has no pool of its own";
             }
-            holder.close();
+            if (round == 0) {
+                holder.close();
+            } else {
+                ProcessTimer timer("root");
+                holder.close(&timer);
+                const auto &closing = timer.getTask().m_sub_tasks.at("PyWorkspace::close").m_sub_tasks;
+                EXPECT_EQ(closing.count("Workspace::close"), 1u);
+                EXPECT_EQ(closing.count("PyTypeManager::close"), 1u);
+            }
             EXPECT_FALSE(holder.hasWorkspace());
             expectError<InternalException>([&] { holder.getConfig(); }, "halvek not initialized");
         }
