@@ -4,6 +4,7 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
+#include <object_model/ClassFactory.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/LangCache.hpp>
 #include <workspace/Workspace.hpp>
@@ -224,6 +225,12 @@ namespace hvk
         return std::nullopt;
     }
 
+    void WorkspaceView::initSnapshot(Fixture &head, Fixture &snapshot)
+    {
+        using object_model::ClassFactory;
+        snapshot.getResourceManager().select<ClassFactory>().initWith(head.getResourceManager().select<ClassFactory>());
+    }
+
     swine_ptr<Fixture> WorkspaceView::openSnapshot(const swine_ptr<Fixture> &head)
     {
         // the maps change only once the fixture is open
@@ -233,6 +240,7 @@ namespace hvk
             snapshot = head->getSnapshot(*this, getSnapshotStateNum(*head));
             if (const Workspace::FixtureInitializer initializer = m_workspace->getFixtureInitializer()) {
                 initializer(snapshot, false, true, true);
+                initSnapshot(*head, *snapshot);
             }
         } catch (...) {
             if (!was_settled) {

@@ -81,6 +81,9 @@ namespace hvk
         // The UUID of a prefix the view opened, else of the head's fixture of the name (opened
         // read-only when it must be); none when there is no such prefix.
         std::optional<std::uint64_t> tryGetFixtureUUID(const PrefixName &name) const;
+        // Binds the snapshot's class factory to the classes the head's has resolved. Both must
+        // have one: "Match criteria did not match any available resource for type: " otherwise.
+        static void initSnapshot(Fixture &head, Fixture &snapshot);
 
     private:
         // "WorkspaceView is closed", "WorkspaceView does not support read/write access".

@@ -47,6 +47,7 @@ namespace hvk::python
     };
 
     class PyTypeManager;
+    class PyWorkspace;
 
     class PyToolkit
     {
@@ -71,6 +72,8 @@ namespace hvk::python
 
         // Every module call and the workspace threads hold it while they reach a fixture.
         static SafeRMutex m_api_mutex;
+        // The holder of the process's workspace.
+        static PyWorkspace m_py_workspace;
 
         // Holds of the API mutex. lockApi takes it as it is, for threads that do not hold the
         // global lock. lockPyApi is the hold of an entry point: empty for a nested entry (the

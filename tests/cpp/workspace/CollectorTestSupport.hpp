@@ -1,9 +1,9 @@
 // Collectable test types over the object base, registered with the collector once per process,
-// and the initializer that gives a workspace's fixtures their collector (created and catalogued
-// for a new prefix, opened and collected for a read-write one): memo objects, mutable and
-// immutable, that count their drops, an index that counts its flushes and roll-backs, and a
-// record-less instance that is always referenced. The memos and the index can be told to fail
-// their k-th commit or drop.
+// and a workspace whose fixtures get their collector through the object-model set-up (created
+// and catalogued for a new prefix, opened and collected for a read-write one): memo objects,
+// mutable and immutable, that count their drops, an index that counts its flushes and
+// roll-backs, and a record-less instance that is always referenced. The memos and the index can
+// be told to fail their k-th commit or drop.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <core/memory/swine_ptr.hpp>
 #include <core/vspace/v_object.hpp>
 #include <object_model/ObjectBase.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <object_model/object/o_object_base.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
@@ -133,28 +134,12 @@ namespace hvk::test
         TestIndex::s_reverts = 0;
     }
 
-    // The collector's part of the object-model initializer.
-    inline void initCollector(swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool is_snapshot)
-    {
-        if (is_snapshot) {
-            return;
-        }
-        if (is_new) {
-            fixture->getObjectCatalogue().addUnique(fixture->createGC0(fixture));
-            return;
-        }
-        const Address address(fixture->getObjectCatalogue().findUnique<GC0>()->value().value());
-        GC0 &gc0 = fixture->createGC0(fixture, address, read_only);
-        if (!read_only) {
-            gc0.collect();
-        }
-    }
-
-    // A workspace at the root whose fixtures get their collector, its threads stopped.
+    // A workspace at the root whose fixtures get the object model's resources, their collector
+    // among them, its threads stopped.
     inline std::unique_ptr<Workspace> makeCollectingWorkspace(const std::string &root)
     {
-        auto workspace =
-            std::make_unique<Workspace>(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt, initCollector);
+        auto workspace = std::make_unique<Workspace>(root, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                     object_model::initializer());
         workspace->stopThreads();
         return workspace;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <core/exception/Exceptions.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/WorkspaceView.hpp>
 
@@ -139,16 +140,19 @@ namespace hvk
     TEST_F(WorkspaceViewTest, PrefixesOpenedLaterAreNotHeadPrefixes)
     {
         {
-            auto workspace = makeWorkspace();
-            commitText(workspace->open("later", AccessType::READ_WRITE), "x");
-            workspace->close(false);
+            Workspace workspace(m_root, {}, {}, {}, {}, object_model::initializer());
+            workspace.stopThreads();
+            commitText(workspace.open("later", AccessType::READ_WRITE), "x");
+            workspace.close(false);
         }
         // (read only, snapshot) of every fixture the initializer sees
         std::vector<std::pair<bool, bool>> opens;
         Workspace workspace(m_root, {}, {}, {}, {},
-                            [&](swine_ptr<Fixture> &, bool is_new, bool read_only, bool is_snapshot) {
+                            [&, set_up = object_model::initializer()](swine_ptr<Fixture> &fixture, bool is_new,
+                                                                      bool read_only, bool is_snapshot) {
                                 EXPECT_FALSE(is_new);
                                 opens.emplace_back(read_only, is_snapshot);
+                                set_up(fixture, is_new, read_only, is_snapshot);
                             });
         const auto view = workspace.getWorkspaceHeadView();
         EXPECT_FALSE(view->hasFixture(PrefixName("missing")));
