@@ -431,31 +431,30 @@ namespace hvk
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 scattered[next[group_of[i]]++] = keyValue(pairs[i].second);
             }
-            pairs_t sorted;
-            sorted.reserve(pairs.size());
-            std::vector<std::size_t> starts;
-            starts.reserve(order.size());
+            // all the space the write-back needs, taken before it overwrites the pairs, which it
+            // does in place and in order without allocating
+            const std::uint32_t largest = *std::max_element(sizes.cbegin(), sizes.cend());
             std::vector<std::uint64_t> values;
+            values.reserve(largest);
             std::vector<std::uint64_t> room;
+            room.reserve(largest);
+            std::vector<pair_iterator> groups;
+            groups.reserve(order.size());
+            std::size_t out = 0;
             auto from = scattered.cbegin();
             for (const std::uint32_t g : order) {
                 values.assign(from, from + sizes[g]);
                 from += sizes[g];
                 ft_sort::sortValues(values, room);
                 const key_t key = leasts[g].first;
-                starts.push_back(sorted.size());
+                groups.push_back(pairs.cbegin() + static_cast<std::ptrdiff_t>(out));
                 for (std::size_t v = 0; v < values.size(); ++v) {
                     if (v == 0 || values[v] != values[v - 1]) {
-                        sorted.emplace_back(key, std::bit_cast<value_t>(values[v]));
+                        pairs[out++] = pair_t(key, std::bit_cast<value_t>(values[v]));
                     }
                 }
             }
-            pairs.swap(sorted);
-            std::vector<pair_iterator> groups;
-            groups.reserve(starts.size());
-            for (const std::size_t start : starts) {
-                groups.push_back(pairs.cbegin() + static_cast<std::ptrdiff_t>(start));
-            }
+            pairs.erase(pairs.cbegin() + static_cast<std::ptrdiff_t>(out), pairs.cend());
             return groups;
         }
 
