@@ -361,34 +361,20 @@ namespace hvk
         }
 
         // Sorts by key, then value, drops repeated pairs and returns where each key's group
-        // starts.
+        // starts. Linear passes but for the sorts of the keys and of each key's values: the
+        // pairs are grouped by key through a hash table of the keys met, the values scattered
+        // group by group in key order, and each group's values sorted, deduplicated and written
+        // back beside the key of the group's pair with the least value: what a marker says is
+        // read from a group's first pair only.
         static std::vector<pair_iterator> groupsOf(pairs_t &pairs)
         {
-            sortByKeyThenValue(pairs);
-            pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                                    [](const pair_t &a, const pair_t &b) {
-                                        return key_traits::equal(a.first, b.first) && a.second == b.second;
-                                    }),
-                        pairs.end());
-            std::vector<pair_iterator> starts;
-            for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
-                if (starts.empty() || !key_traits::equal(starts.back()->first, it->first)) {
-                    starts.push_back(it);
-                }
-            }
-            return starts;
-        }
-
-        // Sorts by key, then value, in linear passes but for the sorts of the keys and of each
-        // key's values: the pairs are grouped by key through a hash table of the keys met, the
-        // groups laid out in key order, and each group sorted by value.
-        static void sortByKeyThenValue(pairs_t &pairs)
-        {
             if (pairs.empty()) {
-                return;
+                return {};
             }
-            // the first pair met of each key, and the group's size
+            // per group: the first pair met (its key matched in the table), the pair with the
+            // least value and the size
             std::vector<pair_t> firsts;
+            std::vector<pair_t> leasts;
             std::vector<std::uint32_t> sizes;
             std::vector<std::uint32_t> group_of(pairs.size());
             // open addressing over group numbers + 1 (0: free), at most half full
@@ -398,15 +384,18 @@ namespace hvk
                        (table.size() - 1);
             };
             for (std::size_t i = 0; i < pairs.size(); ++i) {
-                const key_t &key = pairs[i].first;
-                std::size_t slot = slotOf(key);
-                while (table[slot] != 0 && !key_traits::equal(firsts[table[slot] - 1].first, key)) {
+                const pair_t &pair = pairs[i];
+                std::size_t slot = slotOf(pair.first);
+                while (table[slot] != 0 && !key_traits::equal(firsts[table[slot] - 1].first, pair.first)) {
                     slot = (slot + 1) & (table.size() - 1);
                 }
+                std::uint32_t group = table[slot] - 1;
                 if (table[slot] == 0) {
-                    firsts.push_back(pairs[i]);
+                    firsts.push_back(pair);
+                    leasts.push_back(pair);
                     sizes.push_back(0);
-                    table[slot] = static_cast<std::uint32_t>(firsts.size());
+                    group = static_cast<std::uint32_t>(firsts.size() - 1);
+                    table[slot] = group + 1;
                     if (2 * firsts.size() > table.size()) {
                         table.assign(2 * table.size(), 0);
                         for (std::uint32_t g = 0; g < firsts.size(); ++g) {
@@ -417,11 +406,12 @@ namespace hvk
                             table[at] = g + 1;
                         }
                     }
-                    group_of[i] = static_cast<std::uint32_t>(firsts.size() - 1);
-                } else {
-                    group_of[i] = table[slot] - 1;
                 }
-                ++sizes[group_of[i]];
+                group_of[i] = group;
+                ++sizes[group];
+                if (keyValue(pair.second) < keyValue(leasts[group].second)) {
+                    leasts[group] = pair;
+                }
             }
             std::vector<std::uint32_t> order(firsts.size());
             for (std::uint32_t g = 0; g < order.size(); ++g) {
@@ -430,45 +420,42 @@ namespace hvk
             std::sort(order.begin(), order.end(), [&firsts](std::uint32_t a, std::uint32_t b) {
                 return key_traits::less(firsts[a].first, firsts[b].first);
             });
-            // each group's place in the sorted pairs
-            std::vector<std::size_t> starts(firsts.size());
+            // each group's place among the scattered values
+            std::vector<std::size_t> next(firsts.size());
             std::size_t at = 0;
             for (const std::uint32_t g : order) {
-                starts[g] = at;
+                next[g] = at;
                 at += sizes[g];
             }
-            pairs_t sorted(pairs.size(), pairs.front());
-            std::vector<std::size_t> next = starts;
+            std::vector<std::uint64_t> scattered(pairs.size());
             for (std::size_t i = 0; i < pairs.size(); ++i) {
-                sorted[next[group_of[i]]++] = pairs[i];
+                scattered[next[group_of[i]]++] = keyValue(pairs[i].second);
             }
+            // all the space the write-back needs, taken before it overwrites the pairs, which it
+            // does in place and in order without allocating
+            const std::uint32_t largest = *std::max_element(sizes.cbegin(), sizes.cend());
             std::vector<std::uint64_t> values;
+            values.reserve(largest);
             std::vector<std::uint64_t> room;
-            for (std::uint32_t g = 0; g < starts.size(); ++g) {
-                sortValues(sorted.begin() + static_cast<std::ptrdiff_t>(starts[g]), sizes[g], values, room);
-            }
-            pairs.swap(sorted);
-        }
-
-        // Sorts the n pairs of one key by value as plain numbers (values and room are the space
-        // for them), all taking the key of the pair with the least value: what a marker says is
-        // read from a group's first pair only.
-        static void sortValues(typename pairs_t::iterator first, std::size_t n, std::vector<std::uint64_t> &values,
-                               std::vector<std::uint64_t> &room)
-        {
-            values.clear();
-            auto least = first;
-            for (auto it = first; it != first + static_cast<std::ptrdiff_t>(n); ++it) {
-                values.push_back(keyValue(it->second));
-                if (keyValue(it->second) < keyValue(least->second)) {
-                    least = it;
+            room.reserve(largest);
+            std::vector<pair_iterator> groups;
+            groups.reserve(order.size());
+            std::size_t out = 0;
+            auto from = scattered.cbegin();
+            for (const std::uint32_t g : order) {
+                values.assign(from, from + sizes[g]);
+                from += sizes[g];
+                ft_sort::sortValues(values, room);
+                const key_t key = leasts[g].first;
+                groups.push_back(pairs.cbegin() + static_cast<std::ptrdiff_t>(out));
+                for (std::size_t v = 0; v < values.size(); ++v) {
+                    if (v == 0 || values[v] != values[v - 1]) {
+                        pairs[out++] = pair_t(key, std::bit_cast<value_t>(values[v]));
+                    }
                 }
             }
-            const key_t key = least->first;
-            ft_sort::sortValues(values, room);
-            for (const std::uint64_t value : values) {
-                *first++ = pair_t(key, std::bit_cast<value_t>(value));
-            }
+            pairs.erase(pairs.cbegin() + static_cast<std::ptrdiff_t>(out), pairs.cend());
+            return groups;
         }
 
         // Runs apply; when it throws, the pairs from `from` on go back into the buffer.

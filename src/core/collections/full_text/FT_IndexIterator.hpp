@@ -165,10 +165,7 @@ namespace hvk
                     return m_fast->isEnd();
                 }
             }
-            attach();
-            const bool end = ended();
-            m_fast = fastItems();
-            return end;
+            return isEndAttached();
         }
 
         // Writes the current key, then steps to the next smaller key.
@@ -178,23 +175,17 @@ namespace hvk
                 if (items_t *items = m_fast) {
                     const auto at = items->current();
                     if (at != items->items().begin() && at != items->items().end()) {
-                        if (out) {
-                            base_t::traits_t::writeKey(out, keyOf(items_t::array_type::itemAt(at)));
-                        }
+                        // stepped before the write, which may alias the leaf
+                        const KeyT key = keyOf(items_t::array_type::itemAt(at));
                         --*items;
+                        if (out) {
+                            base_t::traits_t::writeKey(out, key);
+                        }
                         return;
                     }
                 }
             }
-            attach();
-            if (ended()) {
-                return;
-            }
-            if (out) {
-                base_t::traits_t::writeKey(out, keyOf(**m_joinable));
-            }
-            --*m_joinable;
-            m_fast = fastItems();
+            nextAttached(out);
         }
 
         const std::type_info &typeId() const override { return typeid(self_t); }
@@ -400,6 +391,29 @@ namespace hvk
         }
 
         bool ended() const { return m_stopped || !m_joinable || m_joinable->isEnd(); }
+
+        // The full paths of isEnd and next, out of line so that the walk in place stays a leaf
+        // call that saves no registers.
+        [[gnu::noinline]] bool isEndAttached()
+        {
+            attach();
+            const bool end = ended();
+            m_fast = fastItems();
+            return end;
+        }
+
+        [[gnu::noinline]] void nextAttached(void *out)
+        {
+            attach();
+            if (ended()) {
+                return;
+            }
+            if (out) {
+                base_t::traits_t::writeKey(out, keyOf(**m_joinable));
+            }
+            --*m_joinable;
+            m_fast = fastItems();
+        }
 
         std::uint64_t setAddress() const { return m_index ? access_t::addressOf(*m_index) : 0; }
 

@@ -1,7 +1,8 @@
 // FT_PairSet<KeyT, SecondT, Traits>: the set of pending (key, second) pairs of a batch buffer, in
 // one flat table: open addressing with linear probing over a power-of-two array, at most half
 // full, erasure by shifting the probe run back (no tombstones). So a pair costs no allocation of
-// its own, and the table is walked in one pass when a flush takes it.
+// its own, and the table is walked in one pass when a flush takes it. Which slots are taken is
+// kept one bit a slot, so that a probe of a large table mostly finds its flags in cache.
 // Traits gives hash(pair) and equal(a, b) over FT_KeyPair; pairs that Traits finds equal are
 // one pair (the first one inserted stays). KeyT and SecondT are trivially copyable.
 // Not thread-safe: the batch operation's mutex guards it.
@@ -45,7 +46,7 @@ namespace hvk
                 grow();
             }
             std::size_t at = home(pair);
-            for (; m_used[at]; at = next(at)) {
+            for (; used(at); at = next(at)) {
                 if (Traits::equal(m_slots[at], pair)) {
                     return false;
                 }
@@ -61,7 +62,7 @@ namespace hvk
                 return false;
             }
             std::size_t at = home(pair);
-            for (; m_used[at]; at = next(at)) {
+            for (; used(at); at = next(at)) {
                 if (Traits::equal(m_slots[at], pair)) {
                     vacate(at);
                     return true;
@@ -74,7 +75,7 @@ namespace hvk
         template <typename F> void forEach(F &&f) const
         {
             for (std::size_t at = 0; at < m_slots.size(); ++at) {
-                if (m_used[at]) {
+                if (used(at)) {
                     f(m_slots[at]);
                 }
             }
@@ -102,7 +103,7 @@ namespace hvk
                 m_slots = {};
                 m_used = {};
             } else {
-                std::fill(m_used.begin(), m_used.end(), 0);
+                std::fill(m_used.begin(), m_used.end(), std::uint64_t(0));
             }
             m_size = 0;
         }
@@ -117,26 +118,34 @@ namespace hvk
         }
         std::size_t next(std::size_t at) const { return (at + 1) & (m_slots.size() - 1); }
 
+        static std::size_t words(std::size_t capacity) { return (capacity + 63) / 64; }
+        bool used(std::size_t at) const { return (m_used[at / 64] >> (at % 64)) & 1; }
+        void mark(std::size_t at, bool taken)
+        {
+            const std::uint64_t bit = std::uint64_t(1) << (at % 64);
+            m_used[at / 64] = taken ? m_used[at / 64] | bit : m_used[at / 64] & ~bit;
+        }
+
         void place(std::size_t at, const Slot &pair)
         {
             m_slots[at] = pair;
-            m_used[at] = 1;
+            mark(at, true);
             ++m_size;
         }
 
         // Frees the slot and moves back each later pair of the run that may take it.
         void vacate(std::size_t hole)
         {
-            m_used[hole] = 0;
+            mark(hole, false);
             --m_size;
-            for (std::size_t at = next(hole); m_used[at]; at = next(at)) {
+            for (std::size_t at = next(hole); used(at); at = next(at)) {
                 const std::size_t want = home(m_slots[at]);
                 // the pair stays when its home lies cyclically in (hole, at]
                 const bool stays = hole <= at ? (hole < want && want <= at) : (hole < want || want <= at);
                 if (!stays) {
                     m_slots[hole] = m_slots[at];
-                    m_used[hole] = 1;
-                    m_used[at] = 0;
+                    mark(hole, true);
+                    mark(at, false);
                     hole = at;
                 }
             }
@@ -146,15 +155,15 @@ namespace hvk
         {
             const std::size_t capacity = m_slots.empty() ? c_first_capacity : 2 * m_slots.size();
             std::vector<Slot> slots(capacity, zero());
-            std::vector<std::uint8_t> used(capacity, 0);
+            std::vector<std::uint64_t> flags(words(capacity), 0);
             slots.swap(m_slots);
-            used.swap(m_used);
+            flags.swap(m_used);
             m_shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
             m_size = 0;
             for (std::size_t at = 0; at < slots.size(); ++at) {
-                if (used[at]) {
+                if ((flags[at / 64] >> (at % 64)) & 1) {
                     std::size_t to = home(slots[at]);
-                    while (m_used[to]) {
+                    while (used(to)) {
                         to = next(to);
                     }
                     place(to, slots[at]);
@@ -165,7 +174,8 @@ namespace hvk
         static Slot zero() { return std::bit_cast<Slot>(std::array<std::uint8_t, sizeof(Slot)>{}); }
 
         std::vector<Slot> m_slots;
-        std::vector<std::uint8_t> m_used;
+        // bit at % 64 of word at / 64: slot at is taken
+        std::vector<std::uint64_t> m_used;
         std::size_t m_size = 0;
         // 64 - log2 of the capacity: the hash's top bits choose the slot
         unsigned m_shift = 64;
