@@ -304,7 +304,8 @@ namespace hvk
         } catch (const InternalException &) {
             THROWF(InternalException) << "GC0::collect: cannot collect without a valid fixture";
         }
-        if (m_read_only) {
+        // nothing listed: the fixture is not locked, so the open marks nothing updated
+        if (m_read_only || (m_deferred.empty() && v_bvector::size() == 0)) {
             return;
         }
         const FixtureLock lock(fixture);

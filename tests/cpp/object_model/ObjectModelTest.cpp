@@ -85,7 +85,8 @@ namespace hvk::object_model
     }
 
     // A new prefix catalogues exactly its stored resources, at their records' addresses; a reopen,
-    // read-write or read-only, opens those records again and writes no new ones.
+    // read-write or read-only, opens those records again and, with nothing to collect, changes
+    // nothing.
     TEST_F(ObjectModelTest, ANewPrefixCataloguesItsResourcesAndAReopenOpensThem)
     {
         Catalogued created;
@@ -111,6 +112,7 @@ namespace hvk::object_model
             EXPECT_NE(fixture->getResourceManager().trySelect<PredicateFactory>(), nullptr);
             ASSERT_NE(fixture->tryGetGC0(), nullptr);
             EXPECT_EQ(fixture->tryGetGC0()->isReadOnly(), access == AccessType::READ_ONLY);
+            EXPECT_FALSE(fixture->isUpdated()) << "nothing listed to collect";
             workspace->close(false);
         }
     }
