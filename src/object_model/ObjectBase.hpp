@@ -10,7 +10,8 @@
 // over T's destroy, detach and commit) and T's registration with the fixture's collector:
 // initNew and opening register nothing; the caller registers (gcRegister) and T's destructor
 // unregisters, which never throws. An instance is registered by its address, so it does not
-// move.
+// move. Before its record changes, T calls beginModify (the innermost atomic section records
+// the Python object); moveTo carries the record into another fixture.
 // Thread-safety: none of its own; callers hold the API lock, and a fixture lock to modify.
 // Invariant: a non-empty instance holds a weak reference to the fixture its record lives in;
 // a registered instance is in its collector's live map.
@@ -29,6 +30,7 @@
 #include <core/vspace/v_object.hpp>
 #include <object_model/object_header.hpp>
 #include <object_model/value/StorageClass.hpp>
+#include <workspace/AtomicContext.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
 
@@ -66,18 +68,7 @@ namespace hvk::object_model
         {
             m_fixture = {};
             m_handle = HandleT();
-            HandleT handle;
-            if constexpr (UNIQUE) {
-                const std::uint16_t instance_id = handle.initUnique(*fixture, std::forward<Args>(args)...);
-                std::uint8_t *flags = reinterpret_cast<std::uint8_t *>(handle.modify()) + c_flags_offset;
-                std::uint16_t value;
-                std::memcpy(&value, flags, sizeof(value));
-                value = static_cast<std::uint16_t>((value & ~UniqueAddress::INSTANCE_ID_MASK) | instance_id);
-                std::memcpy(flags, &value, sizeof(value));
-            } else {
-                handle = HandleT(*fixture, std::forward<Args>(args)...);
-            }
-            m_handle = std::move(handle);
+            m_handle = makeRecord(*fixture, std::forward<Args>(args)...);
             m_fixture = fixture;
         }
 
@@ -166,6 +157,60 @@ namespace hvk::object_model
             m_gc_registered = false;
         }
 
+        // Before the record changes: inside a mutating call of the atomic sections' owner, the
+        // fixture's innermost section records the Python object, to re-read it at the end.
+        void beginModify(PyObject *object) const
+        {
+            if (!AtomicContext::isMutatingApiAtomicOwner()) {
+                return;
+            }
+            const swine_ptr<Fixture> fixture = getFixture();
+            if (AtomicContext *context = fixture->tryGetAtomicContext()) {
+                context->add(fixture->getUUID(), getAddress(), object);
+            }
+        }
+
+        // Moves the record into the target fixture: T's copyRecordTo(target) makes a copy
+        // there (through makeRecord); the instance takes it over with its language-cache
+        // entry, its registration with the collector and its atomic section's record, and the
+        // old record is freed. When the copy or the free fails, the instance keeps its old
+        // record and the copy is freed. Requires: both fixtures writable and held under
+        // fixture locks.
+        void moveTo(const swine_ptr<Fixture> &target)
+        {
+            const swine_ptr<Fixture> source = getFixture();
+            if (*source == *target) {
+                return;
+            }
+            HandleT copy = self()->copyRecordTo(*target);
+            const Address old_address = getAddress();
+            try {
+                m_handle.destroy();
+            } catch (...) {
+                copy.destroy();
+                throw;
+            }
+            m_handle = std::move(copy);
+            m_fixture = target;
+            const Address address = getAddress();
+            target->getLangCacheView().moveFrom(source->getLangCacheView(), old_address.m_value, address.m_value);
+            if (m_gc_registered) {
+                GC0 *from = source->tryGetGC0();
+                if (GC0 *to = target->tryGetGC0(); from && to) {
+                    to->moveFrom(*from, self());
+                } else {
+                    m_gc_registered = false;
+                    if (from) {
+                        from->erase(self());
+                    }
+                }
+            }
+            AtomicContext *from_section = source->tryGetAtomicContext();
+            if (AtomicContext *to_section = target->tryGetAtomicContext(); from_section && to_section) {
+                to_section->moveFrom(*from_section, source->getUUID(), old_address, target->getUUID(), address);
+            }
+        }
+
         // T's collector operations.
         static constexpr StorageClass c_storage_class = SC;
         static constexpr std::uint8_t c_realm = HandleT::c_realm;
@@ -216,6 +261,23 @@ namespace hvk::object_model
     protected:
         static constexpr std::size_t c_header_offset = 2;
         static constexpr std::size_t c_flags_offset = 10;
+
+        // A new record in the memspace as initNew makes it, held by the handle returned.
+        template <typename... Args> static HandleT makeRecord(Memspace &memspace, Args &&...args)
+        {
+            HandleT handle;
+            if constexpr (UNIQUE) {
+                const std::uint16_t instance_id = handle.initUnique(memspace, std::forward<Args>(args)...);
+                std::uint8_t *flags = reinterpret_cast<std::uint8_t *>(handle.modify()) + c_flags_offset;
+                std::uint16_t value;
+                std::memcpy(&value, flags, sizeof(value));
+                value = static_cast<std::uint16_t>((value & ~UniqueAddress::INSTANCE_ID_MASK) | instance_id);
+                std::memcpy(flags, &value, sizeof(value));
+            } else {
+                handle = HandleT(memspace, std::forward<Args>(args)...);
+            }
+            return handle;
+        }
 
     private:
         T *self() { return static_cast<T *>(this); }

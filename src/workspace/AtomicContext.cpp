@@ -145,8 +145,8 @@ namespace hvk
                 throw;
             }
             if (m_parent) {
-                for (auto &[address, record] : m_records) {
-                    m_parent->m_records.try_emplace(address, std::move(record));
+                for (auto &[key, record] : m_records) {
+                    m_parent->m_records.try_emplace(key, std::move(record));
                 }
             }
             m_records.clear();
@@ -177,22 +177,25 @@ namespace hvk
         }
     }
 
-    void AtomicContext::add(Address address, PyObject *object)
+    void AtomicContext::add(std::uint64_t uuid, Address address, PyObject *object)
     {
-        const auto [it, added] = m_records.try_emplace(address.m_value);
+        const auto [it, added] = m_records.try_emplace(RecordKey{uuid, address.m_value});
         if (added) {
             it->second = Record::fromBorrowed(object);
         }
     }
 
-    void AtomicContext::moveFrom(AtomicContext &other, Address source, Address target)
+    void AtomicContext::moveFrom(AtomicContext &other, std::uint64_t source_uuid, Address source,
+                                 std::uint64_t target_uuid, Address target)
     {
-        const auto found = other.m_records.find(source.m_value);
-        if (found == other.m_records.end()) {
+        // by node, so that a move within one context keeps no iterator across a rehash
+        auto node = other.m_records.extract(RecordKey{source_uuid, source.m_value});
+        if (node.empty()) {
             return;
         }
-        m_records.try_emplace(target.m_value, std::move(found->second));
-        other.m_records.erase(found);
+        node.key() = RecordKey{target_uuid, target.m_value};
+        // an address recorded here already keeps its object; the node's goes with it
+        m_records.insert(std::move(node));
     }
 
     void AtomicContext::detachRecords()
@@ -202,7 +205,7 @@ namespace hvk
         }
         const python::PyTypeManager &manager = PyToolkit::getTypeManager();
         std::exception_ptr error;
-        for (const auto &[address, record] : m_records) {
+        for (const auto &[key, record] : m_records) {
             try {
                 detachObject(manager.getTypeId(record.get()), record.get());
             } catch (...) {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -90,10 +91,13 @@ namespace hvk
         void close();
         bool isActive() const noexcept { return m_lock.owns_lock(); }
 
-        // Records the object under the address unless one is recorded there (the first wins).
-        void add(Address address, PyObject *object);
-        // Moves what the other context recorded under source here, under target.
-        void moveFrom(AtomicContext &other, Address source, Address target);
+        // Records the object under the address in the prefix of that UUID unless one is
+        // recorded there (the first wins): prefixes of one layout hand out the same addresses.
+        void add(std::uint64_t uuid, Address address, PyObject *object);
+        // Moves what the other context recorded under the source prefix's address here, under
+        // the target's.
+        void moveFrom(AtomicContext &other, std::uint64_t source_uuid, Address source, std::uint64_t target_uuid,
+                      Address target);
         std::size_t size() const noexcept { return m_records.size(); }
 
         // Blocks until the atomic mutex is free or held by this thread.
@@ -143,6 +147,23 @@ namespace hvk
         // Each record holds a reference that also counts as an external one of a memo object.
         using Record = python::basic_shared_py_object<PyObject *, true>;
 
+        // A record's place: the UUID of its prefix and its address there.
+        struct RecordKey
+        {
+            std::uint64_t m_uuid;
+            std::uint64_t m_address;
+
+            bool operator==(const RecordKey &) const = default;
+        };
+
+        struct RecordKeyHash
+        {
+            std::size_t operator()(const RecordKey &key) const noexcept
+            {
+                return std::hash<std::uint64_t>()(key.m_address ^ (key.m_uuid * 0x9E3779B97F4A7C15ull));
+            }
+        };
+
         void detachRecords();
         // The end of approve and cancel: the owner claim and the mutex go.
         void release() noexcept;
@@ -158,7 +179,7 @@ namespace hvk
 
         std::shared_ptr<Workspace> m_workspace;
         AtomicContext *const m_parent;
-        std::unordered_map<std::uint64_t, Record> m_records;
+        std::unordered_map<RecordKey, Record, RecordKeyHash> m_records;
         Lock m_lock;
     };
 

@@ -138,7 +138,7 @@ namespace hvk
             cell.m_handle.modify()->m_value = value;
             if (AtomicContext *context = fixture->tryGetAtomicContext()) {
                 const GIL_Lock gil;
-                context->add(cell.m_handle.getAddress(), object);
+                context->add(fixture->getUUID(), cell.m_handle.getAddress(), object);
             }
         }
 
@@ -208,6 +208,24 @@ namespace hvk
         EXPECT_FALSE(a->commit()) << "nothing is left to commit";
     }
 
+    // Prefixes of one layout hand out the same addresses: objects at one address in two
+    // prefixes are two records, and a cancel makes both read their old data again.
+    TEST_F(AtomicContextTest, ObjectsAtOneAddressInTwoPrefixesAreRecordedApart)
+    {
+        const swine_ptr<Fixture> a = m_workspace->open("a", AccessType::READ_WRITE);
+        const swine_ptr<Fixture> b = m_workspace->open("b", AccessType::READ_WRITE);
+        PyObject *in_a = makeCell(a, 1);
+        PyObject *in_b = makeCell(b, 2);
+        ASSERT_EQ(cellOf(in_a).m_handle.getAddress(), cellOf(in_b).m_handle.getAddress());
+        const auto context = begin();
+        setCell(a, in_a, 10);
+        setCell(b, in_b, 20);
+        EXPECT_EQ(context->size(), 2u);
+        cancel(*context);
+        EXPECT_EQ(cellOf(in_a).value(), 1u);
+        EXPECT_EQ(cellOf(in_b).value(), 2u);
+    }
+
     // Approve keeps the changes of every prefix for the next commit, and detaches the recorded
     // objects, which read the kept data.
     TEST_F(AtomicContextTest, ApprovedChangesAreCommittedAndSurviveReopen)
@@ -247,10 +265,10 @@ namespace hvk
             addText(a, "inner");
             // an object moved to another address is recorded by the section it moved into
             const Address moved = cellOf(outer_cell).m_handle.getAddress();
-            inner->moveFrom(*outer, moved, Address(moved + 1));
+            inner->moveFrom(*outer, a->getUUID(), moved, a->getUUID(), Address(moved + 1));
             EXPECT_EQ(outer->size(), 0u);
             EXPECT_EQ(inner->size(), 3u);
-            inner->moveFrom(*outer, moved, Address(moved + 2));
+            inner->moveFrom(*outer, a->getUUID(), moved, a->getUUID(), Address(moved + 2));
             EXPECT_EQ(inner->size(), 3u) << "nothing recorded there any more";
             approve(*inner);
         }
@@ -417,7 +435,7 @@ namespace hvk
                     cell.m_handle.modify()->m_value += 1;
                     test::WorkspaceTest::addText(s_fixture, "mutated");
                     if (AtomicContext::isMutatingApiAtomicOwner()) {
-                        s_fixture->tryGetAtomicContext()->add(cell.m_handle.getAddress(), s_cell);
+                        s_fixture->tryGetAtomicContext()->add(s_fixture->getUUID(), cell.m_handle.getAddress(), s_cell);
                     }
                 }
                 Py_RETURN_NONE;
