@@ -73,18 +73,27 @@ namespace hvk
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_live.set(instance, id);
-        if (m_shared->m_ops[id].flushOp) {
+        const GC_Ops &ops = m_shared->m_ops[id];
+        if (ops.flushOp) {
             m_flush.set(instance, id);
         }
-        if (created && !m_frames.empty()) {
-            m_frames.back().push_back(instance);
+        if (m_frames.empty()) {
+            return;
+        }
+        const UniqueAddress unique = ops.getTypedAddress(instance).first;
+        if (created) {
+            m_frames.back().m_instances.push_back(instance);
+            m_frames.back().m_records.push_back(unique);
+            m_made[unique] = m_frames.size();
+        } else if (const auto made = m_made.find(unique); made != m_made.end()) {
+            m_frames[made->second - 1].m_instances.push_back(instance);
         }
     }
 
     void GC0::leaveFrames(void *instance)
     {
-        for (std::vector<void *> &frame : m_frames) {
-            std::replace(frame.begin(), frame.end(), instance, static_cast<void *>(nullptr));
+        for (Frame &frame : m_frames) {
+            std::replace(frame.m_instances.begin(), frame.m_instances.end(), instance, static_cast<void *>(nullptr));
         }
     }
 
@@ -170,7 +179,7 @@ namespace hvk
         }
         // its record here was made inside the innermost open section: a cancel kills it
         if (!m_frames.empty()) {
-            m_frames.back().push_back(instance);
+            m_frames.back().m_instances.push_back(instance);
         }
     }
 
@@ -352,11 +361,17 @@ namespace hvk
         if (m_frames.empty()) {
             return;
         }
-        std::vector<void *> frame = std::move(m_frames.back());
+        Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
-        if (!m_frames.empty()) {
-            std::vector<void *> &outer = m_frames.back();
-            outer.insert(outer.end(), frame.begin(), frame.end());
+        if (m_frames.empty()) {
+            m_made.clear();
+            return;
+        }
+        Frame &outer = m_frames.back();
+        outer.m_instances.insert(outer.m_instances.end(), frame.m_instances.begin(), frame.m_instances.end());
+        outer.m_records.insert(outer.m_records.end(), frame.m_records.begin(), frame.m_records.end());
+        for (const UniqueAddress &unique : frame.m_records) {
+            m_made[unique] = m_frames.size();
         }
     }
 
@@ -365,12 +380,15 @@ namespace hvk
         if (m_frames.empty()) {
             return;
         }
-        const std::vector<void *> frame = std::move(m_frames.back());
+        const Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
         std::vector<std::pair<void *, GCOps_ID>> flush;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            for (void *instance : frame) {
+            for (const UniqueAddress &unique : frame.m_records) {
+                m_made.erase(unique);
+            }
+            for (void *instance : frame.m_instances) {
                 if (!instance) {
                     continue;
                 }

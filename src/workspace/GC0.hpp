@@ -11,7 +11,8 @@
 // or the API lock, which also keep the frame stack to one thread.
 // Invariants: the flush set holds exactly the live instances whose type has a flushOp; a
 // read-only collector never drops and never writes its list; an instance that leaves the live
-// map leaves every atomic frame.
+// map leaves every atomic frame; a live instance over a record made in an open frame is in
+// that frame, whether it made the record or opened it.
 #pragma once
 
 #include <cstdint>
@@ -136,7 +137,8 @@ namespace hvk
 
         bool isReadOnly() const { return m_read_only; }
 
-        // Registers a live instance; created: its record is new (inside a possible section).
+        // Registers a live instance; created: its record is new (inside a possible section). One
+        // that opens a record made in an open section joins that section's frame.
         // Requires: instance is a T whose first bytes are its persistent handle.
         template <typename T> void addImpl(T *instance, bool created) { add(instance, T::m_gc_ops_id, created); }
 
@@ -199,7 +201,16 @@ namespace hvk
         InstanceMap m_live;
         InstanceMap m_flush;
         std::unordered_map<UniqueAddress, object_model::StorageClass, UniqueHash> m_deferred;
-        std::vector<std::vector<void *>> m_frames;
+        // One per open section, innermost last: the instances to kill at its cancel and the
+        // records it made.
+        struct Frame
+        {
+            std::vector<void *> m_instances;
+            std::vector<UniqueAddress> m_records;
+        };
+        std::vector<Frame> m_frames;
+        // the records made in open frames, to the depth (1-based) of the frame that owns each
+        std::unordered_map<UniqueAddress, std::size_t, UniqueHash> m_made;
         mutable std::mutex m_mutex;
     };
 

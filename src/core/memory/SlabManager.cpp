@@ -472,6 +472,7 @@ namespace hvk
             m_deferred_frees.insert(address);
         } else {
             m_atomic_frames.back().m_deferred_frees.push_back(address);
+            m_frame_frees.insert(address);
         }
     }
 
@@ -508,7 +509,7 @@ namespace hvk
 
     bool SlabManager::isAllocated(Address address, std::uint32_t slab_id, std::uint64_t *size_of_result)
     {
-        if (m_deferred_frees.contains(address)) {
+        if (m_deferred_frees.contains(address) || m_frame_frees.contains(address)) {
             return false;
         }
         const auto item = tryFind(slab_id);
@@ -522,7 +523,7 @@ namespace hvk
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
         const auto result = item->m_slab->findAllocation(address);
-        if (m_deferred_frees.contains(result.first)) {
+        if (m_deferred_frees.contains(result.first) || m_frame_frees.contains(result.first)) {
             THROWF(BadAddressException) << "Invalid address: " << address;
         }
         return result;
@@ -649,6 +650,7 @@ namespace hvk
             for (const Address address : frame.m_deferred_frees) {
                 m_deferred_frees.insert(address);
             }
+            m_frame_frees.clear();
         } else {
             auto &outer = m_atomic_frames.back();
             outer.m_deferred_frees.insert(outer.m_deferred_frees.end(), frame.m_deferred_frees.begin(),
@@ -665,6 +667,14 @@ namespace hvk
 
     void SlabManager::cancelAtomic()
     {
+        // the enclosing frames' frees stay pending
+        AddressSet frame_frees;
+        for (std::size_t i = 0; i + 1 < m_atomic_frames.size(); ++i) {
+            for (const Address address : m_atomic_frames[i].m_deferred_frees) {
+                frame_frees.insert(address);
+            }
+        }
+        m_frame_frees = std::move(frame_frees);
         m_atomic_frames.pop_back();
         // Every open slab is forgotten, not only those the frame changed: a slab opened inside
         // the frame (after an inner frame dropped it, say) holds capacities read from records

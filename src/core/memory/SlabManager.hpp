@@ -88,7 +88,7 @@ namespace hvk
 
         std::uint64_t getAllocSize(Address address, std::uint32_t slab_id);
         std::uint64_t getAllocSize(Address address) { return getAllocSize(address, m_slab_id(address)); }
-        // False for an address awaiting its deferred free.
+        // False for an address awaiting its deferred free, also one freed in an open frame.
         bool isAllocated(Address address, std::uint32_t slab_id, std::uint64_t *size_of_result = nullptr);
         bool isAllocated(Address address, std::uint64_t *size_of_result = nullptr)
         {
@@ -192,6 +192,8 @@ namespace hvk
         std::vector<AtomicFrame> m_atomic_frames;
         const bool m_deferred_free;
         AddressSet m_deferred_frees;
+        // the frees of every open frame, which the lookups treat as done
+        AddressSet m_frame_frees;
         std::vector<std::shared_ptr<SlabItem>> m_dirty_slabs;
     };
 

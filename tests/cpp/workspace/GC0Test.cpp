@@ -368,6 +368,26 @@ namespace hvk
         EXPECT_EQ(gc0Of(a).size(), 1u);
     }
 
+    // An instance opened inside a section over a record the section made dies with the record.
+    TEST_F(GC0Test, AnInstanceOpenedOverARecordMadeInACancelledSectionDies)
+    {
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        a->beginAtomic(nullptr);
+        const Address address = make<TestMemo>(a, true)->getAddress();
+        a->beginAtomic(nullptr);
+        std::optional<TestMemo> opened;
+        opened.emplace(a, address);
+        a->endAtomic(nullptr);
+        a->cancelAtomic(nullptr);
+        EXPECT_FALSE(opened->isGCRegistered());
+        EXPECT_EQ(opened->getAddress(), Address());
+        EXPECT_EQ(gc0Of(a).size(), 0u);
+        EXPECT_FALSE(isLive(*a, address));
+        opened.reset();
+        EXPECT_EQ(TestMemo::s_drops.m_calls, 0);
+    }
+
     TEST_F(GC0Test, FlushesReachTheIndexesOnTheFlushListAndFollowAMove)
     {
         auto workspace = makeWorkspace();

@@ -22,10 +22,8 @@ namespace hvk
         struct Range
         {
             std::uint64_t m_size;
-            // freed, waiting for a commit outside atomic operations
+            // freed, waiting for a commit outside atomic operations; the allocator answers false
             bool m_pending;
-            // freed outside an atomic operation, so the allocator already answers false
-            bool m_deferred;
         };
 
         struct Model
@@ -100,12 +98,6 @@ namespace hvk
             {
                 testing::endAtomic(meta(), *m_stack.m_memspace);
                 m_frames.pop_back();
-                if (m_frames.empty()) {
-                    // the operation's frees now wait outside it
-                    for (auto &[address, range] : m_model.m_ranges) {
-                        range.m_deferred = range.m_pending;
-                    }
-                }
             }
 
             void commit()
@@ -149,7 +141,7 @@ namespace hvk
                 ASSERT_TRUE(next == ranges.end() || next->first >= address + size) << "overlap at " << address;
                 ASSERT_TRUE(next == ranges.begin() || std::prev(next)->first + std::prev(next)->second.m_size <= address)
                     << "overlap at " << address;
-                ranges.emplace(address, Range{size, false, false});
+                ranges.emplace(address, Range{size, false});
             }
 
             void free()
@@ -166,7 +158,6 @@ namespace hvk
                 const Address address = live[m_random() % live.size()];
                 m_stack.m_slots->free(address);
                 m_model.m_ranges[address].m_pending = true;
-                m_model.m_ranges[address].m_deferred = m_frames.empty();
             }
 
             void check()
@@ -175,7 +166,7 @@ namespace hvk
                 for (const auto &[address, range] : m_model.m_ranges) {
                     std::uint64_t size = 0;
                     const bool allocated = m_stack.m_slots->isAllocated(address, &size);
-                    if (range.m_deferred) {
+                    if (range.m_pending) {
                         ASSERT_FALSE(allocated) << address << " waits for its free";
                         continue;
                     }

@@ -154,6 +154,38 @@ namespace hvk
         EXPECT_EQ(testing::checkStack(meta), "");
     }
 
+    // An address freed inside a frame is gone for the lookups until a cancel brings it back.
+    TEST(SlabManagerTest, AFreeInsideAFrameIsSeenAtOnce)
+    {
+        testing::MetaPrefix prefix;
+        MetaAllocator &meta = prefix.meta();
+        Memspace memspace(prefix.space().prefix(), prefix.metaPtr());
+        const Address first = meta.alloc(64);
+        const Address second = meta.alloc(64);
+        prefix.commit();
+
+        testing::beginAtomic(meta, memspace);
+        meta.free(first);
+        testing::beginAtomic(meta, memspace);
+        meta.free(second);
+        EXPECT_FALSE(meta.isAllocated(first));
+        EXPECT_FALSE(meta.isAllocated(second));
+        EXPECT_THROW(meta.findAllocation(second), BadAddressException);
+        testing::cancelAtomic(meta, memspace);
+        EXPECT_FALSE(meta.isAllocated(first)) << "the outer frame's free stays";
+        EXPECT_TRUE(meta.isAllocated(second));
+        testing::beginAtomic(meta, memspace);
+        meta.free(second);
+        testing::endAtomic(meta, memspace);
+        testing::endAtomic(meta, memspace);
+        EXPECT_FALSE(meta.isAllocated(first));
+        EXPECT_FALSE(meta.isAllocated(second));
+        meta.commit();
+        EXPECT_FALSE(meta.isAllocated(first));
+        EXPECT_FALSE(meta.isAllocated(second));
+        EXPECT_EQ(testing::checkStack(meta), "");
+    }
+
     // A unique address is issued once in a prefix's life: a slab whose pages drew instance ids
     // keeps its counters when it empties, however often slabs are made and emptied.
     TEST(SlabManagerTest, NoUniqueAddressIsIssuedTwice)
