@@ -82,12 +82,17 @@ namespace hvk
         }
         const UniqueAddress unique = ops.getTypedAddress(instance).first;
         if (created) {
-            m_frames.back().m_instances.push_back(instance);
-            m_frames.back().m_records.push_back(unique);
-            m_made[unique] = m_frames.size();
+            makeInInnermostFrame(instance, unique);
         } else if (const auto made = m_made.find(unique); made != m_made.end()) {
             m_frames[made->second - 1].m_instances.push_back(instance);
         }
+    }
+
+    void GC0::makeInInnermostFrame(void *instance, UniqueAddress unique)
+    {
+        m_frames.back().m_instances.push_back(instance);
+        m_frames.back().m_records.push_back(unique);
+        m_made[unique] = m_frames.size();
     }
 
     void GC0::leaveFrames(void *instance)
@@ -179,7 +184,7 @@ namespace hvk
         }
         // its record here was made inside the innermost open section: a cancel kills it
         if (!m_frames.empty()) {
-            m_frames.back().m_instances.push_back(instance);
+            makeInInnermostFrame(instance, m_shared->m_ops[id].getTypedAddress(instance).first);
         }
     }
 

@@ -189,6 +189,9 @@ namespace hvk
         void commitAllOf(const std::vector<vtypeless *> &handles, ProcessTimer *timer);
         // Removes the instance from every frame. Requires: the mutex.
         void leaveFrames(void *instance);
+        // The instance and its record were made in the innermost open section. Requires: the
+        // mutex, an open section.
+        void makeInInnermostFrame(void *instance, UniqueAddress unique);
         // The operations for the record, chosen by its immutable flag where the class is shared;
         // null when the address names no live allocation of the type.
         const GC_Ops *opsForRecord(Fixture &fixture, object_model::TypedAddress typed) const;

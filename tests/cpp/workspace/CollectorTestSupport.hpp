@@ -61,6 +61,12 @@ namespace hvk::test
         }
         ~TestCollectable() { this->unregister(); }
 
+        // A fresh record in the target for moveTo.
+        v_object<object_model::o_object_base, 0, 1> copyRecordTo(Fixture &target) const
+        {
+            return base_type::makeRecord(target, IMMUTABLE);
+        }
+
         void incRef() { this->getHandle().modify()->getHeader().incRef(false); }
         void decRef() { this->getHandle().modify()->getHeader().decRef(false); }
 

@@ -420,8 +420,8 @@ namespace hvk
         index.reset();
     }
 
-    // An instance moved in during a section has its record made inside it: the cancel kills it,
-    // an approve keeps it.
+    // An instance moved in during a section has its record made inside it: the cancel kills it
+    // and every instance over that record, an approve keeps it.
     TEST_F(GC0Test, AnInstanceMovedInDuringASectionFollowsItsEnd)
     {
         auto workspace = makeWorkspace();
@@ -430,15 +430,23 @@ namespace hvk
         auto kept = make<TestIndex>(a, true);
         auto killed = make<TestIndex>(a, true);
 
+        const auto move = [&](TestIndex &index) {
+            FixtureLock from(a);
+            FixtureLock to(b);
+            index.moveTo(b);
+        };
         b->beginAtomic(nullptr);
-        gc0Of(b).moveFrom(gc0Of(a), kept.get());
+        move(*kept);
         b->endAtomic(nullptr);
         b->beginAtomic(nullptr);
-        gc0Of(b).moveFrom(gc0Of(a), killed.get());
+        move(*killed);
+        // the record is the section's: an instance opened over it dies with it too
+        TestIndex opened(b, killed->getAddress());
         b->cancelAtomic(nullptr);
 
         EXPECT_TRUE(kept->isGCRegistered());
         EXPECT_FALSE(killed->isGCRegistered());
+        EXPECT_FALSE(opened.isGCRegistered());
         EXPECT_EQ(gc0Of(a).size(), 0u);
         EXPECT_EQ(gc0Of(b).size(), 1u);
         gc0Of(b).erase(kept.get());
