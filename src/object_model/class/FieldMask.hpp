@@ -4,7 +4,8 @@
 // the end is unassigned; one inside the vector is assigned, also when its nibble is 0.
 // Masks are created and loaded through the fixture's VObjectCache, which shares one per
 // address. Not thread-safe: callers hold the API lock, writers the fixture lock as well.
-// Invariant: the vector never shrinks, so the bytes a growth adds are zero.
+// Invariant: the vector never shrinks (the shrinking operations are not exposed), so the bytes
+// a growth adds are zero.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,25 @@
 namespace hvk::object_model
 {
 
-    class FieldMask : public v_bvector<std::uint8_t>
+    class FieldMask : private v_bvector<std::uint8_t>
     {
+        using base_type = v_bvector<std::uint8_t>;
+
     public:
+        using base_type::begin;
+        using base_type::commit;
+        using base_type::const_iterator;
+        using base_type::destroy;
+        using base_type::detach;
+        using base_type::end;
+        using base_type::getAddress;
+        using base_type::size;
+
         // A new empty mask.
-        explicit FieldMask(Memspace &memspace) : v_bvector(memspace) {}
+        explicit FieldMask(Memspace &memspace) : base_type(memspace) {}
         // The mask at the address; BadAddressException "Invalid address access" when no live
         // allocation there holds a vector head.
-        explicit FieldMask(const mptr &ptr) : v_bvector(tag_verified(), ptr) {}
+        explicit FieldMask(const mptr &ptr) : base_type(tag_verified(), ptr) {}
 
         static constexpr std::uint64_t getSlot(std::uint32_t offset) { return offset / 2; }
         static constexpr unsigned getShift(std::uint32_t offset) { return (offset % 2) * 4; }
@@ -39,10 +51,7 @@ namespace hvk::object_model
             const unsigned shift = getShift(offset);
             const auto nibble = static_cast<std::uint8_t>((options.value() & 0xF) << shift);
             const auto keep = static_cast<std::uint8_t>(~(0xF << shift));
-            if (slot >= size()) {
-                setItem(slot, nibble);
-                return;
-            }
+            // a byte the growth adds is zero
             std::uint8_t *byte = modifyItem(slot);
             *byte = static_cast<std::uint8_t>(nibble | (*byte & keep));
         }
@@ -58,7 +67,11 @@ namespace hvk::object_model
         }
 
         // The offset's rights, none when unassigned.
-        FieldMaskFlags getMask(std::uint32_t offset) const { return getAssignedMask(offset).value_or(FieldMaskFlags()); }
+        FieldMaskFlags getMask(std::uint32_t offset) const
+        {
+            const std::uint64_t slot = getSlot(offset);
+            return slot < size() ? FieldMaskFlags::fromValue(decode(getItem(slot), getShift(offset))) : FieldMaskFlags();
+        }
     };
 
 }

@@ -1,5 +1,6 @@
 #include "object_model/class/ClassPartsTestSupport.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,13 @@ namespace hvk::object_model
         EXPECT_EQ(bytesOf(*mask), (std::vector<std::uint8_t>{0, 0x0E}));
         EXPECT_EQ(mask->getMask(2), FieldMaskFlags::fromValue(0xE));
         EXPECT_EQ(mask->getAssignedMask(3), FieldMaskFlags());
+        // a growth over several blocks leaves every new byte unset
+        mask->setMask(20001, FieldMaskOptions::READ);
+        const std::vector<std::uint8_t> bytes = bytesOf(*mask);
+        ASSERT_EQ(bytes.size(), 10001u);
+        EXPECT_EQ(bytes[1], 0x0E);
+        EXPECT_EQ(bytes[10000], 0x20);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 9999);
         EXPECT_EQ(FieldMask::getSlot(7), 3u);
         EXPECT_EQ(FieldMask::getShift(7), 4u);
         EXPECT_EQ(FieldMask::decode(0xA5, 4), 0xA);
