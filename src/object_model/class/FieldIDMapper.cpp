@@ -312,6 +312,15 @@ namespace hvk::object_model
             m_names->detach();
         }
         m_record.detach();
+        // The stored state may have gone back (a cancelled atomic section): what was cached or
+        // opened since may no longer be stored, and a counter gone back would hand a cached
+        // offset to a second field.
+        m_clusters.reset();
+        m_exceptions.reset();
+        m_names.reset();
+        m_cluster_cache.clear();
+        m_exception_cache.clear();
+        m_name_cache.clear();
     }
 
     std::pair<std::uint32_t, std::uint32_t> FieldIDMapper::peekNextNameOffset() const

@@ -8,7 +8,8 @@
 // Offsets from 64 up are handed out in blocks of 64 by two counters, so that no block holds
 // both names and a cluster; offsets are never reused, and a field keeps its offset when it
 // moves from its name to its FieldID (onFieldIDAssigned).
-// Every lookup is cached in memory per key (hits only); detach keeps the caches.
+// Every lookup is cached in memory per key (hits only); detach empties the caches and drops the
+// collection handles, which reopen from the record on their next use.
 // Not thread-safe: callers hold the API lock, writers the fixture lock as well.
 // Invariants: next name offset and next cluster offset only grow; an insert that finds its key
 // stored takes the stored offset, so a key never has two offsets.
@@ -108,6 +109,7 @@ namespace hvk::object_model
         names_type &getOrCreateNameOffsets();
 
         void commit() const;
+        // Detaches the handles, then forgets them and the caches.
         void detach() const;
 
     private:

@@ -146,6 +146,43 @@ namespace hvk::object_model
         EXPECT_EQ(mapper.getNameMappingCount(), 2u);
     }
 
+    // A cancelled atomic section takes the offsets handed out in it back, counters included: the
+    // mapper that lived through it, once detached, hands them out afresh and never twice.
+    TEST_F(FieldIDMapperTest, offsetsOfACancelledSectionAreForgotten)
+    {
+        Address address;
+        {
+            FixtureLock lock(m_fixture);
+            FieldIDMapper mapper(*m_fixture);
+            address = mapper.getAddress();
+            EXPECT_EQ(mapper.assignFieldOffset("a"), 64u);
+            mapper.commit();
+        }
+        m_fixture->commit();
+        FieldIDMapper mapper = openMapper(address);
+        m_fixture->beginAtomic(nullptr);
+        {
+            FixtureLock lock(m_fixture);
+            EXPECT_EQ(mapper.assignFieldOffset("z"), 65u);
+            EXPECT_EQ(mapper.assignFieldOffset(FieldID(130)), 129u);
+            EXPECT_EQ(mapper.onFieldIDAssigned("a", FieldID(2)), 64u);
+        }
+        m_fixture->cancelAtomic(nullptr);
+        mapper.detach();
+
+        FixtureLock lock(m_fixture);
+        EXPECT_EQ(mapper.tryGetNameOffset("z"), std::nullopt);
+        EXPECT_EQ(mapper.tryGetAssignedFieldOffset(FieldID(130)), std::nullopt);
+        EXPECT_EQ(mapper.tryGetNameOffset("a"), 64u);
+        EXPECT_FALSE(mapper.hasFieldIDClusterMappingCollection());
+        EXPECT_FALSE(mapper.hasFieldIDExceptionMappingCollection());
+        EXPECT_EQ(mapper.getFieldIDMappingCount(), 0u);
+        EXPECT_EQ(mapper.assignFieldOffset("y"), 65u);
+        EXPECT_EQ(mapper.assignFieldOffset("z"), 66u) << "z no longer shares y's offset";
+        EXPECT_EQ(mapper.assignFieldOffset(FieldID(130)), 129u);
+        EXPECT_EQ(mapper.getFieldIDClusterMappingCount(), 1u);
+    }
+
     // Random protections by name and by FieldID, names getting FieldIDs and renames, with
     // reopens: once handed out, a key's offset never changes, and no two keys share one.
     TEST_F(FieldIDMapperTest, offsetsStayStableAndDistinctUnderRandomUse)
