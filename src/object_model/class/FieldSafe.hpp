@@ -3,6 +3,7 @@
 // named by an 18-byte record: u16 0, u64 mapper record address, u64 mask index address.
 // Owned by its class from the moment the class ensures or opens it until the class goes.
 // Not thread-safe: callers hold the API lock, writers the fixture lock as well.
+// Invariant: the record names this safe's mapper and mask manager, which never move.
 #pragma once
 
 #include <cstdint>
