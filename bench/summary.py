@@ -24,6 +24,7 @@ RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
 ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
 ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
+FIELD_MASK = "BM_FieldMask{}/iterations:200/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -89,6 +90,14 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_LockPyApi", None), ("BM_StdMutexLock", None), (3.0, "x")),
     ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
      ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
+    ("FieldMask getMask, random offsets of 4096", "v_bvector<uint8_t> getItem of the byte",
+     (FIELD_MASK.format("Get"), "ns_per_op"), (FIELD_MASK.format("Get"), "bvector_ns_per_op"), (1.2, "x")),
+    ("FieldMask getMask, random offsets of 4096", "std::vector<uint8_t> nibble read",
+     (FIELD_MASK.format("Get"), "ns_per_op"), (FIELD_MASK.format("Get"), "std_vector_ns_per_op"), None),
+    ("FieldMask setMask, random offsets of 4096", "v_bvector<uint8_t> setItem of the byte",
+     (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "bvector_ns_per_op"), (1.2, "x")),
+    ("FieldMask setMask, random offsets of 4096", "std::vector<uint8_t> nibble write",
+     (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "std_vector_ns_per_op"), None),
 ] + [
     ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
      (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),
