@@ -393,7 +393,9 @@ namespace hvk
         void requireRoom(std::uint64_t n) const
         {
             if (std::uint64_t(m_size) + n > m_capacity) {
-                THROWF_COLD(InternalException, "Sorted vector block is full, capacity: ", m_capacity);
+                // a copy: a packed member binds to no reference
+                const std::uint32_t capacity = m_capacity;
+                THROWF_COLD(InternalException, "Sorted vector block is full, capacity: ", capacity);
             }
         }
 
