@@ -147,7 +147,6 @@ namespace hvk::python
         const testing::ApiMutexReleased released;
         std::unique_ptr<AtomicContext> section;
         {
-            const testing::ApiMutexHold api;
             const GIL_Lock gil;
             section = beginAtomic(workspace, nullptr);
         }
