@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 
 namespace hvk::python
@@ -67,6 +68,7 @@ namespace hvk::python
             return nullptr;
         }
         try {
+            ReadOnlySection::init();
             for (PyTypeObject *type : types) {
                 initPyType(types_submodule, type);
             }

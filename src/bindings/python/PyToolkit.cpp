@@ -24,7 +24,8 @@ namespace hvk::python
 
     void PyToolkit::waitForAtomicOwner(SafeRLock &lock)
     {
-        while (AtomicContext::getOwnerRelation() == AtomicContext::OwnerRelation::OTHER_THREAD) {
+        // once the interpreter finalises, the mutex is all an entry takes
+        while (AtomicContext::getOwnerRelation() == AtomicContext::OwnerRelation::OTHER_THREAD && isValid()) {
             lock.unlock();
             AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OwnerRelation::OTHER_THREAD, false);
             waitForApi(lock);

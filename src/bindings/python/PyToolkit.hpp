@@ -80,7 +80,8 @@ namespace hvk::python
         // calling thread holds the mutex already; the outer entry releases it), else taken at
         // once when it is free, else waited for with the global lock let go (when the calling
         // thread holds it), so that a holder waiting for the global lock cannot deadlock with
-        // the caller; while another thread owns open atomic sections it waits for their end.
+        // the caller; while another thread owns open atomic sections it waits for their end
+        // (unless the interpreter is finalising).
         using SafeRLock = std::unique_lock<SafeRMutex>;
         static SafeRLock lockApi();
         static SafeRLock lockPyApi()
@@ -109,8 +110,9 @@ namespace hvk::python
         // Waits for the mutex that another thread holds, with the global lock let go meanwhile
         // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
         static void waitForApi(SafeRLock &lock);
-        // While another thread owns the open atomic sections, lets the mutex go, waits for
-        // their end and takes the mutex again. Requires: the lock holds the API mutex.
+        // While another thread owns the open atomic sections and the interpreter is usable,
+        // lets the mutex go, waits for their end and takes the mutex again.
+        // Requires: the lock holds the API mutex.
         static void waitForAtomicOwner(SafeRLock &lock);
     };
 

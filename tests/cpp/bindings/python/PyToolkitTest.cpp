@@ -1,14 +1,20 @@
 #include "bindings/python/EmbeddedPython.hpp"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <unistd.h>
 
+#include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
+#include <workspace/AtomicContext.hpp>
 
 #include "support/ApiMutex.hpp"
+#include "workspace/WorkspaceTestSupport.hpp"
 
 namespace hvk::python
 {
@@ -128,6 +134,82 @@ namespace hvk::python
         EXPECT_TRUE(owned);
         EXPECT_FALSE(PyToolkit::lockPyApi().owns_lock());
         EXPECT_TRUE(PyToolkit::m_api_mutex.heldByThisThread());
+    }
+
+    using PyToolkitAtomicTest = test::WorkspaceTest;
+
+    // While another thread owns an open atomic section, an entry waits for its end with the
+    // global lock let go (the owner takes it to approve), and then runs with the mutex held.
+    TEST_F(PyToolkitAtomicTest, EntryWaitsForTheAtomicSectionOfAnotherThread)
+    {
+        using OwnerRelation = AtomicContext::OwnerRelation;
+        const std::shared_ptr<Workspace> workspace = makeWorkspace();
+        const testing::ApiMutexReleased released;
+        std::unique_ptr<AtomicContext> section;
+        {
+            const GIL_Lock gil;
+            section = beginAtomic(workspace, nullptr);
+        }
+        std::atomic<bool> entered = false;
+        OwnerRelation seen_before = OwnerRelation::NONE;
+        OwnerRelation seen_inside = OwnerRelation::OTHER_THREAD;
+        bool held_inside = false;
+        std::promise<void> calling;
+        std::thread caller([&] {
+            const GIL_Lock gil;
+            seen_before = AtomicContext::getOwnerRelation();
+            calling.set_value();
+            runLocked([&] {
+                seen_inside = AtomicContext::getOwnerRelation();
+                held_inside = PyToolkit::m_api_mutex.heldByThisThread();
+                entered = true;
+                return 0;
+            });
+        });
+        calling.get_future().wait();
+        {
+            const testing::ApiMutexHold api;
+            // the caller cannot pass the section before the approve below
+            EXPECT_FALSE(entered.load());
+            const GIL_Lock gil;
+            section->approve();
+        }
+        caller.join();
+        EXPECT_EQ(seen_before, OwnerRelation::OTHER_THREAD);
+        EXPECT_TRUE(entered.load());
+        EXPECT_EQ(seen_inside, OwnerRelation::NONE);
+        EXPECT_TRUE(held_inside);
+        EXPECT_FALSE(PyToolkit::m_api_mutex.heldByThisThread());
+    }
+
+    // Once the interpreter is finalised, an entry takes the mutex without waiting for another
+    // thread's atomic sections: in a forked copy their owner is gone and would never end them.
+    TEST_F(PyToolkitTest, FinalisedEntryDoesNotWaitForAnotherThreadsSections)
+    {
+        std::promise<void> claimed;
+        std::promise<void> done;
+        std::thread owner([&] {
+            {
+                const GIL_Lock gil;
+                AtomicContext::beginActiveOwner();
+            }
+            claimed.set_value();
+            done.get_future().wait();
+            AtomicContext::endActiveOwner();
+        });
+        claimed.get_future().wait();
+        const int status = runForked([] {
+            alarm(20);
+            testing::ApiMutexReleased released;
+            if (AtomicContext::getOwnerRelation() != AtomicContext::OwnerRelation::OTHER_THREAD) {
+                return 1;
+            }
+            Py_FinalizeEx();
+            return PyToolkit::lockPyApi().owns_lock() ? 0 : 2;
+        });
+        done.set_value();
+        owner.join();
+        EXPECT_EQ(status, 0);
     }
 
 }

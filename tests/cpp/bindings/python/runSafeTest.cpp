@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <bindings/python/PermissionException.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -62,17 +63,10 @@ namespace hvk::python
 
     using RunSafeTest = test::EmbeddedPythonTest;
 
-    TEST_F(RunSafeTest, EachExceptionKindRaisesItsPythonError)
+    namespace
     {
-        // the manager's exception types exist before any case needs them
-        PyObject *reference_error;
-        PyObject *class_not_found_error;
-        {
-            GIL_Lock gil;
-            reference_error = moduleError(&PyTypeManager::getReferenceError);
-            class_not_found_error = moduleError(&PyTypeManager::getClassNotFoundError);
-        }
-        struct Case
+        // A kind of exception a body throws, and the Python error it becomes.
+        struct MappingCase
         {
             const char *name;
             std::function<void()> thrower;
@@ -82,30 +76,36 @@ namespace hvk::python
             // the text is the exception's log text, which holds the description
             bool log_text;
         };
-        const Case cases[] = {
-            {"permission", [] { throw PermissionException("field is masked"); }, PyExc_PermissionError,
-             "field is masked", false},
-            {"bad address", [] { THROWF(BadAddressException) << "address 64 is invalid"; }, reference_error,
-             "address 64 is invalid", true},
-            {"class not found", [] { THROWF(ClassNotFoundException) << "no class Point"; }, class_not_found_error,
-             "no class Point", true},
-            {"index", [] { THROWF(IndexException) << "item 7 of 3"; }, PyExc_IndexError, "item 7 of 3", true},
-            {"input", [] { THROWF(InputException) << "Type unsupported"; }, PyExc_RuntimeError, "Type unsupported\n",
-             false},
-            {"internal", [] { THROWF(InternalException) << "state lost"; }, PyExc_RuntimeError, "state lost\n", false},
-            {"standard", [] { throw std::out_of_range("vector index"); }, PyExc_RuntimeError, "vector index", false},
-            {"other", [] { throw 42; }, PyExc_RuntimeError, "Unknown exception", false},
-        };
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.name);
-            const PyError error = callEntry([&](PyObject *) -> PyObject * {
-                c.thrower();
-                Py_RETURN_NONE;
-            });
+
+        std::vector<MappingCase> mappingCases()
+        {
+            // the manager's exception types exist before any case needs them
+            GIL_Lock gil;
+            PyObject *reference_error = moduleError(&PyTypeManager::getReferenceError);
+            PyObject *class_not_found_error = moduleError(&PyTypeManager::getClassNotFoundError);
+            return {
+                {"permission", [] { throw PermissionException("field is masked"); }, PyExc_PermissionError,
+                 "field is masked", false},
+                {"bad address", [] { THROWF(BadAddressException) << "address 64 is invalid"; }, reference_error,
+                 "address 64 is invalid", true},
+                {"class not found", [] { THROWF(ClassNotFoundException) << "no class Point"; }, class_not_found_error,
+                 "no class Point", true},
+                {"index", [] { THROWF(IndexException) << "item 7 of 3"; }, PyExc_IndexError, "item 7 of 3", true},
+                {"input", [] { THROWF(InputException) << "Type unsupported"; }, PyExc_RuntimeError,
+                 "Type unsupported\n", false},
+                {"internal", [] { THROWF(InternalException) << "state lost"; }, PyExc_RuntimeError, "state lost\n",
+                 false},
+                {"standard", [] { throw std::out_of_range("vector index"); }, PyExc_RuntimeError, "vector index", false},
+                {"other", [] { throw 42; }, PyExc_RuntimeError, "Unknown exception", false},
+            };
+        }
+
+        void expectMapped(const PyError &error, const MappingCase &c)
+        {
             EXPECT_EQ(error.m_type, c.type);
             if (!c.log_text) {
                 EXPECT_EQ(error.m_text, c.text);
-                continue;
+                return;
             }
             EXPECT_EQ(error.m_text.rfind("Exception ", 0), 0u) << error.m_text;
             for (const char *piece : {" thrown in function ", "runSafeTest", ", line "}) {
@@ -113,6 +113,89 @@ namespace hvk::python
             }
             EXPECT_NE(error.m_text.find(std::string(": ") + c.text + "\n"), std::string::npos) << error.m_text;
         }
+
+        // What the slots of ThrowingType run.
+        std::function<void()> slot_body;
+
+        Py_ssize_t throwingLength(PyObject *)
+        {
+            return runLocked<-1>([]() -> Py_ssize_t {
+                slot_body();
+                return 0;
+            });
+        }
+
+        PyObject *throwingRepr(PyObject *)
+        {
+            return runLocked([]() -> PyObject * {
+                slot_body();
+                return PyUnicode_FromString("unreached");
+            });
+        }
+
+        PySequenceMethods throwing_sequence = [] {
+            PySequenceMethods methods{};
+            methods.sq_length = throwingLength;
+            return methods;
+        }();
+
+        // A type whose length and repr slots run slot_body through the frame, as the
+        // collection types' slots do.
+        PyTypeObject throwing_type = [] {
+            PyTypeObject type{};
+            Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
+            type.tp_name = "halvek.Throwing";
+            type.tp_basicsize = sizeof(PyObject);
+            type.tp_flags = Py_TPFLAGS_DEFAULT;
+            type.tp_new = PyType_GenericNew;
+            type.tp_repr = throwingRepr;
+            type.tp_as_sequence = &throwing_sequence;
+            return type;
+        }();
+    }
+
+    TEST_F(RunSafeTest, EachExceptionKindRaisesItsPythonError)
+    {
+        for (const MappingCase &c : mappingCases()) {
+            SCOPED_TRACE(c.name);
+            expectMapped(callEntry([&](PyObject *) -> PyObject * {
+                             c.thrower();
+                             Py_RETURN_NONE;
+                         }),
+                         c);
+        }
+    }
+
+    // Slots returning a length and an object map what they throw as the functions do, and
+    // release the API mutex.
+    TEST_F(RunSafeTest, SlotsRaiseTheMappedErrorOfWhatTheyThrow)
+    {
+        {
+            GIL_Lock gil;
+            ASSERT_EQ(PyType_Ready(&throwing_type), 0);
+        }
+        for (const MappingCase &c : mappingCases()) {
+            SCOPED_TRACE(c.name);
+            slot_body = c.thrower;
+            PyError length_error;
+            PyError repr_error;
+            Py_ssize_t length = 0;
+            bool repr_failed = false;
+            const bool released = onPythonThread([&] {
+                shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&throwing_type)));
+                ASSERT_TRUE(object);
+                length = PyObject_Length(object.get());
+                length_error = test::takePyError();
+                repr_failed = !shared_py_object(PyObject_Repr(object.get()));
+                repr_error = test::takePyError();
+            });
+            EXPECT_TRUE(released) << "a slot kept the API mutex";
+            EXPECT_EQ(length, -1);
+            expectMapped(length_error, c);
+            EXPECT_TRUE(repr_failed);
+            expectMapped(repr_error, c);
+        }
+        slot_body = nullptr;
     }
 
     // A Python error the body left pending wins over its result, which is dropped; what the body
