@@ -11,7 +11,10 @@ namespace hvk::object_model
         constexpr std::uint64_t MAX_COUNT = 0xFFFFFFFF;
 
         // Whether the value is written in width bytes.
-        bool fits(std::uint64_t value, std::uint32_t width) { return width >= MAX_WIDTH || (value >> (7 * width)) == 0; }
+        bool fits(std::uint64_t value, std::uint32_t width)
+        {
+            return width >= MAX_WIDTH || (value >> (7 * width)) == 0;
+        }
 
         // Calls f with each group's run of offsets: the maximal run that fits the width of its
         // first offset.

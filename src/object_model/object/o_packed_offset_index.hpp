@@ -49,7 +49,8 @@ namespace hvk::object_model
             const std::uint64_t width = checkedPackedSize(*Foundation::startOf(b));
             const Foundation::buffer_t<Buf> count = Foundation::at(b, 1);
             const std::uint64_t count_size = count_t::safeSizeOf(count);
-            const std::uint64_t size = 1 + count_size + width * count_t::__const_ref(Foundation::startOf(count)).value();
+            const std::uint64_t values = width * count_t::__const_ref(Foundation::startOf(count)).value();
+            const std::uint64_t size = 1 + count_size + values;
             Foundation::require(b, size);
             return size;
         }
