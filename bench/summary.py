@@ -90,6 +90,8 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_LockPyApi", None), ("BM_StdMutexLock", None), (3.0, "x")),
     ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
      ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
+    ("object id toBase32 + tryFromBase32", "base32_encode + base32_decode of its bytes",
+     ("BM_ObjectIdTextRoundTrip", None), ("BM_Base32BytesRoundTrip", None), (1.5, "x")),
     ("FieldMask getMask, random offsets of 4096", "v_bvector<uint8_t> getItem of the byte",
      (FIELD_MASK.format("Get"), "ns_per_op"), (FIELD_MASK.format("Get"), "bvector_ns_per_op"), (1.2, "x")),
     ("FieldMask getMask, random offsets of 4096", "std::vector<uint8_t> nibble read",

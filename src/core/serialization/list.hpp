@@ -94,6 +94,21 @@ namespace hvk
             return total;
         }
 
+        // The smallest total S with S = items + (packed length of S): the size of a sequence of
+        // items bytes that leads with its own size as a packed u32.
+        inline std::uint32_t packedTotalFor(std::uint64_t items)
+        {
+            using size_t_ = o_packed_int<std::uint32_t>;
+            std::uint64_t total = items + size_t_::measure(static_cast<std::uint32_t>(items));
+            for (;;) {
+                const std::uint64_t next = items + size_t_::measure(static_cast<std::uint32_t>(total));
+                if (next == total) {
+                    return static_cast<std::uint32_t>(total);
+                }
+                total = next;
+            }
+        }
+
         // Places one item per element from at; returns the bytes written.
         template <typename ItemT, typename E> std::uint64_t placeItems(std::uint8_t *at, const std::vector<E> &items)
         {
@@ -170,13 +185,13 @@ namespace hvk
         // The total goes first, so it is found from the items' measure before they are placed.
         template <typename E> explicit o_list(const std::vector<E> &items)
         {
-            const auto header = this->arrangeMembers(totalFor(detail::measureItems<ItemT>(items)));
+            const auto header = this->arrangeMembers(detail::packedTotalFor(detail::measureItems<ItemT>(items)));
             detail::placeItems<ItemT>(reinterpret_cast<std::uint8_t *>(this) + header.getSizeToHere(), items);
         }
 
         template <typename E> static std::uint64_t measure(const std::vector<E> &items)
         {
-            return totalFor(detail::measureItems<ItemT>(items));
+            return detail::packedTotalFor(detail::measureItems<ItemT>(items));
         }
 
         template <typename Buf> static std::uint64_t safeSizeOf(const Buf &buf)
@@ -190,19 +205,6 @@ namespace hvk
         const_iterator end() const { return const_iterator(itemsEnd(), itemsEnd()); }
 
     private:
-        // The smallest S with S = items + (encoded length of S).
-        static std::uint32_t totalFor(std::uint64_t items)
-        {
-            std::uint64_t total = items + size_t_::measure(static_cast<std::uint32_t>(items));
-            for (;;) {
-                const std::uint64_t next = items + size_t_::measure(static_cast<std::uint32_t>(total));
-                if (next == total) {
-                    return static_cast<std::uint32_t>(total);
-                }
-                total = next;
-            }
-        }
-
         const std::uint8_t *start() const { return reinterpret_cast<const std::uint8_t *>(this); }
         const size_t_ &totalField() const { return this->getDynFirst(Foundation::Type<size_t_>(), 0); }
         const std::uint8_t *itemsEnd() const { return start() + totalField().value(); }
