@@ -94,7 +94,7 @@ namespace hvk::object_model
                 data.m_values.push_back(0);
             }
             data.m_types.push_back(it->getStorageClass());
-            data.m_values.push_back(it->m_value);
+            data.m_values.push_back(std::uint64_t(it->m_value));
         }
         return {last + 1, end};
     }

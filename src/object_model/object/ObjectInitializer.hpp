@@ -114,8 +114,13 @@ namespace hvk::object_model
         std::shared_ptr<Class> m_class;
         XValuesVector m_values;
         SparseBoolMatrix m_assigned;
+
+    protected:
+        // Open to kinds that carry counts over from elsewhere.
         std::uint32_t m_tag_refs = 0;
         std::uint32_t m_object_refs = 0;
+
+    private:
         swine_ptr<Fixture> m_fixture;
         ClassResolver m_class_resolver;
     };
