@@ -99,16 +99,22 @@ namespace hvk::object_model
         return {last + 1, end};
     }
 
+    void ObjectInitializer::resolveClass()
+    {
+        if (m_class) {
+            return;
+        }
+        if (!m_fixture) {
+            THROWF(InternalException) << "ObjectInitializer: Unable to initialize type because Fixture not set";
+        }
+        m_class = m_class_resolver(m_fixture);
+        m_class_resolver = nullptr;
+        m_fixture = {};
+    }
+
     std::shared_ptr<Class> ObjectInitializer::getClassPtr()
     {
-        if (!m_class) {
-            if (!m_fixture) {
-                THROWF(InternalException) << "ObjectInitializer: Unable to initialize type because Fixture not set";
-            }
-            m_class = m_class_resolver(m_fixture);
-            m_class_resolver = nullptr;
-            m_fixture = {};
-        }
+        resolveClass();
         return m_class;
     }
 

@@ -102,11 +102,19 @@ namespace hvk::object_model
         // Serves the object with the class or the resolver. Requires: closed.
         void open(const void *object, std::shared_ptr<Class> cls, ClassResolver resolver);
 
-        bool isAssigned(Location location) const { return m_assigned.get(location); }
+        // The class (resolved as getClassPtr does), handed over: the initializer holds it no more.
+        std::shared_ptr<Class> takeClass()
+        {
+            resolveClass();
+            return std::move(m_class);
+        }
+
         void pushValue(Location location, StorageClass storage_class, std::uint64_t value, std::uint64_t mask);
         bool removeValue(Location location, std::uint64_t mask);
 
     private:
+        void resolveClass();
+
         ObjectInitializerManager &m_manager;
         std::uint32_t m_position;
         bool m_closed = true;

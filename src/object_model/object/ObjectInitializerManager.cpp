@@ -14,11 +14,11 @@ namespace hvk::object_model
         return manager;
     }
 
-    ObjectInitializer &ObjectInitializerManager::add(const std::type_info &kind, Maker maker, const void *object,
+    ObjectInitializer &ObjectInitializerManager::add(Kind kind, Maker maker, const void *object,
                                                      std::shared_ptr<Class> cls, ObjectInitializer::ClassResolver resolver)
     {
         for (std::uint64_t i = 0; i < m_active; ++i) {
-            if (m_slots[i]->getObject() == object) {
+            if (m_slots[i].m_initializer->getObject() == object) {
                 closeAt(static_cast<std::uint32_t>(i));
                 break;
             }
@@ -27,30 +27,31 @@ namespace hvk::object_model
         if (slot == m_created && m_slots.size() <= m_created) {
             m_slots.resize(std::max<std::size_t>(2, m_slots.size() * 2));
         }
-        std::unique_ptr<ObjectInitializer> &held = m_slots[slot];
-        if (held && typeid(*held) == kind) {
-            if (!held->isClosed()) {
-                held->reset();
+        Slot &held = m_slots[slot];
+        if (held.m_kind == kind) {
+            if (!held.m_initializer->isClosed()) {
+                held.m_initializer->reset();
             }
         } else {
-            held = maker(*this, static_cast<std::uint32_t>(slot));
+            held.m_initializer = maker(*this, static_cast<std::uint32_t>(slot));
+            held.m_kind = kind;
         }
         if (slot == m_created) {
             ++m_created;
         }
-        held->open(object, std::move(cls), std::move(resolver));
+        held.m_initializer->open(object, std::move(cls), std::move(resolver));
         ++m_active;
-        return *held;
+        return *held.m_initializer;
     }
 
     ObjectInitializer *ObjectInitializerManager::findInitializer(const void *object)
     {
         for (std::uint64_t i = 0; i < m_active; ++i) {
-            if (m_slots[i]->getObject() == object) {
+            if (m_slots[i].m_initializer->getObject() == object) {
                 if (i > 0) {
                     swapSlots(i, 0);
                 }
-                return m_slots[0].get();
+                return m_slots[0].m_initializer.get();
             }
         }
         return nullptr;
@@ -67,10 +68,11 @@ namespace hvk::object_model
 
     void ObjectInitializerManager::closeAt(std::uint32_t position)
     {
-        ObjectInitializer &initializer = *m_slots[position];
+        Slot &slot = m_slots[position];
+        ObjectInitializer &initializer = *slot.m_initializer;
         // Kept until the end: releasing the pending state may drop the last other holder.
-        const std::shared_ptr<Class> cls = initializer.getClassPtr();
-        if (typeid(initializer) == typeid(ImmutableObjectInitializer)) {
+        const std::shared_ptr<Class> cls = initializer.takeClass();
+        if (slot.m_kind == kindOf<ImmutableObjectInitializer>()) {
             static_cast<ImmutableObjectInitializer &>(initializer).resetObjects();
         }
         initializer.reset();
@@ -81,8 +83,8 @@ namespace hvk::object_model
     void ObjectInitializerManager::swapSlots(std::uint64_t a, std::uint64_t b)
     {
         std::swap(m_slots[a], m_slots[b]);
-        *m_slots[a] = static_cast<std::uint32_t>(a);
-        *m_slots[b] = static_cast<std::uint32_t>(b);
+        *m_slots[a].m_initializer = static_cast<std::uint32_t>(a);
+        *m_slots[b].m_initializer = static_cast<std::uint32_t>(b);
     }
 
 }

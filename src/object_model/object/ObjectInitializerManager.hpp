@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 #include <object_model/object/ImmutableObjectInitializer.hpp>
@@ -35,12 +34,13 @@ namespace hvk::object_model
         template <typename InitializerT>
         InitializerT &addInitializerFor(const void *object, std::shared_ptr<Class> cls)
         {
-            return static_cast<InitializerT &>(add(typeid(InitializerT), &make<InitializerT>, object, std::move(cls), {}));
+            return static_cast<InitializerT &>(add(kindOf<InitializerT>(), &make<InitializerT>, object, std::move(cls), {}));
         }
         template <typename InitializerT>
         InitializerT &addInitializerFor(const void *object, ObjectInitializer::ClassResolver resolver)
         {
-            return static_cast<InitializerT &>(add(typeid(InitializerT), &make<InitializerT>, object, {}, std::move(resolver)));
+            return static_cast<InitializerT &>(
+                add(kindOf<InitializerT>(), &make<InitializerT>, object, {}, std::move(resolver)));
         }
 
         // The object's initializer, moved into slot 0; InternalException "Initializer not found".
@@ -54,10 +54,25 @@ namespace hvk::object_model
         std::uint64_t getActiveCount() const { return m_active; }
         std::uint64_t getCreatedCount() const { return m_created; }
         // The initializer in the slot (null for a slot never used). Requires: position < created.
-        const ObjectInitializer *slotAt(std::uint32_t position) const { return m_slots[position].get(); }
+        const ObjectInitializer *slotAt(std::uint32_t position) const { return m_slots[position].m_initializer.get(); }
 
     private:
         using Maker = std::unique_ptr<ObjectInitializer> (*)(ObjectInitializerManager &, std::uint32_t);
+        // The kind of an initializer, compared by address (cheaper than its type_info).
+        using Kind = const void *;
+
+        template <typename InitializerT> static Kind kindOf()
+        {
+            static constexpr char c_kind = 0;
+            return &c_kind;
+        }
+
+        struct Slot
+        {
+            std::unique_ptr<ObjectInitializer> m_initializer;
+            // The dynamic type of the initializer, null with it.
+            Kind m_kind = nullptr;
+        };
 
         template <typename InitializerT>
         static std::unique_ptr<ObjectInitializer> make(ObjectInitializerManager &manager, std::uint32_t position)
@@ -65,11 +80,11 @@ namespace hvk::object_model
             return std::make_unique<InitializerT>(manager, position);
         }
 
-        ObjectInitializer &add(const std::type_info &kind, Maker maker, const void *object, std::shared_ptr<Class> cls,
+        ObjectInitializer &add(Kind kind, Maker maker, const void *object, std::shared_ptr<Class> cls,
                                ObjectInitializer::ClassResolver resolver);
         void swapSlots(std::uint64_t a, std::uint64_t b);
 
-        std::vector<std::unique_ptr<ObjectInitializer>> m_slots;
+        std::vector<Slot> m_slots;
         std::uint64_t m_active = 0;
         std::uint64_t m_created = 0;
     };

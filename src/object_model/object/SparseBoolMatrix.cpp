@@ -31,7 +31,7 @@ namespace hvk
     {
     }
 
-    void SparseBoolMatrix::set(std::pair<std::uint32_t, std::uint32_t> location, bool value)
+    void SparseBoolMatrix::setSlow(std::pair<std::uint32_t, std::uint32_t> location, bool value)
     {
         const auto [index, offset] = location;
         if (offset == 0) {
@@ -51,16 +51,6 @@ namespace hvk
             return;
         }
         getColumn(index).set(offset - 1, true);
-    }
-
-    bool SparseBoolMatrix::get(std::pair<std::uint32_t, std::uint32_t> location) const
-    {
-        const auto [index, offset] = location;
-        if (offset == 0) {
-            return index < m_dense.size() && m_dense[index];
-        }
-        const Column *row = findColumn(index);
-        return row && row->get(offset - 1);
     }
 
     std::vector<SparseBoolMatrix::Column>::const_iterator SparseBoolMatrix::lowerBound(std::uint32_t key) const
@@ -110,7 +100,13 @@ namespace hvk
 
     void SparseBoolMatrix::clear()
     {
-        m_dense.clear();
+        // A short dense column keeps its length, so that refilling it does not grow it again.
+        constexpr std::size_t c_kept_bits = 4096;
+        if (m_dense.size() <= c_kept_bits) {
+            std::fill(m_dense.begin(), m_dense.end(), false);
+        } else {
+            m_dense.clear();
+        }
         m_rows.clear();
     }
 

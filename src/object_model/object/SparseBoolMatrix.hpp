@@ -37,15 +37,30 @@ namespace hvk
 
         SparseBoolMatrix(std::optional<std::uint32_t> column_limit, std::uint32_t scan_threshold);
 
-        void set(std::pair<std::uint32_t, std::uint32_t> location, bool value);
-        bool get(std::pair<std::uint32_t, std::uint32_t> location) const;
+        void set(std::pair<std::uint32_t, std::uint32_t> location, bool value)
+        {
+            if (location.second == 0 && location.first < m_dense.size()) {
+                m_dense[location.first] = value;
+                return;
+            }
+            setSlow(location, value);
+        }
+
+        bool get(std::pair<std::uint32_t, std::uint32_t> location) const
+        {
+            if (location.second == 0) {
+                return location.first < m_dense.size() && m_dense[location.first];
+            }
+            const Column *row = findColumn(location.first);
+            return row && row->get(location.second - 1);
+        }
 
         // The row of the key, made when absent.
         Column &getColumn(std::uint32_t key);
         Column *findColumn(std::uint32_t key);
         const Column *findColumn(std::uint32_t key) const;
 
-        // Empties the dense column and destroys the rows.
+        // Clears every bit of the dense column and destroys the rows.
         void clear();
 
     private:
@@ -54,6 +69,8 @@ namespace hvk
         std::vector<bool> m_dense;
         std::vector<Column> m_rows;
 
+        // set where the dense column must grow, or in a row.
+        void setSlow(std::pair<std::uint32_t, std::uint32_t> location, bool value);
         bool isSorted() const { return m_rows.size() >= m_scan_threshold; }
         // The first row whose key is not below key (sorted rows only).
         std::vector<Column>::const_iterator lowerBound(std::uint32_t key) const;

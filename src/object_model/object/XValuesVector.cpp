@@ -24,16 +24,8 @@ namespace hvk::object_model
         m_values.reserve(c_reserved);
         m_masks.reserve(c_reserved);
         m_masked.reserve(c_reserved);
+        m_order.reserve(c_reserved);
         m_merged.reserve(c_reserved);
-    }
-
-    void XValuesVector::push_back(const XValue &value, std::uint64_t mask)
-    {
-        m_values.push_back(value);
-        m_masks.push_back(mask);
-        if (m_masks.size() >= m_sort_threshold) {
-            sortValues();
-        }
     }
 
     void XValuesVector::sortValues()
@@ -71,32 +63,33 @@ namespace hvk::object_model
             }
         }
 
-        // Stable insertion sort of the tail (it is short), then a merge with the sorted part
-        // in which a later entry of an index replaces the earlier one.
-        for (std::uint32_t i = sorted + 1; i < total; ++i) {
-            const XValue moved = m_values[i];
-            std::uint32_t j = i;
-            while (j > sorted && moved < m_values[j - 1]) {
-                m_values[j] = m_values[j - 1];
-                --j;
-            }
-            m_values[j] = moved;
+        // The tail in index order by keys of (index, position), so that equal indexes keep
+        // their order; then a merge with the sorted part in which a later entry of an index
+        // replaces the earlier one.
+        m_order.clear();
+        for (std::uint32_t i = sorted; i < total; ++i) {
+            m_order.push_back((std::uint64_t(m_values[i].getIndex()) << 32) | i);
         }
+        std::sort(m_order.begin(), m_order.end());
         m_merged.clear();
-        auto emit = [this](const XValue &value) {
-            if (!m_merged.empty() && m_merged.back().getIndex() == value.getIndex()) {
+        std::uint32_t last_index = 0;
+        auto emit = [&](const XValue &value, std::uint32_t index) {
+            if (!m_merged.empty() && last_index == index) {
                 m_merged.back() = value;
             } else {
                 m_merged.push_back(value);
+                last_index = index;
             }
         };
         std::uint32_t a = 0;
-        std::uint32_t b = sorted;
-        while (a < sorted || b < total) {
-            if (b == total || (a < sorted && !(m_values[b] < m_values[a]))) {
-                emit(m_values[a++]);
+        auto b = m_order.begin();
+        while (a < sorted || b != m_order.end()) {
+            const std::uint32_t index_a = a < sorted ? m_values[a].getIndex() : 0;
+            if (b == m_order.end() || (a < sorted && index_a <= (*b >> 32))) {
+                emit(m_values[a++], index_a);
             } else {
-                emit(m_values[b++]);
+                emit(m_values[std::uint32_t(*b)], std::uint32_t(*b >> 32));
+                ++b;
             }
         }
         m_values.swap(m_merged);

@@ -24,7 +24,14 @@ namespace hvk::object_model
         explicit XValuesVector(std::uint32_t sort_threshold);
 
         // Appends the write; merges the tail once it holds the sort threshold of entries.
-        void push_back(const XValue &value, std::uint64_t mask);
+        void push_back(const XValue &value, std::uint64_t mask)
+        {
+            m_values.push_back(value);
+            m_masks.push_back(mask);
+            if (m_masks.size() >= m_sort_threshold) {
+                sortValues();
+            }
+        }
 
         // Merges the tail into the sorted part.
         void sortValues();
@@ -68,6 +75,7 @@ namespace hvk::object_model
         std::uint32_t m_sorted_count = 0;
         // Scratch room of sortValues, reserved with the values so that merges do not allocate.
         std::vector<MaskedIndex> m_masked;
+        std::vector<std::uint64_t> m_order;
         std::vector<XValue> m_merged;
 
         const XValue *sortedEnd() const { return m_values.data() + m_sorted_count; }

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include <core/vspace/safe_buf_t.hpp>
+#include <core/vspace/v_object.hpp>
 #include <object_model/object/o_object.hpp>
 #include <testing/ExpectError.hpp>
+
+#include "workspace/WorkspaceTestSupport.hpp"
 
 namespace hvk::object_model
 {
@@ -282,6 +285,45 @@ namespace hvk::object_model
                 expectError<BadAddressException>(walk, "Invalid address access");
             }
         }
+    }
+
+    class o_objectStoredTest : public hvk::test::WorkspaceTest
+    {
+    };
+
+    TEST_F(o_objectStoredTest, AStoredRecordReadsItsMembersAfterCommitAndReopen)
+    {
+        using record_t = v_object<o_object, 0, 1>;
+        const PosVT::Data data = slots({StorageClass::INT64, StorageClass::UNDEFINED, StorageClass::INT64}, {5, 0, 7});
+        const std::vector<XValue> indexed = {XValue(40, INT64, 400)};
+        Address address;
+        {
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> fixture = workspace->open("a", AccessType::READ_WRITE);
+            {
+                FixtureLock lock(fixture);
+                record_t record(*fixture, std::uint32_t(300), o_object::RefCounts{1, 0}, std::uint8_t(1), data,
+                                std::uint32_t(2), indexed.data(), indexed.data() + indexed.size());
+                address = record.getAddress();
+                std::uint32_t pos;
+                ASSERT_TRUE(record->pos_vt().find(3, pos));
+                record.modify()->pos_vt().set(pos, StorageClass::INT64, 6);
+            }
+            EXPECT_TRUE(fixture->commit());
+        }
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> fixture = workspace->open("a", AccessType::READ_ONLY);
+        const record_t record(mptr(*fixture, address));
+        const o_object &stored = *record.safeConstRef();
+        EXPECT_EQ(stored.getClassRef(), 300u);
+        EXPECT_FALSE(stored.hasRefs());
+        std::pair<StorageClass, std::uint64_t> out;
+        for (const auto &[index, value] : {std::pair<std::uint32_t, std::uint64_t>{2, 5}, {3, 6}, {4, 7}}) {
+            ASSERT_TRUE(stored.pos_vt().find(index, out)) << index;
+            EXPECT_EQ(out.second, value);
+        }
+        ASSERT_TRUE(stored.index_vt().find(40, out));
+        EXPECT_EQ(out.second, 400u);
     }
 
 }
