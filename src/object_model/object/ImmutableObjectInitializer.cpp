@@ -8,14 +8,17 @@ namespace hvk::object_model
     void ImmutableObjectInitializer::set(Location location, StorageClass storage_class, std::uint64_t value,
                                          std::uint64_t mask)
     {
-        appendObjectTombstone(location);
+        // Room for the tombstone first: once the value is in, appending it cannot fail.
+        reserveObject();
         pushValue(location, storage_class, value, mask);
+        appendObjectTombstone(location);
     }
 
     void ImmutableObjectInitializer::setObject(Location location, StorageClass storage_class, std::uint64_t value,
                                                python::shared_py_object object, std::uint64_t mask)
     {
         if (isFixedStorageClass(storage_class)) {
+            reserveObject();
             pushValue(location, storage_class, value, mask);
             appendObjectTombstone(location);
             return;
@@ -34,9 +37,17 @@ namespace hvk::object_model
     {
         const ObjectValue *newest = findNewest(location);
         const bool had_object = newest && newest->m_object;
-        appendObjectTombstone(location);
+        reserveObject();
         const bool removed = removeValue(location, mask);
+        appendObjectTombstone(location);
         return removed || had_object;
+    }
+
+    void ImmutableObjectInitializer::reserveObject()
+    {
+        if (m_objects.size() == m_objects.capacity()) {
+            m_objects.reserve(std::max<std::size_t>(8, 2 * m_objects.capacity()));
+        }
     }
 
     bool ImmutableObjectInitializer::empty() const { return ObjectInitializer::empty() && m_objects.empty(); }

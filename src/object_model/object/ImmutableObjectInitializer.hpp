@@ -67,6 +67,8 @@ namespace hvk::object_model
         std::vector<ObjectValue> m_objects;
         bool m_compacted = true;
 
+        // Room for one more entry, so that the next append does not fail.
+        void reserveObject();
         // The newest entry of exactly the location, or null.
         const ObjectValue *findNewest(Location location) const;
     };

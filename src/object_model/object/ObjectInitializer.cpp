@@ -32,9 +32,18 @@ namespace hvk::object_model
     void ObjectInitializer::pushValue(Location location, StorageClass storage_class, std::uint64_t value,
                                       std::uint64_t mask)
     {
-        // The matrix first: should it fail to grow, no value is left without its bit.
+        // The bit first: a location the matrix refuses gets no value. Should the value not be
+        // stored, the bit is cleared again.
+        const bool was_assigned = m_assigned.get(location);
         m_assigned.set(location, true);
-        m_values.push_back(XValue(location.first & c_index_mask, std::uint8_t(storage_class), value), mask);
+        try {
+            m_values.push_back(XValue(location.first & c_index_mask, std::uint8_t(storage_class), value), mask);
+        } catch (...) {
+            if (!was_assigned) {
+                m_assigned.set(location, false);
+            }
+            throw;
+        }
     }
 
     bool ObjectInitializer::removeValue(Location location, std::uint64_t mask)
@@ -42,8 +51,10 @@ namespace hvk::object_model
         if (!m_assigned.get(location)) {
             return false;
         }
+        const bool removed = m_values.remove(location.first & c_index_mask, mask);
+        // Clearing a bit never fails.
         m_assigned.set(location, false);
-        return m_values.remove(location.first & c_index_mask, mask);
+        return removed;
     }
 
     bool ObjectInitializer::tryGetAt(Location location, std::pair<StorageClass, std::uint64_t> &out) const

@@ -32,6 +32,10 @@ namespace hvk::object_model
     {
         const std::uint32_t sorted = m_sorted_count;
         const std::uint32_t total = static_cast<std::uint32_t>(m_values.size());
+        // All the room first, so that nothing below fails.
+        m_masked.reserve(total - sorted);
+        m_order.reserve(total - sorted);
+        m_merged.reserve(total);
 
         // Newest to oldest: each masked index's newest entry gathers the older entries' bits
         // that no newer write decided.
@@ -51,7 +55,6 @@ namespace hvk::object_model
             newest.m_value = withBits(newest.m_value, m_values[i].m_value, reach(mask) & ~known->m_mask);
             known->m_mask |= reach(mask);
         }
-        m_masks.clear();
 
         // The sorted value keeps the bits no tail write decided.
         const XValue *sorted_begin = m_values.data();
@@ -93,6 +96,7 @@ namespace hvk::object_model
             }
         }
         m_values.swap(m_merged);
+        m_masks.clear();
         m_sorted_count = static_cast<std::uint32_t>(m_values.size());
     }
 

@@ -27,13 +27,18 @@ namespace hvk::object_model
         void push_back(const XValue &value, std::uint64_t mask)
         {
             m_values.push_back(value);
-            m_masks.push_back(mask);
+            try {
+                m_masks.push_back(mask);
+            } catch (...) {
+                m_values.pop_back();
+                throw;
+            }
             if (m_masks.size() >= m_sort_threshold) {
                 sortValues();
             }
         }
 
-        // Merges the tail into the sorted part.
+        // Merges the tail into the sorted part; should it fail (memory), nothing changes.
         void sortValues();
         // sortValues when the tail is not empty.
         void sortAndMerge()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,8 +187,13 @@ namespace hvk::object_model
                 return asClass(m_port.classOf(fixture));
             });
         Closing closing{initializer};
-        expectError<InternalException>([&] { initializer.getClassPtr(); },
-                                       "ObjectInitializer: Unable to initialize type because Fixture not set");
+        for (const auto &call : {std::function<void()>([&] { initializer.getClassPtr(); }),
+                                 std::function<void()>([&] { initializer.close(); })}) {
+            expectError<InternalException>(call, "ObjectInitializer: Unable to initialize type because Fixture not set");
+        }
+        // The failed close left the slot as it was.
+        EXPECT_EQ(pool().getActiveCount(), 1u);
+        EXPECT_EQ(pool().findInitializer(&object), &initializer);
         EXPECT_TRUE(initializer.trySetFixture(a));
         EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(a)));
         EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(a)));
