@@ -187,16 +187,13 @@ namespace hvk::object_model
         m_assigned.clear();
         m_tag_refs = 0;
         m_object_refs = 0;
-        m_class_resolver = nullptr;
-        m_fixture = {};
-    }
-
-    void ObjectInitializer::open(const void *object, std::shared_ptr<Class> cls, ClassResolver resolver)
-    {
-        m_closed = false;
-        m_object = object;
-        m_class = std::move(cls);
-        m_class_resolver = std::move(resolver);
+        // Empty ones, the common case, are left alone.
+        if (m_class_resolver) {
+            m_class_resolver = nullptr;
+        }
+        if (m_fixture) {
+            m_fixture = {};
+        }
     }
 
 }

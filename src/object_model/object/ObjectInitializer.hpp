@@ -99,8 +99,19 @@ namespace hvk::object_model
     protected:
         friend class ObjectInitializerManager;
 
-        // Serves the object with the class or the resolver. Requires: closed.
-        void open(const void *object, std::shared_ptr<Class> cls, ClassResolver resolver);
+        // Serves the object with the class or the class the resolver gives. Requires: closed.
+        void open(const void *object, const std::shared_ptr<Class> &cls) noexcept
+        {
+            m_closed = false;
+            m_object = object;
+            m_class = cls;
+        }
+        void open(const void *object, ClassResolver &&resolver) noexcept
+        {
+            m_closed = false;
+            m_object = object;
+            m_class_resolver = std::move(resolver);
+        }
 
         // The class (resolved as getClassPtr does), handed over: the initializer holds it no more.
         std::shared_ptr<Class> takeClass()

@@ -14,8 +14,7 @@ namespace hvk::object_model
         return manager;
     }
 
-    ObjectInitializer &ObjectInitializerManager::add(Kind kind, Maker maker, const void *object,
-                                                     std::shared_ptr<Class> cls, ObjectInitializer::ClassResolver resolver)
+    ObjectInitializer &ObjectInitializerManager::prepareSlot(Kind kind, Maker maker, const void *object)
     {
         for (std::uint64_t i = 0; i < m_active; ++i) {
             if (m_slots[i].m_initializer->getObject() == object) {
@@ -39,8 +38,6 @@ namespace hvk::object_model
         if (slot == m_created) {
             ++m_created;
         }
-        held.m_initializer->open(object, std::move(cls), std::move(resolver));
-        ++m_active;
         return *held.m_initializer;
     }
 
@@ -76,7 +73,9 @@ namespace hvk::object_model
             static_cast<ImmutableObjectInitializer &>(initializer).resetObjects();
         }
         initializer.reset();
-        swapSlots(position, m_active - 1);
+        if (position != m_active - 1) {
+            swapSlots(position, m_active - 1);
+        }
         --m_active;
     }
 

@@ -32,15 +32,20 @@ namespace hvk::object_model
         // ImmutableObjectInitializer for an immutable one) of the pending object, given its
         // class or a resolver of it; an initializer the object already had is closed first.
         template <typename InitializerT>
-        InitializerT &addInitializerFor(const void *object, std::shared_ptr<Class> cls)
+        InitializerT &addInitializerFor(const void *object, const std::shared_ptr<Class> &cls)
         {
-            return static_cast<InitializerT &>(add(kindOf<InitializerT>(), &make<InitializerT>, object, std::move(cls), {}));
+            ObjectInitializer &initializer = prepareSlot(kindOf<InitializerT>(), &make<InitializerT>, object);
+            initializer.open(object, cls);
+            ++m_active;
+            return static_cast<InitializerT &>(initializer);
         }
         template <typename InitializerT>
         InitializerT &addInitializerFor(const void *object, ObjectInitializer::ClassResolver resolver)
         {
-            return static_cast<InitializerT &>(
-                add(kindOf<InitializerT>(), &make<InitializerT>, object, {}, std::move(resolver)));
+            ObjectInitializer &initializer = prepareSlot(kindOf<InitializerT>(), &make<InitializerT>, object);
+            initializer.open(object, std::move(resolver));
+            ++m_active;
+            return static_cast<InitializerT &>(initializer);
         }
 
         // The object's initializer, moved into slot 0; InternalException "Initializer not found".
@@ -80,8 +85,9 @@ namespace hvk::object_model
             return std::make_unique<InitializerT>(manager, position);
         }
 
-        ObjectInitializer &add(Kind kind, Maker maker, const void *object, std::shared_ptr<Class> cls,
-                               ObjectInitializer::ClassResolver resolver);
+        // Closes the object's initializer if it has one and returns the closed initializer of
+        // the kind in slot active, made there when the slot holds none or the other kind.
+        ObjectInitializer &prepareSlot(Kind kind, Maker maker, const void *object);
         void swapSlots(std::uint64_t a, std::uint64_t b);
 
         std::vector<Slot> m_slots;
