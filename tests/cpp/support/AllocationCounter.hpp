@@ -1,7 +1,9 @@
-// AllocationCounter: counts the calls of the global operator new (plain and array forms) made on
-// the constructing thread while it lives. The test binary replaces those operators with
-// malloc-based ones that count for a running counter; they otherwise behave as the standard ones.
-// Not shared between threads: each counts its own thread's calls; counters do not nest.
+// AllocationCounter: counts the heap allocations made on the constructing thread while it lives:
+// every call of the global operator new (plain and array forms) and, in sanitizer builds, every
+// allocation of the sanitizer's allocator (malloc included). Outside sanitizers the test binary
+// replaces those operators with malloc-based ones that count; under a sanitizer a hook on its
+// allocator counts instead.
+// Not shared between threads: each counts its own thread's allocations; counters do not nest.
 #pragma once
 
 #include <cstdint>
