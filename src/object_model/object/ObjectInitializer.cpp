@@ -37,7 +37,7 @@ namespace hvk::object_model
         const bool was_assigned = m_assigned.get(location);
         m_assigned.set(location, true);
         try {
-            m_values.push_back(XValue(location.first & c_index_mask, std::uint8_t(storage_class), value), mask);
+            m_values.push_back(location.first & c_index_mask, storage_class, value, mask);
         } catch (...) {
             if (!was_assigned) {
                 m_assigned.set(location, false);

@@ -41,8 +41,12 @@ namespace hvk::object_model
         // that no newer write decided.
         m_masked.clear();
         for (std::uint32_t i = total; i-- > sorted;) {
-            const std::uint32_t index = m_values[i].getIndex();
             const std::uint64_t mask = m_masks[i - sorted];
+            if (mask == 0 && m_masked.empty()) {
+                // No newer masked write this whole one could give bits to.
+                continue;
+            }
+            const std::uint32_t index = m_values[i].getIndex();
             auto known = std::find_if(m_masked.begin(), m_masked.end(),
                                       [index](const MaskedIndex &m) { return m.m_index == index; });
             if (known == m_masked.end()) {

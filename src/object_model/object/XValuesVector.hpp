@@ -27,15 +27,14 @@ namespace hvk::object_model
         void push_back(const XValue &value, std::uint64_t mask)
         {
             m_values.push_back(value);
-            try {
-                m_masks.push_back(mask);
-            } catch (...) {
-                m_values.pop_back();
-                throw;
-            }
-            if (m_masks.size() >= m_sort_threshold) {
-                sortValues();
-            }
+            pushMask(mask);
+        }
+
+        // The same write, the entry built in place.
+        void push_back(std::uint32_t index, StorageClass storage_class, std::uint64_t value, std::uint64_t mask)
+        {
+            m_values.emplace_back(index, std::uint8_t(storage_class), value);
+            pushMask(mask);
         }
 
         // Merges the tail into the sorted part; should it fail (memory), nothing changes.
@@ -82,6 +81,20 @@ namespace hvk::object_model
         std::vector<MaskedIndex> m_masked;
         std::vector<std::uint64_t> m_order;
         std::vector<XValue> m_merged;
+
+        // The mask of the entry just appended; merges once the tail is long enough.
+        void pushMask(std::uint64_t mask)
+        {
+            try {
+                m_masks.push_back(mask);
+            } catch (...) {
+                m_values.pop_back();
+                throw;
+            }
+            if (m_masks.size() >= m_sort_threshold) {
+                sortValues();
+            }
+        }
 
         const XValue *sortedEnd() const { return m_values.data() + m_sorted_count; }
     };
