@@ -85,6 +85,12 @@ namespace hvk::object_model
         EXPECT_FALSE(initializer.empty());
         EXPECT_TRUE(initializer.remove({2, 5}, slotMask(5)));
         EXPECT_TRUE(initializer.empty());
+
+        // An offset beyond the rows of the assigned matrix is refused and leaves nothing pending.
+        expectError<InternalException>([&] { initializer.set({2, 22}, StorageClass::PACK_2, 0, 0); },
+                                       "SparseBoolMatrix: bit beyond the column limit");
+        EXPECT_TRUE(initializer.empty());
+        EXPECT_FALSE(initializer.tryGetAt({2, 22}, out));
     }
 
     // The split of pending values into the two tables, and the record written from it reading
