@@ -25,6 +25,10 @@ ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
 ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
 FIELD_MASK = "BM_FieldMask{}/iterations:200/manual_time"
+OBJECT_LOOKUP = "BM_ObjectMemberLookup/iterations:2000/manual_time"
+OBJECT_WRITE = "BM_ObjectRecordWrite/iterations:2000/manual_time"
+INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
+INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -151,6 +155,18 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_AtomicBeginCancel/iterations:20000/manual_time", "memspace_ns_per_op"), (2.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
+    ("member lookup, mapped record of 20 members", "std::lower_bound over 12-byte entries",
+     (OBJECT_LOOKUP, "ns_per_op"), (OBJECT_LOOKUP, "lower_bound_ns_per_op"), (2.0, "x")),
+    ("member lookup, mapped record of 20 members", "C++ struct field read",
+     (OBJECT_LOOKUP, "ns_per_op"), (OBJECT_LOOKUP, "struct_field_ns_per_op"), None),
+    ("measure + write of an o_object with 20 members", "Python struct.pack of 20 (u8, u64)",
+     (OBJECT_WRITE, "ns_per_op"), (OBJECT_WRITE, "struct_pack_ns_per_op"), (1.0, "x")),
+    ("measure + write of an o_object with 20 members", "memcpy of its bytes",
+     (OBJECT_WRITE, "ns_per_op"), (OBJECT_WRITE, "memcpy_ns_per_op"), None),
+    ("20 pending sets + getData, pooled initializer", "std::vector of 20 pairs, push + sort",
+     (INITIALIZER_SET, "ns_per_op"), (INITIALIZER_SET, "vector_sort_ns_per_op"), (2.0, "x")),
+    ("initializer pool addInitializerFor + closeAt", "std::vector push_back + pop_back",
+     (INITIALIZER_POOL, "ns_per_op"), (INITIALIZER_POOL, "vector_push_pop_ns_per_op"), (3.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

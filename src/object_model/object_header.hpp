@@ -19,7 +19,12 @@ namespace hvk::object_model
     class o_object_header : public o_fixed<o_object_header>
     {
     public:
+        // Bytes the two packed counts share.
+        static constexpr unsigned c_counts_size = 6;
+
         o_object_header() = default;
+        // Requires: the two packed counts fit in c_counts_size bytes.
+        o_object_header(std::uint32_t tags, std::uint32_t objects) : m_ref_counter(tags, objects) {}
 
         std::uint32_t getTagRefs() const { return m_ref_counter.getFirst(); }
         std::uint32_t getObjectRefs() const { return m_ref_counter.getSecond(); }
@@ -37,7 +42,7 @@ namespace hvk::object_model
 
     private:
         std::uint16_t m_reserved = 0;
-        o_ref_counter<std::uint32_t, 6> m_ref_counter{0, 0};
+        o_ref_counter<std::uint32_t, c_counts_size> m_ref_counter{0, 0};
     };
 #pragma pack(pop)
 

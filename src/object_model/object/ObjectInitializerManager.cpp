@@ -1,0 +1,89 @@
+#include <object_model/object/ObjectInitializerManager.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include <core/exception/ThrowIt.hpp>
+
+namespace hvk::object_model
+{
+
+    ObjectInitializerManager &ObjectInitializerManager::instance()
+    {
+        static ObjectInitializerManager manager;
+        return manager;
+    }
+
+    ObjectInitializer &ObjectInitializerManager::prepareSlot(Kind kind, Maker maker, const void *object)
+    {
+        for (std::uint64_t i = 0; i < m_active; ++i) {
+            if (m_slots[i].m_initializer->getObject() == object) {
+                closeAt(static_cast<std::uint32_t>(i));
+                break;
+            }
+        }
+        const std::uint64_t slot = m_active;
+        if (slot == m_created && m_slots.size() <= m_created) {
+            m_slots.resize(std::max<std::size_t>(2, m_slots.size() * 2));
+        }
+        Slot &held = m_slots[slot];
+        if (held.m_kind == kind) {
+            if (!held.m_initializer->isClosed()) {
+                held.m_initializer->reset();
+            }
+        } else {
+            held.m_initializer = maker(*this, static_cast<std::uint32_t>(slot));
+            held.m_kind = kind;
+        }
+        if (slot == m_created) {
+            ++m_created;
+        }
+        return *held.m_initializer;
+    }
+
+    ObjectInitializer *ObjectInitializerManager::findInitializer(const void *object)
+    {
+        for (std::uint64_t i = 0; i < m_active; ++i) {
+            if (m_slots[i].m_initializer->getObject() == object) {
+                if (i > 0) {
+                    swapSlots(i, 0);
+                }
+                return m_slots[0].m_initializer.get();
+            }
+        }
+        return nullptr;
+    }
+
+    ObjectInitializer &ObjectInitializerManager::getInitializer(const void *object)
+    {
+        ObjectInitializer *initializer = findInitializer(object);
+        if (!initializer) {
+            THROWF(InternalException) << "Initializer not found";
+        }
+        return *initializer;
+    }
+
+    void ObjectInitializerManager::closeAt(std::uint32_t position)
+    {
+        Slot &slot = m_slots[position];
+        ObjectInitializer &initializer = *slot.m_initializer;
+        // Kept until the end: releasing the pending state may drop the last other holder.
+        const std::shared_ptr<Class> cls = initializer.takeClass();
+        if (slot.m_kind == kindOf<ImmutableObjectInitializer>()) {
+            static_cast<ImmutableObjectInitializer &>(initializer).resetObjects();
+        }
+        initializer.reset();
+        if (position != m_active - 1) {
+            swapSlots(position, m_active - 1);
+        }
+        --m_active;
+    }
+
+    void ObjectInitializerManager::swapSlots(std::uint64_t a, std::uint64_t b)
+    {
+        std::swap(m_slots[a], m_slots[b]);
+        *m_slots[a].m_initializer = static_cast<std::uint32_t>(a);
+        *m_slots[b].m_initializer = static_cast<std::uint32_t>(b);
+    }
+
+}
