@@ -41,11 +41,11 @@ namespace hvk::object_model
 
         // Writes the base with the counts (refused as o_object_base refuses them, before any
         // byte is written), a zero KV_Address, the type tag count, the PosVT of the data and
-        // first index, the class reference and the IndexVT of [first, last). Byte 24 is left
-        // as it was. Requires: [first, last) sorted by field index, one entry per index.
+        // first index, the class reference and the IndexVT of [first, last); byte 24 is written
+        // 0, so no byte of the record is left as the allocation held it. Requires: [first, last) sorted by field index, one entry per index.
         o_object(std::uint32_t class_ref, RefCounts ref_counts, std::uint8_t num_type_tags, const PosVT::Data &pos_vt_data,
                  std::uint32_t first_index, const XValue *first, const XValue *last)
-            : m_base(ref_counts), m_kv_address(), m_num_type_tags(num_type_tags)
+            : m_base(ref_counts), m_kv_address(), m_kv_type(0), m_num_type_tags(num_type_tags)
         {
             arrangeMembers(class_ref, ref_counts, num_type_tags, pos_vt_data, first_index, first, last);
         }

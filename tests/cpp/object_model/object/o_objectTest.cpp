@@ -26,14 +26,15 @@ namespace hvk::object_model
             o_object &object() { return *reinterpret_cast<o_object *>(bytes.data()); }
         };
 
-        // A record built in a buffer of exactly its measured size.
+        // A record built in a buffer of exactly its measured size, filled with garbage first so
+        // that every byte the record does not write shows.
         Record makeRecord(std::uint32_t class_ref, o_object::RefCounts counts, std::uint8_t num_type_tags,
                           const PosVT::Data &data, std::uint32_t first_index, const std::vector<XValue> &indexed)
         {
             const XValue *first = indexed.data();
             const XValue *last = first + indexed.size();
             Record record;
-            record.bytes.resize(o_object::measure(class_ref, counts, num_type_tags, data, first_index, first, last));
+            record.bytes.resize(o_object::measure(class_ref, counts, num_type_tags, data, first_index, first, last), 0xA5);
             o_object::__new(record.bytes.data(), class_ref, counts, num_type_tags, data, first_index, first, last);
             return record;
         }
@@ -57,7 +58,7 @@ namespace hvk::object_model
         Record record = makeRecord(1, {0, 0}, 0, PosVT::Data(), 0, {});
         EXPECT_EQ(record.bytes, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // base
                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // KV_Address
-                                       0, 0,                                // KV form (not written), type tags
+                                       0, 0,                                // KV form, type tags
                                        0, 0, 0, 0,                          // PosVT
                                        1,                                   // classRef
                                        0, 0, 0}));                          // IndexVT
