@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <core/serialization/base.hpp>
 
@@ -18,14 +19,22 @@ namespace hvk::object_model
     public:
         static constexpr std::size_t c_key_maps = 4;
 
-        explicit o_enum_factory(const std::array<std::uint64_t, c_key_maps> &maps) : m_maps(maps) {}
+        explicit o_enum_factory(const std::array<std::uint64_t, c_key_maps> &maps)
+        {
+            std::memcpy(m_maps, maps.data(), sizeof(m_maps));
+        }
 
-        std::uint64_t getMap(std::size_t n) const { return m_maps[n]; }
-        const std::array<std::uint64_t, c_key_maps> &getMaps() const { return m_maps; }
+        std::array<std::uint64_t, c_key_maps> getMaps() const
+        {
+            std::array<std::uint64_t, c_key_maps> maps;
+            std::memcpy(maps.data(), m_maps, sizeof(m_maps));
+            return maps;
+        }
 
     private:
         std::uint16_t m_version = 0;
-        std::array<std::uint64_t, c_key_maps> m_maps;
+        // the addresses, unaligned
+        std::uint8_t m_maps[c_key_maps * sizeof(std::uint64_t)];
     };
 #pragma pack(pop)
 
