@@ -51,7 +51,12 @@ namespace hvk::object_model
         if (!m_fixture.get()) {
             THROWF(InputException) << "Object no longer available";
         }
-        return swine_ptr<Fixture>::safe_lock_weak(m_fixture.get());
+        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::safe_lock_weak(m_fixture.get());
+        // a closed fixture that someone still holds has let its allocator go
+        if (fixture->isClosed()) {
+            THROWF(InputException) << "Object no longer available";
+        }
+        return fixture;
     }
 
     bool EnumValue::operator==(const EnumValue &other) const

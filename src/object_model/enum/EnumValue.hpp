@@ -68,7 +68,8 @@ namespace hvk::object_model
 
         bool isEmpty() const { return m_fixture.get() == nullptr; }
         const weak_swine_ptr<Fixture> &getFixture() const { return m_fixture; }
-        // The prefix of the value; InputException "Object no longer available" once it is closed.
+        // The prefix of the value; InputException "Object no longer available" once it is closed,
+        // even while something still holds it.
         swine_ptr<Fixture> lockFixture() const;
         EnumValue_UID getUID() const { return m_uid; }
         const std::string &getName() const { return m_name; }
