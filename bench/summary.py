@@ -147,6 +147,12 @@ ROWS = [sgtree_row(work, keys, target)
     ("atomic begin + one change + cancel", "Memspace begin + change + cancel",
      ("BM_AtomicBeginCancel/iterations:20000/manual_time", "ns_per_op"),
      ("BM_AtomicBeginCancel/iterations:20000/manual_time", "memspace_ns_per_op"), (2.0, "x")),
+    ("CityHash64 of names of 8-64 bytes", "murmurhash64A of the same names",
+     ("BM_CityHash64Names", None), ("BM_Murmurhash64ANames", None), (1.2, "x")),
+    ("enum getLangValue hit, 16 x 16 values", "Python dict lookup of a str",
+     ("BM_EnumGetLangValueHit", None), ("BM_PyDictLookupStr", None), (2.0, "x")),
+    ("EnumFactory tryGetOrCreateEnum hit, 16 enums", "std::unordered_map<std::string, shared_ptr>::find",
+     ("BM_EnumTryGetOrCreateHit", None), ("BM_UnorderedMapFindEnumKey", None), (2.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
 ] + [

@@ -77,28 +77,48 @@ namespace hvk::object_model
         return {};
     }
 
+    std::optional<EnumFactory::FoundView> EnumFactory::partsOf(const EnumDef &def, int n)
+    {
+        switch (n) {
+        case 0:
+            if (!def.hasTypeId()) {
+                return std::nullopt;
+            }
+            return FoundView{def.getTypeId(), {}, 0};
+        case 1:
+            return FoundView{def.getName(), def.getModuleName(), 0};
+        case 2:
+            if (def.getHash() == 0) {
+                return std::nullopt;
+            }
+            return FoundView{def.getName(), {}, def.getHash()};
+        default:
+            return std::nullopt;
+        }
+    }
+
     EnumFactory::EnumPtr EnumFactory::tryGetExistingEnum(const EnumDef &def) const
     {
-        // the key is in m_key
-        const auto lookup = [this](int n) -> EnumPtr {
-            key_cache_type &found = m_found[n];
-            if (const auto it = found.find(std::string_view(m_key)); it != found.end()) {
+        // what map n holds for the key, remembered once found there
+        const auto lookup = [this, &def](int n, const FoundView &parts) -> EnumPtr {
+            found_type &found = m_found[n];
+            if (const auto it = found.find(parts); it != found.end()) {
                 return it->second;
             }
             Address address;
-            if (!tryFindByKey(m_maps[n], m_key, address)) {
+            if (!keyOf(def, n) || !tryFindByKey(m_maps[n], m_key, address)) {
                 return nullptr;
             }
             EnumPtr result = getEnumByPtr(address);
-            found.emplace(m_key, result);
+            found.emplace(FoundKey(parts), result);
             return result;
         };
-        if (keyOf(def, 0)) {
-            return lookup(0);
+        if (const auto parts = partsOf(def, 0)) {
+            return lookup(0, *parts);
         }
         for (int n = 1; n < static_cast<int>(m_maps.size()); ++n) {
-            if (keyOf(def, n)) {
-                if (EnumPtr result = lookup(n)) {
+            if (const auto parts = partsOf(def, n)) {
+                if (EnumPtr result = lookup(n, *parts)) {
                     return result;
                 }
             }

@@ -105,17 +105,47 @@ namespace hvk::object_model
         void detach() const;
 
     private:
-        struct KeyHash
+        // A key variant by its parts, so that a hit builds no key string: the type id (0), name
+        // and module (1), name and values hash (2).
+        struct FoundView
+        {
+            std::string_view m_text;
+            std::string_view m_module;
+            std::uint32_t m_hash = 0;
+        };
+        struct FoundKey
+        {
+            std::string m_text;
+            std::string m_module;
+            std::uint32_t m_hash = 0;
+
+            explicit FoundKey(const FoundView &view) : m_text(view.m_text), m_module(view.m_module), m_hash(view.m_hash)
+            {
+            }
+            operator FoundView() const { return {m_text, m_module, m_hash}; }
+        };
+        struct FoundHash
         {
             using is_transparent = void;
-            std::size_t operator()(std::string_view text) const noexcept
+            std::size_t operator()(const FoundView &view) const noexcept
             {
-                return std::hash<std::string_view>()(text);
+                const std::hash<std::string_view> hash;
+                return hash(view.m_text) ^ (hash(view.m_module) * 0x9e3779b97f4a7c15ull) ^ view.m_hash;
             }
         };
-        using key_cache_type = std::unordered_map<std::string, EnumPtr, KeyHash, std::equal_to<>>;
+        struct FoundEqual
+        {
+            using is_transparent = void;
+            bool operator()(const FoundView &a, const FoundView &b) const noexcept
+            {
+                return a.m_hash == b.m_hash && a.m_text == b.m_text && a.m_module == b.m_module;
+            }
+        };
+        using found_type = std::unordered_map<FoundKey, EnumPtr, FoundHash, FoundEqual>;
 
-        EnumPtr tryGetOrCreate(const EnumDef &def, const std::vector<std::string> &values);
+        // The parts of key variant n of the definition; none when the variant is absent.
+        static std::optional<FoundView> partsOf(const EnumDef &def, int n);
+
         // Key variant n of the definition into m_key, false when absent.
         bool keyOf(const EnumDef &def, int n) const;
         void throwMigrateError(const EnumValue &value) const;
@@ -123,9 +153,9 @@ namespace hvk::object_model
 
         EnumKeyMaps m_maps;
         mutable std::unordered_map<std::uint64_t, EnumPtr> m_enums;
-        // Per key map: keys found, with their enums.
-        mutable std::array<key_cache_type, o_enum_factory::c_key_maps> m_found;
-        // The key being looked up, its buffer reused.
+        // Per key map: keys found there, with their enums.
+        mutable std::array<found_type, o_enum_factory::c_key_maps> m_found;
+        // The key string being looked up in a key map, its buffer reused.
         mutable std::string m_key;
     };
 
