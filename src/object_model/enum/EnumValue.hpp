@@ -24,10 +24,10 @@
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/memory/swine_ptr.hpp>
 #include <object_model/enum/EnumDef.hpp>
+#include <workspace/Fixture.hpp>
 
 namespace hvk
 {
-    class Fixture;
     class Snapshot;
 }
 

@@ -203,4 +203,35 @@ namespace hvk::object_model
         workspace->close(false);
     }
 
+    // An unreferenced enum whose instance outlives the last commit is listed by the collector, and
+    // the next read-write open drops its record with its pool references; a referenced one stays.
+    TEST_F(EnumObjectTest, TheNextOpenCollectsAListedUnreferencedEnum)
+    {
+        Address address;
+        {
+            // the instance goes after the fixture, so that its closed prefix is not touched
+            std::unique_ptr<Enum> loose;
+            auto workspace = openWorkspace();
+            swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
+            makeEnum(fixture, EnumFullDef("Kept", "m", {"A"}));
+            {
+                FixtureLock lock(fixture);
+                loose = std::make_unique<Enum>(fixture, "Loose", "m", std::vector<std::string>{"ONLY_HERE"}, nullptr);
+            }
+            address = loose->getAddress();
+            EXPECT_TRUE(loose->isGCRegistered());
+            fixture = {};
+            // its last commit lists the enum
+            workspace->close(false);
+        }
+        auto workspace = openWorkspace();
+        const swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
+        EXPECT_FALSE(fixture->isAddressValid(address, 0));
+        EXPECT_EQ(countOf(*fixture, "ONLY_HERE"), 0u);
+        EXPECT_EQ(countOf(*fixture, "Loose"), 0u);
+        EXPECT_EQ(namesOf(factoryOf(fixture).getExistingEnum(EnumDef("Kept", "m", 0))->getValues()),
+                  std::vector<std::string>{"A"});
+        workspace->close(false);
+    }
+
 }
