@@ -79,28 +79,58 @@ namespace hvk::object_model
     {
     }
 
+    namespace
+    {
+        // Key n from its parts (null: absent) into out, its buffer reused; false when absent.
+        bool writeKey(const char *type_id, const std::string *name, const std::string *module_name,
+                      std::uint32_t hash, int n, std::string &out)
+        {
+            checkVariant(n);
+            switch (n) {
+            case 0:
+                if (!type_id) {
+                    return false;
+                }
+                out.assign(type_id);
+                return true;
+            case 1:
+                if (!name || !module_name) {
+                    return false;
+                }
+                out.assign("enum:").append(*name).append(".pkg:").append(*module_name);
+                return true;
+            case 2: {
+                if (!name || hash == 0) {
+                    return false;
+                }
+                char digits[16];
+                char *const end = digits + sizeof(digits);
+                char *begin = end;
+                do {
+                    *--begin = static_cast<char>('0' + hash % 10);
+                    hash /= 10;
+                } while (hash != 0);
+                out.assign("enum:").append(*name).append("#:").append(begin, end);
+                return true;
+            }
+            default:
+                return false;
+            }
+        }
+
+        const std::string *pointerOf(const std::optional<std::string> &text) { return text ? &*text : nullptr; }
+    }
+
     std::optional<std::string> getEnumKeyVariant(const std::optional<std::string> &type_id,
                                                  const std::optional<std::string> &name,
                                                  const std::optional<std::string> &module_name, std::uint32_t hash,
                                                  int n)
     {
-        checkVariant(n);
-        switch (n) {
-        case 0:
-            return type_id;
-        case 1:
-            if (!name || !module_name) {
-                return std::nullopt;
-            }
-            return "enum:" + *name + ".pkg:" + *module_name;
-        case 2:
-            if (!name || hash == 0) {
-                return std::nullopt;
-            }
-            return "enum:" + *name + "#:" + std::to_string(hash);
-        default:
+        std::string key;
+        if (!writeKey(type_id ? type_id->c_str() : nullptr, pointerOf(name), pointerOf(module_name), hash, n, key)) {
             return std::nullopt;
         }
+        return key;
     }
 
     std::optional<std::string> getEnumKeyVariant(const EnumDef &def, const char *type_id, int n)
@@ -114,35 +144,7 @@ namespace hvk::object_model
 
     bool writeEnumKeyVariant(const EnumDef &def, const char *type_id, int n, std::string &out)
     {
-        checkVariant(n);
-        switch (n) {
-        case 0:
-            if (!type_id) {
-                return false;
-            }
-            out.assign(type_id);
-            return true;
-        case 1:
-            out.assign("enum:").append(def.getName()).append(".pkg:").append(def.getModuleName());
-            return true;
-        case 2: {
-            if (def.getHash() == 0) {
-                return false;
-            }
-            char digits[16];
-            char *end = digits + sizeof(digits);
-            char *begin = end;
-            std::uint32_t hash = def.getHash();
-            do {
-                *--begin = static_cast<char>('0' + hash % 10);
-                hash /= 10;
-            } while (hash != 0);
-            out.assign("enum:").append(def.getName()).append("#:").append(begin, end);
-            return true;
-        }
-        default:
-            return false;
-        }
+        return writeKey(type_id, &def.getName(), &def.getModuleName(), def.getHash(), n, out);
     }
 
     std::ostream &operator<<(std::ostream &os, const EnumDef &def)
