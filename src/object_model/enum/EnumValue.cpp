@@ -94,7 +94,7 @@ namespace hvk::object_model
         const o_enum_value &value = serial::pop<o_enum_value>(position, bytes.end());
         const o_enum_def &def = serial::pop<o_enum_def>(position, bytes.end());
         popSentinel(position, bytes.end());
-        const std::string name = detail::textOf(value.strRepr());
+        const std::string name = detail::textOf(value.str_repr());
         if (const swine_ptr<Fixture> fixture = snapshot.tryGetFixture(value.getPrefixUUID())) {
             const EnumValue_UID uid(value.getEnumUID(), value.getValue());
             return factoryOf(*fixture).getEnumByUID(uid)->getLangValue(uid);
@@ -132,8 +132,8 @@ namespace hvk::object_model
         Position position = bytes.begin();
         const o_enum_value_repr &repr = serial::pop<o_enum_value_repr>(position, bytes.end());
         popSentinel(position, bytes.end());
-        const EnumDef def = repr.enumDef().get();
-        const std::string name = detail::textOf(repr.strRepr());
+        const EnumDef def = repr.enum_def().get();
+        const std::string name = detail::textOf(repr.str_repr());
         if (const EnumFactory::EnumPtr found = factoryOf(*fixture).tryGetExistingEnum(def)) {
             return found->getLangValue(name);
         }

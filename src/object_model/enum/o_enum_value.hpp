@@ -71,13 +71,13 @@ namespace hvk::object_model
 
         std::uint32_t getHash() const { return m_hash; }
         const string_t &name() const { return this->getDynFirst(Foundation::Type<string_t>(), 0); }
-        const string_t &moduleName() const { return this->getDynAfter(name(), Foundation::Type<string_t>(), 0); }
-        const nullable_t &typeId() const { return this->getDynAfter(moduleName(), Foundation::Type<nullable_t>(), 0); }
+        const string_t &module_name() const { return this->getDynAfter(name(), Foundation::Type<string_t>(), 0); }
+        const nullable_t &type_id() const { return this->getDynAfter(module_name(), Foundation::Type<nullable_t>(), 0); }
 
         // The definition back from the bytes; an absent type id stays absent.
         EnumDef get() const
         {
-            return EnumDef(detail::textOf(name()), detail::textOf(moduleName()), m_hash, detail::textOf(typeId()));
+            return EnumDef(detail::textOf(name()), detail::textOf(module_name()), m_hash, detail::textOf(type_id()));
         }
 
     private:
@@ -104,7 +104,7 @@ namespace hvk::object_model
         std::uint64_t getPrefixUUID() const { return m_prefix_uuid; }
         std::uint32_t getEnumUID() const { return m_enum_uid; }
         std::uint32_t getValue() const { return m_value; }
-        const string_t &strRepr() const { return this->getDynFirst(Foundation::Type<string_t>(), 0); }
+        const string_t &str_repr() const { return this->getDynFirst(Foundation::Type<string_t>(), 0); }
 
     private:
         std::uint64_t m_prefix_uuid;
@@ -131,11 +131,11 @@ namespace hvk::object_model
             this->arrangeMembers(def, name, prefix_name);
         }
 
-        const o_enum_def &enumDef() const { return this->getDynFirst(Foundation::Type<o_enum_def>(), 0); }
-        const string_t &strRepr() const { return this->getDynAfter(enumDef(), Foundation::Type<string_t>(), 0); }
-        const nullable_t &prefixName() const
+        const o_enum_def &enum_def() const { return this->getDynFirst(Foundation::Type<o_enum_def>(), 0); }
+        const string_t &str_repr() const { return this->getDynAfter(enum_def(), Foundation::Type<string_t>(), 0); }
+        const nullable_t &prefix_name() const
         {
-            return this->getDynAfter(strRepr(), Foundation::Type<nullable_t>(), 0);
+            return this->getDynAfter(str_repr(), Foundation::Type<nullable_t>(), 0);
         }
     };
 #pragma pack(pop)

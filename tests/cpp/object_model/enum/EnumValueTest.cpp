@@ -145,8 +145,8 @@ namespace hvk::object_model
         EnumValueRepr(type_def, "S").serialize(bytes);
         auto position = std::vector<std::uint8_t>::const_iterator(bytes.begin());
         const o_enum_value_repr &stored = serial::pop<o_enum_value_repr>(position, bytes.end());
-        EXPECT_EQ(detail::textOf(stored.prefixName()), std::optional<std::string>("elsewhere"));
-        EXPECT_EQ(detail::textOf(stored.strRepr()), "S");
+        EXPECT_EQ(detail::textOf(stored.prefix_name()), std::optional<std::string>("elsewhere"));
+        EXPECT_EQ(detail::textOf(stored.str_repr()), "S");
 
         EXPECT_EQ(reprItems(with, bytes)[0], "EnumValue");
         EXPECT_EQ(reprItems(with, bytes)[1], "S");
