@@ -29,6 +29,9 @@ namespace hvk::object_model
         }
 
         const char *typeIdOf(const EnumDef &def) { return def.tryGetTypeId() ? def.tryGetTypeId()->c_str() : nullptr; }
+
+        // A cached enum whose record a cancelled atomic section took back has none.
+        bool isLive(const EnumFactory::EnumPtr &cached) { return cached->getAddress().isValid(); }
     }
 
     EnumKeyMaps openEnumMaps(Memspace &memspace, const std::array<std::uint64_t, o_enum_factory::c_key_maps> &maps)
@@ -103,7 +106,10 @@ namespace hvk::object_model
         const auto lookup = [this, &def](int n, const FoundView &parts) -> EnumPtr {
             found_type &found = m_found[n];
             if (const auto it = found.find(parts); it != found.end()) {
-                return it->second;
+                if (isLive(it->second)) {
+                    return it->second;
+                }
+                found.erase(it);
             }
             Address address;
             if (!keyOf(def, n) || !tryFindByKey(m_maps[n], m_key, address)) {
@@ -187,11 +193,11 @@ namespace hvk::object_model
 
     EnumFactory::EnumPtr EnumFactory::getEnumByPtr(Address address) const
     {
-        if (const auto it = m_enums.find(address.m_value); it != m_enums.end()) {
+        if (const auto it = m_enums.find(address.m_value); it != m_enums.end() && isLive(it->second)) {
             return it->second;
         }
         auto opened = std::make_shared<Enum>(getFixture(), address);
-        m_enums.emplace(address.m_value, opened);
+        m_enums.insert_or_assign(address.m_value, opened);
         return opened;
     }
 
@@ -199,7 +205,7 @@ namespace hvk::object_model
     {
         const swine_ptr<Fixture> fixture = getFixture();
         const Address address = fixture->makeAbsolute(uid.m_enum_uid, c_type_slot);
-        if (const auto it = m_enums.find(address.m_value); it != m_enums.end()) {
+        if (const auto it = m_enums.find(address.m_value); it != m_enums.end() && isLive(it->second)) {
             return it->second;
         }
         const auto [slot_begin, slot_end] = fixture->getAllocator().getRange(c_type_slot);
@@ -213,7 +219,11 @@ namespace hvk::object_model
 
     EnumFactory::EnumPtr EnumFactory::getEnum(Address address, EnumPtr created) const
     {
-        return m_enums.try_emplace(address.m_value, std::move(created)).first->second;
+        EnumPtr &cached = m_enums[address.m_value];
+        if (!cached || !isLive(cached)) {
+            cached = std::move(created);
+        }
+        return cached;
     }
 
     bool EnumFactory::isMigrateRequired(const EnumValue &value) const { return !is_same(value.getFixture(), getFixture()); }
@@ -303,7 +313,9 @@ namespace hvk::object_model
             map.commit();
         }
         for (const auto &entry : m_enums) {
-            entry.second->commit();
+            if (isLive(entry.second)) {
+                entry.second->commit();
+            }
         }
         v_object::commit();
     }
@@ -314,7 +326,9 @@ namespace hvk::object_model
             map.detach();
         }
         for (const auto &entry : m_enums) {
-            entry.second->detach();
+            if (isLive(entry.second)) {
+                entry.second->detach();
+            }
         }
         v_object::detach();
     }

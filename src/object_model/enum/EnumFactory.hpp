@@ -5,9 +5,10 @@
 // them by address or UID, and carries enum values over from other prefixes (the value of the
 // same name in this prefix's equal enum, created when needed). Every enum it hands out stays
 // cached while it lives; keys found are remembered in memory too, as the maps never lose one.
+// A cached enum whose record a cancelled atomic section took back counts as absent.
 // Thread-safety: none of its own; callers hold the API lock, and a fixture lock to create.
-// Invariants: key map entries are never removed; map 3 stays empty; a cached enum lies at the
-// address it is cached under.
+// Invariants: key map entries are never removed; map 3 stays empty; a live cached enum lies at
+// the address it is cached under.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

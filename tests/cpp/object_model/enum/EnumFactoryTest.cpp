@@ -7,6 +7,8 @@
 #include <core/exception/Exceptions.hpp>
 #include <object_model/enum/EnumFactory.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/AtomicContext.hpp>
+#include <bindings/python/PyContexts.hpp>
 
 namespace hvk::object_model
 {
@@ -239,6 +241,38 @@ namespace hvk::object_model
             EXPECT_EQ(itemsOf(object)[1], "L");
             Py_DECREF(object);
         }
+    }
+
+    // An enum made inside an atomic section that is cancelled is gone with it: asking again
+    // makes a live enum, which a commit keeps.
+    TEST_F(EnumFactoryTest, AnEnumMadeInACancelledSectionIsMadeAgain)
+    {
+        const EnumFullDef colors("Color", "paint", {"RED", "GREEN"});
+        {
+            std::shared_ptr<Workspace> workspace = openWorkspace();
+            const swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
+            std::unique_ptr<AtomicContext> context;
+            {
+                python::GIL_Lock gil;
+                context = python::beginAtomic(workspace, nullptr);
+            }
+            EXPECT_EQ(makeEnum(fixture, colors)->size(), 2u);
+            EXPECT_NE(factoryOf(fixture).tryGetExistingEnum(colors), nullptr);
+            {
+                python::GIL_Lock gil;
+                context->cancel();
+            }
+            EXPECT_EQ(factoryOf(fixture).tryFindEnumPtr(colors), Address());
+            EXPECT_EQ(factoryOf(fixture).tryGetExistingEnum(colors), nullptr);
+            const auto made = makeEnum(fixture, colors);
+            EXPECT_EQ(made->get("GREEN").getName(), "GREEN");
+            workspace->commit();
+            workspace->close(false);
+        }
+        auto workspace = openWorkspace();
+        const swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_ONLY);
+        EXPECT_EQ(factoryOf(fixture).getExistingEnum(colors)->getEnumDef(), colors);
+        workspace->close(false);
     }
 
 }
