@@ -19,7 +19,7 @@
 #include <core/vspace/VObjectCache.hpp>
 #include <core/vspace/mptr.hpp>
 #include <object_model/ClassFactory.hpp>
-#include <object_model/EnumFactory.hpp>
+#include <object_model/enum/EnumFactory.hpp>
 #include <object_model/ResourceRecord.hpp>
 #include <workspace/MutationLog.hpp>
 

@@ -16,7 +16,7 @@
 #include <core/exception/Exceptions.hpp>
 #include <core/serialization/type_id.hpp>
 #include <object_model/ClassFactory.hpp>
-#include <object_model/EnumFactory.hpp>
+#include <object_model/enum/EnumFactory.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/TagIndex.hpp>
