@@ -124,8 +124,9 @@ namespace hvk::object_model
         }
 
         // Leaves the collector, which drops the record when nothing refers to it (unless
-        // no_drop); whether it dropped. Nothing happens once the fixture is gone. A failed drop
-        // propagates; the instance is unregistered all the same.
+        // no_drop); whether it dropped. Nothing drops once the fixture is gone or closed (its
+        // memspace can no longer be read). A failed drop propagates; the instance is
+        // unregistered all the same.
         bool release(bool no_drop = false)
         {
             if (!std::exchange(m_gc_registered, false)) {
@@ -133,7 +134,7 @@ namespace hvk::object_model
             }
             const swine_ptr<Fixture> fixture = m_fixture.lock();
             GC0 *gc0 = fixture ? fixture->tryGetGC0() : nullptr;
-            return gc0 && gc0->tryRemove(self(), no_drop);
+            return gc0 && gc0->tryRemove(self(), no_drop || fixture->isClosed());
         }
 
         // release for destructors: never throws.

@@ -217,6 +217,19 @@ namespace hvk
         EXPECT_EQ(TestMemo::s_drops.m_calls, 0);
     }
 
+    // A prefix closed while something still holds its fixture: its instances let go of the
+    // collector without reading the closed memspace.
+    TEST_F(GC0Test, NothingDropsOnceTheFixtureIsClosed)
+    {
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> fixture = workspace->open("a", AccessType::READ_WRITE);
+        auto memo = make<TestMemo>(fixture);
+        ASSERT_TRUE(workspace->close(PrefixName("a")));
+        ASSERT_TRUE(fixture->isClosed());
+        EXPECT_NO_THROW(memo.reset());
+        EXPECT_EQ(TestMemo::s_drops.m_calls, 0);
+    }
+
     // The writer dies with the objects' instances alive: a read-only opening leaves the listed
     // records, a read-write one drops each through the operations of its own kind.
     TEST_F(GC0Test, RecordsListedByAWriterThatDiedAreCollectedByTheNextWriter)
