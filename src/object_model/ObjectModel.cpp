@@ -12,6 +12,7 @@
 #include <object_model/EnumFactory.hpp>
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/TagIndex.hpp>
+#include <object_model/class/Class.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
 
@@ -118,6 +119,16 @@ namespace hvk::object_model
         }
     }
 
-    Workspace::FixtureInitializer initializer() { return &initializeFixture; }
+    void registerCollectableTypes()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { GC0::registerSingleType<Class>(); });
+    }
+
+    Workspace::FixtureInitializer initializer()
+    {
+        registerCollectableTypes();
+        return &initializeFixture;
+    }
 
 }

@@ -1,0 +1,55 @@
+// ClassTest: the prefix of ClassPartsTest with classes made as the class factory makes them
+// (one object reference from the creator) and opened again by address.
+#pragma once
+
+#include "object_model/class/ClassPartsTestSupport.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <core/memory/Address.hpp>
+#include <object_model/class/Class.hpp>
+#include <workspace/FixtureLock.hpp>
+
+namespace hvk::test
+{
+
+    class ClassTest : public ClassPartsTest
+    {
+    protected:
+        using Class = object_model::Class;
+
+        std::shared_ptr<Class> makeClass(const std::string &name, object_model::ClassFlags options = {},
+                                         std::shared_ptr<Class> base = {}, const std::vector<std::string> &init_vars = {})
+        {
+            FixtureLock lock(m_fixture);
+            auto type = std::make_shared<Class>(m_fixture, name, std::optional<std::string>("shapes"), nullptr,
+                                                nullptr, init_vars, options, std::move(base));
+            type->getHandle().modify()->getHeader().incRef(false);
+            return type;
+        }
+
+        std::shared_ptr<Class> openClass(Address address) { return std::make_shared<Class>(m_fixture, address); }
+
+        // The class's record committed and the prefix reopened; the class opened again.
+        std::shared_ptr<Class> reopenClass(std::shared_ptr<Class> &type)
+        {
+            const Address address = type->getAddress();
+            type.reset();
+            reopen();
+            return openClass(address);
+        }
+
+        static object_model::MemberID memberId(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries)
+        {
+            object_model::MemberID result;
+            for (const auto &[field_id, fidelity] : entries) {
+                result.assign(object_model::FieldID(field_id), fidelity);
+            }
+            return result;
+        }
+    };
+
+}
