@@ -34,6 +34,20 @@ namespace hvk::object_model
             return text ? std::optional<std::string>(text) : std::nullopt;
         }
 
+        // What a name map lookup reads of the node it finds, while the search stands on it:
+        // the node's address (0: none) and its class address.
+        struct found_class
+        {
+            Address m_address = 0;
+            std::uint64_t m_class = 0;
+
+            template <typename CursorT> void note(const CursorT &x)
+            {
+                m_address = x.getAddress();
+                m_class = v_map_node_traits<o_simple<std::uint64_t>>::value_of(x).value();
+            }
+        };
+
         Address verifiedRoot(Fixture &fixture, Address address)
         {
             return v_object<o_class_factory>(tag_verified(), mptr(fixture, address)).getAddress();
@@ -514,14 +528,17 @@ namespace hvk::object_model
 
     bool tryFindByKey(const ClassNameMap &map, const std::string &key, Address &address)
     {
-        const auto it = map.find(key);
-        if (it == map.end()) {
+        if (map.isNull()) {
             return false;
         }
-        address = Address(v_map_node_traits<o_simple<std::uint64_t>>::value_of(*it).value());
+        const found_class found =
+            ClassNameMap::algorithms::find_descent<found_class>(map, key, map.getComparator());
+        if (!found.m_address.isValid()) {
+            return false;
+        }
+        address = Address(found.m_class);
         return true;
     }
-
     void validateInternFlag(const Class &type_class, TypeObjectPtr type)
     {
         if (type && type_class.isIntern() != python::PyToolkit::isIntern(type)) {
