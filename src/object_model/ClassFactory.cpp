@@ -48,6 +48,12 @@ namespace hvk::object_model
             }
         };
 
+        // The low 16 bits of a decoration's flag word.
+        MemoFlags runtimeFlags(std::uint32_t memo_flags)
+        {
+            return MemoFlags::fromValue(static_cast<std::uint16_t>(memo_flags & 0xFFFF));
+        }
+
         Address verifiedRoot(Fixture &fixture, Address address)
         {
             return v_object<o_class_factory>(tag_verified(), mptr(fixture, address)).getAddress();
@@ -409,7 +415,7 @@ namespace hvk::object_model
         }
         m_class_index.insert(std::uint64_t(address));
         getType(address, type_class, type);
-        type_class->setRuntimeFlags(MemoFlags::fromValue(static_cast<std::uint16_t>(memo_flags & 0xFFFF)));
+        type_class->setRuntimeFlags(runtimeFlags(memo_flags));
         return type_class;
     }
 
@@ -450,7 +456,7 @@ namespace hvk::object_model
         const std::vector<std::string> init_vars = python::PyToolkit::getInitVars(type);
         const std::uint32_t memo_flags = python::PyToolkit::getMemoFlags(type);
         item.m_class->setInitVars(init_vars);
-        item.m_class->setRuntimeFlags(MemoFlags::fromValue(static_cast<std::uint16_t>(memo_flags & 0xFFFF)));
+        item.m_class->setRuntimeFlags(runtimeFlags(memo_flags));
         item.m_lang_type = TypeObjectSharedPtr::fromBorrowed(type);
     }
 
