@@ -160,7 +160,7 @@ namespace hvk::object_model
 
     bool Class::isInitVar(std::string_view name) const
     {
-        return m_init_vars.find(std::string(name)) != m_init_vars.end();
+        return m_init_vars.find(name) != m_init_vars.end();
     }
 
     void Class::onMemberLoaded(const Member &member) const
