@@ -280,7 +280,9 @@ namespace hvk::object_model
         const o_class &record() const { return *getHandle().getData(); }
         o_class &modifyRecord();
         void setClassFlags(ClassFlags flags);
-        void initMembers();
+        // A new member cache over the matrix, filling the member map.
+        void initMembers() const;
+        // Loads the cells added since (all of them after a detach).
         void refreshMembers() const;
         void onMemberLoaded(const Member &member) const;
         void onMemberIDUpdated(const MemberID &member_id) const;
@@ -308,7 +310,7 @@ namespace hvk::object_model
         mutable MemberMap m_member_map;
         mutable std::vector<FieldID> m_primary_keys;
         InitVars m_init_vars;
-        std::unique_ptr<MemberCache> m_member_cache;
+        mutable std::unique_ptr<MemberCache> m_member_cache;
         mutable bool m_protect_fields = false;
         mutable bool m_protect_fields_valid = false;
         bool m_access_control = false;

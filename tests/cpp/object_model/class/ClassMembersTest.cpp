@@ -180,11 +180,13 @@ namespace hvk::object_model
         EXPECT_EQ(seen["y"].first, none_type);
     }
 
-    // A reader's class sees the members another process added once its fixture refreshes.
+    // A reader's class sees the members another process added, and its renames, once its fixture
+    // refreshes.
     TEST_F(ClassMembersTest, readerSeesMembersAddedByTheWriterAfterRefresh)
     {
         auto type = makeClass("Shared");
         add(*type, "x", 0);
+        type->commit();
         m_fixture->commit();
 
         auto reader_workspace = test::makeCollectingWorkspace(m_root);
@@ -196,11 +198,24 @@ namespace hvk::object_model
 
             add(*type, "y", 0);
             add(*type, "b", 2);
+            type->commit();
             m_fixture->commit();
             EXPECT_TRUE(reader->refresh());
             EXPECT_EQ(seen.findField("y").first, memberId({{2, 2}, {129, 0}}));
             EXPECT_EQ(seen.getMember(FieldID(3)).m_name, "b");
             EXPECT_EQ(seen.getMembers().size(), 3u);
+
+            // a rename rewrites cells in place: the reader reads every cell again
+            {
+                FixtureLock lock(m_fixture);
+                type->renameField("x", "z");
+            }
+            type->commit();
+            m_fixture->commit();
+            EXPECT_TRUE(reader->refresh());
+            EXPECT_EQ(seen.findField("z").first, memberId({{1, 2}, {65, 0}}));
+            EXPECT_TRUE(seen.findField("x").first.isNull());
+            EXPECT_EQ(seen.getMember(FieldID(65)).m_name, "z");
         }
         reader_workspace->close(false);
     }
