@@ -110,11 +110,11 @@ namespace hvk::object_model
 
     Class::~Class() { unregister(); }
 
-    void Class::initMembers()
+    void Class::initMembers() const
     {
         m_member_cache = std::make_unique<MemberCache>(m_members, MemberAdapter(*this),
                                                        [this](const Member &member) { onMemberLoaded(member); });
-        m_member_cache->setRefreshPending(true);
+        m_member_cache->setRefreshPending(false);
     }
 
     o_class &Class::modifyRecord() { return *getHandle().modify(); }
@@ -154,13 +154,28 @@ namespace hvk::object_model
 
     void Class::refreshMembers() const
     {
-        m_member_cache->refresh();
-        m_member_cache->setRefreshPending(false);
+        if (!m_member_cache->isRefreshPending()) {
+            m_member_cache->refresh();
+            return;
+        }
+        // After a detach every cell is read again: a rename in another process rewrites cells
+        // in place, which leaves the item count alone.
+        MemberMap previous_map = std::move(m_member_map);
+        std::vector<FieldID> previous_keys = std::move(m_primary_keys);
+        m_member_map.clear();
+        m_primary_keys.clear();
+        try {
+            initMembers();
+        } catch (...) {
+            m_member_map = std::move(previous_map);
+            m_primary_keys = std::move(previous_keys);
+            throw;
+        }
     }
 
     bool Class::isInitVar(std::string_view name) const
     {
-        return m_init_vars.find(std::string(name)) != m_init_vars.end();
+        return m_init_vars.find(name) != m_init_vars.end();
     }
 
     void Class::onMemberLoaded(const Member &member) const

@@ -81,6 +81,13 @@ namespace hvk::object_model
         // A member's slots, and whether its name is one of the init variables.
         using MemberLoc = std::pair<MemberID, bool>;
         using Members = std::unordered_map<std::string, MemberID>;
+        // Hashes names for lookups by string_view.
+        struct NameHash
+        {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+        };
+        using InitVars = std::unordered_set<std::string, NameHash, std::equal_to<>>;
         using Matrix = VLimitedMatrix<o_field>;
         // One item per packed row: (fidelity, field index).
         using MemberIndex = v_bvector<std::pair<std::uint8_t, std::uint32_t>>;
@@ -171,7 +178,7 @@ namespace hvk::object_model
         std::uint32_t getFidelity(std::uint32_t field_index) const;
         // The schema key of a field index's value slot.
         FieldID getPrimaryKey(std::uint32_t field_index) const;
-        const std::unordered_set<std::string> &getInitVars() const { return m_init_vars; }
+        const InitVars &getInitVars() const { return m_init_vars; }
         // Adds the names and marks the member map entries of init variables as declared.
         void setInitVars(const std::vector<std::string> &names);
 
@@ -268,18 +275,14 @@ namespace hvk::object_model
             bool m_declared = false;
         };
 
-        struct NameHash
-        {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-        };
-
         using MemberMap = std::unordered_map<std::string, MemberEntry, NameHash, std::equal_to<>>;
 
         const o_class &record() const { return *getHandle().getData(); }
         o_class &modifyRecord();
         void setClassFlags(ClassFlags flags);
-        void initMembers();
+        // A new member cache over the matrix, filling the member map.
+        void initMembers() const;
+        // Loads the cells added since (all of them after a detach).
         void refreshMembers() const;
         void onMemberLoaded(const Member &member) const;
         void onMemberIDUpdated(const MemberID &member_id) const;
@@ -306,8 +309,8 @@ namespace hvk::object_model
         mutable std::unique_ptr<FieldSafe> m_field_safe;
         mutable MemberMap m_member_map;
         mutable std::vector<FieldID> m_primary_keys;
-        std::unordered_set<std::string> m_init_vars;
-        std::unique_ptr<MemberCache> m_member_cache;
+        InitVars m_init_vars;
+        mutable std::unique_ptr<MemberCache> m_member_cache;
         mutable bool m_protect_fields = false;
         mutable bool m_protect_fields_valid = false;
         bool m_access_control = false;

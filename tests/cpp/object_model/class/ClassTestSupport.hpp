@@ -33,10 +33,12 @@ namespace hvk::test
 
         std::shared_ptr<Class> openClass(Address address) { return std::make_shared<Class>(m_fixture, address); }
 
-        // The class's record committed and the prefix reopened; the class opened again.
+        // The class committed (as its factory does for the fixture's commit) and the prefix
+        // reopened; the class opened again.
         std::shared_ptr<Class> reopenClass(std::shared_ptr<Class> &type)
         {
             const Address address = type->getAddress();
+            type->commit();
             type.reset();
             reopen();
             return openClass(address);
