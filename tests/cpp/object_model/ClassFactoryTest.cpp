@@ -413,15 +413,17 @@ namespace hvk::object_model
         const auto forgotten = makeType("Circle", "shapes", "{}");
         const std::shared_ptr<Class> point = create(kept.get());
         factory().flush();
-        const Address circle = create(forgotten.get())->getAddress();
+        const std::shared_ptr<Class> before = create(forgotten.get());
         const Py_ssize_t refs = Py_REFCNT(forgotten.get());
         factory().rollback();
         EXPECT_LT(Py_REFCNT(forgotten.get()), refs) << "the forgotten binding's references are dropped";
+        EXPECT_FALSE(factory().hasLangType(*before));
         EXPECT_TRUE(factory().hasLangType(*point));
         EXPECT_EQ(create(kept.get()), point);
         // found again through the name maps, opened again
         const std::shared_ptr<Class> again = create(forgotten.get());
-        EXPECT_EQ(again->getAddress(), circle);
+        EXPECT_NE(again, before);
+        EXPECT_EQ(again->getAddress(), before->getAddress());
         EXPECT_TRUE(factory().hasLangType(*again));
     }
 
