@@ -167,6 +167,9 @@ namespace hvk::object_model
         EXPECT_EQ(getNameVariant(in_main.get(), nullptr, 1), "cls:Point");
         EXPECT_EQ(getNameVariant(in_main_file.get(), nullptr, 1), "cls:Point.pkg:geometry");
         EXPECT_EQ(getNameVariant(plain_main.get(), nullptr, 1), "cls:Point");
+        // the type registry keys a type by the same variants
+        PyToolkit::getTypeManager().addMemoType(in_main_file.get(), nullptr);
+        EXPECT_EQ(PyToolkit::getTypeManager().findType("cls:Point.pkg:geometry"), in_main_file.get());
 
         const auto with_id = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
         const std::shared_ptr<Class> stored = create(with_id.get());
