@@ -1,7 +1,5 @@
 #include <object_model/ClassFactory.hpp>
 
-#include <cstring>
-
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -14,21 +12,6 @@ namespace hvk::object_model
 
     namespace
     {
-        Address readAddress(const std::uint8_t (&bytes)[8])
-        {
-            std::uint64_t value = 0;
-            std::memcpy(&value, bytes, sizeof(value));
-            return Address(value);
-        }
-
-        void writeAddress(std::uint8_t (&bytes)[8], Address address)
-        {
-            const std::uint64_t value = address;
-            std::memcpy(bytes, &value, sizeof(value));
-        }
-
-        // The address once a live allocation there holds a whole root: BadAddressException
-        // "Invalid address access" otherwise (a damaged catalogue).
         std::optional<std::string> optionalText(const char *text)
         {
             return text ? std::optional<std::string>(text) : std::nullopt;
@@ -60,18 +43,6 @@ namespace hvk::object_model
         }
 
     }
-
-    o_class_factory::o_class_factory(const std::array<Address, c_name_maps> &name_maps, Address class_index)
-    {
-        for (std::size_t n = 0; n < c_name_maps; ++n) {
-            writeAddress(m_name_maps[n], name_maps[n]);
-        }
-        writeAddress(m_class_index, class_index);
-    }
-
-    Address o_class_factory::getNameMap(std::size_t n) const { return readAddress(m_name_maps[n]); }
-
-    Address o_class_factory::getClassIndex() const { return readAddress(m_class_index); }
 
     ClassFactory::ClassFactory(const swine_ptr<Fixture> &fixture)
         : m_class_index(*fixture), m_type_slot(getTypeSlotAddrRange(*fixture))

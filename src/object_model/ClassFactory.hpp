@@ -31,38 +31,16 @@
 #include <core/collections/intrusive_tree/v_map.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/swine_ptr.hpp>
-#include <core/serialization/base.hpp>
 #include <core/serialization/simple.hpp>
 #include <core/vspace/v_object.hpp>
 #include <object_model/has_fixture.hpp>
+#include <object_model/o_class_factory.hpp>
 #include <workspace/Fixture.hpp>
 
 namespace hvk::object_model
 {
 
     class Class;
-
-#pragma pack(push, 1)
-    // The stored root: version 0, the heads of the four name maps and of the class index.
-    class o_class_factory : public o_fixed<o_class_factory>
-    {
-    public:
-        static constexpr std::size_t c_name_maps = 4;
-
-        o_class_factory(const std::array<Address, c_name_maps> &name_maps, Address class_index);
-
-        Address getNameMap(std::size_t n) const;
-        Address getClassIndex() const;
-
-    private:
-        std::uint16_t m_version = 0;
-        std::uint8_t m_name_maps[c_name_maps][8] = {};
-        std::uint8_t m_class_index[8] = {};
-        std::uint8_t m_reserved[32] = {};
-    };
-#pragma pack(pop)
-
-    static_assert(sizeof(o_class_factory) == 74);
 
     // A name map: key string to the address of a class record.
     using ClassNameMap = v_map<o_simple<std::uint64_t>>;
