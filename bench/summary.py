@@ -26,6 +26,7 @@ ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
 FIELD_MASK = "BM_FieldMask{}/iterations:200/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
+CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -99,6 +100,15 @@ ROWS = [sgtree_row(work, keys, target)
      (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "bvector_ns_per_op"), (1.2, "x")),
     ("FieldMask setMask, random offsets of 4096", "std::vector<uint8_t> nibble write",
      (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "std_vector_ns_per_op"), None),
+    ("class factory tryGetOrCreateType hit, 1000 classes", "unordered_map<PyTypeObject*, shared_ptr>::find",
+     (CLASS_FACTORY.format("TypeHit"), "ns_per_op"), (CLASS_FACTORY.format("TypeHit"), "unordered_map_ns_per_op"),
+     (1.5, "x")),
+    ("class factory tryGetOrCreateType hit, 1000 classes", "the same find + shared_ptr copy",
+     (CLASS_FACTORY.format("TypeHitShared"), "ns_per_op"),
+     (CLASS_FACTORY.format("TypeHitShared"), "unordered_map_shared_ns_per_op"), None),
+    ("class by name variant in the name map, 1000 classes", "std::map<std::string, u64>::find",
+     (CLASS_FACTORY.format("NameFind"), "ns_per_op"), (CLASS_FACTORY.format("NameFind"), "std_map_ns_per_op"),
+     (4.0, "x")),
 ] + [
     ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
      (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),

@@ -156,8 +156,13 @@ namespace hvk::object_model
         using TypeCache = std::unordered_map<TypeObjectPtr, std::shared_ptr<Class>>;
         using AddressCache = std::unordered_map<std::uint64_t, ClassItem>;
 
-        std::shared_ptr<Class> createType(TypeObjectPtr type, const char *type_id, const char *prefix_name,
-                                          std::vector<std::string> init_vars);
+        // A new class for the type, its base's first; registered under its name variants.
+        std::shared_ptr<Class> createType(TypeObjectPtr type, const char *type_id);
+        // Turns on the options the type asks for and the class lacks: protected fields and
+        // access control (stored in a writable prefix, in memory in a read-only one).
+        void updateOptions(Class &type_class, TypeObjectPtr type) const;
+        // Drops the references of the types added since the last flush, and forgets them.
+        void dropAddedTypes();
         // Puts the type into the type cache and records it among the added types.
         void cacheType(TypeObjectPtr type, std::shared_ptr<Class> type_class) const;
         // Validates, binds the type to the item and sets the class's init variables and
