@@ -295,8 +295,9 @@ namespace hvk::object_model
         // The FieldSafe the record names, opened; null without one.
         const FieldSafe *tryGetOwnFieldSafe() const;
         void resetProtectFieldsCache();
-        static std::shared_ptr<Class> resolveClassRef(const swine_ptr<Fixture> &fixture, std::uint32_t ref);
-        void forAllClasses(const std::function<void(Class &)> &f) const;
+        // The class of this class's language type in the prefix of the UUID, when it has one
+        // there; InputException "Prefix: " + UUID + " not found" without such a prefix.
+        std::shared_ptr<Class> tryGetSameTypeIn(std::uint64_t prefix_uuid) const;
         [[noreturn]] void throwNotFound(std::string_view name) const;
 
         std::string m_name;
