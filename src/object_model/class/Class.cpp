@@ -1,5 +1,7 @@
 #include "Class.hpp"
 
+#include <cassert>
+
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/uuid.hpp>
 #include <object_model/ClassFactory.hpp>
@@ -494,6 +496,7 @@ namespace hvk::object_model
     void Class::updateSchema(std::uint32_t first_index, const std::vector<StorageClass> &storage_classes,
                              const std::vector<std::uint64_t> &values, bool add)
     {
+        assert(values.size() == storage_classes.size());
         for (std::size_t i = 0; i < storage_classes.size(); ++i) {
             changeSchema(first_index + static_cast<std::uint32_t>(i), storage_classes[i], values[i], add);
         }

@@ -191,7 +191,8 @@ namespace hvk::object_model
         void addToSchema(std::uint32_t field_index, StorageClass storage_class, std::uint64_t value);
         void removeFromSchema(const XValue &value);
         void removeFromSchema(std::uint32_t field_index, StorageClass storage_class, std::uint64_t value);
-        // A positional value table from the first index.
+        // A positional value table from the first index. Requires: as many values as storage
+        // classes.
         void updateSchema(std::uint32_t first_index, const std::vector<StorageClass> &storage_classes,
                           const std::vector<std::uint64_t> &values, bool add);
         void updateSchema(const XValue *begin, const XValue *end, bool add);

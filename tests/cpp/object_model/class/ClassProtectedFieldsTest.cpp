@@ -179,38 +179,18 @@ namespace hvk::object_model
     class ClassProtectionInheritanceTest : public ClassProtectedFieldsTest
     {
     protected:
-        // Account protects its fields; Savings derives from it and asks for nothing.
-        static TypeObjectSharedPtr defineTypes()
-        {
-            PyObject *globals = PyDict_New();
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-            PyObject *result = PyRun_String("class Account:\n"
-                                            "    __module__ = 'bank'\n"
-                                            "    __hvk_memo__ = {'flags': 8}\n"
-                                            "class Savings(Account):\n"
-                                            "    __hvk_memo__ = {}\n",
-                                            Py_file_input, globals, globals);
-            if (!result) {
-                PyErr_Print();
-            }
-            Py_XDECREF(result);
-            PyObject *savings = PyDict_GetItemString(globals, "Savings");
-            Py_XINCREF(savings);
-            Py_DECREF(globals);
-            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(savings));
-        }
-
-        std::shared_ptr<Class> create(PyTypeObject *type)
-        {
-            FixtureLock lock(m_fixture);
-            return getClassFactory(*m_fixture).getOrCreateType(type);
-        }
     };
 
     TEST_F(ClassProtectionInheritanceTest, subclassFollowsItsBasesProtection)
     {
         python::GIL_Lock gil;
-        TypeObjectSharedPtr savings_type = defineTypes();
+        // Account protects its fields; Savings derives from it and asks for nothing.
+        TypeObjectSharedPtr savings_type = defineType("class Account:\n"
+                                                      "    __module__ = 'bank'\n"
+                                                      "    __hvk_memo__ = {'flags': 8}\n"
+                                                      "class Savings(Account):\n"
+                                                      "    __hvk_memo__ = {}\n",
+                                                      "Savings");
         ASSERT_TRUE(savings_type);
         std::shared_ptr<Class> savings = create(savings_type.get());
         std::shared_ptr<Class> account = savings->tryGetBaseClass();
