@@ -25,6 +25,7 @@ ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
 ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
 FIELD_MASK = "BM_FieldMask{}/iterations:200/manual_time"
+CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 
 
@@ -148,6 +149,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("GC0 commitAllOf, 10^5 handles", "loop over the handles' commits",
      ("BM_GC0CommitAllOf/iterations:10/manual_time", "ns_per_op"),
      ("BM_GC0CommitAllOf/iterations:10/manual_time", "loop_ns_per_op"), (1.5, "x")),
+    ("class findField hit, 100 members", "std::unordered_map<std::string> find",
+     (CLASS.format("FindField"), "ns_per_op"), (CLASS.format("FindField"), "unordered_map_ns_per_op"), (2.0, "x")),
+    ("class getMember(FieldID), 100 members", "std::vector lookup",
+     (CLASS.format("GetMember"), "ns_per_op"), (CLASS.format("GetMember"), "std_vector_ns_per_op"), (3.0, "x")),
     ("schema add/remove, 10^6 over 100 members, then flush", "std::unordered_map counters",
      ("BM_SchemaAddRemove/iterations:5/manual_time", "ns_per_op"),
      ("BM_SchemaAddRemove/iterations:5/manual_time", "unordered_map_ns_per_op"), (3.0, "x")),

@@ -1,8 +1,11 @@
 #include "Class.hpp"
 
+#include <cassert>
+
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/uuid.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <workspace/Snapshot.hpp>
 
 namespace hvk::object_model
 {
@@ -27,15 +30,6 @@ namespace hvk::object_model
             return fixture.getStringPool().fetch(ref);
         }
     }
-
-    // Stand-in until the class factory resolves class references.
-    std::shared_ptr<Class> Class::resolveClassRef(const swine_ptr<Fixture> &, std::uint32_t ref)
-    {
-        THROWF_COLD(InternalException, "Class not found: ", ref);
-    }
-
-    // Stand-in until the class factory walks its classes.
-    void Class::forAllClasses(const std::function<void(Class &)> &) const {}
 
     Class::Member Class::MemberAdapter::operator()(Location location, const o_field &field) const
     {
@@ -100,7 +94,7 @@ namespace hvk::object_model
         initMembers();
         openFieldSafe();
         if (const std::uint32_t base_ref = stored.getBaseClassRef(); base_ref != 0) {
-            m_base_class = resolveClassRef(fixture, base_ref);
+            m_base_class = getClassFactory(memspace).getTypeByClassRef(base_ref, nullptr).m_class;
         }
         if (hasOwnAccessControl()) {
             setAccessControl();
@@ -502,6 +496,7 @@ namespace hvk::object_model
     void Class::updateSchema(std::uint32_t first_index, const std::vector<StorageClass> &storage_classes,
                              const std::vector<std::uint64_t> &values, bool add)
     {
+        assert(values.size() == storage_classes.size());
         for (std::size_t i = 0; i < storage_classes.size(); ++i) {
             changeSchema(first_index + static_cast<std::uint32_t>(i), storage_classes[i], values[i], add);
         }
@@ -554,6 +549,23 @@ namespace hvk::object_model
     }
 
     bool Class::isExistingSingleton() const { return isSingleton() && record().getSingleton() != 0; }
+
+    bool Class::isExistingSingleton(std::uint64_t prefix_uuid) const
+    {
+        if (!isSingleton()) {
+            return false;
+        }
+        const std::shared_ptr<Class> other = tryGetSameTypeIn(prefix_uuid);
+        return other && other->isExistingSingleton();
+    }
+
+    std::shared_ptr<Class> Class::tryGetSameTypeIn(std::uint64_t prefix_uuid) const
+    {
+        const swine_ptr<Fixture> fixture = getFixture();
+        const TypeObjectSharedPtr type = getClassFactory(*fixture).getLangType(*this);
+        const swine_ptr<Fixture> other = fixture->getWorkspace().getFixture(prefix_uuid, AccessType::READ_ONLY);
+        return type ? getClassFactory(*other).tryGetExistingType(type.get()) : nullptr;
+    }
 
     Address Class::getSingletonAddress() const
     {

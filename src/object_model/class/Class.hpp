@@ -191,7 +191,8 @@ namespace hvk::object_model
         void addToSchema(std::uint32_t field_index, StorageClass storage_class, std::uint64_t value);
         void removeFromSchema(const XValue &value);
         void removeFromSchema(std::uint32_t field_index, StorageClass storage_class, std::uint64_t value);
-        // A positional value table from the first index.
+        // A positional value table from the first index. Requires: as many values as storage
+        // classes.
         void updateSchema(std::uint32_t first_index, const std::vector<StorageClass> &storage_classes,
                           const std::vector<std::uint64_t> &values, bool add);
         void updateSchema(const XValue *begin, const XValue *end, bool add);
@@ -295,8 +296,9 @@ namespace hvk::object_model
         // The FieldSafe the record names, opened; null without one.
         const FieldSafe *tryGetOwnFieldSafe() const;
         void resetProtectFieldsCache();
-        static std::shared_ptr<Class> resolveClassRef(const swine_ptr<Fixture> &fixture, std::uint32_t ref);
-        void forAllClasses(const std::function<void(Class &)> &f) const;
+        // The class of this class's language type in the prefix of the UUID, when it has one
+        // there; InputException "Prefix: " + UUID + " not found" without such a prefix.
+        std::shared_ptr<Class> tryGetSameTypeIn(std::uint64_t prefix_uuid) const;
         [[noreturn]] void throwNotFound(std::string_view name) const;
 
         std::string m_name;

@@ -42,7 +42,7 @@ namespace hvk::object_model
     void Class::resetProtectFieldsCache()
     {
         m_protect_fields_valid = false;
-        forAllClasses([this](Class &type) {
+        getClassFactory(*getFixture()).forAll([this](Class &type) {
             if (type.isBaseClass(*this)) {
                 type.m_protect_fields_valid = false;
             }

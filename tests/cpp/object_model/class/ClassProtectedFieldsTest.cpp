@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <bindings/python/PyToolkit.hpp>
 #include <core/serialization/unaligned.hpp>
+#include <object_model/ClassFactory.hpp>
 
 namespace hvk::object_model
 {
@@ -166,6 +168,64 @@ namespace hvk::object_model
             [&] { sub->resetProtectFields(); },
             "Cannot disable protected fields on class Sub because it inherits from a protect_fields base class");
         EXPECT_TRUE(sub->isProtectFields());
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    // Classes made by the class factory from Python types, whose base is found again on reopen.
+    class ClassProtectionInheritanceTest : public ClassProtectedFieldsTest
+    {
+    protected:
+    };
+
+    TEST_F(ClassProtectionInheritanceTest, subclassFollowsItsBasesProtection)
+    {
+        python::GIL_Lock gil;
+        // Account protects its fields; Savings derives from it and asks for nothing.
+        TypeObjectSharedPtr savings_type = defineType("class Account:\n"
+                                                      "    __module__ = 'bank'\n"
+                                                      "    __hvk_memo__ = {'flags': 8}\n"
+                                                      "class Savings(Account):\n"
+                                                      "    __hvk_memo__ = {}\n",
+                                                      "Savings");
+        ASSERT_TRUE(savings_type);
+        std::shared_ptr<Class> savings = create(savings_type.get());
+        std::shared_ptr<Class> account = savings->tryGetBaseClass();
+        ASSERT_NE(account, nullptr);
+        EXPECT_TRUE(account->hasOwnProtectFields());
+        EXPECT_TRUE(savings->isProtectFields());
+        EXPECT_FALSE(savings->hasOwnProtectFields());
+        {
+            FixtureLock lock(m_fixture);
+            expectError<InputException>([&] { savings->resetProtectFields(); },
+                                        "Cannot disable protected fields on class Savings because it inherits from "
+                                        "a protect_fields base class");
+            account->resetProtectFields();
+        }
+        EXPECT_FALSE(savings->isProtectFields());
+        {
+            FixtureLock lock(m_fixture);
+            account->setProtectFields();
+        }
+        EXPECT_TRUE(savings->isProtectFields());
+        grant(*account, {7}, m_read, {"balance"});
+
+        // opened again, the subclass finds its base by class reference
+        const Address address = savings->getAddress();
+        savings->commit();
+        account->commit();
+        savings.reset();
+        account.reset();
+        reopen();
+        const auto opened = openClass(address);
+        ASSERT_NE(opened->getBaseClassPtr(), nullptr);
+        EXPECT_EQ(opened->getBaseClassPtr()->getName(), "Account");
+        EXPECT_EQ(opened->getNumBases(), 1u);
+        EXPECT_TRUE(opened->isProtectFields());
+        EXPECT_EQ(opened->tryGetFieldAccess(7, "balance"), m_read);
     }
 
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <bindings/python/PyToolkit.hpp>
 #include <core/serialization/unaligned.hpp>
 #include <object_model/class/ClassOptions.hpp>
 #include <workspace/GC0.hpp>
@@ -168,6 +169,30 @@ namespace hvk::object_model
             single->unlinkSingleton();
         }
         EXPECT_FALSE(single->isExistingSingleton());
+    }
+
+    // The class of the same language type in another prefix answers for its own singleton.
+    TEST_F(ClassRecordTest, singletonOfTheSameTypeIsFoundInAnotherPrefix)
+    {
+        python::GIL_Lock gil;
+        const TypeObjectSharedPtr type = defineType("class Config:\n"
+                                                    "    __module__ = 'settings'\n"
+                                                    "    __hvk_memo__ = {'singleton': True}\n",
+                                                    "Config");
+        ASSERT_TRUE(type);
+        const std::shared_ptr<Class> here = create(type.get());
+        ASSERT_TRUE(here->isSingleton());
+        swine_ptr<Fixture> other = m_fixture->getWorkspace().getFixture(PrefixName("other"), AccessType::READ_WRITE);
+        {
+            FixtureLock lock(other);
+            std::shared_ptr<Class> there = getClassFactory(*other).getOrCreateType(type.get());
+            EXPECT_FALSE(here->isExistingSingleton(other->getUUID()));
+            there->getHandle().modify()->setSingleton(UniqueAddress(Address(0x1000), 1).getValue());
+        }
+        EXPECT_TRUE(here->isExistingSingleton(other->getUUID()));
+        EXPECT_FALSE(here->isExistingSingleton());
+        expectError<InputException>([&] { here->isExistingSingleton(12345); }, "Prefix: 12345 not found");
+        other = {};
     }
 
     TEST_F(ClassRecordTest, versionZeroRecordHasNoFieldSafeNorContentIndex)

@@ -1,5 +1,6 @@
 // ClassTest: the prefix of ClassPartsTest with classes made as the class factory makes them
-// (one object reference from the creator) and opened again by address.
+// (one object reference from the creator) or by the factory itself from Python types, and opened
+// again by address.
 #pragma once
 
 #include "object_model/class/ClassPartsTestSupport.hpp"
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <core/memory/Address.hpp>
+#include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <workspace/FixtureLock.hpp>
 
@@ -42,6 +44,30 @@ namespace hvk::test
             type.reset();
             reopen();
             return openClass(address);
+        }
+
+        // The class of the type through the fixture's class factory. Requires: the global lock.
+        std::shared_ptr<Class> create(PyTypeObject *type)
+        {
+            FixtureLock lock(m_fixture);
+            return object_model::getClassFactory(*m_fixture).getOrCreateType(type);
+        }
+
+        // Runs the Python source and returns the type it binds to the name (a new reference).
+        // Requires: the global lock.
+        static object_model::TypeObjectSharedPtr defineType(const char *source, const char *name)
+        {
+            PyObject *globals = PyDict_New();
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+            PyObject *result = PyRun_String(source, Py_file_input, globals, globals);
+            if (!result) {
+                PyErr_Print();
+            }
+            Py_XDECREF(result);
+            PyObject *type = PyDict_GetItemString(globals, name);
+            Py_XINCREF(type);
+            Py_DECREF(globals);
+            return object_model::TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
         }
 
         static object_model::MemberID memberId(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries)
