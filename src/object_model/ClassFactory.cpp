@@ -182,15 +182,21 @@ namespace hvk::object_model
             !isLiveAllocation(*fixture, address, 0, size)) {
             return {};
         }
-        ClassItem item{std::make_shared<Class>(fixture, address), {}};
+        auto type_class = std::make_shared<Class>(fixture, address);
         if (!type) {
-            type = tryFindLangType(*item.m_class);
+            type = tryFindLangType(*type_class);
         }
+        if (type) {
+            validateImmutableFlag(*type_class, type);
+            validateInternFlag(*type_class, type);
+        }
+        // cached before the options change, as protecting fields visits every class
+        ClassItem &item = cacheItem(address, {std::move(type_class), {}});
         if (type) {
             bind(item, type);
             updateOptions(*item.m_class, type);
         }
-        return cacheItem(address, std::move(item));
+        return item;
     }
 
     ClassFactory::ClassItem ClassFactory::tryGetTypeByAddr(Address address, TypeObjectPtr type) const

@@ -282,20 +282,35 @@ namespace hvk::object_model
         EXPECT_EQ(PyToolkit::getBaseMemoType(makeType("Sub", "shapes", "{}", plain.get()).get()), nullptr)
             << "a plain class between two memo types breaks the chain";
 
-        const std::shared_ptr<Class> square = create(type.get());
-        const std::shared_ptr<Class> polygon = square->tryGetBaseClass();
+        std::shared_ptr<Class> square = create(type.get());
+        std::shared_ptr<Class> polygon = square->tryGetBaseClass();
         ASSERT_NE(polygon, nullptr);
         ASSERT_NE(polygon->tryGetBaseClass(), nullptr);
         EXPECT_EQ(square->getNumBases(), 2u);
         EXPECT_EQ(polygon, factory().tryGetExistingType(base.get())) << "the base is cached for its type";
         EXPECT_EQ(polygon->tryGetBaseClass(), factory().tryGetExistingType(root.get()));
         EXPECT_TRUE(square->findField("name").second) << "a base's init variables are inherited";
+        const Address addresses[] = {polygon->tryGetBaseClass()->getAddress(), polygon->getAddress(),
+                                     square->getAddress()};
         // bases first: their records and entries come before the subclass's
         const std::vector<std::uint64_t> index = indexed();
         ASSERT_EQ(index.size(), 3u);
         EXPECT_LT(polygon->tryGetBaseClass()->getAddress().m_value, polygon->getAddress().m_value);
         EXPECT_LT(polygon->getAddress().m_value, square->getAddress().m_value);
         EXPECT_EQ(mapEntries(1).size(), 3u);
+
+        // reopened, a subclass's bases are resolved by class reference through the factory
+        square.reset();
+        polygon.reset();
+        reopen();
+        const std::shared_ptr<Class> opened = create(type.get());
+        ASSERT_NE(opened->tryGetBaseClass(), nullptr);
+        EXPECT_EQ(opened->getAddress(), addresses[2]);
+        EXPECT_EQ(opened->tryGetBaseClass()->getAddress(), addresses[1]);
+        EXPECT_EQ(opened->tryGetBaseClass(), factory().tryGetExistingType(base.get()));
+        EXPECT_EQ(opened->tryGetBaseClass()->tryGetBaseClass(), factory().getTypeByPtr(addresses[0]).m_class);
+        EXPECT_EQ(factory().getLangType(*opened->tryGetBaseClass()).get(), base.get());
+        EXPECT_EQ(indexed().size(), 3u);
     }
 
     // A flag that differs from the stored class's raises its text before the type is bound, and
@@ -438,6 +453,9 @@ namespace hvk::object_model
         const auto asking = makeType("Point", "shapes", "{'type_id': 'shapes/Point', 'flags': 8 | 32}");
         {
             const std::shared_ptr<Class> type_class = create(asking.get());
+            EXPECT_EQ(factory().getTypeByPtr(type_class->getAddress()).m_class, type_class)
+                << "one class per address, though protecting the fields walks every class";
+            EXPECT_EQ(factory().getLangType(*type_class).get(), asking.get());
             EXPECT_TRUE(type_class->hasOwnProtectFields());
             EXPECT_TRUE(type_class->hasOwnAccessControl());
             EXPECT_TRUE(type_class->isAccessControl());
