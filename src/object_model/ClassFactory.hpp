@@ -64,7 +64,8 @@ namespace hvk::object_model
         // A new factory in the fixture: the root, four empty name maps and an empty class index.
         // Requires: a writable fixture.
         explicit ClassFactory(const swine_ptr<Fixture> &fixture);
-        // The factory stored at the address.
+        // The factory stored at the address: BadAddressException "Invalid address access" when no
+        // live allocation there holds a whole root.
         ClassFactory(const swine_ptr<Fixture> &fixture, Address address);
         ClassFactory(const ClassFactory &) = delete;
         ClassFactory &operator=(const ClassFactory &) = delete;
@@ -91,7 +92,8 @@ namespace hvk::object_model
         bool exists(const Class &) const;
 
         // The class at the address, opened or cached, with the type bound when given and none
-        // is bound yet; an empty item when the address is no live allocation.
+        // is bound yet (else the registered type of its name variants, for a class opened
+        // now); an empty item when the address is no live allocation of the type slot.
         ClassItem tryGetTypeByPtr(Address address, TypeObjectPtr type = nullptr) const;
         ClassItem tryGetTypeByAddr(Address address, TypeObjectPtr type = nullptr) const;
         // InputException "Class not found: " + address (unsigned decimal) instead of empty.
