@@ -29,6 +29,8 @@ OBJECT_LOOKUP = "BM_ObjectMemberLookup/iterations:2000/manual_time"
 OBJECT_WRITE = "BM_ObjectRecordWrite/iterations:2000/manual_time"
 INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
+CLASS = "BM_Class{}/iterations:10/manual_time"
+CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -104,6 +106,15 @@ ROWS = [sgtree_row(work, keys, target)
      (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "bvector_ns_per_op"), (1.2, "x")),
     ("FieldMask setMask, random offsets of 4096", "std::vector<uint8_t> nibble write",
      (FIELD_MASK.format("Set"), "ns_per_op"), (FIELD_MASK.format("Set"), "std_vector_ns_per_op"), None),
+    ("class factory tryGetOrCreateType hit, 1000 classes", "unordered_map<PyTypeObject*, shared_ptr>::find",
+     (CLASS_FACTORY.format("TypeHit"), "ns_per_op"), (CLASS_FACTORY.format("TypeHit"), "unordered_map_ns_per_op"),
+     (1.5, "x")),
+    ("class factory tryGetOrCreateType hit, 1000 classes", "the same find + shared_ptr copy",
+     (CLASS_FACTORY.format("TypeHitShared"), "ns_per_op"),
+     (CLASS_FACTORY.format("TypeHitShared"), "unordered_map_shared_ns_per_op"), None),
+    ("class by name variant in the name map, 1000 classes", "std::map<std::string, u64>::find",
+     (CLASS_FACTORY.format("NameFind"), "ns_per_op"), (CLASS_FACTORY.format("NameFind"), "std_map_ns_per_op"),
+     (4.0, "x")),
 ] + [
     ("range tree: 10^6 builder inserts, one flush", "v_bindex bulkInsert",
      (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "bindex_ns_per_op"), (1.5, "x")),
@@ -144,6 +155,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("GC0 commitAllOf, 10^5 handles", "loop over the handles' commits",
      ("BM_GC0CommitAllOf/iterations:10/manual_time", "ns_per_op"),
      ("BM_GC0CommitAllOf/iterations:10/manual_time", "loop_ns_per_op"), (1.5, "x")),
+    ("class findField hit, 100 members", "std::unordered_map<std::string> find",
+     (CLASS.format("FindField"), "ns_per_op"), (CLASS.format("FindField"), "unordered_map_ns_per_op"), (2.0, "x")),
+    ("class getMember(FieldID), 100 members", "std::vector lookup",
+     (CLASS.format("GetMember"), "ns_per_op"), (CLASS.format("GetMember"), "std_vector_ns_per_op"), (3.0, "x")),
     ("schema add/remove, 10^6 over 100 members, then flush", "std::unordered_map counters",
      ("BM_SchemaAddRemove/iterations:5/manual_time", "ns_per_op"),
      ("BM_SchemaAddRemove/iterations:5/manual_time", "unordered_map_ns_per_op"), (3.0, "x")),

@@ -12,6 +12,7 @@
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/TagIndex.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/enum/Enum.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
@@ -32,14 +33,6 @@ namespace hvk::object_model
                 FT_IndexAccess<v_bindex<UniqueAddress, std::uint64_t>>::typeId();
                 FT_IndexAccess<FT_MemoryIndex<UniqueAddress>>::typeId();
             });
-        }
-
-        // The object model's collectable types, once per process; a type's id is its place in
-        // the process's registrations.
-        void registerCollectableTypes()
-        {
-            static std::once_flag once;
-            std::call_once(once, [] { GC0::registerSingleType<Enum>(); });
         }
 
         void addHandlers(Fixture &fixture, TagIndex &tag_index, ClassFactory &class_factory,
@@ -116,7 +109,6 @@ namespace hvk::object_model
         void initializeFixture(swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool is_snapshot)
         {
             registerIndexTypeIds();
-            registerCollectableTypes();
             if (is_new) {
                 if (read_only) {
                     THROWF(InternalException) << "Cannot create a new fixture in read-only mode";
@@ -128,6 +120,19 @@ namespace hvk::object_model
         }
     }
 
-    Workspace::FixtureInitializer initializer() { return &initializeFixture; }
+    void registerCollectableTypes()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            GC0::registerSingleType<Class>();
+            GC0::registerSingleType<Enum>();
+        });
+    }
+
+    Workspace::FixtureInitializer initializer()
+    {
+        registerCollectableTypes();
+        return &initializeFixture;
+    }
 
 }

@@ -18,4 +18,9 @@ namespace hvk::object_model
     // Requires: read_only whenever is_snapshot.
     Workspace::FixtureInitializer initializer();
 
+    // Registers the object model's collectable types with the collector, once per process and
+    // before any other type, so that Class is type id 0 (and Enum 1; ids are the process's
+    // own, never stored). initializer() calls it.
+    void registerCollectableTypes();
+
 }

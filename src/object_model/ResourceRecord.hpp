@@ -1,5 +1,5 @@
 // object_model::ResourceRecord: the stored root of a per-prefix resource whose own layout has
-// not landed yet (class factory, tag index): a record of 8 zero bytes, created in
+// not landed yet (tag index): a record of 8 zero bytes, created in
 // the prefix so that the resource has an address to catalogue, and opened again from the
 // catalogued address, verified against its allocation (a damaged catalogue is refused, never
 // read past). A v_object handle: commit and detach are the handle's.

@@ -1,5 +1,7 @@
 #include <bindings/python/PyToolkit.hpp>
 
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <core/exception/ThrowIt.hpp>
@@ -152,6 +154,95 @@ namespace hvk::python
     {
         auto gil = ensureLocked();
         return findItem(dict, key) != nullptr;
+    }
+
+    namespace
+    {
+        // The type's own decoration dict (borrowed), null for a type that is not a memo type.
+        PyObject *decorationOf(PyTypeObject *type)
+        {
+            if (!type || !type->tp_dict) {
+                return nullptr;
+            }
+            PyObject *decoration = PyDict_GetItemString(type->tp_dict, "__hvk_memo__");
+            return decoration && PyDict_Check(decoration) ? decoration : nullptr;
+        }
+
+        // The UTF-8 text of the decoration's str entry, null when absent.
+        const char *decorationText(PyTypeObject *type, const char *key)
+        {
+            PyObject *value = findItem(decorationOf(type), key);
+            if (!value) {
+                return nullptr;
+            }
+            const char *text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+            if (!text) {
+                PyErr_Clear();
+                invalidType(key, "String", value);
+            }
+            return text;
+        }
+    }
+
+    bool PyToolkit::isAnyMemoType(PyTypeObject *type) { return decorationOf(type) != nullptr; }
+
+    std::string PyToolkit::getTypeName(PyTypeObject *type) { return type->tp_name ? type->tp_name : ""; }
+
+    std::optional<std::string> PyToolkit::tryGetModuleName(PyTypeObject *type)
+    {
+        shared_py_object module(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__"));
+        const char *text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+        PyErr_Clear();
+        if (!text) {
+            return std::nullopt;
+        }
+        if (std::strcmp(text, "__main__") != 0) {
+            return std::string(text);
+        }
+        const char *file = decorationOf(type) ? decorationText(type, "file") : nullptr;
+        if (!file) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(file).stem().string();
+    }
+
+    const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return decorationText(type, "type_id"); }
+
+    const char *PyToolkit::getPrefixName(PyTypeObject *type) { return decorationText(type, "prefix"); }
+
+    std::vector<std::string> PyToolkit::getInitVars(PyTypeObject *type)
+    {
+        std::vector<std::string> names;
+        PyObject *list = findItem(decorationOf(type), "init_vars");
+        if (!list) {
+            return names;
+        }
+        if (!PyList_Check(list)) {
+            invalidType("init_vars", "List", list);
+        }
+        for (Py_ssize_t i = 0, size = PyList_Size(list); i < size; ++i) {
+            PyObject *name = PyList_GetItem(list, i);
+            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            if (!text) {
+                PyErr_Clear();
+                invalidType("init_vars", "String", name);
+            }
+            names.emplace_back(text);
+        }
+        return names;
+    }
+
+    std::uint32_t PyToolkit::getMemoFlags(PyTypeObject *type)
+    {
+        return getUnsignedInt(decorationOf(type), "flags").value_or(0);
+    }
+
+    bool PyToolkit::isSingleton(PyTypeObject *type) { return getBool(decorationOf(type), "singleton").value_or(false); }
+
+    PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type)
+    {
+        PyTypeObject *base = type ? type->tp_base : nullptr;
+        return isAnyMemoType(base) ? base : nullptr;
     }
 
 }

@@ -1,14 +1,17 @@
 // GIL_Lock and PyToolkit: the interpreter services the core calls: its global lock, whether
-// it is still usable, the process-wide API mutex and typed reads of configuration
-// dictionaries. PyToolkit has only static members; its functions are callable from any thread.
+// it is still usable, the process-wide API mutex, typed reads of configuration dictionaries
+// and the memo decoration of a type. PyToolkit has only static members; its functions are
+// callable from any thread (the decoration reads with the global lock held).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <core/utils/SafeRMutex.hpp>
 
@@ -101,6 +104,35 @@ namespace hvk::python
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
         static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
+
+        // The memo decoration of a type. Until memo types exist, a memo type is a class whose
+        // own __dict__ (not a base's) holds the dict "__hvk_memo__", with the optional keys
+        // "type_id" (str), "prefix" (str), "init_vars" (list of str), "flags" (int, the flag
+        // word), "singleton" (bool) and "file" (str, the file the type was declared in).
+        // A wrong type of value raises as getString, getUnsignedInt and getBool do.
+        // Requires: the global lock.
+        static bool isAnyMemoType(PyTypeObject *type);
+        // The type's tp_name, as used in messages and name variants.
+        static std::string getTypeName(PyTypeObject *type);
+        // The type's __module__; for "__main__", a memo type's file name without folders and
+        // extension (none without a file), none for other types; none without the attribute.
+        static std::optional<std::string> tryGetModuleName(PyTypeObject *type);
+        // The type id and the static prefix name, null when none; valid while the decoration
+        // holds them.
+        static const char *getMemoTypeID(PyTypeObject *type);
+        static const char *getPrefixName(PyTypeObject *type);
+        static std::vector<std::string> getInitVars(PyTypeObject *type);
+        // The flag word: bit 0 no default tags, 1 no cache, 2 immutable, 3 protect fields,
+        // 4 intern, 5 access control, the others carried as they are; 0 for other types.
+        static std::uint32_t getMemoFlags(PyTypeObject *type);
+        static bool isSingleton(PyTypeObject *type);
+        static bool isNoDefaultTags(PyTypeObject *type) { return getMemoFlags(type) & 1u; }
+        static bool isImmutable(PyTypeObject *type) { return getMemoFlags(type) & 4u; }
+        static bool isProtectFields(PyTypeObject *type) { return getMemoFlags(type) & 8u; }
+        static bool isIntern(PyTypeObject *type) { return getMemoFlags(type) & 16u; }
+        static bool isAccessControl(PyTypeObject *type) { return getMemoFlags(type) & 32u; }
+        // The type's direct base when that is a memo type (borrowed), else null.
+        static PyTypeObject *getBaseMemoType(PyTypeObject *type);
 
         // The process's one type registry, made on first use (thread-safe) and destroyed at
         // exit. Requires: the global lock.

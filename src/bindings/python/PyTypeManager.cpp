@@ -9,6 +9,7 @@
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
+#include <object_model/ClassFactory.hpp>
 
 namespace hvk::python
 {
@@ -56,19 +57,6 @@ namespace hvk::python
                 THROWF(InternalException) << "Unable to create exception type " << name;
             }
             return type;
-        }
-
-        // A type's module as its name variants know it: none when it has no text __module__, or
-        // the main script's, which only a memo type's declaring file names.
-        std::optional<std::string> moduleNameOf(PyTypeObject *type)
-        {
-            shared_py_object module(PyObject_GetAttrString(asObject(type), "__module__"));
-            const char *text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
-            PyErr_Clear();
-            if (!text || std::strcmp(text, "__main__") == 0) {
-                return std::nullopt;
-            }
-            return std::string(text);
         }
 
         // The module's own types and the TypeIds they stand for.
@@ -230,14 +218,11 @@ namespace hvk::python
     {
         // Everything that may fail comes before the registries change.
         std::unordered_map<std::string, shared_py_object> names;
-        if (type_id) {
-            names.emplace(type_id, shared_py_object::fromBorrowed(asObject(type)));
+        for (int n = 0; n < 4; ++n) {
+            if (auto name = object_model::getNameVariant(type, type_id, n)) {
+                names.emplace(std::move(*name), shared_py_object::fromBorrowed(asObject(type)));
+            }
         }
-        std::string class_name = std::string("cls:") + type->tp_name;
-        if (const auto module = moduleNameOf(type)) {
-            class_name += ".pkg:" + *module;
-        }
-        names.emplace(std::move(class_name), shared_py_object::fromBorrowed(asObject(type)));
         const bool memo_base = type_id && std::string_view(type_id) == MEMO_BASE_TYPE_ID;
         // no rehash below, so the node moves cannot fail
         m_memo_types.reserve(m_memo_types.size() + names.size());

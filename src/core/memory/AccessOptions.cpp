@@ -1,49 +1,27 @@
 #include "AccessOptions.hpp"
 
 #include <array>
-#include <bit>
 
 #include <core/exception/ThrowIt.hpp>
-#include <core/utils/string_utils.hpp>
+#include <core/utils/FlagNames.hpp>
 
 namespace hvk
 {
 
     namespace
     {
-        const std::array<std::string, 7> &optionNames()
-        {
-            static const std::array<std::string, 7> names = {"read",     "write",  "create", "no_cache",
-                                                             "no_flush", "unique", "no_cow"};
-            return names;
-        }
+        constexpr std::array<const char *, 7> c_option_names = {"read",     "write",  "create", "no_cache",
+                                                                "no_flush", "unique", "no_cow"};
     }
 
     std::ostream &operator<<(std::ostream &os, AccessOptions option)
     {
-        const auto value = static_cast<std::uint16_t>(option);
-        if (value == 0) {
-            return os;
-        }
-        const int bit = std::countr_zero(value);
-        if (bit >= static_cast<int>(optionNames().size())) {
-            THROWF(InternalException) << "Invalid value for " << "hvk::AccessOptions" << ": " << value;
-        }
-        return os << optionNames()[bit];
+        return writeFlagName(os, static_cast<std::uint16_t>(option), c_option_names, "hvk::AccessOptions");
     }
 
     std::istream &operator>>(std::istream &is, AccessOptions &option)
     {
-        std::string line;
-        std::getline(is, line);
-        const auto &names = optionNames();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (iequals(line, names[i])) {
-                option = static_cast<AccessOptions>(1u << i);
-                return is;
-            }
-        }
-        THROWF(InputException) << "Unrecognized flag: " << line;
+        option = static_cast<AccessOptions>(readFlag(is, c_option_names));
         return is;
     }
 

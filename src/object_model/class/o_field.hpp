@@ -18,6 +18,8 @@ namespace hvk::object_model
     class o_field : public o_fixed<o_field>
     {
     public:
+        // Bytes to be copied over (a cell read from storage).
+        o_field() = default;
         // Takes one new reference on the name from the pool.
         o_field(pools::RC_LimitedStringPool &string_pool, const std::string &name)
         {

@@ -129,9 +129,11 @@ namespace hvk::test
         std::uint64_t m_handle = 0;
     };
 
-    // The immutable memo first, so that storage class 13 maps to the mutable one.
+    // The object model's types first (the class is id 0), then the immutable memo, so that
+    // storage class 13 maps to the mutable one.
     inline void registerTestCollectables()
     {
+        object_model::registerCollectableTypes();
         GC0::registerTypes<TestImmutableMemo, TestMemo, TestIndex, TestPinned>();
         TestMemo::reset();
         TestImmutableMemo::reset();

@@ -1,9 +1,13 @@
 #include "bindings/python/EmbeddedPython.hpp"
+#include "testing/ExpectError.hpp"
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -210,6 +214,65 @@ namespace hvk::python
         done.set_value();
         owner.join();
         EXPECT_EQ(status, 0);
+    }
+
+}
+
+namespace hvk::python
+{
+
+    // A type's memo decoration is read from its own dict: a subclass without one is no memo type
+    // and reads the defaults; a value of the wrong type is refused.
+    TEST_F(PyToolkitTest, MemoDecorationIsReadFromTheTypesOwnDict)
+    {
+        GIL_Lock gil;
+        ASSERT_TRUE(runPython("class Decorated:\n"
+                              "    __module__ = 'shapes'\n"
+                              "    __hvk_memo__ = {'type_id': 'shapes/Decorated', 'prefix': 'geo',\n"
+                              "                    'init_vars': ['x', 'y'], 'flags': 0x3D, 'singleton': True}\n"
+                              "class Undecorated(Decorated):\n"
+                              "    pass\n"
+                              "class Child(Decorated):\n"
+                              "    __hvk_memo__ = {}\n"
+                              "class BadFlags:\n"
+                              "    __hvk_memo__ = {'flags': 'many', 'init_vars': 'x', 'type_id': 7}\n"));
+        PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        const auto type = [&](const char *name) {
+            return reinterpret_cast<PyTypeObject *>(PyDict_GetItemString(globals, name));
+        };
+        PyTypeObject *decorated = type("Decorated");
+        EXPECT_TRUE(PyToolkit::isAnyMemoType(decorated));
+        EXPECT_EQ(PyToolkit::getTypeName(decorated), "Decorated");
+        EXPECT_EQ(PyToolkit::tryGetModuleName(decorated), "shapes");
+        EXPECT_STREQ(PyToolkit::getMemoTypeID(decorated), "shapes/Decorated");
+        EXPECT_STREQ(PyToolkit::getPrefixName(decorated), "geo");
+        EXPECT_EQ(PyToolkit::getInitVars(decorated), (std::vector<std::string>{"x", "y"}));
+        EXPECT_EQ(PyToolkit::getMemoFlags(decorated), 0x3Du);
+        EXPECT_TRUE(PyToolkit::isSingleton(decorated));
+        EXPECT_TRUE(PyToolkit::isNoDefaultTags(decorated) && PyToolkit::isImmutable(decorated) &&
+                    PyToolkit::isProtectFields(decorated) && PyToolkit::isIntern(decorated) &&
+                    PyToolkit::isAccessControl(decorated));
+        EXPECT_EQ(PyToolkit::getBaseMemoType(decorated), nullptr);
+
+        PyTypeObject *undecorated = type("Undecorated");
+        EXPECT_FALSE(PyToolkit::isAnyMemoType(undecorated));
+        EXPECT_EQ(PyToolkit::getMemoTypeID(undecorated), nullptr);
+        EXPECT_EQ(PyToolkit::getPrefixName(undecorated), nullptr);
+        EXPECT_TRUE(PyToolkit::getInitVars(undecorated).empty());
+        EXPECT_EQ(PyToolkit::getMemoFlags(undecorated), 0u);
+        EXPECT_FALSE(PyToolkit::isSingleton(undecorated));
+        EXPECT_EQ(PyToolkit::tryGetModuleName(undecorated), std::nullopt) << "a plain type of __main__";
+        EXPECT_EQ(PyToolkit::getBaseMemoType(type("Child")), decorated);
+        EXPECT_EQ(PyToolkit::tryGetModuleName(type("BadFlags")), std::nullopt) << "a __main__ type without a file";
+
+        PyTypeObject *bad = type("BadFlags");
+        testing::expectError<InputException>([&] { PyToolkit::getMemoFlags(bad); },
+                                             "Invalid type of: flags. Integer expected but got: str");
+        testing::expectError<InputException>([&] { PyToolkit::getInitVars(bad); },
+                                             "Invalid type of: init_vars. List expected but got: str");
+        testing::expectError<InputException>([&] { PyToolkit::getMemoTypeID(bad); },
+                                             "Invalid type of: type_id. String expected but got: int");
+        EXPECT_FALSE(PyErr_Occurred());
     }
 
 }
