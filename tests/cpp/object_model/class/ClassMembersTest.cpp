@@ -180,6 +180,31 @@ namespace hvk::object_model
         EXPECT_EQ(seen["y"].first, none_type);
     }
 
+    // Slots a cancelled atomic section handed out are forgotten once the class is detached: they
+    // go to the next names, never to two names.
+    TEST_F(ClassMembersTest, slotsOfACancelledSectionAreForgotten)
+    {
+        auto type = makeClass("Cancelled");
+        add(*type, "x", 0);
+        type->commit();
+        m_fixture->commit();
+        m_fixture->beginAtomic(nullptr);
+        add(*type, "y", 0);
+        {
+            FixtureLock lock(m_fixture);
+            type->renameField("x", "z");
+        }
+        m_fixture->cancelAtomic(nullptr);
+        type->detach();
+
+        EXPECT_TRUE(type->findField("y").first.isNull());
+        EXPECT_TRUE(type->findField("z").first.isNull());
+        EXPECT_EQ(type->findField("x").first, memberId({{1, 2}, {65, 0}}));
+        EXPECT_EQ(add(*type, "w", 0), memberId({{2, 2}, {129, 0}}));
+        EXPECT_EQ(type->getMember(FieldID(129)).m_name, "w");
+        EXPECT_EQ(type->getMembers().size(), 2u);
+    }
+
     // A reader's class sees the members another process added, and its renames, once its fixture
     // refreshes.
     TEST_F(ClassMembersTest, readerSeesMembersAddedByTheWriterAfterRefresh)
