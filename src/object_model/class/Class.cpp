@@ -410,7 +410,7 @@ namespace hvk::object_model
             return key;
         }
         for (const auto &[name, entry] : m_member_map) {
-            const auto &[first, first_fidelity] = entry.m_member_id.first();
+            const FieldID first = entry.m_member_id.primary();
             const FieldID second = entry.m_member_id.second().first;
             const bool owns = !first.isNull() && (first.getIndex() == field_index ||
                                                   (!second.isNull() && second.getIndex() == field_index));
