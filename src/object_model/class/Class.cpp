@@ -276,6 +276,7 @@ namespace hvk::object_model
         }
         writeSlot(name, assignSlot(fidelity));
         const MemberID member_id = m_member_map.find(std::string_view(name))->second.m_member_id;
+        syncFieldSafe();
         if (m_field_safe) {
             m_field_safe->getFieldIDMapper().onFieldIDAssigned(name, member_id.primary());
         }
@@ -409,9 +410,11 @@ namespace hvk::object_model
             return key;
         }
         for (const auto &[name, entry] : m_member_map) {
-            const auto &[first, first_fidelity] = entry.m_member_id.first();
+            const FieldID first = entry.m_member_id.primary();
             const FieldID second = entry.m_member_id.second().first;
-            if (first.isNull() || (first.getIndex() != field_index && (second.isNull() || second.getIndex() != field_index))) {
+            const bool owns = !first.isNull() && (first.getIndex() == field_index ||
+                                                  (!second.isNull() && second.getIndex() == field_index));
+            if (!owns) {
                 continue;
             }
             if (field_index >= m_primary_keys.size()) {
@@ -581,6 +584,7 @@ namespace hvk::object_model
 
     void Class::commit()
     {
+        syncFieldSafe();
         m_members.commit();
         m_member_index.commit();
         m_schema.commit();
@@ -600,6 +604,9 @@ namespace hvk::object_model
         }
         base_type::detach();
         m_member_cache->setRefreshPending(true);
+        m_protect_fields_valid = false;
+        // the record is read again once the detach is over (its pages may be about to change)
+        m_field_safe_stale = true;
     }
 
     TypeSlotRange getTypeSlotAddrRange(const Fixture &fixture)

@@ -262,7 +262,8 @@ namespace hvk::object_model
         // Life cycle (the collector's commit and detach call these too).
         // The matrix, the member index, the schema (flushed), the FieldSafe, then the record.
         void commit();
-        // Forgets the mappings; the member cache turns stale.
+        // Forgets the mappings; the member cache turns stale, the protection answer is asked
+        // again and the open FieldSafe is checked against the record at its next use.
         void detach() const;
         void flush() { m_schema.flush(); }
         void rollback() { m_schema.rollback(); }
@@ -293,6 +294,8 @@ namespace hvk::object_model
         void changeSchema(std::uint32_t field_index, StorageClass storage_class, std::uint64_t value, bool add);
         bool isInitVar(std::string_view name) const;
         void openFieldSafe() const;
+        // After a detach: the open FieldSafe made the one the record names.
+        void syncFieldSafe() const;
         // The FieldSafe the record names, opened; null without one.
         const FieldSafe *tryGetOwnFieldSafe() const;
         void resetProtectFieldsCache();
@@ -315,6 +318,7 @@ namespace hvk::object_model
         mutable std::unique_ptr<MemberCache> m_member_cache;
         mutable bool m_protect_fields = false;
         mutable bool m_protect_fields_valid = false;
+        mutable bool m_field_safe_stale = false;
         bool m_access_control = false;
         bool m_no_cache = false;
     };

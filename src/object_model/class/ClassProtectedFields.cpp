@@ -68,6 +68,20 @@ namespace hvk::object_model
 
     bool Class::hasFieldSafe() const { return canHaveFieldSafe(record()) && record().getFieldSafe() != 0; }
 
+    void Class::syncFieldSafe() const
+    {
+        if (!m_field_safe_stale) {
+            return;
+        }
+        // a cancelled section may have taken back the FieldSafe it made, another process may
+        // have made one
+        if (m_field_safe && record().getFieldSafe() != m_field_safe->getAddress().m_value) {
+            m_field_safe.reset();
+        }
+        m_field_safe_stale = false;
+        openFieldSafe();
+    }
+
     void Class::openFieldSafe() const
     {
         if (m_field_safe || !hasFieldSafe()) {
@@ -80,12 +94,14 @@ namespace hvk::object_model
 
     const FieldSafe *Class::tryGetOwnFieldSafe() const
     {
+        syncFieldSafe();
         openFieldSafe();
         return m_field_safe.get();
     }
 
     FieldSafe &Class::ensureFieldSafe()
     {
+        syncFieldSafe();
         if (m_field_safe) {
             return *m_field_safe;
         }
@@ -105,6 +121,7 @@ namespace hvk::object_model
 
     const FieldSafe &Class::getFieldSafe() const
     {
+        syncFieldSafe();
         if (!m_field_safe) {
             THROWF_COLD(InputException, "FieldSafe is not initialized for class ", m_name);
         }
@@ -115,6 +132,7 @@ namespace hvk::object_model
 
     std::uint32_t Class::getFieldOffsetRange() const
     {
+        syncFieldSafe();
         if (!m_field_safe) {
             return 0;
         }
@@ -188,8 +206,9 @@ namespace hvk::object_model
             return std::nullopt;
         }
         if (const FieldSafe *field_safe = tryGetOwnFieldSafe(); field_safe && !member.m_field_id.isNull()) {
-            if (auto rights = nonEmptyRights(*field_safe, account_id,
-                                             field_safe->getFieldIDMapper().tryGetAssignedFieldOffset(member.m_field_id))) {
+            const FieldIDMapper &mapper = field_safe->getFieldIDMapper();
+            if (auto rights =
+                    nonEmptyRights(*field_safe, account_id, mapper.tryGetAssignedFieldOffset(member.m_field_id))) {
                 return rights;
             }
         }
@@ -205,7 +224,8 @@ namespace hvk::object_model
             return std::nullopt;
         }
         if (const FieldSafe *field_safe = tryGetOwnFieldSafe()) {
-            if (auto rights = nonEmptyRights(*field_safe, account_id, field_safe->getFieldIDMapper().tryGetNameOffset(name))) {
+            const FieldIDMapper &mapper = field_safe->getFieldIDMapper();
+            if (auto rights = nonEmptyRights(*field_safe, account_id, mapper.tryGetNameOffset(name))) {
                 return rights;
             }
         }

@@ -83,7 +83,10 @@ namespace hvk::object_model
         static constexpr unsigned c_fields = 10;
 
         template <typename V> V load(unsigned offset) const { return loadUnaligned<V>(m_bytes, offset - c_fields); }
-        template <typename V> void store(unsigned offset, V value) { storeUnaligned(m_bytes, offset - c_fields, value); }
+        template <typename V> void store(unsigned offset, V value)
+        {
+            storeUnaligned(m_bytes, offset - c_fields, value);
+        }
 
         std::uint16_t m_version = c_version;
         o_object_header m_header;

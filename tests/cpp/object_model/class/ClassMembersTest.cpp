@@ -1,6 +1,7 @@
 #include "object_model/class/ClassTestSupport.hpp"
 #include "testing/ExpectError.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -126,7 +127,8 @@ namespace hvk::object_model
             type->renameField("x", "z");
             expectError<InputException>([&] { type->renameField("x", "w"); }, "Field x not found in class Renamed");
             // onto an existing member: y's regular slot would read z's values
-            expectError<InputException>([&] { type->renameField("z", "y"); }, "Field y already exists in class Renamed");
+            expectError<InputException>([&] { type->renameField("z", "y"); },
+                                        "Field y already exists in class Renamed");
         }
         EXPECT_EQ(type->findField("z").first, memberId({{1, 2}, {65, 0}}));
         EXPECT_EQ(type->findField("y").first, memberId({{2, 2}, {129, 0}}));
@@ -180,8 +182,33 @@ namespace hvk::object_model
         EXPECT_EQ(seen["y"].first, none_type);
     }
 
-    // A reader's class sees the members another process added, and its renames, once its fixture
-    // refreshes.
+    // Slots a cancelled atomic section handed out are forgotten once the class is detached: they
+    // go to the next names, never to two names.
+    TEST_F(ClassMembersTest, slotsOfACancelledSectionAreForgotten)
+    {
+        auto type = makeClass("Cancelled");
+        add(*type, "x", 0);
+        type->commit();
+        m_fixture->commit();
+        m_fixture->beginAtomic(nullptr);
+        add(*type, "y", 0);
+        {
+            FixtureLock lock(m_fixture);
+            type->renameField("x", "z");
+        }
+        m_fixture->cancelAtomic(nullptr);
+        type->detach();
+
+        EXPECT_TRUE(type->findField("y").first.isNull());
+        EXPECT_TRUE(type->findField("z").first.isNull());
+        EXPECT_EQ(type->findField("x").first, memberId({{1, 2}, {65, 0}}));
+        EXPECT_EQ(add(*type, "w", 0), memberId({{2, 2}, {129, 0}}));
+        EXPECT_EQ(type->getMember(FieldID(129)).m_name, "w");
+        EXPECT_EQ(type->getMembers().size(), 2u);
+    }
+
+    // A reader's class sees the members another process added, its renames and its protection,
+    // once its fixture refreshes.
     TEST_F(ClassMembersTest, readerSeesMembersAddedByTheWriterAfterRefresh)
     {
         auto type = makeClass("Shared");
@@ -216,6 +243,20 @@ namespace hvk::object_model
             EXPECT_EQ(seen.findField("z").first, memberId({{1, 2}, {65, 0}}));
             EXPECT_TRUE(seen.findField("x").first.isNull());
             EXPECT_EQ(seen.getMember(FieldID(65)).m_name, "z");
+
+            // and the FieldSafe the writer made, with its rights
+            {
+                FixtureLock lock(m_fixture);
+                type->setProtectFields();
+                type->setFieldAccess({7}, FieldMaskOptions::READ, {"z"});
+            }
+            type->commit();
+            m_fixture->commit();
+            EXPECT_TRUE(reader->refresh());
+            EXPECT_EQ(seen.tryGetFieldAccess(7, "z"), FieldMaskFlags(FieldMaskOptions::READ));
+            const auto access = seen.getFieldAccess(7);
+            const std::pair<std::string, FieldMaskFlags> z_read("z", FieldMaskOptions::READ);
+            EXPECT_NE(std::find(access.begin(), access.end(), z_read), access.end());
         }
         reader_workspace->close(false);
     }

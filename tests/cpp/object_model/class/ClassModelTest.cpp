@@ -96,14 +96,17 @@ namespace hvk::object_model
         const std::uint32_t seed = GetParam();
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+        const auto pick = [&](std::uint32_t n) {
+            return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+        };
         const auto name = [&] { return "f" + std::to_string(pick(40)); };
 
         MemberModel model;
         auto type = makeClass("Modelled");
         auto reader_workspace = test::makeCollectingWorkspace(m_root);
         m_fixture->commit();
-        auto seen = std::make_unique<Class>(reader_workspace->open("classes", AccessType::READ_ONLY), type->getAddress());
+        auto seen =
+            std::make_unique<Class>(reader_workspace->open("classes", AccessType::READ_ONLY), type->getAddress());
 
         for (int step = 0; step < 300; ++step) {
             const std::string label = "step " + std::to_string(step);

@@ -132,6 +132,36 @@ namespace hvk::object_model
         EXPECT_EQ(base->tryGetFieldAccess(7, "balance"), m_read_update);
     }
 
+    // A cancelled section takes back the protection and the FieldSafe it made; the class, once
+    // detached, neither answers from them nor writes into them.
+    TEST_F(ClassProtectedFieldsTest, protectionOfACancelledSectionIsForgotten)
+    {
+        auto type = makeClass("Cancelled");
+        add(*type, "x");
+        type->commit();
+        m_fixture->commit();
+        m_fixture->beginAtomic(nullptr);
+        {
+            FixtureLock lock(m_fixture);
+            type->setProtectFields();
+        }
+        grant(*type, {7}, m_read, {"x"});
+        m_fixture->cancelAtomic(nullptr);
+        type->detach();
+
+        EXPECT_FALSE(type->isProtectFields());
+        EXPECT_FALSE(type->hasFieldSafe());
+        expectError<InputException>([&] { type->getFieldSafe(); }, "FieldSafe is not initialized for class Cancelled");
+        {
+            FixtureLock lock(m_fixture);
+            type->setProtectFields();
+        }
+        EXPECT_EQ(type->tryGetFieldAccess(7, "x"), std::nullopt);
+        grant(*type, {7}, m_read_update, {"x"});
+        type = reopenClass(type);
+        EXPECT_EQ(type->tryGetFieldAccess(7, "x"), m_read_update);
+    }
+
     TEST_F(ClassProtectedFieldsTest, protectionSwitchesOffAndOnKeepingTheRights)
     {
         auto type = makeClass("Toggled");

@@ -80,8 +80,8 @@ namespace hvk::object_model
         std::shared_ptr<Class> type;
         {
             FixtureLock lock(m_fixture);
-            type = std::make_shared<Class>(m_fixture, "Note", std::nullopt, "note-id", "notes", std::vector<std::string>{},
-                                           ClassFlags{}, nullptr);
+            type = std::make_shared<Class>(m_fixture, "Note", std::nullopt, "note-id", "notes",
+                                           std::vector<std::string>{}, ClassFlags{}, nullptr);
             type->getHandle().modify()->getHeader().incRef(false);
         }
         EXPECT_EQ(type->tryGetModuleName(), std::nullopt);

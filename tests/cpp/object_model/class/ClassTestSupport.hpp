@@ -24,7 +24,8 @@ namespace hvk::test
         using Class = object_model::Class;
 
         std::shared_ptr<Class> makeClass(const std::string &name, object_model::ClassFlags options = {},
-                                         std::shared_ptr<Class> base = {}, const std::vector<std::string> &init_vars = {})
+                                         std::shared_ptr<Class> base = {},
+                                         const std::vector<std::string> &init_vars = {})
         {
             FixtureLock lock(m_fixture);
             auto type = std::make_shared<Class>(m_fixture, name, std::optional<std::string>("shapes"), nullptr,
