@@ -551,6 +551,8 @@ namespace hvk::object_model
         return false;
     }
 
+    ObjectId Class::getClassId() const { return {getFixture()->getUUID(), getUniqueAddress(), StorageClass::HVK_CLASS}; }
+
     bool Class::isExistingSingleton() const { return isSingleton() && record().getSingleton() != 0; }
 
     bool Class::isExistingSingleton(std::uint64_t prefix_uuid) const
@@ -573,6 +575,14 @@ namespace hvk::object_model
     Address Class::getSingletonAddress() const
     {
         return Address(record().getSingleton() >> UniqueAddress::INSTANCE_ID_BITS);
+    }
+
+    ObjectId Class::getSingletonObjectId() const
+    {
+        if (!isExistingSingleton()) {
+            THROWF(InternalException) << "Singleton object not found for class " << getTypeName();
+        }
+        return {getFixture()->getUUID(), UniqueAddress::fromValue(record().getSingleton()), StorageClass::OBJECT_REF};
     }
 
     void Class::unlinkSingleton() { modifyRecord().setSingleton(0); }

@@ -43,6 +43,7 @@
 #include <object_model/class/SchemaTypeId.hpp>
 #include <object_model/class/o_class.hpp>
 #include <object_model/class/o_field.hpp>
+#include <object_model/value/ObjectId.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <object_model/value/XValue.hpp>
 #include <workspace/Fixture.hpp>
@@ -127,6 +128,8 @@ namespace hvk::object_model
         std::string getModuleName() const;
         std::optional<std::string> getTypeId() const;
         std::uint32_t getClassRef() const { return m_uid + 1; }
+        // {prefix UUID, unique address, HVK_CLASS}.
+        ObjectId getClassId() const;
         // Address of the record relative to the type slot (classRef - 1).
         std::uint32_t getUID() const { return m_uid; }
         const TypeSlotRange &getTypeSlotRange() const { return m_type_slot; }
@@ -216,6 +219,9 @@ namespace hvk::object_model
         // InputException "Prefix: " + UUID + " not found" without such a prefix.
         bool isExistingSingleton(std::uint64_t prefix_uuid) const;
         Address getSingletonAddress() const;
+        // {prefix UUID, the stored unique address, OBJECT_REF}; InternalException "Singleton
+        // object not found for class " + type name when the class is no singleton or has none.
+        ObjectId getSingletonObjectId() const;
         void unlinkSingleton();
 
         // Content index.

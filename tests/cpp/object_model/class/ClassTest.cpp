@@ -161,6 +161,13 @@ namespace hvk::object_model
         EXPECT_TRUE(single->isExistingSingleton());
         EXPECT_FALSE(plain->isExistingSingleton());
         EXPECT_EQ(single->getSingletonAddress(), Address(0x12340));
+        const ObjectId singleton_id{m_fixture->getUUID(), instance, StorageClass::OBJECT_REF};
+        EXPECT_EQ(single->getSingletonObjectId(), singleton_id);
+        expectError<InternalException>([&] { plain->getSingletonObjectId(); },
+                                       "Singleton object not found for class Plain");
+        EXPECT_EQ(single->getClassId(),
+                  (ObjectId{m_fixture->getUUID(), single->getUniqueAddress(), StorageClass::HVK_CLASS}));
+        EXPECT_EQ(ObjectId::fromBase32(single->getClassId().toUUIDString().c_str()), single->getClassId());
         plain.reset();
         single = reopenClass(single);
         EXPECT_TRUE(single->isExistingSingleton());
@@ -169,6 +176,8 @@ namespace hvk::object_model
             single->unlinkSingleton();
         }
         EXPECT_FALSE(single->isExistingSingleton());
+        expectError<InternalException>([&] { single->getSingletonObjectId(); },
+                                       "Singleton object not found for class Single");
     }
 
     // The class of the same language type in another prefix answers for its own singleton.
