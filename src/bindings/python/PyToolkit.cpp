@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <limits>
 
+#include <bindings/python/PyWorkspace.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <workspace/AtomicContext.hpp>
+#include <workspace/Workspace.hpp>
 
 namespace hvk::python
 {
@@ -209,6 +211,15 @@ namespace hvk::python
     const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return decorationText(type, "type_id"); }
 
     const char *PyToolkit::getPrefixName(PyTypeObject *type) { return decorationText(type, "prefix"); }
+
+    std::uint64_t PyToolkit::getFixtureUUID(PyTypeObject *type)
+    {
+        Workspace &workspace = m_py_workspace.getWorkspace();
+        if (const char *prefix = getPrefixName(type)) {
+            return workspace.getFixture(PrefixName(prefix), AccessType::READ_ONLY)->getUUID();
+        }
+        return workspace.getCurrentFixture()->getUUID();
+    }
 
     std::vector<std::string> PyToolkit::getInitVars(PyTypeObject *type)
     {

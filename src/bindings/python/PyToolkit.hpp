@@ -121,6 +121,9 @@ namespace hvk::python
         // holds them.
         static const char *getMemoTypeID(PyTypeObject *type);
         static const char *getPrefixName(PyTypeObject *type);
+        // The UUID of the prefix a memo type belongs to: its static prefix, opened read-only when
+        // not open, else the workspace's current prefix. Requires: a workspace is held.
+        static std::uint64_t getFixtureUUID(PyTypeObject *type);
         static std::vector<std::string> getInitVars(PyTypeObject *type);
         // The flag word: bit 0 no default tags, 1 no cache, 2 immutable, 3 protect fields,
         // 4 intern, 5 access control, the others carried as they are; 0 for other types.
