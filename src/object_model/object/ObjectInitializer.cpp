@@ -3,7 +3,8 @@
 #include <limits>
 
 #include <core/exception/ThrowIt.hpp>
-#include <object_model/object/InitializerClassPort.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
 
 namespace hvk::object_model
@@ -129,20 +130,9 @@ namespace hvk::object_model
         return m_class;
     }
 
-    swine_ptr<Fixture> ObjectInitializer::getFixture()
-    {
-        swine_ptr<Fixture> fixture = tryGetFixture();
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
+    swine_ptr<Fixture> ObjectInitializer::getFixture() { return getClassPtr()->getFixture(); }
 
-    swine_ptr<Fixture> ObjectInitializer::tryGetFixture()
-    {
-        const std::shared_ptr<Class> cls = getClassPtr();
-        return getInitializerClassPort().tryGetFixture(*cls);
-    }
+    swine_ptr<Fixture> ObjectInitializer::tryGetFixture() { return getClassPtr()->tryGetFixture(); }
 
     bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture> &fixture)
     {
@@ -153,11 +143,10 @@ namespace hvk::object_model
             return true;
         }
         if (m_class) {
-            const InitializerClassPort &port = getInitializerClassPort();
-            const swine_ptr<Fixture> class_fixture = port.tryGetFixture(*m_class);
-            if (!class_fixture || *class_fixture != *fixture) {
-                std::shared_ptr<Class> target_class = port.classIn(*m_class, fixture);
-                if (!target_class) {
+            const swine_ptr<Fixture> class_fixture = m_class->getFixture();
+            if (*class_fixture != *fixture) {
+                std::shared_ptr<Class> target_class = classIn(*fixture);
+                if (target_class->isExistingSingleton()) {
                     return false;
                 }
                 m_class = std::move(target_class);
@@ -165,6 +154,15 @@ namespace hvk::object_model
         }
         m_fixture = fixture;
         return true;
+    }
+
+    std::shared_ptr<Class> ObjectInitializer::classIn(Fixture &fixture) const
+    {
+        const TypeObjectSharedPtr type = getClassFactory(*m_class->getFixture()).getLangType(*m_class);
+        if (!type) {
+            THROWF(InternalException) << "Class not found: " << m_class->getName();
+        }
+        return getClassFactory(fixture).getOrCreateType(type.get());
     }
 
     void ObjectInitializer::incRef(bool tag)
