@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,33 @@ namespace hvk::object_model
         EXPECT_TRUE(initializer.empty());
         EXPECT_TRUE(initializer.trySetFixture(m_fixture));
         EXPECT_EQ(initializer.getClassPtr(), in_a);
+    }
+
+    // A class with no Python type bound (made apart from the factory, or opened by address with
+    // no type registered under its names) has no counterpart to move to.
+    TEST_F(ObjectInitializerTest, AClassWithoutItsPythonTypeDoesNotMove)
+    {
+        Address address;
+        std::shared_ptr<Class> loose;
+        {
+            FixtureLock lock(m_fixture);
+            loose = std::make_shared<Class>(m_fixture, "Loose", std::optional<std::string>("shapes"), nullptr, nullptr,
+                                            std::vector<std::string>{}, ClassFlags{}, nullptr);
+            loose->getHandle().modify()->getHeader().incRef(false);
+            address = loose->getAddress();
+        }
+        const std::shared_ptr<Class> opened = getClassFactory(*m_fixture).getTypeByPtr(address).m_class;
+        ASSERT_NE(opened, nullptr);
+        const swine_ptr<Fixture> b = open("b");
+        FixtureLock lock(b);
+        for (const std::shared_ptr<Class> &cls : {loose, opened}) {
+            int object = 0;
+            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, cls);
+            Closing closing{initializer};
+            expectError<InternalException>([&] { initializer.trySetFixture(b); }, "Class not found: Loose");
+            EXPECT_EQ(initializer.getClassPtr(), cls);
+            EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
+        }
     }
 
     TEST_F(ObjectInitializerTest, ReachesItsClassFixtureOnlyWhileItLives)
