@@ -130,9 +130,17 @@ namespace hvk::object_model
         return m_class;
     }
 
-    swine_ptr<Fixture> ObjectInitializer::getFixture() { return getClassPtr()->getFixture(); }
+    swine_ptr<Fixture> ObjectInitializer::getFixture()
+    {
+        resolveClass();
+        return m_class->getFixture();
+    }
 
-    swine_ptr<Fixture> ObjectInitializer::tryGetFixture() { return getClassPtr()->tryGetFixture(); }
+    swine_ptr<Fixture> ObjectInitializer::tryGetFixture()
+    {
+        resolveClass();
+        return m_class->tryGetFixture();
+    }
 
     bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture> &fixture)
     {
