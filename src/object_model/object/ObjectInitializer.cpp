@@ -153,7 +153,7 @@ namespace hvk::object_model
         if (m_class) {
             const swine_ptr<Fixture> class_fixture = m_class->getFixture();
             if (*class_fixture != *fixture) {
-                std::shared_ptr<Class> target_class = classIn(*fixture);
+                std::shared_ptr<Class> target_class = classIn(*class_fixture, *fixture);
                 if (target_class->isExistingSingleton()) {
                     return false;
                 }
@@ -164,9 +164,9 @@ namespace hvk::object_model
         return true;
     }
 
-    std::shared_ptr<Class> ObjectInitializer::classIn(Fixture &fixture) const
+    std::shared_ptr<Class> ObjectInitializer::classIn(const Fixture &class_fixture, Fixture &fixture) const
     {
-        const TypeObjectSharedPtr type = getClassFactory(*m_class->getFixture()).getLangType(*m_class);
+        const TypeObjectSharedPtr type = getClassFactory(class_fixture).getLangType(*m_class);
         if (!type) {
             THROWF(InternalException) << "Class not found: " << m_class->getName();
         }

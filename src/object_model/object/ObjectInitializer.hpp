@@ -128,9 +128,10 @@ namespace hvk::object_model
 
     private:
         void resolveClass();
-        // The class of the held class's Python type in the fixture, created when missing;
-        // InternalException "Class not found: " + class name when no type is bound to it.
-        std::shared_ptr<Class> classIn(Fixture &fixture) const;
+        // The class of the held class's Python type (bound in class_fixture, the class's) in
+        // the fixture, created when missing; InternalException "Class not found: " + class
+        // name when no type is bound to it.
+        std::shared_ptr<Class> classIn(const Fixture &class_fixture, Fixture &fixture) const;
 
         ObjectInitializerManager &m_manager;
         std::uint32_t m_position;
