@@ -1,20 +1,31 @@
 // Object initializers: 20 pending sets and the split into the two value tables on an
 // initializer from the pool (opened and closed around them) beside pushing 20 pairs into a
 // std::vector and sorting it; and the pool's addInitializerFor + closeAt beside a
-// std::vector push_back + pop_back.
+// std::vector push_back + pop_back. The initializers hold a stored class, made by the class
+// factory of a prefix in a temporary directory from a plain Python class with a memo decoration.
 // Counters: "ns_per_op" (ours), "<peer>_ns_per_op" and "vs_<peer>" (ours / peer).
 #include <benchmark/benchmark.h>
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include <object_model/ClassFactory.hpp>
+#include <object_model/ObjectModel.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
+#include <workspace/FixtureLock.hpp>
+#include <workspace/Workspace.hpp>
 
 #include "Compare.hpp"
+#include "TempDir.hpp"
 
 namespace
 {
@@ -29,17 +40,48 @@ namespace
     constexpr int ROUNDS = 256;
     constexpr std::uint32_t MEMBERS = 20;
 
-    // A class the initializers hold; no port is asked about it.
-    std::shared_ptr<Class> benchClass()
+    // A prefix holding the class of one Python type; the interpreter runs in this thread,
+    // holding its lock.
+    struct Prefix
     {
-        static int owner = 0;
-        return std::shared_ptr<Class>(std::shared_ptr<int>(&owner, [](int *) {}), reinterpret_cast<Class *>(&owner));
-    }
+        Prefix()
+        {
+            if (!Py_IsInitialized()) {
+                Py_InitializeEx(0);
+            }
+            m_workspace = std::make_unique<hvk::Workspace>(
+                m_dir.root(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
+                std::optional<std::uint64_t>(), std::optional<std::uint32_t>(), hvk::object_model::initializer(),
+                std::shared_ptr<hvk::Config>(), hvk::LockFlags{.skip_lock = true});
+            m_workspace->stopThreads();
+            m_fixture = m_workspace->open("bench", hvk::AccessType::READ_WRITE);
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            m_type = hvk::object_model::TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(PyRun_String(
+                "type('Point', (object,), {'__module__': 'bench', '__hvk_memo__': {}})", Py_eval_input, globals,
+                globals)));
+            hvk::FixtureLock lock(m_fixture);
+            m_class = hvk::object_model::getClassFactory(*m_fixture).getOrCreateType(m_type.get());
+        }
+
+        ~Prefix()
+        {
+            m_class.reset();
+            m_fixture = {};
+            m_workspace->close(false);
+        }
+
+        hvk::bench::TempDir m_dir;
+        std::unique_ptr<hvk::Workspace> m_workspace;
+        hvk::swine_ptr<hvk::Fixture> m_fixture;
+        hvk::object_model::TypeObjectSharedPtr m_type;
+        std::shared_ptr<Class> m_class;
+    };
 
     void BM_InitializerSetAndSplit(benchmark::State &state)
     {
+        const Prefix prefix;
         ObjectInitializerManager manager;
-        const std::shared_ptr<Class> cls = benchClass();
+        const std::shared_ptr<Class> &cls = prefix.m_class;
         std::vector<std::uint32_t> order(MEMBERS);
         for (std::uint32_t i = 0; i < MEMBERS; ++i) {
             order[i] = i;
@@ -79,8 +121,9 @@ namespace
 
     void BM_InitializerPoolAddClose(benchmark::State &state)
     {
+        const Prefix prefix;
         ObjectInitializerManager manager;
-        const std::shared_ptr<Class> cls = benchClass();
+        const std::shared_ptr<Class> &cls = prefix.m_class;
         int objects[4] = {};
         std::vector<const void *> stack;
         stack.reserve(8);

@@ -83,6 +83,9 @@ namespace hvk::object_model
             return fixture;
         }
 
+        // The owning fixture, null when there is none or it is gone.
+        swine_ptr<Fixture> tryGetFixture() const noexcept { return m_fixture.lock(); }
+
         // 0 for an empty instance.
         Address getAddress() const { return m_handle.getAddress(); }
 

@@ -3,7 +3,8 @@
 #include <limits>
 
 #include <core/exception/ThrowIt.hpp>
-#include <object_model/object/InitializerClassPort.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
 
 namespace hvk::object_model
@@ -131,17 +132,14 @@ namespace hvk::object_model
 
     swine_ptr<Fixture> ObjectInitializer::getFixture()
     {
-        swine_ptr<Fixture> fixture = tryGetFixture();
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
+        resolveClass();
+        return m_class->getFixture();
     }
 
     swine_ptr<Fixture> ObjectInitializer::tryGetFixture()
     {
-        const std::shared_ptr<Class> cls = getClassPtr();
-        return getInitializerClassPort().tryGetFixture(*cls);
+        resolveClass();
+        return m_class->tryGetFixture();
     }
 
     bool ObjectInitializer::trySetFixture(const swine_ptr<Fixture> &fixture)
@@ -153,11 +151,10 @@ namespace hvk::object_model
             return true;
         }
         if (m_class) {
-            const InitializerClassPort &port = getInitializerClassPort();
-            const swine_ptr<Fixture> class_fixture = port.tryGetFixture(*m_class);
-            if (!class_fixture || *class_fixture != *fixture) {
-                std::shared_ptr<Class> target_class = port.classIn(*m_class, fixture);
-                if (!target_class) {
+            const swine_ptr<Fixture> class_fixture = m_class->getFixture();
+            if (*class_fixture != *fixture) {
+                std::shared_ptr<Class> target_class = classIn(*class_fixture, *fixture);
+                if (target_class->isExistingSingleton()) {
                     return false;
                 }
                 m_class = std::move(target_class);
@@ -165,6 +162,15 @@ namespace hvk::object_model
         }
         m_fixture = fixture;
         return true;
+    }
+
+    std::shared_ptr<Class> ObjectInitializer::classIn(const Fixture &class_fixture, Fixture &fixture) const
+    {
+        const TypeObjectSharedPtr type = getClassFactory(class_fixture).getLangType(*m_class);
+        if (!type) {
+            THROWF(InternalException) << "Class not found: " << m_class->getName();
+        }
+        return getClassFactory(fixture).getOrCreateType(type.get());
     }
 
     void ObjectInitializer::incRef(bool tag)

@@ -65,14 +65,17 @@ namespace hvk::object_model
         // "ObjectInitializer: Unable to initialize type because Fixture not set" with neither.
         std::shared_ptr<Class> getClassPtr();
         Class &getClass() { return *getClassPtr(); }
-        // The class's fixture; InternalException "Object instance inaccessible" once it is closed.
+        // The class's fixture; InternalException "Object instance inaccessible" once it is gone.
         swine_ptr<Fixture> getFixture();
-        // The class's fixture while open, else null.
+        // The class's fixture while it lives, else null.
         swine_ptr<Fixture> tryGetFixture();
 
-        // Binds the pending object to the prefix; false (nothing changed) when that prefix holds
-        // the class as an existing singleton. InputException "set_prefix failed: must be called
-        // before initializing any object members" once a value is pending.
+        // Binds the pending object to the prefix. A known class of another prefix is replaced
+        // by the class of its Python type in this one, created there when missing; false
+        // (nothing changed) when this prefix holds that class as an existing singleton.
+        // InputException "set_prefix failed: must be called before initializing any object
+        // members" once a value is pending.
+        // Requires: the interpreter lock and, to move a class, a FixtureLock on the fixture.
         bool trySetFixture(const swine_ptr<Fixture> &fixture);
 
         // One tag (true) or object (false) reference taken while pending; InternalException
@@ -125,6 +128,10 @@ namespace hvk::object_model
 
     private:
         void resolveClass();
+        // The class of the held class's Python type (bound in class_fixture, the class's) in
+        // the fixture, created when missing; InternalException "Class not found: " + class
+        // name when no type is bound to it.
+        std::shared_ptr<Class> classIn(const Fixture &class_fixture, Fixture &fixture) const;
 
         ObjectInitializerManager &m_manager;
         std::uint32_t m_position;

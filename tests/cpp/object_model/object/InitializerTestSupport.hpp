@@ -1,61 +1,31 @@
-// Test classes for object initializers: a stand-in for a stored class (its fixture and whether
-// it is an existing singleton), handed to initializers as the Class they hold by pointer, and
-// the class port that answers for them. InitializerTest registers the port and checks that
-// every test leaves the process-wide pool with no active slot.
+// InitializerTest: the fixture of the object initializer tests: read-write prefixes in a
+// temporary root opened with the object-model set-up, the interpreter's global lock held
+// throughout, and stored classes made by the prefixes' class factories from plain Python
+// classes carrying a memo decoration. Prefix "a" and the class of "Point" there are ready.
+// After each test it checks that the process-wide pool has no active slot (and closes what a
+// failed test left), then drops the classes before their prefixes close.
 #pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
+#include <string>
 
-#include <object_model/object/InitializerClassPort.hpp>
+#include <bindings/python/PyToolkit.hpp>
+#include <core/memory/Address.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
+#include <workspace/FixtureLock.hpp>
 
+#include "workspace/CollectorTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
 namespace hvk::object_model::test
 {
-
-    struct TestClass
-    {
-        weak_swine_ptr<Fixture> m_fixture;
-        bool m_existing_singleton = false;
-    };
-
-    // The stand-in as the Class an initializer holds; only the port looks inside.
-    inline std::shared_ptr<Class> asClass(const std::shared_ptr<TestClass> &cls)
-    {
-        return std::shared_ptr<Class>(cls, reinterpret_cast<Class *>(cls.get()));
-    }
-
-    inline const TestClass &testClassOf(const Class &cls) { return *reinterpret_cast<const TestClass *>(&cls); }
-
-    // One class per prefix UUID, made on first use; the classes of prefixes marked as holding
-    // an existing singleton are refused.
-    class TestClassPort : public InitializerClassPort
-    {
-    public:
-        swine_ptr<Fixture> tryGetFixture(const Class &cls) const override { return testClassOf(cls).m_fixture.lock(); }
-
-        std::shared_ptr<Class> classIn(const Class &, const swine_ptr<Fixture> &target) const override
-        {
-            const std::shared_ptr<TestClass> &cls = classOf(target);
-            return cls->m_existing_singleton ? nullptr : asClass(cls);
-        }
-
-        const std::shared_ptr<TestClass> &classOf(const swine_ptr<Fixture> &fixture) const
-        {
-            std::shared_ptr<TestClass> &cls = m_classes[fixture->getUUID()];
-            if (!cls) {
-                cls = std::make_shared<TestClass>(TestClass{fixture, false});
-            }
-            return cls;
-        }
-
-    private:
-        mutable std::map<std::uint64_t, std::shared_ptr<TestClass>> m_classes;
-    };
 
     class InitializerTest : public hvk::test::WorkspaceTest
     {
@@ -63,19 +33,70 @@ namespace hvk::object_model::test
         void SetUp() override
         {
             hvk::test::WorkspaceTest::SetUp();
-            setInitializerClassPort(&m_port);
+            hvk::test::registerTestCollectables();
+            m_gil = std::make_unique<python::GIL_Lock>();
+            m_workspace = hvk::test::makeCollectingWorkspace(m_root);
+            m_fixture = open("a");
+            m_type = makeType("Point");
+            m_class = classIn(m_fixture, m_type.get());
         }
 
         void TearDown() override
         {
             EXPECT_EQ(pool().getActiveCount(), 0u) << "a test left an initializer active";
-            setInitializerClassPort(nullptr);
+            try {
+                while (pool().getActiveCount() > 0) {
+                    pool().closeAt(0);
+                }
+            } catch (...) {
+                ADD_FAILURE() << "a left initializer cannot be closed";
+            }
+            m_class.reset();
+            m_fixture = {};
+            m_workspace->close(false);
+            m_workspace.reset();
+            m_type = {};
+            m_gil.reset();
             hvk::test::WorkspaceTest::TearDown();
+        }
+
+        swine_ptr<Fixture> open(const std::string &name) { return m_workspace->open(name, AccessType::READ_WRITE); }
+
+        // A new plain Python class of module "shapes" with the memo decoration, given as the
+        // Python source of its dict.
+        static TypeObjectSharedPtr makeType(const std::string &name, const std::string &memo = "{}")
+        {
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            const std::string source =
+                "type('" + name + "', (object,), {'__module__': 'shapes', '__hvk_memo__': " + memo + "})";
+            PyObject *type = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
+            if (!type) {
+                PyErr_Print();
+            }
+            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
+        }
+
+        // The type's class in the prefix, created there when missing.
+        static std::shared_ptr<Class> classIn(const swine_ptr<Fixture> &fixture, PyTypeObject *type)
+        {
+            FixtureLock lock(fixture);
+            return getClassFactory(*fixture).getOrCreateType(type);
+        }
+
+        // Records an instance of the singleton class, as creating it does.
+        static void markSingletonCreated(Class &cls)
+        {
+            FixtureLock lock(cls.getFixture());
+            cls.getHandle().modify()->setSingleton(UniqueAddress(Address(0x1000), 1).getValue());
         }
 
         static ObjectInitializerManager &pool() { return ObjectInitializerManager::instance(); }
 
-        TestClassPort m_port;
+        std::unique_ptr<python::GIL_Lock> m_gil;
+        std::unique_ptr<Workspace> m_workspace;
+        swine_ptr<Fixture> m_fixture;
+        TypeObjectSharedPtr m_type;
+        std::shared_ptr<Class> m_class;
     };
 
 }

@@ -16,14 +16,10 @@ namespace hvk::object_model
 {
 
     using hvk::testing::expectError;
-    using test::asClass;
-    using test::TestClass;
 
     class ObjectInitializerManagerTest : public test::InitializerTest
     {
     protected:
-        const std::shared_ptr<Class> m_class = asClass(std::make_shared<TestClass>());
-
         // Every slot below the active count serves the object at its place, and says so.
         static void expectSlots(const ObjectInitializerManager &manager, const std::vector<const void *> &objects)
         {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,6 @@ namespace hvk::object_model
 {
 
     using hvk::testing::expectError;
-    using test::asClass;
-    using test::TestClass;
 
     namespace
     {
@@ -42,14 +41,12 @@ namespace hvk::object_model
 
     class ObjectInitializerTest : public test::InitializerTest
     {
-    protected:
-        std::shared_ptr<Class> someClass() { return asClass(std::make_shared<TestClass>()); }
     };
 
     TEST_F(ObjectInitializerTest, AMemberSetTwiceReadsItsSecondValueBeforeAndAfterTheSplit)
     {
         int object = 0;
-        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, someClass());
+        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
         Closing closing{initializer};
         initializer.set({4, 0}, StorageClass::INT64, 1, 0);
         initializer.set({4, 0}, StorageClass::INT64, 2, 0);
@@ -71,7 +68,7 @@ namespace hvk::object_model
     TEST_F(ObjectInitializerTest, PackedSubSlotsOfOneValueAreKeptAndRemovedApart)
     {
         int object = 0;
-        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, someClass());
+        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
         Closing closing{initializer};
         initializer.set({2, 3}, StorageClass::PACK_2, slotValue(3, 2), slotMask(3));
         initializer.set({2, 5}, StorageClass::PACK_2, slotValue(5, 1), slotMask(5));
@@ -119,7 +116,7 @@ namespace hvk::object_model
         int object = 0;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.indexes.back());
-            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, someClass());
+            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
             Closing closing{initializer};
             // In descending order, so the split sorts them.
             for (auto it = c.indexes.rbegin(); it != c.indexes.rend(); ++it) {
@@ -146,7 +143,7 @@ namespace hvk::object_model
             }
         }
         // Nothing pending: an empty range, the table and index as they were.
-        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, someClass());
+        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
         Closing closing{initializer};
         PosVT::Data data;
         std::uint32_t first_index = 99;
@@ -183,71 +180,119 @@ namespace hvk::object_model
 
     TEST_F(ObjectInitializerTest, ResolvesItsClassOnceFromTheFixtureItIsGiven)
     {
-        auto workspace = makeWorkspace();
-        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         int object = 0;
         int resolved = 0;
         ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(
             &object, [&](const swine_ptr<Fixture> &fixture) {
                 ++resolved;
-                return asClass(m_port.classOf(fixture));
+                return classIn(fixture, m_type.get());
             });
         Closing closing{initializer};
         for (const auto &call : {std::function<void()>([&] { initializer.getClassPtr(); }),
+                                 std::function<void()>([&] { initializer.tryGetFixture(); }),
                                  std::function<void()>([&] { initializer.close(); })}) {
             expectError<InternalException>(call, "ObjectInitializer: Unable to initialize type because Fixture not set");
         }
         // The failed close left the slot as it was.
         EXPECT_EQ(pool().getActiveCount(), 1u);
         EXPECT_EQ(pool().findInitializer(&object), &initializer);
-        EXPECT_TRUE(initializer.trySetFixture(a));
-        EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(a)));
-        EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(a)));
+        EXPECT_TRUE(initializer.trySetFixture(m_fixture));
+        EXPECT_EQ(initializer.getClassPtr(), m_class);
+        EXPECT_EQ(&initializer.getClass(), m_class.get());
         EXPECT_EQ(resolved, 1);
-        EXPECT_EQ(initializer.getFixture()->getUUID(), a->getUUID());
+        EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
+        EXPECT_EQ(initializer.tryGetFixture()->getUUID(), m_fixture->getUUID());
     }
 
+    // Moving to another prefix takes the class of the same Python type there, made when
+    // missing; a prefix holding it as an existing singleton refuses, changing nothing.
     TEST_F(ObjectInitializerTest, BindsToAnotherPrefixUnlessItHoldsTheClassAsAnExistingSingleton)
     {
-        auto workspace = makeWorkspace();
-        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
-        const swine_ptr<Fixture> b = workspace->open("b", AccessType::READ_WRITE);
-        const swine_ptr<Fixture> c = workspace->open("c", AccessType::READ_WRITE);
-        m_port.classOf(c)->m_existing_singleton = true;
+        const TypeObjectSharedPtr type = makeType("Config", "{'singleton': True}");
+        const std::shared_ptr<Class> in_a = classIn(m_fixture, type.get());
+        ASSERT_TRUE(in_a->isSingleton());
+        const swine_ptr<Fixture> b = open("b");
+        const swine_ptr<Fixture> c = open("c");
+        markSingletonCreated(*classIn(c, type.get()));
         int object = 0;
-        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, asClass(m_port.classOf(a)));
+        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, in_a);
         Closing closing{initializer};
-        EXPECT_TRUE(initializer.trySetFixture(a));
-        EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(a)));
-        EXPECT_FALSE(initializer.trySetFixture(c));
-        EXPECT_EQ(initializer.getFixture()->getUUID(), a->getUUID());
-        EXPECT_TRUE(initializer.trySetFixture(b));
-        EXPECT_EQ(initializer.getClassPtr(), asClass(m_port.classOf(b)));
+        EXPECT_TRUE(initializer.trySetFixture(m_fixture));
+        EXPECT_EQ(initializer.getClassPtr(), in_a);
+
+        {
+            FixtureLock lock(c);
+            EXPECT_FALSE(initializer.trySetFixture(c));
+        }
+        EXPECT_EQ(initializer.getClassPtr(), in_a);
+        EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
+
+        EXPECT_EQ(getClassFactory(*b).tryGetExistingType(type.get()), nullptr);
+        {
+            FixtureLock lock(b);
+            EXPECT_TRUE(initializer.trySetFixture(b));
+        }
+        const std::shared_ptr<Class> in_b = getClassFactory(*b).tryGetExistingType(type.get());
+        ASSERT_NE(in_b, nullptr);
+        EXPECT_EQ(initializer.getClassPtr(), in_b);
         EXPECT_EQ(initializer.getFixture()->getUUID(), b->getUUID());
+        EXPECT_EQ(in_a->getFixture()->getUUID(), m_fixture->getUUID());
 
         // Set and removed again, a mutable initializer is empty and may still move.
         initializer.set({1, 0}, StorageClass::INT64, 5, 0);
-        expectError<InputException>([&] { initializer.trySetFixture(a); },
+        expectError<InputException>([&] { initializer.trySetFixture(m_fixture); },
                                     "set_prefix failed: must be called before initializing any object members");
+        EXPECT_EQ(initializer.getClassPtr(), in_b);
         EXPECT_TRUE(initializer.remove({1, 0}, 0));
         EXPECT_TRUE(initializer.empty());
-        EXPECT_TRUE(initializer.trySetFixture(a));
+        EXPECT_TRUE(initializer.trySetFixture(m_fixture));
+        EXPECT_EQ(initializer.getClassPtr(), in_a);
     }
 
-    TEST_F(ObjectInitializerTest, ReachesItsClassFixtureOnlyWhileItIsOpen)
+    // A class with no Python type bound (made apart from the factory, or opened by address with
+    // no type registered under its names) has no counterpart to move to.
+    TEST_F(ObjectInitializerTest, AClassWithoutItsPythonTypeDoesNotMove)
     {
-        auto workspace = makeWorkspace();
-        int object = 0;
-        std::shared_ptr<TestClass> cls;
+        Address address;
+        std::shared_ptr<Class> loose;
         {
-            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
-            cls = m_port.classOf(a);
+            FixtureLock lock(m_fixture);
+            loose = std::make_shared<Class>(m_fixture, "Loose", std::optional<std::string>("shapes"), nullptr, nullptr,
+                                            std::vector<std::string>{}, ClassFlags{}, nullptr);
+            loose->getHandle().modify()->getHeader().incRef(false);
+            address = loose->getAddress();
         }
-        workspace->close(PrefixName("a"));
-        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, asClass(cls));
+        const std::shared_ptr<Class> opened = getClassFactory(*m_fixture).getTypeByPtr(address).m_class;
+        ASSERT_NE(opened, nullptr);
+        const swine_ptr<Fixture> b = open("b");
+        FixtureLock lock(b);
+        for (const std::shared_ptr<Class> &cls : {loose, opened}) {
+            int object = 0;
+            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, cls);
+            Closing closing{initializer};
+            expectError<InternalException>([&] { initializer.trySetFixture(b); }, "Class not found: Loose");
+            EXPECT_EQ(initializer.getClassPtr(), cls);
+            EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
+        }
+    }
+
+    TEST_F(ObjectInitializerTest, ReachesItsClassFixtureOnlyWhileItLives)
+    {
+        int object = 0;
+        std::shared_ptr<Class> cls;
+        {
+            const swine_ptr<Fixture> b = open("b");
+            cls = classIn(b, m_type.get());
+        }
+        m_workspace->close(PrefixName("b"));
+        ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(&object, std::move(cls));
         Closing closing{initializer};
         EXPECT_FALSE(initializer.tryGetFixture());
         expectError<InternalException>([&] { initializer.getFixture(); }, "Object instance inaccessible");
+        // Its Python type can no longer be looked up: moving fails, the class stays.
+        const std::shared_ptr<Class> held = initializer.getClassPtr();
+        expectError<InternalException>([&] { initializer.trySetFixture(m_fixture); }, "Object instance inaccessible");
+        EXPECT_EQ(initializer.getClassPtr(), held);
     }
 
     class ImmutableObjectInitializerTest : public test::InitializerTest
@@ -263,8 +308,7 @@ namespace hvk::object_model
     TEST_F(ImmutableObjectInitializerTest, KeepsTombstonesSoTheNewestWriteOfALocationWins)
     {
         int object = 0;
-        python::GIL_Lock gil;
-        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, asClass(std::make_shared<TestClass>()));
+        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, m_class);
         Closing closing{initializer};
         const python::shared_py_object first = text("first");
         const Py_ssize_t base_count = Py_REFCNT(first.get());
@@ -309,28 +353,24 @@ namespace hvk::object_model
 
     TEST_F(ImmutableObjectInitializerTest, AValueSetAndRemovedStillRefusesAnotherPrefix)
     {
-        auto workspace = makeWorkspace();
-        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         int object = 0;
-        python::GIL_Lock gil;
-        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, asClass(m_port.classOf(a)));
+        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, m_class);
         Closing closing{initializer};
         EXPECT_TRUE(initializer.empty());
         initializer.set({1, 0}, StorageClass::INT64, 5, 0);
         EXPECT_TRUE(initializer.remove({1, 0}, 0));
         EXPECT_FALSE(initializer.remove({1, 0}, 0));
         EXPECT_FALSE(initializer.empty());
-        expectError<InputException>([&] { initializer.trySetFixture(a); },
+        expectError<InputException>([&] { initializer.trySetFixture(m_fixture); },
                                     "set_prefix failed: must be called before initializing any object members");
     }
 
     TEST_F(ImmutableObjectInitializerTest, ClosingReleasesEveryObjectReference)
     {
         int object = 0;
-        python::GIL_Lock gil;
         const python::shared_py_object value = text("kept");
         const Py_ssize_t base_count = Py_REFCNT(value.get());
-        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, asClass(std::make_shared<TestClass>()));
+        auto &initializer = pool().addInitializerFor<ImmutableObjectInitializer>(&object, m_class);
         for (std::uint32_t i = 0; i < 5; ++i) {
             initializer.setObject({i, 0}, StorageClass::STRING_REF, 0, value, 0);
         }
