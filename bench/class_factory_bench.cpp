@@ -13,20 +13,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <object_model/ClassFactory.hpp>
-#include <object_model/ObjectModel.hpp>
 #include <object_model/class/Class.hpp>
-#include <workspace/FixtureLock.hpp>
-#include <workspace/Workspace.hpp>
 
 #include "Compare.hpp"
-#include "TempDir.hpp"
+#include "ClassPrefix.hpp"
 
 namespace
 {
@@ -38,29 +34,14 @@ namespace
     constexpr std::size_t CLASSES = 1000;
     constexpr std::size_t PROBES = 4096;
 
-    struct Prefix
+    struct Prefix : hvk::bench::ClassPrefix
     {
         Prefix()
         {
-            if (!Py_IsInitialized()) {
-                Py_InitializeEx(0);
-            }
-            m_workspace = std::make_unique<hvk::Workspace>(
-                m_dir.root(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
-                std::optional<std::uint64_t>(), std::optional<std::uint32_t>(), hvk::object_model::initializer(),
-                std::shared_ptr<hvk::Config>(), hvk::LockFlags{.skip_lock = true});
-            m_workspace->stopThreads();
-            m_fixture = m_workspace->open("bench", hvk::AccessType::READ_WRITE);
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            hvk::FixtureLock lock(m_fixture);
             for (std::size_t i = 0; i < CLASSES; ++i) {
-                const std::string source = "type('T" + std::to_string(i) +
-                                           "', (object,), {'__module__': 'bench', '__hvk_memo__': {}})";
-                auto *type = reinterpret_cast<PyTypeObject *>(
-                    PyRun_String(source.c_str(), Py_eval_input, globals, globals));
-                m_types.emplace_back(type);
-                m_classes.push_back(factory().getOrCreateType(type));
-                m_keys.push_back(*hvk::object_model::getNameVariant(type, nullptr, 1));
+                m_types.push_back(makeType(std::string("T").append(std::to_string(i))));
+                m_classes.push_back(makeClass(m_types.back().get()));
+                m_keys.push_back(*hvk::object_model::getNameVariant(m_types.back().get(), nullptr, 1));
             }
             std::mt19937_64 rng(11);
             for (std::size_t i = 0; i < PROBES; ++i) {
@@ -68,18 +49,6 @@ namespace
             }
         }
 
-        ~Prefix()
-        {
-            m_classes.clear();
-            m_fixture = {};
-            m_workspace->close(false);
-        }
-
-        ClassFactory &factory() { return hvk::object_model::getClassFactory(*m_fixture); }
-
-        hvk::bench::TempDir m_dir;
-        std::unique_ptr<hvk::Workspace> m_workspace;
-        hvk::swine_ptr<hvk::Fixture> m_fixture;
         std::vector<hvk::object_model::TypeObjectSharedPtr> m_types;
         std::vector<std::shared_ptr<Class>> m_classes;
         std::vector<std::string> m_keys;

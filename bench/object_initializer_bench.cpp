@@ -12,20 +12,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include <object_model/ClassFactory.hpp>
-#include <object_model/ObjectModel.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
-#include <workspace/FixtureLock.hpp>
-#include <workspace/Workspace.hpp>
 
 #include "Compare.hpp"
-#include "TempDir.hpp"
+#include "ClassPrefix.hpp"
 
 namespace
 {
@@ -40,39 +35,11 @@ namespace
     constexpr int ROUNDS = 256;
     constexpr std::uint32_t MEMBERS = 20;
 
-    // A prefix holding the class of one Python type; the interpreter runs in this thread,
-    // holding its lock.
-    struct Prefix
+    // A prefix holding the class of one Python type.
+    struct Prefix : hvk::bench::ClassPrefix
     {
-        Prefix()
-        {
-            if (!Py_IsInitialized()) {
-                Py_InitializeEx(0);
-            }
-            m_workspace = std::make_unique<hvk::Workspace>(
-                m_dir.root(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
-                std::optional<std::uint64_t>(), std::optional<std::uint32_t>(), hvk::object_model::initializer(),
-                std::shared_ptr<hvk::Config>(), hvk::LockFlags{.skip_lock = true});
-            m_workspace->stopThreads();
-            m_fixture = m_workspace->open("bench", hvk::AccessType::READ_WRITE);
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            m_type = hvk::object_model::TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(PyRun_String(
-                "type('Point', (object,), {'__module__': 'bench', '__hvk_memo__': {}})", Py_eval_input, globals,
-                globals)));
-            hvk::FixtureLock lock(m_fixture);
-            m_class = hvk::object_model::getClassFactory(*m_fixture).getOrCreateType(m_type.get());
-        }
+        Prefix() : m_type(makeType("Point")), m_class(makeClass(m_type.get())) {}
 
-        ~Prefix()
-        {
-            m_class.reset();
-            m_fixture = {};
-            m_workspace->close(false);
-        }
-
-        hvk::bench::TempDir m_dir;
-        std::unique_ptr<hvk::Workspace> m_workspace;
-        hvk::swine_ptr<hvk::Fixture> m_fixture;
         hvk::object_model::TypeObjectSharedPtr m_type;
         std::shared_ptr<Class> m_class;
     };

@@ -1,3 +1,4 @@
+#include "object_model/MemoTypeSupport.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/CollectorTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
@@ -23,28 +24,10 @@ namespace hvk::object_model
     using python::GIL_Lock;
     using python::PyToolkit;
     using testing::expectError;
+    using test::makeMemoType;
 
     namespace
     {
-        // A new plain class made in Python: type(name, (base,), {"__module__": module,
-        // "__hvk_memo__": memo}); memo is Python source of the decoration dict, none when empty.
-        TypeObjectSharedPtr makeType(const std::string &name, const std::string &module, const std::string &memo,
-                                     PyTypeObject *base = nullptr)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            PyDict_SetItemString(globals, "_base", base ? reinterpret_cast<PyObject *>(base) : Py_None);
-            std::string source = "type('" + name + "', (_base or object,), {'__module__': '" + module + "'";
-            if (!memo.empty()) {
-                source += ", '__hvk_memo__': " + memo;
-            }
-            source += "})";
-            PyObject *type = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!type) {
-                PyErr_Print();
-            }
-            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
-        }
-
         std::vector<std::pair<std::string, std::uint64_t>> entriesOf(const ClassNameMap &map)
         {
             std::vector<std::pair<std::string, std::uint64_t>> entries;
@@ -157,10 +140,10 @@ namespace hvk::object_model
         }
 
         // a type of the main script takes its module from its decoration's file, if any
-        const auto in_module = makeType("Point", "shapes", "{}");
-        const auto in_main = makeType("Point", "__main__", "{}");
-        const auto in_main_file = makeType("Point", "__main__", "{'file': '/work/app/geometry.py'}");
-        const auto plain_main = makeType("Point", "__main__", "");
+        const auto in_module = makeMemoType("Point", "shapes", "{}");
+        const auto in_main = makeMemoType("Point", "__main__", "{}");
+        const auto in_main_file = makeMemoType("Point", "__main__", "{'file': '/work/app/geometry.py'}");
+        const auto plain_main = makeMemoType("Point", "__main__", "");
         EXPECT_EQ(getNameVariant(in_module.get(), "shapes/Point", 0), "shapes/Point");
         EXPECT_EQ(getNameVariant(in_module.get(), nullptr, 0), std::nullopt);
         EXPECT_EQ(getNameVariant(in_module.get(), nullptr, 1), "cls:Point.pkg:shapes");
@@ -171,7 +154,7 @@ namespace hvk::object_model
         PyToolkit::getTypeManager().addMemoType(in_main_file.get(), nullptr);
         EXPECT_EQ(PyToolkit::getTypeManager().findType("cls:Point.pkg:geometry"), in_main_file.get());
 
-        const auto with_id = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
+        const auto with_id = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
         const std::shared_ptr<Class> stored = create(with_id.get());
         for (int n = 0; n < 4; ++n) {
             EXPECT_EQ(getNameVariant(*stored, n), getNameVariant(with_id.get(), "shapes/Point", n)) << n;
@@ -195,7 +178,7 @@ namespace hvk::object_model
             EXPECT_EQ(bytes[i], 0u) << i;
         }
 
-        const auto type = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
+        const auto type = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
         const Address address = create(type.get())->getAddress();
         reopen();
         EXPECT_EQ(factory().getAddress(), root);
@@ -212,7 +195,7 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, createsAClassOnceAndFindsItAfterReopen)
     {
-        const auto type = makeType("Point", "shapes",
+        const auto type = makeMemoType("Point", "shapes",
                                    "{'type_id': 'shapes/Point', 'prefix': 'geo', 'init_vars': ['x', 'y'], "
                                    "'flags': 4 | 1, 'singleton': True}");
         Address address;
@@ -250,17 +233,17 @@ namespace hvk::object_model
     // and later with one gets two classes, and map 1 holds its key twice.
     TEST_F(ClassFactoryTest, aTypeWithAnIdNeverMatchesByName)
     {
-        const auto plain = makeType("Point", "shapes", "{}");
-        const auto with_id = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
-        const auto other = makeType("Circle", "shapes", "{}");
+        const auto plain = makeMemoType("Point", "shapes", "{}");
+        const auto with_id = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
+        const auto other = makeMemoType("Circle", "shapes", "{}");
         const Address first = create(plain.get())->getAddress();
         const Address second = create(with_id.get())->getAddress();
         const Address circle = create(other.get())->getAddress();
         EXPECT_NE(first, second);
-        const auto same_name = makeType("Point", "shapes", "{}");
+        const auto same_name = makeMemoType("Point", "shapes", "{}");
         EXPECT_EQ(factory().tryFindClassPtr(same_name.get(), nullptr), first) << "the first class under the name";
         EXPECT_EQ(factory().tryFindClassPtr(same_name.get(), "shapes/Other"), Address()) << "an id: map 0 only";
-        const auto moved = makeType("Point", "geometry", "{}");
+        const auto moved = makeMemoType("Point", "geometry", "{}");
         EXPECT_EQ(factory().tryFindClassPtr(moved.get(), nullptr), Address()) << "another module, another key";
 
         reopen();
@@ -273,13 +256,13 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, basesAreCreatedBeforeTheirSubclasses)
     {
-        const auto root = makeType("Shape", "shapes", "{'init_vars': ['name']}");
-        const auto base = makeType("Polygon", "shapes", "{}", root.get());
-        const auto type = makeType("Square", "shapes", "{'init_vars': ['side']}", base.get());
-        const auto plain = makeType("Plain", "shapes", "", type.get());
+        const auto root = makeMemoType("Shape", "shapes", "{'init_vars': ['name']}");
+        const auto base = makeMemoType("Polygon", "shapes", "{}", root.get());
+        const auto type = makeMemoType("Square", "shapes", "{'init_vars': ['side']}", base.get());
+        const auto plain = makeMemoType("Plain", "shapes", "", type.get());
         ASSERT_EQ(PyToolkit::getBaseMemoType(type.get()), base.get());
         ASSERT_EQ(PyToolkit::getBaseMemoType(root.get()), nullptr);
-        EXPECT_EQ(PyToolkit::getBaseMemoType(makeType("Sub", "shapes", "{}", plain.get()).get()), nullptr)
+        EXPECT_EQ(PyToolkit::getBaseMemoType(makeMemoType("Sub", "shapes", "{}", plain.get()).get()), nullptr)
             << "a plain class between two memo types breaks the chain";
 
         std::shared_ptr<Class> square = create(type.get());
@@ -334,10 +317,10 @@ namespace hvk::object_model
         for (const Case &c : cases) {
             const std::string name = "T" + std::to_string(i++);
             const std::string id = "shapes/" + name;
-            const auto stored = makeType(name, "shapes", "{'type_id': '" + id + "', 'flags': " + c.stored + "}");
+            const auto stored = makeMemoType(name, "shapes", "{'type_id': '" + id + "', 'flags': " + c.stored + "}");
             create(stored.get());
             reopen();
-            const auto asked = makeType(name, "shapes", "{'type_id': '" + id + "', 'flags': " + c.asked + "}");
+            const auto asked = makeMemoType(name, "shapes", "{'type_id': '" + id + "', 'flags': " + c.asked + "}");
             for (int attempt = 0; attempt < 2 && c.error; ++attempt) {
                 // raised again: the failing type was not bound
                 expectError<InputException>([&] { create(asked.get()); }, c.error + name);
@@ -354,8 +337,8 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, aReadOnlyPrefixResolvesKnownTypesAndCreatesNone)
     {
-        const auto known = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
-        const auto unknown = makeType("Circle", "shapes", "{'type_id': 'shapes/Circle'}");
+        const auto known = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
+        const auto unknown = makeMemoType("Circle", "shapes", "{'type_id': 'shapes/Circle'}");
         const Address address = create(known.get())->getAddress();
         reopen(AccessType::READ_ONLY);
         EXPECT_EQ(factory().tryGetOrCreateType(unknown.get()), nullptr);
@@ -369,7 +352,7 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, theMemoBaseIsRefused)
     {
-        const auto base = makeType("MemoBase", "halvek", "{}");
+        const auto base = makeMemoType("MemoBase", "halvek", "{}");
         PyToolkit::getTypeManager().addMemoType(base.get(), python::PyTypeManager::MEMO_BASE_TYPE_ID);
         expectError<InputException>([&] { create(base.get()); }, "Cannot create MemoBase type");
         EXPECT_TRUE(indexed().empty());
@@ -377,7 +360,7 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, lookupsByAddressAndTheirErrors)
     {
-        const auto type = makeType("Point", "shapes", "{}");
+        const auto type = makeMemoType("Point", "shapes", "{}");
         const std::shared_ptr<Class> created = create(type.get());
         const TypeSlotRange range = getTypeSlotAddrRange(*m_fixture);
         EXPECT_EQ(factory().tryGetTypeByPtr(Address()).m_class, nullptr);
@@ -388,7 +371,7 @@ namespace hvk::object_model
         expectError<BadAddressException>([&] { factory().getClassRef(range.second); }, "Invalid address accessed");
         EXPECT_EQ(factory().getClassRef(range.first), 1u);
         expectError<InputException>([&] { factory().getLangType(ClassFactory::ClassItem{}); }, "Class not found");
-        const auto unknown = makeType("Circle", "shapes", "{}");
+        const auto unknown = makeMemoType("Circle", "shapes", "{}");
         expectError<InputException>([&] { factory().getExistingType(unknown.get()); }, "Class not found: Circle");
 
         // a class the factory does not hold, made by hand
@@ -410,7 +393,7 @@ namespace hvk::object_model
     // first type bound stays bound.
     TEST_F(ClassFactoryTest, openedClassesFindTheirRegisteredType)
     {
-        const auto type = makeType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
+        const auto type = makeMemoType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
         const Address address = create(type.get())->getAddress();
         reopen();
         EXPECT_EQ(factory().getLangType(factory().getTypeByPtr(address)).get(), nullptr);
@@ -420,15 +403,15 @@ namespace hvk::object_model
         EXPECT_EQ(item.m_lang_type.get(), type.get());
         EXPECT_EQ(factory().tryFindLangType(*item.m_class), type.get());
 
-        const auto again = makeType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
+        const auto again = makeMemoType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
         EXPECT_EQ(create(again.get()), item.m_class) << "the same class for a second type object";
         EXPECT_EQ(factory().getLangType(*item.m_class).get(), type.get()) << "the item keeps the first type";
     }
 
     TEST_F(ClassFactoryTest, rollbackForgetsTheBindingsSinceTheLastFlush)
     {
-        const auto kept = makeType("Point", "shapes", "{}");
-        const auto forgotten = makeType("Circle", "shapes", "{}");
+        const auto kept = makeMemoType("Point", "shapes", "{}");
+        const auto forgotten = makeMemoType("Circle", "shapes", "{}");
         const std::shared_ptr<Class> point = create(kept.get());
         factory().flush();
         const std::shared_ptr<Class> before = create(forgotten.get());
@@ -447,10 +430,10 @@ namespace hvk::object_model
 
     TEST_F(ClassFactoryTest, optionsAskedByATypeAreTurnedOnForGood)
     {
-        const auto plain = makeType("Point", "shapes", "{'type_id': 'shapes/Point'}");
+        const auto plain = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
         create(plain.get());
         reopen();
-        const auto asking = makeType("Point", "shapes", "{'type_id': 'shapes/Point', 'flags': 8 | 32}");
+        const auto asking = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point', 'flags': 8 | 32}");
         {
             const std::shared_ptr<Class> type_class = create(asking.get());
             EXPECT_EQ(factory().getTypeByPtr(type_class->getAddress()).m_class, type_class)
@@ -469,8 +452,8 @@ namespace hvk::object_model
     // A view's snapshot of the prefix binds the types its head has resolved.
     TEST_F(ClassFactoryTest, aSnapshotBindsTheLiveTypesOfItsHead)
     {
-        const auto type = makeType("Point", "shapes", "{}");
-        const auto later = makeType("Circle", "shapes", "{}");
+        const auto type = makeMemoType("Point", "shapes", "{}");
+        const auto later = makeMemoType("Circle", "shapes", "{}");
         const Address address = create(type.get())->getAddress();
         m_fixture->commit();
         create(later.get());

@@ -1,6 +1,7 @@
 // The fields of a memo type through the process's workspace: the class found (or made) in the
 // type's own prefix on first use, the refusal of plain types and of a read-only prefix that lacks
 // the class.
+#include "object_model/MemoTypeSupport.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
@@ -43,20 +44,9 @@ namespace hvk::object_model
 
         static Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
 
-        // A plain class with the memo decoration (Python source of its dict; none when empty).
         static TypeObjectSharedPtr makeType(const std::string &name, const std::string &memo)
         {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            std::string source = "type('" + name + "', (object,), {'__module__': 'shapes'";
-            if (!memo.empty()) {
-                source += ", '__hvk_memo__': " + memo;
-            }
-            source += "})";
-            PyObject *type = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!type) {
-                PyErr_Print();
-            }
-            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
+            return test::makeMemoType(name, "shapes", memo);
         }
 
         std::unique_ptr<GIL_Lock> m_gil;

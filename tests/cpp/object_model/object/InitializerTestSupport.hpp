@@ -22,6 +22,7 @@
 #include <workspace/FixtureLock.hpp>
 
 #include "workspace/CollectorTestSupport.hpp"
+#include "object_model/MemoTypeSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
 namespace hvk::object_model::test
@@ -66,14 +67,7 @@ namespace hvk::object_model::test
         // Python source of its dict.
         static TypeObjectSharedPtr makeType(const std::string &name, const std::string &memo = "{}")
         {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            const std::string source =
-                "type('" + name + "', (object,), {'__module__': 'shapes', '__hvk_memo__': " + memo + "})";
-            PyObject *type = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!type) {
-                PyErr_Print();
-            }
-            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
+            return hvk::test::makeMemoType(name, "shapes", memo);
         }
 
         // The type's class in the prefix, created there when missing.
