@@ -467,4 +467,35 @@ namespace hvk::object_model
         view->close(false);
     }
 
+    // Classes and items handed out stay usable in memory when they outlive their prefix and
+    // its workspace, copied or moved, and let go of nothing stored when they go.
+    TEST_F(ClassFactoryTest, classesAndItemsOutliveTheirPrefix)
+    {
+        const auto base = makeMemoType("Shape", "shapes", "{}");
+        const auto point = makeMemoType("Point", "shapes", "{}", base.get());
+        std::shared_ptr<Class> held = create(point.get());
+        {
+            FixtureLock lock(m_fixture);
+            held->addField("x", 0);
+        }
+        ClassFactory::ClassItem item = factory().getTypeByPtr(held->getAddress());
+        ClassFactory::ClassItem moved = std::move(item);
+        const ClassFactory::ClassItem copied = moved;
+        ASSERT_EQ(copied.m_class, held);
+        EXPECT_EQ(copied.m_lang_type.get(), point.get());
+        m_fixture->commit();
+
+        close();
+        EXPECT_EQ(held->getName(), "Point");
+        EXPECT_EQ(held->findField("x").first.primary(), FieldID(1)) << "the member map is in memory";
+        EXPECT_EQ(held->tryGetBaseClass()->getName(), "Shape");
+        held.reset();
+        moved = {};
+
+        open(AccessType::READ_WRITE);
+        const std::shared_ptr<Class> again = create(point.get());
+        EXPECT_EQ(again->findField("x").first.primary(), FieldID(1));
+        EXPECT_EQ(again->tryGetBaseClass()->getName(), "Shape");
+    }
+
 }
