@@ -298,4 +298,45 @@ namespace hvk::object_model
             "Unrecognized flag: foo");
     }
 
+    // A class record whose stored links are damaged raises when it is opened (or when the link
+    // is first followed), never reads past an allocation; the bytes are left as they are.
+    TEST_F(ClassRecordTest, damagedLinksRaiseWhenTheClassOpens)
+    {
+        struct Case
+        {
+            const char *m_field;
+            std::size_t m_offset;
+            std::uint64_t m_value;
+            std::size_t m_width;
+        } cases[] = {{"members", 34, 0x123456789ull, 8},  {"member index", 42, 0x7777ull, 8},
+                     {"schema", 50, 0xFFFFFFFFFFFFull, 8}, {"base", 70, 0xFFFFFFu, 4},
+                     {"field safe", 78, 0x99999ull, 8},     {"name", 18, 0xFFFFFFu, 4}};
+        // Opens the class at the address and follows every link; the class stored with the
+        // damage when given.
+        auto storeAndOpen = [&](const Case *damage) {
+            auto type = makeClass("Damaged", ClassOptions::PROTECT_FIELDS);
+            const Address address = type->getAddress();
+            {
+                FixtureLock lock(m_fixture);
+                type->addField("x", 0);
+                if (damage) {
+                    auto *bytes = reinterpret_cast<std::uint8_t *>(&*type->getHandle().modify());
+                    std::memcpy(bytes + damage->m_offset, &damage->m_value, damage->m_width);
+                }
+            }
+            type->commit();
+            type.reset();
+            reopen();
+            auto opened = openClass(address);
+            EXPECT_EQ(opened->getMembers().size(), 1u);
+            EXPECT_EQ(opened->getFieldSafe().getAddress().isValid(), true);
+            EXPECT_EQ(opened->getName(), "Damaged");
+        };
+        EXPECT_NO_THROW(storeAndOpen(nullptr)) << "the undamaged record opens";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.m_field);
+            EXPECT_ANY_THROW(storeAndOpen(&c));
+        }
+    }
+
 }
