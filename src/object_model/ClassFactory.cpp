@@ -385,12 +385,30 @@ namespace hvk::object_model
                                                   std::move(base_class));
         type_class->getHandle().modify()->getHeader().incRef(false);
         const Address address = type_class->getAddress();
-        for (std::size_t n = 0; n < keys.size(); ++n) {
-            if (keys[n]) {
-                m_name_maps[n].insert_equal(*keys[n], std::uint64_t(address));
-            }
-        }
+        // the index first, then the names; a name that cannot be linked takes back the entries
+        // made before it, so no map names a class the index lacks
         m_class_index.insert(std::uint64_t(address));
+        std::array<std::optional<ClassNameMap::iterator>, o_class_factory::c_name_maps> linked;
+        try {
+            for (std::size_t n = 0; n < keys.size(); ++n) {
+                if (keys[n]) {
+                    linked[n] = m_name_maps[n].insert_equal(*keys[n], std::uint64_t(address));
+                }
+            }
+        } catch (...) {
+            for (std::size_t n = 0; n < linked.size(); ++n) {
+                if (linked[n]) {
+                    ClassNameMap::node_ptr node = **linked[n];
+                    m_name_maps[n].unlink(node);
+                    const Address node_address = node.getAddress();
+                    node = ClassNameMap::node_ptr();
+                    fixture->free(node_address);
+                }
+            }
+            auto indexed = m_class_index.find(std::uint64_t(address));
+            m_class_index.erase(indexed);
+            throw;
+        }
         getType(address, type_class, type);
         type_class->setRuntimeFlags(runtimeFlags(memo_flags));
         return type_class;

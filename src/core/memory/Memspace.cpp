@@ -2,6 +2,7 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/page_geometry.hpp>
+#include <core/utils/FailPoint.hpp>
 #include <core/utils/ProcessTimer.hpp>
 
 namespace hvk
@@ -67,12 +68,14 @@ namespace hvk
 
     Address Memspace::alloc(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id, std::uint8_t locality)
     {
+        failPoint("memspace.alloc");
         return m_allocator_ptr->alloc(size, slot_num, size > m_page_size, realm_id, locality);
     }
 
     UniqueAddress Memspace::allocUnique(std::uint64_t size, std::uint32_t slot_num, std::uint8_t realm_id,
                                         std::uint8_t locality)
     {
+        failPoint("memspace.alloc");
         return m_allocator_ptr->allocUnique(size, slot_num, size > m_page_size, realm_id, locality);
     }
 

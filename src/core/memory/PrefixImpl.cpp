@@ -11,6 +11,7 @@
 #include <core/memory/WideLock.hpp>
 #include <core/memory/page_geometry.hpp>
 #include <core/storage/BaseStorage.hpp>
+#include <core/utils/FailPoint.hpp>
 #include <core/utils/ProcessTimer.hpp>
 
 namespace hvk
@@ -91,6 +92,7 @@ namespace hvk
 
     MemLock PrefixImpl::mapRange(Address address, std::uint64_t size, std::uint32_t state_num, AccessFlags options)
     {
+        failPoint("prefix.map");
         if (m_atomic_depth > 0) {
             options.set(AccessOptions::no_flush);
         }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include <core/exception/ThrowIt.hpp>
-#include <core/storage/FailPoint.hpp>
+#include <core/utils/FailPoint.hpp>
 #include <core/storage/SparseIndexQuery.hpp>
 #include <core/utils/ProcessTimer.hpp>
 

@@ -1,9 +1,13 @@
 #include "object_model/MemoTypeSupport.hpp"
+#include "support/FailNth.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/CollectorTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <set>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -496,6 +500,45 @@ namespace hvk::object_model
         const std::shared_ptr<Class> again = create(point.get());
         EXPECT_EQ(again->findField("x").first.primary(), FieldID(1));
         EXPECT_EQ(again->tryGetBaseClass()->getName(), "Shape");
+    }
+
+    // A creation that fails at any allocation or mapping binds nothing it did not finish: the
+    // type is unbound, a retry makes the class once with both bases, and the prefix holds each
+    // class once after reopen.
+    TEST_F(ClassFactoryTest, aCreationFailingAtAnyStepLeavesNoHalfBoundClass)
+    {
+        const auto root = makeMemoType("Shape", "shapes", "{'init_vars': ['name']}");
+        const auto base = makeMemoType("Polygon", "shapes", "{}", root.get());
+        const auto type = makeMemoType("Square", "shapes", "{'init_vars': ['side']}", base.get());
+        for (const char *point : {"memspace.alloc", "prefix.map"}) {
+            const std::uint64_t failures = test::forEachFailure(
+                point,
+                [&](std::uint64_t) { create(type.get()); },
+                [&](std::uint64_t k, bool failed) {
+                    if (failed) {
+                        EXPECT_EQ(factory().tryGetExistingType(type.get()), nullptr) << point << " " << k;
+                        std::shared_ptr<Class> retried = create(type.get());
+                        ASSERT_EQ(retried->getNumBases(), 2u) << point << " " << k;
+                        EXPECT_TRUE(retried->findField("name").second) << point << " " << k;
+                    }
+                    std::vector<std::uint64_t> before = indexed();
+                    reopen();
+                    EXPECT_EQ(indexed(), before) << point << " " << k;
+                    EXPECT_EQ(create(type.get())->tryGetBaseClass()->getName(), "Polygon") << point << " " << k;
+                    EXPECT_EQ(mapEntries(1).size(), indexed().size()) << point << " " << k;
+                    std::set<std::string> names;
+                    for (const auto &[key, address] : mapEntries(1)) {
+                        EXPECT_TRUE(names.insert(key).second) << key << " twice, " << point << " " << k;
+                    }
+                    // the next run starts from an empty prefix
+                    close();
+                    std::filesystem::remove_all(m_root);
+                    std::filesystem::create_directories(m_root);
+                    open(AccessType::READ_WRITE);
+                });
+            std::cout << point << ": " << failures << " failing runs" << std::endl;
+            EXPECT_GT(failures, 0u) << point;
+        }
     }
 
 }

@@ -186,25 +186,36 @@ namespace hvk
         const_iterator begin() const { return const_iterator(m_tree, m_tree.begin()); }
         const_iterator end() const { return const_iterator(m_tree, m_tree.end()); }
 
-        // Adds the item (equivalent items are stored again) and counts it.
+        // Adds the item (equivalent items are stored again) and counts it. When the item cannot
+        // be placed, the index is left as it was; a block that cannot split once the item is in
+        // stays whole (a later insert splits it).
         void insert(const T &item)
         {
-            auto [node, block] = targetOf(item);
+            TargetUndo undo;
+            auto [node, block] = targetOf(item, &undo);
             bool moved = false;
-            // a full block with no split point grows past the node capacity
-            if (block.size() < m_node_capacity) {
-                block.insert(item, moved, m_node_capacity);
-            } else {
-                block.insert(item, moved);
+            try {
+                // a full block with no split point grows past the node capacity
+                if (block.size() < m_node_capacity) {
+                    block.insert(item, moved, m_node_capacity);
+                } else {
+                    block.insert(item, moved);
+                }
+            } catch (...) {
+                undoTarget(node, undo);
+                throw;
             }
             node_ptr &target = *node;
             if (moved) {
                 tree::storeBlock(target, block);
             }
-            if (block.size() >= m_node_capacity) {
-                splitAfterInsert(node, block);
-            }
             addToCount(1);
+            if (block.size() >= m_node_capacity) {
+                try {
+                    splitAfterInsert(node, block);
+                } catch (const std::exception &) {
+                }
+            }
         }
 
         // Lookups visit one node, the one with the greatest key not above the key, and search
@@ -478,26 +489,57 @@ namespace hvk
         }
 
         // The first node, made with its block (capacity 8, sv_state 0) keyed by the item.
+        // A first node with an empty block; nothing stays behind when either cannot be made.
         std::pair<tree_iterator, block_type> createFirstNode(const T &key)
         {
             tree_iterator node = m_tree.insert_equal(key);
-            block_type block = tree::createBlock(*node, m_drop);
-            return {node, std::move(block)};
+            try {
+                block_type block = tree::createBlock(*node, m_drop);
+                return {node, std::move(block)};
+            } catch (...) {
+                freeNode(*node);
+                throw;
+            }
         }
 
+        // What targetOf changed, for an insert that fails after it.
+        struct TargetUndo
+        {
+            bool m_created = false;
+            std::optional<T> m_lowered_from;
+        };
+
         // Where an inserted item goes: the lookup's node, else (the item below every key) the
-        // first node with its key lowered to the item, else a new first node.
-        std::pair<tree_iterator, block_type> targetOf(const T &item)
+        // first node with its key lowered to the item, else a new first node; undo (when given)
+        // records which.
+        std::pair<tree_iterator, block_type> targetOf(const T &item, TargetUndo *undo = nullptr)
         {
             if (auto node = nodeFor(item)) {
                 return {*node, tree::openBlock(**node, m_drop)};
             }
             if (m_tree.empty()) {
-                return createFirstNode(item);
+                auto target = createFirstNode(item);
+                if (undo) {
+                    undo->m_created = true;
+                }
+                return target;
             }
             tree_iterator first = m_tree.begin();
+            block_type block = tree::openBlock(*first, m_drop);
+            if (undo) {
+                undo->m_lowered_from = tree::keyOf(*first);
+            }
             (*first).modify()->m_data.setKey(item);
-            return {first, tree::openBlock(*first, m_drop)};
+            return {first, std::move(block)};
+        }
+
+        void undoTarget(tree_iterator node, const TargetUndo &undo)
+        {
+            if (undo.m_created) {
+                freeNode(*node);
+            } else if (undo.m_lowered_from) {
+                (*node).modify()->m_data.setKey(*undo.m_lowered_from);
+            }
         }
 
         bool isLast(const tree_iterator &node) const
@@ -525,9 +567,15 @@ namespace hvk
             if (cut >= size) {
                 return;
             }
-            block_type tail = block.split(data.slot(cut));
-            tree_iterator created = m_tree.insert_equal(block_type::itemAt(tail.begin()));
-            tree::storeBlock(*created, tail);
+            // the node first: a split that fails leaves no items in an unlinked block
+            tree_iterator created = m_tree.insert_equal(data.at(cut));
+            try {
+                block_type tail = block.split(block.getData()->slot(cut));
+                tree::storeBlock(*created, tail);
+            } catch (...) {
+                freeNode(*created);
+                throw;
+            }
         }
 
         // Unlinks the node, frees its block and then the node; the handle is left null.

@@ -12,7 +12,7 @@
 
 #include <core/memory/diffs.hpp>
 #include <core/storage/BDevStorage.hpp>
-#include <core/storage/FailPoint.hpp>
+#include <core/utils/FailPoint.hpp>
 
 namespace hvk::testing
 {
