@@ -399,10 +399,7 @@ namespace hvk::object_model
             for (std::size_t n = 0; n < linked.size(); ++n) {
                 if (linked[n]) {
                     ClassNameMap::node_ptr node = **linked[n];
-                    m_name_maps[n].unlink(node);
-                    const Address node_address = node.getAddress();
-                    node = ClassNameMap::node_ptr();
-                    fixture->free(node_address);
+                    m_name_maps[n].erase(node);
                 }
             }
             auto indexed = m_class_index.find(std::uint64_t(address));

@@ -360,10 +360,7 @@ namespace hvk::object_model
             return;
         }
         names_type::node_ptr node = *it;
-        names.unlink(node);
-        const Address address = node.getAddress();
-        node = names_type::node_ptr();
-        m_record.getMemspace().free(address);
+        names.erase(node);
     }
 
 }

@@ -163,10 +163,22 @@ namespace hvk::object_model
                                               typeIdOf(def));
         created->getHandle().modify()->getHeader().incRef(false);
         const Address address = created->getAddress();
-        for (int n = 0; n < static_cast<int>(m_maps.size()); ++n) {
-            if (keyOf(def, n)) {
-                m_maps[n].insert_equal(m_key, address.m_value);
+        // a key that cannot be linked takes back the keys linked before it
+        std::array<std::optional<EnumKeyMap::iterator>, o_enum_factory::c_key_maps> linked;
+        try {
+            for (int n = 0; n < static_cast<int>(m_maps.size()); ++n) {
+                if (keyOf(def, n)) {
+                    linked[n] = m_maps[n].insert_equal(m_key, address.m_value);
+                }
             }
+        } catch (...) {
+            for (std::size_t n = 0; n < linked.size(); ++n) {
+                if (linked[n]) {
+                    EnumKeyMap::node_ptr node = **linked[n];
+                    m_maps[n].erase(node);
+                }
+            }
+            throw;
         }
         return getEnum(address, std::move(created));
     }

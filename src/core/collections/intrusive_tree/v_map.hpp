@@ -1,8 +1,8 @@
 // v_map<ValueT>: the persistent ordered map from stored texts to values (the string pool's
 // map, the object model's name maps): a v_sgtree of v_map_node<ValueT> nodes in string key
 // order, searched through the tree algorithms. Equal keys may stand side by side
-// (insert_equal links a node after them); the map creates nodes and never frees one it
-// unlinks: its owner does.
+// (insert_equal links a node after them); unlink leaves a node's storage to its owner, erase
+// frees it.
 // Thread-safety: as v_sgtree; one thread at a time under the owner's locks.
 #pragma once
 

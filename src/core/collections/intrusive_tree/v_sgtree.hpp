@@ -250,6 +250,16 @@ namespace hvk
             }
         }
 
+        // unlink, then frees the node's storage (not what its payload owns); the handle is left
+        // null.
+        void erase(node_ptr &node)
+        {
+            unlink(node);
+            const Address address = node.getAddress();
+            node = node_ptr();
+            this->getMemspace().free(address);
+        }
+
         // Destroys every node under the header (children first): what each payload owns, then
         // the node's storage. The head is neither written nor freed: its links and counts
         // still describe the destroyed nodes, for the owner to free it or reset it.

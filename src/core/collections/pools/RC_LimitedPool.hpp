@@ -135,10 +135,7 @@ namespace hvk::pools
             }
             const PtrT handle = value.getPointer();
             m_pool.getMemspace().free(toAddress(handle));
-            m_map.unlink(node);
-            const Address node_address = node.getAddress();
-            node = node_ptr();
-            m_map.getMemspace().free(node_address);
+            m_map.erase(node);
         }
 
         void commit() const
@@ -175,10 +172,7 @@ namespace hvk::pools
             try {
                 handle = m_pool.add(node.getAddress(), key);
             } catch (...) {
-                m_map.unlink(node);
-                const Address node_address = node.getAddress();
-                node = node_ptr();
-                m_map.getMemspace().free(node_address);
+                m_map.erase(node);
                 throw;
             }
             node.modify()->value().setPointer(handle);

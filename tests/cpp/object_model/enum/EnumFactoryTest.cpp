@@ -1,6 +1,8 @@
 #include "object_model/enum/EnumTestSupport.hpp"
+#include "support/FailNth.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,51 @@ namespace hvk::object_model
         const swine_ptr<Fixture> fixture = workspace->open(PrefixName("p"), AccessType::READ_ONLY);
         EXPECT_EQ(factoryOf(fixture).getExistingEnum(colors)->getEnumDef(), colors);
         workspace->close(false);
+    }
+
+    // A creation that fails at any allocation or mapping leaves no key naming a half-made enum:
+    // the enum is absent, a retry makes it once, and after reopen every key map names it once.
+    TEST_F(EnumFactoryTest, ACreationFailingAtAnyStepLeavesNoHalfMadeEnum)
+    {
+        const EnumFullDef colors("Color", "paint", {"RED", "GREEN", "BLUE"});
+        for (const char *point : {"memspace.alloc", "prefix.map"}) {
+            std::unique_ptr<Workspace> workspace;
+            swine_ptr<Fixture> fixture;
+            const auto open = [&] {
+                workspace = openWorkspace();
+                fixture = workspace->open(PrefixName("p"), AccessType::READ_WRITE);
+            };
+            const auto close = [&] {
+                fixture = {};
+                workspace->close(false);
+                workspace.reset();
+            };
+            open();
+            const std::uint64_t failures = test::forEachFailure(
+                point, [&](std::uint64_t) { makeEnum(fixture, colors); },
+                [&](std::uint64_t k, bool failed) {
+                    const std::string at = std::string(point) + " " + std::to_string(k);
+                    if (failed) {
+                        EXPECT_EQ(factoryOf(fixture).tryGetExistingEnum(colors), nullptr) << at;
+                        EXPECT_EQ(makeEnum(fixture, colors)->getValues().size(), 3u) << at;
+                    }
+                    const Address address = factoryOf(fixture).getExistingEnum(colors)->getAddress();
+                    workspace->commit();
+                    close();
+                    open();
+                    EXPECT_EQ(factoryOf(fixture).getExistingEnum(colors)->getAddress(), address) << at;
+                    const std::vector<std::vector<std::string>> keys = allKeysOf(*fixture, factoryOf(fixture));
+                    EXPECT_EQ(keys[1].size(), 1u) << at;
+                    EXPECT_EQ(keys[2].size(), 1u) << at;
+                    // the next run starts from an empty prefix
+                    close();
+                    std::filesystem::remove_all(m_root);
+                    std::filesystem::create_directories(m_root);
+                    open();
+                });
+            EXPECT_GT(failures, 0u) << point;
+            close();
+        }
     }
 
 }
