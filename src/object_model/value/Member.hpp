@@ -13,36 +13,35 @@
 // Invariant: a failed create leaves nothing allocated and no count changed (every conversion
 // runs before the first allocation); a value owns its string, blob and long weak ref records.
 //
-// The toolkit (static members, all but the types requiring the global lock):
+// The toolkit (static members; every call but the type names requires the global lock):
 //   types ObjectPtr, ObjectSharedPtr (an owning holder made from a new reference, fromBorrowed),
 //     MemoObject, MemoImmutableObject (memo handles: getFixture, getAddress, getUniqueAddress,
 //     incRef(tag), decRef(tag), hasRefs, beginModify(object), dropInstance(FixtureLock &), an
 //     opening constructor (fixture, address) that registers with the collector, c_realm),
-//     List, Dict, Set, Tuple, WeakSet, ByteArray (collections: getFixture, getAddress, hasRefs,
-//     incRef(tag), decRef(tag), beginModify(object), moveTo(fixture), an opening constructor
-//     (fixture, address)), each collection's c_storage_class;
-//   conversions, each raising its clear error with no language error left pending:
-//     getInt64, getDouble, getString (all the UTF-8 bytes, valid while the object lives),
-//     getBytes (data and size), isTrue, extractUInt64(type id, object) for dates and decimals,
+//     List, Dict, Set, Tuple, WeakSet, ByteArray (collection handles: the same but
+//     dropInstance, and moveTo(fixture));
+//   conversions, each raising its clear error with no language error left pending: getInt64,
+//     getDouble, getString (all the UTF-8 bytes, valid while the object lives), getBytes (data
+//     and size), isTrue, extractUInt64 (the packing of a date, time or decimal),
 //     getFullyQualifiedName, serializeObjectIterable(object, bytes);
 //   makers, null with no language error pending when the language refuses: makeInt64,
-//     makeDouble, makeString(data, size), makeBytes(data, size), makeDate and the other
-//     u64-to-value makers by storage class (makePacked), getLangConstant(code),
-//     getLangObject(type), getFunctionFromFullyQualifiedName(data, size),
+//     makeDouble, makeString(data, size), makeBytes(data, size), makePacked(storage class, u64),
+//     getLangConstant(code), getLangObject(type), getFunctionFromFullyQualifiedName(data, size),
 //     deserializeObjectIterable(fixture, bytes);
 //   the store's language objects: tryMake_HVKList, tryMake_HVKDict, tryMake_HVKSet,
-//     tryMake_HVKTuple (fixture, plain object, access), extractMutableList and the other
-//     collection extractors, extractMutableObject, extractImmutableObject, extractObject (a weak
-//     proxy's target too), extractEnumValue, extractEnumValueRepr, isMemoObject,
-//     isMemoImmutableObject, isMaterialized, isEmbeddedMemo, getEmbeddedMemoFixture,
-//     getEmbeddedMemoUniqueAddress, incEmbeddedMemoRef(object, tag), getTypeObject(object),
-//     getPrefixName(type), getTypeName(type), getTypeName(object), hasLangRefs, decExtRef,
-//     unloadObject, unloadAnyObject, tryUnloadObject, unloadEmbeddedObject (fixture, address,
-//     class factory, instance id, access), unloadExpiredRef(fixture, address, prefix UUID,
-//     unique address), unloadCollection<Collection>(fixture, address, access),
-//     releaseCollection(object) (the wrapper lets its handle go and is left defunct),
-//     postInit(lock, object) (materialises a pending memo object: the unique address of an
-//     equal stored object an interning class found, else none), isNoCache(object).
+//     tryMake_HVKTuple (fixture, plain object, access; null when the constructor fails),
+//     extractMutable<Collection>, extractMutableObject, extractImmutableObject, extractObject (a
+//     weak proxy's target too; "Expected a memo object" otherwise), extractEnumValue,
+//     extractEnumValueRepr, isMemoObject, isMemoImmutableObject, isMaterialized, isEmbeddedMemo,
+//     getEmbeddedMemoFixture, getEmbeddedMemoUniqueAddress, incEmbeddedMemoRef(object, tag),
+//     getTypeObject(object), getPrefixName(type), getTypeName(type), getTypeName(object),
+//     hasLangRefs, decExtRef; unloadObject, unloadAnyObject, tryUnloadObject,
+//     unloadEmbeddedObject (fixture, address, class factory, instance id, access),
+//     unloadExpiredRef(fixture, address, prefix UUID, unique address),
+//     unloadCollection<Collection>(fixture, address, access), releaseCollection(object) (the
+//     wrapper lets its handle go and is left defunct), postInit(lock, object) (writes a pending
+//     memo object: the unique address of an equal stored object an interning class found, else
+//     none), isNoCache(object).
 #pragma once
 
 #include <array>

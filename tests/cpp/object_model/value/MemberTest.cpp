@@ -290,6 +290,26 @@ namespace hvk::object_model
         EXPECT_EQ(m_fixture->getLangCacheView().get(dropped_address), nullptr);
     }
 
+    // Stored twice and reopened: the record unloads again, and with no language object left the
+    // collector drops it once the second reference is released.
+    TEST_F(MemberTest, uncachedMemoObjectsGoWithTheirLastReference)
+    {
+        const Value value = create(TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, makeMemo(m_fixture).get());
+        create(TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, unload(StorageClass::OBJECT_REF, value).get());
+        reopen();
+        {
+            const shared_py_object memo = unload(StorageClass::OBJECT_REF, value);
+            ASSERT_TRUE(MemberTestToolkit::isMemoObject(memo.get()));
+            EXPECT_EQ(MemberTestToolkit::extractMutableObject(memo.get()).getAddress(), Address(value));
+            EXPECT_EQ(objectRefsOf(memo.get()), 2u);
+        }
+        m_fixture->getLangCacheView().erase(value);
+        unref(StorageClass::OBJECT_REF, value);
+        EXPECT_TRUE(isLive(value, 1));
+        unref(StorageClass::OBJECT_REF, value);
+        EXPECT_FALSE(isLive(value, 1));
+    }
+
     TEST_F(MemberTest, weakReferencesTakeNoReferenceAndExpireToOneObject)
     {
         shared_py_object memo = makeMemo(m_fixture);
@@ -382,6 +402,10 @@ namespace hvk::object_model
                   shared_py_object(colors->getLangValue(std::string_view("green"))).get());
         EXPECT_EQ(unload(StorageClass::HVK_ENUM_VALUE, migrated).get(),
                   shared_py_object(colors->getLangValue(std::string_view("red"))).get());
+        // a forged UID names no enum record of the prefix
+        const Value forged = EnumValue_UID(colors->getUID() + 8, 1).asULong();
+        expectError<InputException>([&] { unload(StorageClass::HVK_ENUM_VALUE, forged); },
+                                    "Enum value not found by UID: " + std::to_string(forged));
     }
 
     TEST_F(MemberTest, plainListsBecomeNewReferencedCollections)
