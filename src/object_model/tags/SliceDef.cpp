@@ -1,0 +1,19 @@
+#include <object_model/tags/SliceDef.hpp>
+
+#include <core/exception/ThrowIt.hpp>
+
+namespace hvk::object_model
+{
+
+    SliceDef SliceDef::combineWith(const SliceDef &other) const
+    {
+        if (other.isDefault()) {
+            return *this;
+        }
+        if (isDefault()) {
+            return other;
+        }
+        THROWF(InputException) << "Cannot slice an already sliced iterable (Operation not supported)";
+    }
+
+}
