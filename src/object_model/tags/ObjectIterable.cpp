@@ -263,6 +263,13 @@ namespace hvk::object_model
         std::uint64_t count = 0;
         if (m_filters.empty()) {
             const QueryPtr query = beginFTQuery(-1);
+            if (query && m_slice.isDefault()) {
+                // every key counts: no positions to keep
+                for (; !query->isEnd(); ++count) {
+                    query->next(nullptr);
+                }
+                return count;
+            }
             for (Slice walk(query.get(), m_slice); !walk.isEnd(); ++count) {
                 walk.next(nullptr);
             }

@@ -7,13 +7,10 @@ namespace hvk::object_model
 
     SliceDef SliceDef::combineWith(const SliceDef &other) const
     {
-        if (other.isDefault()) {
-            return *this;
+        if (!other.isDefault() && !isDefault()) {
+            THROWF(InputException) << "Cannot slice an already sliced iterable (Operation not supported)";
         }
-        if (isDefault()) {
-            return other;
-        }
-        THROWF(InputException) << "Cannot slice an already sliced iterable (Operation not supported)";
+        return other.isDefault() ? *this : other;
     }
 
 }
