@@ -1,7 +1,7 @@
 // Test objects for queries until memo objects exist: the object of unique address u is a Python
 // int of u's value, cached in its fixture's language cache under u's address. loadCachedObject
 // is the toolkit's object loader over them: the cached object at the address, when its instance
-// id is the one asked for (or 0 is asked). It counts its calls.
+// id is the one asked for (or 0 is asked). It counts its calls and keeps the options of the last.
 // Requires: the global lock.
 #pragma once
 
@@ -18,11 +18,13 @@ namespace hvk::test
 {
 
     inline std::uint64_t loads = 0;
+    inline AccessFlags last_access;
 
     inline PyObject *loadCachedObject(Fixture &fixture, Address address, object_model::ClassFactory &, PyTypeObject *,
-                                      std::uint16_t instance_id, AccessFlags)
+                                      std::uint16_t instance_id, AccessFlags access)
     {
         ++loads;
+        last_access = access;
         PyObject *object = fixture.getLangCacheView().get(address);
         if (object && instance_id != 0 &&
             UniqueAddress::fromValue(PyLong_AsUnsignedLongLong(object)).getInstanceId() != instance_id) {

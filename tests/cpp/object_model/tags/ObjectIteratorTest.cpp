@@ -14,7 +14,11 @@
 #include <object_model/tags/OR_QueryObserverBuilder.hpp>
 #include <object_model/tags/ObjectIteratorPool.hpp>
 #include <testing/ExpectError.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/class/Class.hpp>
 #include <workspace/FixtureLock.hpp>
+
+#include "object_model/MemoTypeSupport.hpp"
 
 namespace hvk::object_model
 {
@@ -200,6 +204,33 @@ namespace hvk::object_model
         pass.reset();
         EXPECT_EQ(pool.cleanup(), 1u);
         m_index.reset();
+    }
+
+    // Results of a no-cache class are unloaded with no_cache, as the class's own objects are.
+    TEST_F(ObjectIteratorTest, UnloadsWithTheAccessOptionsOfTheResultType)
+    {
+        const struct
+        {
+            const char *name;
+            const char *memo;
+            AccessFlags access;
+        } cases[] = {{"Kept", "{}", AccessFlags()}, {"Passing", "{'flags': 2}", AccessFlags(AccessOptions::no_cache)}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.memo);
+            const auto type = test::makeMemoType(c.name, "queries", c.memo);
+            std::shared_ptr<Class> cls;
+            {
+                FixtureLock lock(m_fixture);
+                cls = getClassFactory(*m_fixture).getOrCreateType(type.get());
+            }
+            cache({1});
+            const Iterable iterable(m_fixture, fixed({1}), cls, type.get(), {}, {}, false);
+            EXPECT_EQ(iterable.getLangType(), type.get());
+            EXPECT_EQ(Iterable::getAccessMode(cls), c.access);
+            test::last_access = AccessFlags(AccessOptions::write);
+            EXPECT_TRUE(iterable.iter()->next());
+            EXPECT_EQ(test::last_access, c.access);
+        }
     }
 
     TEST_F(ObjectIteratorTest, AClosedPoolTakesNoIterator)
