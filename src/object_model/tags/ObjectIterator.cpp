@@ -34,9 +34,6 @@ namespace hvk::object_model
 
     python::shared_py_object ObjectIterator::next()
     {
-        if (m_slice_walk.isEnd()) {
-            return {};
-        }
         // held while the tree reads the prefix's data
         const swine_ptr<Fixture> fixture = getFixture();
         const FilterList &filters = getFilters();

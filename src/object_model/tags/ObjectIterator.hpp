@@ -37,7 +37,7 @@ namespace hvk::object_model
         ObjectIterator(const ObjectIterable &iterable, const FilterList &extra_filters);
 
         // The next accepted result, or null at the end. InputException "ObjectIterator is no
-        // longer accessible (prefix or snapshot closed)", before the tree is stepped.
+        // longer accessible (prefix or snapshot closed)" before the tree is touched.
         virtual python::shared_py_object next();
         // Passes over up to count keys of the sliced stream, unloading and filtering nothing;
         // how many were passed (fewer only at the end). Fails as next does.
