@@ -31,6 +31,8 @@ INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
+QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
+QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -192,6 +194,10 @@ ROWS = [sgtree_row(work, keys, target)
      (INITIALIZER_SET, "ns_per_op"), (INITIALIZER_SET, "vector_sort_ns_per_op"), (2.0, "x")),
     ("initializer pool addInitializerFor + closeAt", "std::vector push_back + pop_back",
      (INITIALIZER_POOL, "ns_per_op"), (INITIALIZER_POOL, "vector_push_pop_ns_per_op"), (3.0, "x")),
+    ("query getSize, one list of 10^6 objects", "std::vector walk",
+     (QUERY_SIZE, "ns_per_op"), (QUERY_SIZE, "vector_ns_per_op"), (15.0, "x")),
+    ("ObjectIterator over 10^5 cached objects", "Python list iteration",
+     (QUERY_ITERATOR, "ns_per_op"), (QUERY_ITERATOR, "pylist_ns_per_op"), (10.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -13,7 +13,19 @@
 #include <string>
 #include <vector>
 
+#include <core/memory/AccessOptions.hpp>
+#include <core/memory/Address.hpp>
 #include <core/utils/SafeRMutex.hpp>
+
+namespace hvk
+{
+    class Fixture;
+}
+
+namespace hvk::object_model
+{
+    class ClassFactory;
+}
 
 namespace hvk::python
 {
@@ -141,7 +153,25 @@ namespace hvk::python
         // exit. Requires: the global lock.
         static PyTypeManager &getTypeManager();
 
+        // Finds the Python object stored at an address of a fixture: a new reference to the one
+        // whose instance id is the given one (whichever is there for 0), or null when the address
+        // holds no such object. Until memo types exist, the embedding code sets the loader (the
+        // tests set one over their test objects); with none set no address holds an object.
+        using AnyObjectLoader = PyObject *(*)(Fixture &fixture, Address address, object_model::ClassFactory &,
+                                              PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags);
+        static void setAnyObjectLoader(AnyObjectLoader loader) noexcept { m_any_object_loader = loader; }
+        // The object the loader finds (a new reference), null when there is none (a query skips
+        // such a result). Requires: the global lock.
+        static PyObject *tryUnloadAnyObject(Fixture &fixture, Address address, object_model::ClassFactory &factory,
+                                            PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
+        {
+            return m_any_object_loader ? m_any_object_loader(fixture, address, factory, lang_type, instance_id, access)
+                                       : nullptr;
+        }
+
     private:
+        static inline AnyObjectLoader m_any_object_loader = nullptr;
+
         // Waits for the mutex that another thread holds, with the global lock let go meanwhile
         // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
         static void waitForApi(SafeRLock &lock);

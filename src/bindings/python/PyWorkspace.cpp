@@ -8,7 +8,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
-#include <object_model/ObjectIteratorPool.hpp>
+#include <object_model/tags/ObjectIteratorPool.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <workspace/Fixture.hpp>
 

@@ -4,7 +4,7 @@
 #include <core/exception/Exceptions.hpp>
 #include <core/utils/ProcessTimer.hpp>
 #include <object_model/ClassFactory.hpp>
-#include <object_model/ObjectIteratorPool.hpp>
+#include <object_model/tags/ObjectIteratorPool.hpp>
 #include <object_model/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/WorkspaceView.hpp>
