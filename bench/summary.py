@@ -29,6 +29,8 @@ OBJECT_LOOKUP = "BM_ObjectMemberLookup/iterations:2000/manual_time"
 OBJECT_WRITE = "BM_ObjectRecordWrite/iterations:2000/manual_time"
 INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
+TOUCH_HIT = "BM_TouchHit/iterations:2000/manual_time"
+TOUCH_FIRST = "BM_TouchFirst/iterations:2000/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 
@@ -188,6 +190,10 @@ ROWS = [sgtree_row(work, keys, target)
      (INITIALIZER_SET, "ns_per_op"), (INITIALIZER_SET, "vector_sort_ns_per_op"), (2.0, "x")),
     ("initializer pool addInitializerFor + closeAt", "std::vector push_back + pop_back",
      (INITIALIZER_POOL, "ns_per_op"), (INITIALIZER_POOL, "vector_push_pop_ns_per_op"), (3.0, "x")),
+    ("touch, record modified and inside one page", "plain flag test",
+     (TOUCH_HIT, "ns_per_op"), (TOUCH_HIT, "flag_test_ns_per_op"), None),
+    ("first touch, record modified and spanning pages", "MemLock::modify of one byte",
+     (TOUCH_FIRST, "ns_per_op"), (TOUCH_FIRST, "mem_lock_modify_ns_per_op"), (1.5, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

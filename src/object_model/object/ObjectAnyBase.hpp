@@ -212,7 +212,7 @@ namespace hvk::object_model
         // already modified and lies inside one page. Nothing without a record or when defunct.
         void touch()
         {
-            if (!hasRecord() || isDefunct()) {
+            if (!hasRecord() || isDefunct() || m_touched) {
                 return;
             }
             if ((this->getHandle().getState() & vtypeless::c_modified) != 0 && insideOnePage()) {
@@ -267,12 +267,13 @@ namespace hvk::object_model
         static const o_object_base &baseOf(const R &record) { return reinterpret_cast<const o_object_base &>(record); }
         static o_object_base &baseOf(R &record) { return reinterpret_cast<o_object_base &>(record); }
 
-        // Whether the record's first byte and the byte just past it are on one page.
+        // Whether the record's first byte and the byte just past it are on one page; a variable
+        // record is measured by its allocation, which holds it.
         bool insideOnePage() const
         {
             const Memspace &memspace = this->getHandle().getMemspace();
             const std::uint64_t begin = this->getHandle().getAddress().m_value;
-            const std::uint64_t end = begin + this->getHandle()->sizeOf();
+            const std::uint64_t end = begin + this->getHandle().getSpanSize();
             if (const std::uint32_t shift = memspace.getPageShift(); shift != 0) {
                 return (begin >> shift) == (end >> shift);
             }
