@@ -338,6 +338,20 @@ namespace hvk::python
         return text;
     }
 
+    std::string_view PyTypeManager::extractStringView(PyObject *object) const
+    {
+        if (!object || !PyUnicode_Check(object)) {
+            THROWF(InputException) << "Expected a string object, got " << typeName(object);
+        }
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (!text) {
+            PyErr_Clear();
+            THROWF(InputException) << "Unable to encode Python string as UTF-8";
+        }
+        return std::string_view(text, static_cast<std::size_t>(size));
+    }
+
     std::pair<const char *, Py_ssize_t> PyTypeManager::extractBytes(PyObject *object) const
     {
         if (!object || !PyBytes_Check(object)) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -172,6 +173,9 @@ namespace hvk::python
         // "Unable to encode Python string as UTF-8" (no Python error left pending), "Expected a
         // string object, got " + type name.
         const char *extractString(PyObject *object) const;
+        // All the UTF-8 bytes of a str (zero characters included), valid while the object
+        // lives; the errors of extractString.
+        std::string_view extractStringView(PyObject *object) const;
         // The content of a bytes object (or a subclass), valid while it lives; InputException
         // "Unable to read Python bytes" (no Python error left pending), "Expected a bytes
         // object, got " + type name.

@@ -60,6 +60,9 @@ namespace hvk::object_model
 
     using PreStorageClass = StorageClass;
 
+    // A stored value: what its 64 bits hold is fixed by the StorageClass kept beside it.
+    using Value = std::uint64_t;
+
     // The enumerator's name; null for a code without one (the unassigned codes and CALLABLE).
     const char *storageClassName(StorageClass storage_class);
 

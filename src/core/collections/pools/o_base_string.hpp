@@ -1,8 +1,9 @@
 // o_base_string<nullable>: a stored text: a packed u32 length, then that many bytes, no
 // terminator. The nullable form stores a nullable packed length: the single byte 0x7F is a
 // missing text (stored size 1), and a text of 127 bytes is written with the length 80 7F.
-// Non-nullable texts are built from a C string (a null pointer is the empty text) or a
-// std::string; nullable ones from a character range, null when either end is null.
+// Non-nullable texts are built from a C string (a null pointer is the empty text), a
+// std::string or a std::string_view (all their bytes); nullable ones from a character range,
+// null when either end is null.
 // An overlay of alignment 1; not thread-safe.
 #pragma once
 
@@ -44,6 +45,13 @@ namespace hvk
         {
         }
 
+        // All the view's bytes, zero bytes included.
+        explicit o_base_string(std::string_view text)
+            requires(!nullable)
+            : o_base_string(text.data(), static_cast<std::uint32_t>(text.size()))
+        {
+        }
+
         o_base_string(const char *begin, const char *end)
             requires nullable
             : o_base_string(begin, rangeLength(begin, end))
@@ -56,6 +64,11 @@ namespace hvk
             return measureLength(cStringLength(text));
         }
         static std::uint64_t measure(const std::string &text)
+            requires(!nullable)
+        {
+            return measureLength(static_cast<std::uint32_t>(text.size()));
+        }
+        static std::uint64_t measure(std::string_view text)
             requires(!nullable)
         {
             return measureLength(static_cast<std::uint32_t>(text.size()));

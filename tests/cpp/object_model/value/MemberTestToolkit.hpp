@@ -1,0 +1,342 @@
+// MemberTestToolkit: the language toolkit the member dispatch is tested with, over the embedded
+// interpreter, until the module's memo objects and collections exist. Plain values are Python's
+// own; memo objects and collections are the collector tests' records (memo records in the object
+// realm, a list record as HVK_LIST) behind Python capsules, one capsule per loaded record,
+// cached in the fixture's language cache as the real wrappers are; enum values are the enum
+// stand-in's tuples, registered with the EnumValue they stand for; an expired reference is the
+// tuple ("expired", prefix UUID, unique address).
+// Requires: the interpreter's global lock for every call.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "workspace/CollectorTestSupport.hpp"
+
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/shared_py_object.hpp>
+#include <core/exception/ThrowIt.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/enum/EnumValue.hpp>
+#include <object_model/value/StorageClass.hpp>
+#include <workspace/FixtureLock.hpp>
+#include <workspace/GC0.hpp>
+
+namespace hvk::test
+{
+
+    // A collector test record as the dispatch sees a memo object or a collection.
+    template <typename RecordT> class DispatchHandle
+    {
+    public:
+        static constexpr std::uint8_t c_realm = RecordT::c_realm;
+        static constexpr object_model::StorageClass c_storage_class = RecordT::c_storage_class;
+
+        explicit DispatchHandle(const swine_ptr<Fixture> &fixture) : m_record(fixture) {}
+        DispatchHandle(const swine_ptr<Fixture> &fixture, Address address) : m_record(fixture, address) {}
+
+        swine_ptr<Fixture> getFixture() const { return m_record.getFixture(); }
+        Address getAddress() const { return m_record.getAddress(); }
+        UniqueAddress getUniqueAddress() const { return m_record.getUniqueAddress(); }
+        bool hasRefs() const { return m_record.hasRefs(); }
+        bool isLive() const { return m_record.getAddress().isValid(); }
+        void incRef(bool) { m_record.incRef(); }
+        void decRef(bool) { m_record.decRef(); }
+        void beginModify(PyObject *object) const { m_record.beginModify(object); }
+        void moveTo(const swine_ptr<Fixture> &target) { m_record.moveTo(target); }
+        void dropInstance(FixtureLock &)
+        {
+            m_record.release(true);
+            m_record.destroy();
+        }
+        // What the collection's wrapper does when it lets its handle go: the collector drops
+        // the record when it is unreferenced.
+        void release() { m_record.release(); }
+
+    private:
+        RecordT m_record;
+    };
+
+    class TestList : public TestCollectable<TestList, object_model::StorageClass::HVK_LIST, false>
+    {
+        using TestCollectable::TestCollectable;
+    };
+
+    struct MemberTestToolkit : python::PyToolkit
+    {
+        using ObjectPtr = PyObject *;
+        using ObjectSharedPtr = python::shared_py_object;
+        using MemoObject = DispatchHandle<TestMemo>;
+        using MemoImmutableObject = DispatchHandle<TestImmutableMemo>;
+        using List = DispatchHandle<TestList>;
+        // Only the list stands in for the collections.
+        using Dict = List;
+        using Set = List;
+        using Tuple = List;
+        using WeakSet = List;
+        using ByteArray = List;
+
+        // The collector tests' types and the list, registered once per process.
+        static void registerTypes()
+        {
+            registerTestCollectables();
+            static std::once_flag once;
+            std::call_once(once, [] { GC0::registerSingleType<TestList>(); });
+        }
+
+        static python::PyTypeManager &types() { return getTypeManager(); }
+        static ObjectSharedPtr owned(PyObject *object)
+        {
+            if (!object) {
+                PyErr_Clear();
+            }
+            return ObjectSharedPtr(object);
+        }
+
+        // Conversions.
+        static std::int64_t getInt64(PyObject *object) { return types().extractInt64(object); }
+        static double getDouble(PyObject *object)
+        {
+            const double value = PyFloat_AsDouble(object);
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                THROWF(InputException) << "Expected a float object";
+            }
+            return value;
+        }
+        static std::string_view getString(PyObject *object) { return types().extractStringView(object); }
+        static std::pair<const char *, Py_ssize_t> getBytes(PyObject *object) { return types().extractBytes(object); }
+        static bool isTrue(PyObject *object) { return object == Py_True; }
+        static std::uint64_t extractUInt64(PyObject *object) { return types().extractUInt64(object); }
+        static std::string getFullyQualifiedName(PyObject *object)
+        {
+            const ObjectSharedPtr module(PyObject_GetAttrString(object, "__module__"));
+            const ObjectSharedPtr name(PyObject_GetAttrString(object, "__qualname__"));
+            if (!module || !name) {
+                PyErr_Clear();
+                THROWF(InputException) << "Unable to name the callable";
+            }
+            return std::string(PyUnicode_AsUTF8(module.get())) + "." + PyUnicode_AsUTF8(name.get());
+        }
+        // The kinds whose language objects do not exist yet.
+        [[noreturn]] static void unsupported(const char *what)
+        {
+            THROWF(InputException) << "Not available yet: " << what;
+            std::abort();
+        }
+        static void serializeObjectIterable(PyObject *, std::vector<std::uint8_t> &) { unsupported("query iterable"); }
+
+        // Makers.
+        static ObjectSharedPtr makeInt64(std::int64_t value) { return owned(PyLong_FromLongLong(value)); }
+        static ObjectSharedPtr makeDouble(double value) { return owned(PyFloat_FromDouble(value)); }
+        static ObjectSharedPtr makeString(const char *data, std::size_t size)
+        {
+            return owned(PyUnicode_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+        }
+        static ObjectSharedPtr makeBytes(const void *data, std::size_t size)
+        {
+            return owned(PyBytes_FromStringAndSize(static_cast<const char *>(data), static_cast<Py_ssize_t>(size)));
+        }
+        static ObjectSharedPtr makePacked(object_model::StorageClass, std::uint64_t) { return {}; }
+        static ObjectSharedPtr getLangConstant(unsigned code) { return ObjectSharedPtr(types().getLangConstant(code)); }
+        static ObjectSharedPtr getLangObject(PyTypeObject *type)
+        {
+            return ObjectSharedPtr::fromBorrowed(reinterpret_cast<PyObject *>(type));
+        }
+        // module.name, one dot deep.
+        static ObjectSharedPtr getFunctionFromFullyQualifiedName(const char *data, std::size_t size)
+        {
+            const std::string name(data, size);
+            const std::size_t dot = name.rfind('.');
+            const ObjectSharedPtr module(PyImport_ImportModule(name.substr(0, dot).c_str()));
+            if (!module) {
+                PyErr_Clear();
+                THROWF(InputException) << "Module not found: " << name;
+            }
+            return owned(PyObject_GetAttrString(module.get(), name.substr(dot + 1).c_str()));
+        }
+        static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &, const std::vector<std::uint8_t> &)
+        {
+            unsupported("query iterable");
+        }
+
+        // The store's objects: a capsule named by its kind holds the handle.
+        static constexpr const char *c_memo = "memo";
+        static constexpr const char *c_immutable = "immutable";
+        static constexpr const char *c_list = "list";
+
+        template <typename HandleT> static const char *kindOf()
+        {
+            if constexpr (std::is_same_v<HandleT, MemoObject>) {
+                return c_memo;
+            } else if constexpr (std::is_same_v<HandleT, MemoImmutableObject>) {
+                return c_immutable;
+            } else {
+                return c_list;
+            }
+        }
+
+        // A new capsule owning the handle, cached under its address.
+        template <typename HandleT> static ObjectSharedPtr wrap(std::unique_ptr<HandleT> handle)
+        {
+            const Address address = handle->getAddress();
+            const swine_ptr<Fixture> fixture = handle->getFixture();
+            ObjectSharedPtr object(PyCapsule_New(handle.get(), kindOf<HandleT>(), [](PyObject *capsule) {
+                delete static_cast<HandleT *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+            }));
+            handle.release();
+            fixture->getLangCacheView().add(address, object.get());
+            return object;
+        }
+
+        // A new record of the kind, its wrapper cached. Requires: a fixture lock.
+        template <typename HandleT> static ObjectSharedPtr makeNew(const swine_ptr<Fixture> &fixture)
+        {
+            return wrap(std::make_unique<HandleT>(fixture));
+        }
+
+        static bool isKind(PyObject *object, const char *kind)
+        {
+            return PyCapsule_CheckExact(object) && std::string_view(PyCapsule_GetName(object)) == kind;
+        }
+
+        template <typename HandleT> static HandleT &extract(PyObject *object)
+        {
+            if (!isKind(object, kindOf<HandleT>())) {
+                THROWF(InputException) << "Expected a memo object";
+            }
+            return *static_cast<HandleT *>(PyCapsule_GetPointer(object, kindOf<HandleT>()));
+        }
+
+        static MemoObject &extractMutableObject(PyObject *object) { return extract<MemoObject>(object); }
+        static MemoImmutableObject &extractImmutableObject(PyObject *object)
+        {
+            return extract<MemoImmutableObject>(object);
+        }
+        // A weak proxy is the object itself here.
+        static MemoObject &extractObject(PyObject *object) { return extract<MemoObject>(object); }
+        template <typename CollectionT> static CollectionT &extractMutable(PyObject *object)
+        {
+            return extract<CollectionT>(object);
+        }
+
+        static bool isMemoObject(PyObject *object) { return isKind(object, c_memo); }
+        static bool isMemoImmutableObject(PyObject *object) { return isKind(object, c_immutable); }
+        static bool isMaterialized(PyObject *) { return true; }
+        static bool isEmbeddedMemo(PyObject *) { return false; }
+        static swine_ptr<Fixture> getEmbeddedMemoFixture(PyObject *) { return {}; }
+        static UniqueAddress getEmbeddedMemoUniqueAddress(PyObject *) { return {}; }
+        static void incEmbeddedMemoRef(PyObject *, bool) {}
+        static std::optional<UniqueAddress> postInit(FixtureLock &, PyObject *) { return std::nullopt; }
+        static bool isNoCache(PyObject *) { return false; }
+
+        // A plain list gives a new persistent list; null for anything else.
+        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &fixture, PyObject *object, AccessFlags)
+        {
+            if (!PyList_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            return makeNew<List>(fixture);
+        }
+        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
+        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
+        // The tuple constructor fails.
+        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
+        static void releaseCollection(PyObject *object) { extract<List>(object).release(); }
+
+        static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
+        using PyToolkit::getTypeName;
+        static std::string getTypeName(PyObject *object)
+        {
+            return isKind(object, c_list) ? "List" : getTypeName(Py_TYPE(object));
+        }
+        // References beyond the language cache's and the one the dispatch holds while it asks.
+        static bool hasLangRefs(PyObject *object) { return hasAnyLangRefs(object, 2); }
+        static void decExtRef(PyObject *object) { python::decExtRef(object); }
+
+        // The cached wrapper of a live record, else a new one.
+        template <typename HandleT>
+        static ObjectSharedPtr tryUnload(const swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id)
+        {
+            if (PyObject *cached = fixture->getLangCacheView().get(address)) {
+                return ObjectSharedPtr(cached);
+            }
+            if (!TestMemo::checkUnload(*fixture, address, instance_id, false)) {
+                return {};
+            }
+            return wrap(std::make_unique<HandleT>(fixture, address));
+        }
+        static ObjectSharedPtr tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                               const object_model::ClassFactory &, std::uint16_t instance_id,
+                                               AccessFlags)
+        {
+            return tryUnload<MemoObject>(fixture, address, instance_id);
+        }
+        static ObjectSharedPtr unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                            const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                            AccessFlags access_mode)
+        {
+            return tryUnloadObject(fixture, address, factory, instance_id, access_mode);
+        }
+        static ObjectSharedPtr unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                               const object_model::ClassFactory &, std::uint16_t instance_id,
+                                               AccessFlags)
+        {
+            return tryUnload<MemoImmutableObject>(fixture, address, instance_id);
+        }
+        static ObjectSharedPtr unloadEmbeddedObject(const swine_ptr<Fixture> &, Address,
+                                                    const object_model::ClassFactory &, std::uint16_t, AccessFlags)
+        {
+            return {};
+        }
+        template <typename CollectionT>
+        static ObjectSharedPtr unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags)
+        {
+            if (PyObject *cached = fixture->getLangCacheView().get(address)) {
+                return ObjectSharedPtr(cached);
+            }
+            return wrap(std::make_unique<CollectionT>(fixture, address));
+        }
+        static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
+                                                std::uint64_t prefix_uuid, UniqueAddress target)
+        {
+            if (PyObject *cached = fixture->getLangCacheView().get(address)) {
+                return ObjectSharedPtr(cached);
+            }
+            ObjectSharedPtr expired(Py_BuildValue("(sKK)", "expired", static_cast<unsigned long long>(prefix_uuid),
+                                                  static_cast<unsigned long long>(target.getValue())));
+            fixture->getLangCacheView().add(address, expired.get());
+            return expired;
+        }
+
+        // Enum values: the stand-in's tuples, told apart by the value registered for them.
+        static std::map<PyObject *, object_model::EnumValue> &enumValues()
+        {
+            static std::map<PyObject *, object_model::EnumValue> values;
+            return values;
+        }
+        static const object_model::EnumValue &extractEnumValue(PyObject *object)
+        {
+            const auto found = enumValues().find(object);
+            if (found == enumValues().end()) {
+                THROWF(InputException) << "Expected an enum value";
+            }
+            return found->second;
+        }
+        static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *) { unsupported("enum value repr"); }
+    };
+
+}
