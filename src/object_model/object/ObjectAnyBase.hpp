@@ -256,6 +256,17 @@ namespace hvk::object_model
         // A commit cycle ends.
         void clearTouched() { m_touched = 0; }
 
+        // The stored object was deleted: the handle becomes its placeholder.
+        void becomeDropped(UniqueAddress unique_address, std::uint32_t ext_refs)
+        {
+            base_type::markDead();
+            m_class.reset();
+            m_flags = c_dropped;
+            m_ext_refs = ext_refs;
+            m_touched = 0;
+            m_dropped_unique_address = unique_address.getValue();
+        }
+
         std::shared_ptr<Class> m_class;
         std::uint8_t m_flags = 0;
         std::uint32_t m_ext_refs = 0;
