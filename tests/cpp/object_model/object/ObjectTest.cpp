@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <bindings/python/shared_py_object.hpp>
 #include <object_model/TagIndex.hpp>
+#include <object_model/class/SchemaTypeId.hpp>
 #include <object_model/object/Object.hpp>
 #include <testing/ExpectError.hpp>
 
@@ -180,6 +182,13 @@ namespace hvk::object_model
         EXPECT_EQ(classRefsOf(*m_class), class_refs + 1);
         EXPECT_TRUE(equal(read(object, "x").get(), eval("5").get()));
         EXPECT_EQ(read(object, "flag").get(), Py_True);
+        // The class schema counts the members' types.
+        std::map<std::string, SchemaTypeId> primary;
+        m_class->getSchema([&](const std::string &name, SchemaTypeId type, const std::vector<SchemaTypeId> &) {
+            primary[name] = type;
+        });
+        EXPECT_EQ(primary["x"], getSchemaTypeId(StorageClass::INT64));
+        EXPECT_EQ(primary["flag"], getSchemaTypeId(StorageClass::BOOLEAN));
 
         // A second call stores nothing.
         const Address address = object.getAddress();
