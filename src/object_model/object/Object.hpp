@@ -92,6 +92,23 @@ namespace hvk::object_model
         }
         bool hasKV_Index() const { return m_kv_index || this->getHandle()->getKVAddress(); }
 
+        // The tables' answer, else the key-value index's entry of the slot's field index.
+        bool tryFindMemberAt(typename base_type::FieldLoc location, std::pair<StorageClass, Value> &out,
+                             typename base_type::SlotState &state)
+        {
+            if (base_type::tryFindMemberAt(location, out, state)) {
+                return true;
+            }
+            KV_Index *index = tryGetKV_Index();
+            XValue entry(location.first.getIndex(), 0, 0);
+            if (!index || !index->findOne(entry)) {
+                return false;
+            }
+            out = {entry.getStorageClass(), std::uint64_t(entry.m_value)};
+            state = base_type::stateOf(out, location.second, location.first.getOffset());
+            return true;
+        }
+
         // The values of the tables and the key-value index released and uncounted, then the
         // index's storage freed.
         void dropMembers(const swine_ptr<Fixture> &fixture, Class &cls)

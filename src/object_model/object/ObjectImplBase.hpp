@@ -225,6 +225,137 @@ namespace hvk::object_model
             return StorageClassMapper::instance().getPreStorageClass(type_id, true);
         }
 
+        // Member reads, on pending and stored objects.
+        using MemberLoc = std::pair<MemberID, bool>;
+        // (member slot, fidelity)
+        using FieldLoc = std::pair<FieldID, std::uint32_t>;
+        // (has value, deleted)
+        using SlotState = std::pair<bool, bool>;
+
+        // The name's slots in the class and whether it is a declared variable; InputException
+        // "Object does not exist" for a dropped handle.
+        MemberLoc findField(std::string_view name) const
+        {
+            if (this->isDropped()) {
+                THROWF(InputException) << "Object does not exist";
+            }
+            return this->getType().findField(name);
+        }
+
+        // Slot k of a PACK_2 value: present with a value, or present and deleted.
+        static SlotState hasValueAt(std::uint64_t value, std::uint32_t, std::uint32_t k)
+        {
+            const std::uint64_t bits = value >> (3 * k);
+            const bool present = (bits & 4) != 0;
+            return {present && (bits & 3) != 3, present && (bits & 3) == 3};
+        }
+        static bool slotExists(std::uint64_t value, std::uint32_t, std::uint32_t k) { return (value >> (3 * k)) & 4; }
+
+        // Whether the tables (or the pending initializer) have an entry for the slot: its class
+        // and value in out, what it holds in state. A pending object always answers found; a
+        // pending value removed, or a packed slot with the deleted code, holds no value.
+        bool tryFindMemberAt(FieldLoc location, std::pair<StorageClass, Value> &out, SlotState &state)
+        {
+            state = {false, false};
+            const auto [field_id, fidelity] = location;
+            if (!field_id) {
+                return true;
+            }
+            if (!this->hasRecord()) {
+                ObjectInitializer *initializer = this->isPending() ? &this->getInitializer() : nullptr;
+                if (initializer && initializer->tryGetAt(locationOf(field_id), out)) {
+                    state = stateOf(out, fidelity, field_id.getOffset());
+                }
+                return true;
+            }
+            const R &record = *this->getHandle();
+            if (!record.pos_vt().find(field_id.getIndex(), out) && !record.index_vt().find(field_id.getIndex(), out)) {
+                return false;
+            }
+            state = stateOf(out, fidelity, field_id.getOffset());
+            return true;
+        }
+        // Whether the slot holds a value, in out.
+        bool tryGetMemberAt(FieldLoc location, std::pair<StorageClass, Value> &out)
+        {
+            SlotState state;
+            return self().tryFindMemberAt(location, out, state) && state.first;
+        }
+
+        // The member's value as a language object, from the first of its slots holding one; a
+        // declared member without one reads None (declared true), a removed or undeclared one
+        // reads null.
+        auto tryGet(const MemberLoc &location, bool *declared = nullptr)
+        {
+            std::pair<StorageClass, Value> value;
+            const FieldID field_id = tryGetMember(location, value, declared);
+            if (!field_id && value.first != StorageClass::NONE) {
+                return typename ImplT::LangToolkit::ObjectSharedPtr();
+            }
+            return unloadMember<typename ImplT::LangToolkit>(this->getFixture(), value.first, value.second,
+                                                            field_id.maybeOffset(), valueAccess());
+        }
+        auto tryGet(std::string_view name, bool *declared = nullptr)
+        {
+            return tryGet(findField(name), declared);
+        }
+        // tryGet; a null result raises InputException "Object is no longer accessible" for a
+        // dropped handle, else "Attribute not found: " + name.
+        auto get(std::string_view name)
+        {
+            if (this->isDropped()) {
+                THROWF(InputException) << "Object is no longer accessible";
+            }
+            auto object = tryGet(name);
+            if (!object) {
+                THROWF(InputException) << "Attribute not found: " << name;
+            }
+            return object;
+        }
+        // The slot holding the member's value (its class and value in out), else null with out
+        // (NONE, 0) for a declared member never set, (DELETED, 0) for a removed declared one.
+        FieldID tryGetMember(const MemberLoc &location, std::pair<StorageClass, Value> &out, bool *declared = nullptr)
+        {
+            if (declared) {
+                *declared = false;
+            }
+            const auto &[member_id, is_declared] = location;
+            bool deleted = false;
+            if (!member_id.isNull()) {
+                for (const auto &entry : member_id) {
+                    SlotState state;
+                    if (self().tryFindMemberAt(entry, out, state)) {
+                        if (state.first) {
+                            return entry.first;
+                        }
+                        deleted = deleted || state.second;
+                    }
+                }
+            }
+            out = {StorageClass::UNDEFINED, 0};
+            if (is_declared) {
+                if (declared) {
+                    *declared = true;
+                }
+                out.first = deleted ? StorageClass::DELETED : StorageClass::NONE;
+            }
+            return FieldID();
+        }
+        // The member as a stored entry; a declared member never set is {first slot's index,
+        // NONE, 0}; none for a removed or undeclared one.
+        std::optional<XValue> tryGetX(const MemberLoc &location)
+        {
+            std::pair<StorageClass, Value> value;
+            const FieldID field_id = tryGetMember(location, value);
+            if (field_id) {
+                return XValue(field_id.getIndex(), static_cast<std::uint8_t>(value.first), value.second);
+            }
+            if (value.first != StorageClass::NONE) {
+                return std::nullopt;
+            }
+            return XValue(location.first.primary().getIndex(), static_cast<std::uint8_t>(StorageClass::NONE), 0);
+        }
+
         // Materialisation: writes the record from the pending members and counts (nothing for
         // a handle that has a record). InputException "Too many base classes" for a class of
         // 255 bases or more; nothing is stored then, and on any failure the handle stays
@@ -429,6 +560,25 @@ namespace hvk::object_model
             } catch (...) {
                 // what could not be released stays referenced
             }
+        }
+
+        // The state of an entry found for a slot of the fidelity.
+        static SlotState stateOf(const std::pair<StorageClass, Value> &entry, std::uint32_t fidelity, std::uint32_t k)
+        {
+            if (entry.first == StorageClass::DELETED) {
+                return {false, true};
+            }
+            if (fidelity != 0) {
+                return entry.first == StorageClass::PACK_2 ? hasValueAt(entry.second, fidelity, k)
+                                                           : SlotState{false, false};
+            }
+            return {entry.first != StorageClass::UNDEFINED, false};
+        }
+        // The access options member values are unloaded with: the handle's no-cache option.
+        AccessFlags valueAccess() const
+        {
+            return this->getHandle().getAccessMode()[AccessOptions::no_cache] ? AccessFlags(AccessOptions::no_cache)
+                                                                             : AccessFlags();
         }
 
     private:

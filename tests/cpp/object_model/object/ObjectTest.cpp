@@ -425,6 +425,70 @@ namespace hvk::object_model
         }
     }
 
+    // Reads find the slot that holds a value, in the initializer while pending and in the tables
+    // and key-value index once stored; declared members never set read None, removed ones null.
+    TEST_F(ObjectTest, ReadsFindTheSlotHoldingAValueOnPendingAndStoredObjects)
+    {
+        const TypeObjectSharedPtr type = makeType("Reader", "{'init_vars': ['declared', 'gone']}");
+        const std::shared_ptr<Class> cls = classIn(m_fixture, type.get());
+        TestObject object(cls);
+        {
+            FixtureLock lock(m_fixture);
+            object.setPreInit("x", eval("5").get());
+            object.setPreInit("y", eval("7").get());
+            object.setPreInit("y", eval("None").get());
+            object.setPreInit("gone", eval("'text'").get());
+            object.removePreInit("gone");
+        }
+        struct Case
+        {
+            const char *name;
+            const char *source;  // null: reads null
+            bool declared;
+        };
+        const Case cases[] = {
+            {"x", "5", false}, {"y", "None", false}, {"declared", "None", true}, {"gone", nullptr, true},
+            {"unknown", nullptr, false},
+        };
+        const auto check = [&](const char *when) {
+            for (const Case &c : cases) {
+                bool declared = !c.declared;
+                const shared_py_object value = object.tryGet(c.name, &declared);
+                if (c.source) {
+                    EXPECT_TRUE(equal(value.get(), eval(c.source).get())) << when << " " << c.name;
+                    EXPECT_TRUE(equal(object.get(c.name).get(), eval(c.source).get())) << when << " " << c.name;
+                } else {
+                    EXPECT_EQ(value.get(), nullptr) << when << " " << c.name;
+                    expectError<InputException>([&] { object.get(c.name); },
+                                                std::string("Attribute not found: ") + c.name);
+                }
+                EXPECT_EQ(declared, c.declared) << when << " " << c.name;
+            }
+            const std::optional<XValue> x = object.tryGetX(object.findField("x"));
+            ASSERT_TRUE(x);
+            EXPECT_EQ(x->getStorageClass(), StorageClass::INT64);
+            EXPECT_EQ(std::uint64_t(x->m_value), 5u);
+            const std::optional<XValue> declared = object.tryGetX(object.findField("declared"));
+            ASSERT_TRUE(declared);
+            EXPECT_EQ(declared->getStorageClass(), StorageClass::NONE);
+            EXPECT_FALSE(object.tryGetX(object.findField("gone")));
+            EXPECT_FALSE(object.tryGetX(object.findField("unknown")));
+        };
+        check("pending");
+        FixtureLock lock(m_fixture);
+        object.postInit(lock);
+        check("stored");
+
+        addKVMembers(object, 3);
+        EXPECT_TRUE(equal(object.tryGet("kv2").get(), eval("2").get()));
+        object.detach();
+        EXPECT_TRUE(equal(object.tryGet("kv1").get(), eval("1").get()));
+
+        object.dropInstance(lock);
+        expectError<InputException>([&] { object.findField("x"); }, "Object does not exist");
+        expectError<InputException>([&] { object.get("x"); }, "Object is no longer accessible");
+    }
+
     // Without the index's storage freed, every cycle would leave its b-index behind.
     TEST_F(ObjectTest, DestroyedKeyValueIndexesKeepTheSpaceBounded)
     {
