@@ -62,10 +62,11 @@ namespace hvk::object_model
         {
         }
 
-        // A pending handle's initializer is closed (its class held meanwhile, as closing asks).
+        // A pending (or defunct pending) handle's initializer is closed (its class held
+        // meanwhile, as closing asks).
         ~ObjectAnyBase()
         {
-            if (!isPending()) {
+            if (!mayHaveInitializer()) {
                 return;
             }
             ObjectInitializerManager &manager = ObjectInitializerManager::instance();
@@ -245,6 +246,8 @@ namespace hvk::object_model
         const void *identity() const { return static_cast<const void *>(this); }
         bool hasRecord() const { return !this->getHandle().isNull(); }
         bool isPending() const { return !hasRecord() && m_flags == 0; }
+        // Pending, or made defunct while pending (its constructor failed).
+        bool mayHaveInitializer() const { return !hasRecord() && !isDropped(); }
 
         // The pending handle's initializer, moved to the pool's front; InternalException
         // "Initializer not found" when it has none.

@@ -539,7 +539,7 @@ namespace hvk::object_model
         void releasePending() noexcept
         {
             try {
-                if (!this->isPending()) {
+                if (!this->mayHaveInitializer()) {
                     return;
                 }
                 ObjectInitializer *initializer = ObjectInitializerManager::instance().findInitializer(this->identity());

@@ -193,9 +193,14 @@ namespace hvk::object_model
         pending->touch();
         EXPECT_FALSE(pending->isTouched());
 
-        // Destroyed, it closes its initializer.
+        // Destroyed, it closes its initializer, also when its constructor failed.
         EXPECT_EQ(pool().getActiveCount(), 1u);
         pending.reset();
+        EXPECT_EQ(pool().getActiveCount(), 0u);
+        auto failed = std::make_unique<TestObject>(m_class);
+        failed->setDefunct();
+        EXPECT_TRUE(failed->isDead());
+        failed.reset();
         EXPECT_EQ(pool().getActiveCount(), 0u);
 
         // An initializer closed from elsewhere is missed.

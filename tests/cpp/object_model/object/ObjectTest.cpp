@@ -370,6 +370,8 @@ namespace hvk::object_model
             ASSERT_TRUE(pool().findInitializer(&discarded)->tryGetAt(member_id.tryGet(0).getIndexAndOffset(), slot));
             list_address = Address(slot.second);
             EXPECT_TRUE(m_fixture->isAddressValid(list_address, hvk::test::TestList::c_realm));
+            // its constructor failed
+            discarded.setDefunct();
         }
         EXPECT_EQ(objectRefsOf(a.get()), 0u);
         EXPECT_TRUE(m_fixture->commit());
