@@ -249,7 +249,6 @@ namespace hvk::object_model
             const bool present = (bits & 4) != 0;
             return {present && (bits & 3) != 3, present && (bits & 3) == 3};
         }
-        static bool slotExists(std::uint64_t value, std::uint32_t, std::uint32_t k) { return (value >> (3 * k)) & 4; }
 
         // Whether the tables (or the pending initializer) have an entry for the slot: its class
         // and value in out, what it holds in state. A pending object always answers found; a
@@ -274,12 +273,6 @@ namespace hvk::object_model
             }
             state = stateOf(out, fidelity, field_id.getOffset());
             return true;
-        }
-        // Whether the slot holds a value, in out.
-        bool tryGetMemberAt(FieldLoc location, std::pair<StorageClass, Value> &out)
-        {
-            SlotState state;
-            return self().tryFindMemberAt(location, out, state) && state.first;
         }
 
         // The member's value as a language object, from the first of its slots holding one; a
