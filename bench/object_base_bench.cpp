@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -110,11 +111,12 @@ namespace
                 recordWhere(prefix.m_fixture, others, [](std::uint64_t begin, std::uint64_t end) {
                     return begin / PAGE != end / PAGE;
                 });
-            // Handles of the record, each mapped writable in the cycle.
-            std::vector<std::unique_ptr<BenchObject>> objects;
+            // Handles of the record side by side, as the peer's mappings are, each mapped
+            // writable in the cycle.
+            std::deque<BenchObject> objects;
             for (std::size_t i = 0; i < HANDLES; ++i) {
-                objects.push_back(std::make_unique<BenchObject>(prefix.m_fixture, spanning->getAddress()));
-                objects.back()->getHandle().modify();
+                objects.emplace_back(prefix.m_fixture, spanning->getAddress());
+                objects.back().getHandle().modify();
             }
             // The peer's mappings, made as the handles' writable ones are.
             std::vector<hvk::MemLock> mem_locks;
@@ -124,13 +126,13 @@ namespace
                     hvk::AccessFlags{hvk::AccessOptions::read, hvk::AccessOptions::write}));
             }
             auto reset = [&] {
-                for (const auto &object : objects) {
-                    object->endCycle();
+                for (BenchObject &object : objects) {
+                    object.endCycle();
                 }
             };
             auto ours = [&] {
-                for (const auto &object : objects) {
-                    object->touch();
+                for (BenchObject &object : objects) {
+                    object.touch();
                 }
                 benchmark::ClobberMemory();
             };
