@@ -29,6 +29,9 @@ OBJECT_LOOKUP = "BM_ObjectMemberLookup/iterations:2000/manual_time"
 OBJECT_WRITE = "BM_ObjectRecordWrite/iterations:2000/manual_time"
 INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
+TOUCH_HIT = "BM_TouchHit/iterations:2000/manual_time"
+TOUCH_FIRST = "BM_TouchFirst/iterations:2000/manual_time"
+OBJECT_CREATE = "BM_ObjectCreatePostInit/iterations:500/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
@@ -198,6 +201,12 @@ ROWS = [sgtree_row(work, keys, target)
      (QUERY_SIZE, "ns_per_op"), (QUERY_SIZE, "vector_ns_per_op"), (15.0, "x")),
     ("ObjectIterator over 10^5 cached objects", "Python list iteration",
      (QUERY_ITERATOR, "ns_per_op"), (QUERY_ITERATOR, "pylist_ns_per_op"), (10.0, "x")),
+    ("touch, record modified and inside one page", "plain flag test",
+     (TOUCH_HIT, "ns_per_op"), (TOUCH_HIT, "flag_test_ns_per_op"), None),
+    ("first touch, record modified and spanning pages", "MemLock::modify of one byte",
+     (TOUCH_FIRST, "ns_per_op"), (TOUCH_FIRST, "mem_lock_modify_ns_per_op"), (1.5, "x")),
+    ("create + postInit of an object with 10 int members", "bare initUnique of the same record",
+     (OBJECT_CREATE, "ns_per_op"), (OBJECT_CREATE, "init_unique_ns_per_op"), (2.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -57,6 +57,11 @@ namespace hvk::object_model
         {
         }
 
+        // Takes over a handle of a record in the fixture (mapped or not); nothing is verified.
+        ObjectBase(const swine_ptr<Fixture> &fixture, HandleT &&handle) : m_handle(std::move(handle)), m_fixture(fixture)
+        {
+        }
+
         ObjectBase(const ObjectBase &) = delete;
         ObjectBase &operator=(const ObjectBase &) = delete;
 

@@ -2,7 +2,7 @@
 // "hvk::object_model::TagIndex", built over the fixture's class and enum factories, string pool
 // and object cache, with the mutation log it marks when tags change. Until tags land it holds
 // its root record only: no object is tagged, so every tag path has no posting list and the
-// query reader gets a null leaf for it.
+// query reader gets a null leaf for it; type tag removals are recorded in their order.
 // Thread-safety: none of its own; callers hold the API lock.
 // Invariant: holds its mutation log for as long as it lives.
 #pragma once
@@ -46,6 +46,14 @@ namespace hvk::object_model
         void rollback() const { detach(); }
         void close() const { detach(); }
 
+        // Queues the removal of the object's type tag of the class (the class record's address);
+        // until tags land the queue is only recorded.
+        void removeTypeTag(UniqueAddress object, Address class_address)
+        {
+            m_removed_type_tags.emplace_back(object, class_address);
+        }
+        const std::vector<std::pair<UniqueAddress, Address>> &getRemovedTypeTags() const { return m_removed_type_tags; }
+
         // The query leaf of the tag path in the direction (+1 or -1), or null when the path has
         // no posting list.
         std::unique_ptr<FT_Iterator<UniqueAddress>> makeIterator(std::vector<TagAddress> &&, int) const
@@ -55,6 +63,7 @@ namespace hvk::object_model
 
     private:
         std::shared_ptr<MutationLog> m_mutation_log;
+        std::vector<std::pair<UniqueAddress, Address>> m_removed_type_tags;
     };
 
 }

@@ -57,6 +57,17 @@ namespace hvk::python
 #endif
     }
 
+    void PyToolkit::setError(PyObject *type, std::uint64_t value) noexcept
+    {
+        PyObject *argument = PyLong_FromUnsignedLongLong(value);
+        if (!argument) {
+            // the memory error stands in its place
+            return;
+        }
+        PyErr_SetObject(type, argument);
+        Py_DECREF(argument);
+    }
+
     namespace
     {
         // The entry's value (borrowed), null when absent. Requires: the global lock.

@@ -71,6 +71,9 @@ namespace hvk::python
         static std::unique_ptr<GIL_Lock> ensureLocked();
         // True while the interpreter is initialised and not finalising.
         static bool isValid() noexcept;
+        // Raises the Python exception type with the number as its argument.
+        // Requires: the global lock.
+        static void setError(PyObject *type, std::uint64_t value) noexcept;
 
         // The value of a dictionary's entry: none when the key is absent (or the dictionary is
         // null); InputException "Invalid type of: " + key + ". Integer expected but got: " + the
