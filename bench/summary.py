@@ -31,6 +31,7 @@ INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
+EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -188,6 +189,12 @@ ROWS = [sgtree_row(work, keys, target)
      (INITIALIZER_SET, "ns_per_op"), (INITIALIZER_SET, "vector_sort_ns_per_op"), (2.0, "x")),
     ("initializer pool addInitializerFor + closeAt", "std::vector push_back + pop_back",
      (INITIALIZER_POOL, "ns_per_op"), (INITIALIZER_POOL, "vector_push_pop_ns_per_op"), (3.0, "x")),
+    ("embedded set contains, 1000 ints", "std::unordered_set<int64_t>::find",
+     (EMBEDDED.format("SetContains"), "ns_per_op"), (EMBEDDED.format("SetContains"), "unordered_set_ns_per_op"),
+     (3.0, "x")),
+    ("embedded dict get, 1000 short str keys", "std::unordered_map<std::string_view, int64_t>::find",
+     (EMBEDDED.format("DictGet"), "ns_per_op"), (EMBEDDED.format("DictGet"), "unordered_map_ns_per_op"),
+     (3.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -1,5 +1,7 @@
 #include "EmbeddedHashIndex.hpp"
 
+#include <bit>
+
 #include <core/exception/ThrowIt.hpp>
 #include <core/serialization/packed_int.hpp>
 #include <core/utils/murmurhash.hpp>
@@ -14,7 +16,6 @@ namespace hvk::object_model
 
         constexpr std::uint64_t c_max_u32 = 0xFFFFFFFFu;
         constexpr std::uint64_t c_max_offset = 0x7FFFFFFEu;
-        constexpr std::uint64_t c_seed = 0x9E3779B9u;
         // Nested layouts up to this size are rendered on the stack for hashing and comparing.
         constexpr std::uint64_t c_stack_scratch = 256;
 
@@ -75,25 +76,6 @@ namespace hvk::object_model
 
         const o_tuple_item &itemAt(const std::uint8_t *at) { return o_tuple_item::__const_ref(at); }
 
-        // The packed field at the cursor, which moves past it.
-        std::uint32_t readPacked(const std::uint8_t *&cursor)
-        {
-            const std::uint32_t value = packed_t::__const_ref(cursor).value();
-            cursor += packed_t::safeSizeOf(cursor);
-            return value;
-        }
-    }
-
-    std::uint64_t EmbeddedHashIndex::hashIndexCapacity(std::uint64_t count)
-    {
-        if (count == 0) {
-            return 0;
-        }
-        std::uint64_t capacity = 2;
-        while (capacity < 2 * count) {
-            capacity <<= 1;
-        }
-        return capacity;
     }
 
     std::uint32_t EmbeddedHashIndex::checkedUint32Size(std::uint64_t value, const char *name)
@@ -114,11 +96,10 @@ namespace hvk::object_model
 
     std::uint32_t EmbeddedHashIndex::hashBytes(const void *bytes, std::uint64_t length, std::uint64_t seed)
     {
-        const std::uint64_t h = murmurhash64A(bytes, length, seed);
-        return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+        return fold(murmurhash64A(bytes, length, seed));
     }
 
-    std::uint32_t EmbeddedHashIndex::elementHash(const Element &element, const char *unsupported)
+    std::uint32_t EmbeddedHashIndex::elementHashOf(const Element &element, const char *unsupported)
     {
         const StorageClass kind = canonicalKind(element.kind(), unsupported);
         const std::uint64_t seed = c_seed ^ static_cast<std::uint64_t>(kind);
@@ -131,8 +112,7 @@ namespace hvk::object_model
         }
         case StorageClass::FP_NUMERIC64: {
             // -0.0 equals 0.0, so it hashes as 0.0
-            const std::uint64_t bits = element.doubleValue() == 0.0 ? 0 : element.uint64Value();
-            return hashBytes(&bits, 8, seed);
+            return fold(murmurWord(element.doubleValue() == 0.0 ? 0 : element.uint64Value(), seed));
         }
         case StorageClass::STRING_REF:
         case StorageClass::BYTES:
@@ -143,10 +123,8 @@ namespace hvk::object_model
             return withBytes(element, [seed](const std::uint8_t *data, std::uint64_t size) {
                 return hashBytes(data, size, seed);
             });
-        default: { // INT64 (signed, a packed value zero-extended), PTIME64, kinds 7 to 12
-            const std::uint64_t bits = element.uint64Value();
-            return hashBytes(&bits, 8, seed);
-        }
+        default: // INT64 (signed, a packed value zero-extended), PTIME64, kinds 7 to 12
+            return fold(murmurWord(element.uint64Value(), seed));
         }
     }
 
@@ -187,8 +165,21 @@ namespace hvk::object_model
         }
     }
 
-    bool EmbeddedHashIndex::itemEqualsElement(const o_tuple_item &item, const Element &element, const char *unsupported)
+    bool EmbeddedHashIndex::itemEqualsElementOf(const o_tuple_item &item, const Element &element,
+                                                const char *unsupported)
     {
+        // strings, the common keys, are compared in place
+        const StorageClass kind = item.itemKind();
+        switch (element.kind()) {
+        case StorageClass::EMBEDDED_STRING:
+            if (kind == StorageClass::EMBEDDED_STRING || kind == StorageClass::STRING_REF) {
+                const std::string_view text = item.stringValue();
+                return text.size() == element.bytesSize() && bytesEqual(text.data(), element.bytesData(), text.size());
+            }
+            break;
+        default:
+            break;
+        }
         return elementsEqual(elementFromItem(item, unsupported), element, unsupported);
     }
 
@@ -237,42 +228,15 @@ namespace hvk::object_model
         }
     }
 
-    EmbeddedHashIndex::View EmbeddedHashIndex::view(const std::uint8_t *layout, bool)
-    {
-        View view;
-        view.count = readPacked(layout);
-        view.records_size = readPacked(layout);
-        view.buckets_size = readPacked(layout);
-        view.records = layout;
-        view.capacity = hashIndexCapacity(view.count);
-        view.entries = reinterpret_cast<const Entry *>(view.records + view.records_size);
-        view.buckets = view.records + view.records_size + 4 * view.capacity;
-        return view;
-    }
-
     std::uint64_t EmbeddedHashIndex::recordSize(const std::uint8_t *record, bool pairs)
     {
         const std::uint64_t key_size = itemAt(record).sizeOf();
         return pairs ? key_size + itemAt(record + key_size).sizeOf() : key_size;
     }
 
-    const o_tuple_item *EmbeddedHashIndex::find(const View &view, const Element &element, bool pairs,
-                                                const char *unsupported)
+    const o_tuple_item *EmbeddedHashIndex::findInBucket(const View &view, const Entry &entry, const Element &element,
+                                                        bool pairs, const char *unsupported)
     {
-        if (view.count == 0) {
-            return nullptr;
-        }
-        const Entry &entry = view.entries[elementHash(element, unsupported) & (view.capacity - 1)];
-        if (entry.isEmpty()) {
-            return nullptr;
-        }
-        if (!entry.isBucket()) {
-            const std::uint8_t *record = view.records + entry.offset();
-            if (!itemEqualsElement(itemAt(record), element, unsupported)) {
-                return nullptr;
-            }
-            return pairs ? &itemAt(record + itemAt(record).sizeOf()) : &itemAt(record);
-        }
         const o_tuple<true> &keys = o_tuple<true>::__const_ref(view.buckets + entry.offset());
         const std::uint32_t count = keys.size();
         o_tuple_item::const_iterator key = keys.begin();

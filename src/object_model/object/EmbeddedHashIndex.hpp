@@ -10,6 +10,7 @@
 // safeSizeOf over a bounded buffer, after which every entry and bucket it reads lies inside it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -111,7 +112,7 @@ namespace hvk::object_model
         using Growth = std::uint64_t (*)(const SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size);
 
         // 0 for no records, else the smallest power of two at least twice the count.
-        static std::uint64_t hashIndexCapacity(std::uint64_t count);
+        static std::uint64_t hashIndexCapacity(std::uint64_t count) { return count == 0 ? 0 : std::bit_ceil(2 * count); }
         static std::uint64_t hashIndexByteSize(std::uint64_t count) { return 4 * hashIndexCapacity(count); }
         // InternalException name + " exceeds uint32 range".
         static std::uint32_t checkedUint32Size(std::uint64_t value, const char *name);
@@ -121,10 +122,22 @@ namespace hvk::object_model
         // MurmurHash64A of the bytes with the seed, folded to 32 bits.
         static std::uint32_t hashBytes(const void *bytes, std::uint64_t length, std::uint64_t seed);
         // Unsupported kinds raise InternalException with the given text.
-        static std::uint32_t elementHash(const Element &element, const char *unsupported);
+        static std::uint32_t elementHash(const Element &element, const char *unsupported)
+        {
+            if (isInteger(element.kind())) {
+                return fold(murmurWord(element.uint64Value(), c_seed ^ std::uint8_t(StorageClass::INT64)));
+            }
+            return elementHashOf(element, unsupported);
+        }
         static std::uint32_t itemHash(const o_tuple_item &item, const char *unsupported);
         static bool elementsEqual(const Element &a, const Element &b, const char *unsupported);
-        static bool itemEqualsElement(const o_tuple_item &item, const Element &element, const char *unsupported);
+        static bool itemEqualsElement(const o_tuple_item &item, const Element &element, const char *unsupported)
+        {
+            if (isInteger(element.kind()) && isInteger(item.itemKind())) {
+                return item.intValue() == element.intValue();
+            }
+            return itemEqualsElementOf(item, element, unsupported);
+        }
         static bool bytesEqual(const void *a, const void *b, std::uint64_t length)
         {
             return length == 0 || std::memcmp(a, b, length) == 0;
@@ -132,12 +145,41 @@ namespace hvk::object_model
         // A non-deferred element over the item's bytes; integers pick their kind again.
         static Element elementFromItem(const o_tuple_item &item, const char *unsupported);
 
-        static View view(const std::uint8_t *layout, bool pairs);
+        static View view(const std::uint8_t *layout)
+        {
+            View view;
+            view.count = readPacked(layout);
+            view.records_size = readPacked(layout);
+            view.buckets_size = readPacked(layout);
+            view.records = layout;
+            view.capacity = hashIndexCapacity(view.count);
+            view.entries = reinterpret_cast<const Entry *>(view.records + view.records_size);
+            view.buckets = view.records + view.records_size + 4 * view.capacity;
+            return view;
+        }
         // The record's size: its item, for pairs with the value item after it.
         static std::uint64_t recordSize(const std::uint8_t *record, bool pairs);
         // The key item equal to the element (pairs: its value item), or null; the bucket's copy
         // when the slot holds a bucket.
-        static const o_tuple_item *find(const View &view, const Element &element, bool pairs, const char *unsupported);
+        static const o_tuple_item *find(const View &view, const Element &element, bool pairs, const char *unsupported)
+        {
+            if (view.count == 0) {
+                return nullptr;
+            }
+            const Entry &entry = view.entries[elementHash(element, unsupported) & (view.capacity - 1)];
+            if (entry.isEmpty()) {
+                return nullptr;
+            }
+            if (entry.isBucket()) {
+                return findInBucket(view, entry, element, pairs, unsupported);
+            }
+            const std::uint8_t *record = view.records + entry.offset();
+            const o_tuple_item &key = o_tuple_item::__const_ref(record);
+            if (!itemEqualsElement(key, element, unsupported)) {
+                return nullptr;
+            }
+            return pairs ? &o_tuple_item::__const_ref(record + key.sizeOf()) : &key;
+        }
         static const o_tuple_item *find(const View &view, const o_tuple_item &probe, bool pairs, const char *unsupported)
         {
             return find(view, elementFromItem(probe, unsupported), pairs, unsupported);
@@ -185,6 +227,39 @@ namespace hvk::object_model
                                         const char *unsupported);
 
     private:
+        static constexpr std::uint64_t c_seed = 0x9E3779B9u;
+
+        static bool isInteger(StorageClass kind)
+        {
+            return kind == StorageClass::PACKED_INT32 || kind == StorageClass::INT64;
+        }
+        // murmurhash64A of the 8 little-endian bytes of the word, without the general loop.
+        static std::uint64_t murmurWord(std::uint64_t k, std::uint64_t seed)
+        {
+            constexpr std::uint64_t m = 0xc6a4a7935bd1e995ull;
+            constexpr int r = 47;
+            std::uint64_t h = seed ^ (8 * m);
+            k *= m;
+            k ^= k >> r;
+            k *= m;
+            h ^= k;
+            h *= m;
+            h ^= h >> r;
+            h *= m;
+            h ^= h >> r;
+            return h;
+        }
+        static std::uint32_t fold(std::uint64_t h)
+        {
+            return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+        }
+        // The packed u32 at the cursor, which moves past it.
+        static std::uint32_t readPacked(const std::uint8_t *&cursor) { return o_tuple_item::decodePacked(cursor); }
+        static std::uint32_t elementHashOf(const Element &element, const char *unsupported);
+        static bool itemEqualsElementOf(const o_tuple_item &item, const Element &element, const char *unsupported);
+        static const o_tuple_item *findInBucket(const View &view, const Entry &entry, const Element &element,
+                                                bool pairs, const char *unsupported);
+
         static void addToSlot(SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size, const char *overflow);
         static void buildHashIndex(Entry *entries, const std::uint8_t *records, std::uint64_t records_size,
                                    std::uint64_t capacity, bool pairs, const HashLayoutNames &names);

@@ -93,7 +93,7 @@ namespace hvk::object_model
     private:
         EmbeddedHashIndex::View view() const
         {
-            return EmbeddedHashIndex::view(reinterpret_cast<const std::uint8_t *>(this), false);
+            return EmbeddedHashIndex::view(reinterpret_cast<const std::uint8_t *>(this));
         }
     };
 #pragma pack(pop)

@@ -219,16 +219,6 @@ namespace hvk::object_model
         return size;
     }
 
-    std::int64_t o_tuple_item::intValue() const
-    {
-        if (itemKind() == StorageClass::PACKED_INT32) {
-            return packed_t::__const_ref(payload()).value();
-        }
-        return loadUnaligned<std::int64_t>(payload(), 0);
-    }
-
-    std::uint64_t o_tuple_item::uint64Value() const { return loadUnaligned<std::uint64_t>(payload(), 0); }
-
     std::string_view o_tuple_item::stringValue() const
     {
         const std::uint8_t *length = payload();

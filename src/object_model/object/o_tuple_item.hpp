@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -220,15 +221,41 @@ namespace hvk::object_model
         // Payload readers, each for the kinds it names.
         bool boolValue() const { return *payload() != 0; }
         // INT64 as stored, PACKED_INT32 as its unsigned 32-bit value.
-        std::int64_t intValue() const;
+        std::int64_t intValue() const
+        {
+            if (itemKind() != StorageClass::PACKED_INT32) {
+                return static_cast<std::int64_t>(uint64Value());
+            }
+            const std::uint8_t *cursor = payload();
+            return decodePacked(cursor);
+        }
         // PTIME64, FP_NUMERIC64 bits and kinds 7 to 12.
-        std::uint64_t uint64Value() const;
+        std::uint64_t uint64Value() const
+        {
+            std::uint64_t value;
+            std::memcpy(&value, payload(), sizeof(value));
+            return value;
+        }
         double doubleValue() const { return std::bit_cast<double>(uint64Value()); }
         // Strings (2, 247): the text; bytes (23, 248) and nested layouts (249-252): the bytes
         // after the u32 length.
         std::string_view stringValue() const;
         const std::uint8_t *blobData() const { return payload() + 4; }
         std::uint32_t blobSize() const;
+
+        // The packed u32 at the cursor, which moves past it; trusts the bytes (at most 5 of them
+        // once a bounded walk passed them).
+        static std::uint32_t decodePacked(const std::uint8_t *&cursor)
+        {
+            std::uint32_t value = 0;
+            for (;;) {
+                const std::uint8_t byte = *cursor++;
+                value = (value << 7) | (byte & 0x7F);
+                if ((byte & 0x80) == 0) {
+                    return value;
+                }
+            }
+        }
 
     private:
         const std::uint8_t *start() const { return reinterpret_cast<const std::uint8_t *>(this); }
