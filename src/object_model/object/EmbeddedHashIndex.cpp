@@ -254,10 +254,15 @@ namespace hvk::object_model
         return nullptr;
     }
 
-    std::uint8_t *EmbeddedHashIndex::arrangeHeader(std::uint8_t *at, std::uint32_t count, std::uint32_t records_size,
-                                                   std::uint32_t buckets_size)
+    std::uint64_t EmbeddedHashIndex::LayoutSizes::total() const
     {
-        for (const std::uint32_t value : {count, records_size, buckets_size}) {
+        return packed_t::measure(count) + packed_t::measure(records) + packed_t::measure(buckets) + records +
+               4 * capacity + buckets;
+    }
+
+    std::uint8_t *EmbeddedHashIndex::arrangeHeader(std::uint8_t *at, const LayoutSizes &sizes)
+    {
+        for (const std::uint32_t value : {sizes.count, sizes.records, sizes.buckets}) {
             packed_t::write(at, value, at + packed_t::c_max_bytes);
         }
         return at;
@@ -324,10 +329,11 @@ namespace hvk::object_model
         return out + o_tuple<true>::Builder::measure(count, checked_bytes);
     }
 
-    void EmbeddedHashIndex::finish(std::uint8_t *entries, const std::uint8_t *records, std::uint64_t records_size,
-                                   std::uint64_t capacity, std::uint64_t buckets_size, bool pairs,
-                                   const HashLayoutNames &names)
+    void EmbeddedHashIndex::finish(std::uint8_t *entries, const std::uint8_t *records, const LayoutSizes &sizes,
+                                   bool pairs, const HashLayoutNames &names)
     {
+        const std::uint64_t records_size = sizes.records;
+        const std::uint64_t capacity = sizes.capacity;
         auto *index = reinterpret_cast<Entry *>(entries);
         buildHashIndex(index, records, records_size, capacity, pairs, names);
         std::uint8_t *const buckets = entries + 4 * capacity;
@@ -342,7 +348,7 @@ namespace hvk::object_model
                 out = writeBucketPart(out, records, records_size, slot, capacity, pairs, 1, names);
             }
         }
-        if (static_cast<std::uint64_t>(out - buckets) != buckets_size) {
+        if (static_cast<std::uint64_t>(out - buckets) != sizes.buckets) {
             THROWF(InternalException) << names.bucket_changed;
         }
     }

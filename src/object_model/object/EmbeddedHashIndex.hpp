@@ -36,6 +36,7 @@ namespace hvk::object_model
     // The names of the measuring steps over elements.
     struct HashMeasureNames
     {
+        const char *count;         // "Set size"
         const char *records_block; // "Set item block"
         const char *records_size;  // "Set elements byte size"
         const char *key_size;      // "Set bucket item byte size"
@@ -99,6 +100,17 @@ namespace hvk::object_model
             std::uint64_t buckets_size;
 
             const std::uint8_t *end() const { return buckets + buckets_size; }
+        };
+
+        // The measured sizes of a layout.
+        struct LayoutSizes
+        {
+            std::uint32_t count;
+            std::uint32_t records;
+            std::uint32_t buckets;
+            std::uint64_t capacity;
+
+            std::uint64_t total() const;
         };
 
         // Per-slot sums while the buckets are measured.
@@ -186,16 +198,35 @@ namespace hvk::object_model
         }
 
         // Writes the three packed sizes; returns the place of the first record.
-        static std::uint8_t *arrangeHeader(std::uint8_t *at, std::uint32_t count, std::uint32_t records_size,
-                                           std::uint32_t buckets_size);
+        static std::uint8_t *arrangeHeader(std::uint8_t *at, const LayoutSizes &sizes);
         // Fills the entries (capacity of them at `entries`) and the buckets block (at out) for
         // the records written; InternalException names.bucket_changed when the buckets take
         // other than buckets_size bytes.
-        static void finish(std::uint8_t *entries, const std::uint8_t *records, std::uint64_t records_size,
-                           std::uint64_t capacity, std::uint64_t buckets_size, bool pairs, const HashLayoutNames &names);
+        static void finish(std::uint8_t *entries, const std::uint8_t *records, const LayoutSizes &sizes, bool pairs,
+                           const HashLayoutNames &names);
 
-        // The buckets block's size for the records visited: visit(f) calls f(key, value) for
-        // each record, value null for sets, in writing order; every record counts, equal or not.
+        // The sizes of a layout of count records: visit(f) calls f(key, value) for each record,
+        // value null for sets, in writing order; it is run twice. Every record counts, equal or not.
+        template <typename Visit>
+        static LayoutSizes measureLayout(std::uint64_t count, Growth growth, const HashMeasureNames &names,
+                                         const char *unsupported, Visit &&visit)
+        {
+            LayoutSizes sizes;
+            sizes.count = checkedUint32Size(count, names.count);
+            std::uint64_t records = 0;
+            visit([&records](const Element &key, const Element *value) {
+                records += o_tuple_item::measure(key) + (value ? o_tuple_item::measure(*value) : 0);
+            });
+            if (records > 0) {
+                checkedHashIndexOffset(records - 1, names.records_block);
+            }
+            sizes.records = checkedUint32Size(records, names.records_size);
+            sizes.capacity = hashIndexCapacity(sizes.count);
+            sizes.buckets = static_cast<std::uint32_t>(measureBuckets(sizes.capacity, growth, names, unsupported, visit));
+            return sizes;
+        }
+
+        // The buckets block's size for the records visited, as for measureLayout.
         template <typename Visit>
         static std::uint64_t measureBuckets(std::uint64_t capacity, Growth growth, const HashMeasureNames &names,
                                             const char *unsupported, Visit &&visit)

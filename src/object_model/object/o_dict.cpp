@@ -17,7 +17,8 @@ namespace hvk::object_model
 
         constexpr std::uint64_t c_max_u32 = 0xFFFFFFFFu;
 
-        const HashMeasureNames c_measure_names{"Dict pair block",
+        const HashMeasureNames c_measure_names{"Dict size",
+                                               "Dict pair block",
                                                "Dict pairs byte size",
                                                "Dict bucket key byte size",
                                                "Dict bucket value byte size",
@@ -25,39 +26,14 @@ namespace hvk::object_model
                                                "Dict bucket block",
                                                "Dict bucket byte size"};
 
-        std::uint64_t growth(const EmbeddedHashIndex::SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size)
+        EmbeddedHashIndex::LayoutSizes measureSizes(const o_dict::ElementMap &pairs)
         {
-            return o_dict_bucket::measureGrowth(slot.count, slot.keys, slot.values, key_size, value_size);
-        }
-
-        struct Sizes
-        {
-            std::uint32_t count;
-            std::uint32_t pairs;
-            std::uint32_t buckets;
-            std::uint64_t capacity;
-        };
-
-        Sizes measureSizes(const o_dict::ElementMap &pairs)
-        {
-            Sizes sizes;
-            sizes.count = EmbeddedHashIndex::checkedUint32Size(pairs.size(), "Dict size");
-            std::uint64_t pairs_size = 0;
-            for (const auto &[key, value] : pairs) {
-                pairs_size += o_dict_pair::measure(key, value);
-            }
-            if (pairs_size > 0) {
-                EmbeddedHashIndex::checkedHashIndexOffset(pairs_size - 1, c_measure_names.records_block);
-            }
-            sizes.pairs = EmbeddedHashIndex::checkedUint32Size(pairs_size, c_measure_names.records_size);
-            sizes.capacity = EmbeddedHashIndex::hashIndexCapacity(sizes.count);
-            sizes.buckets = static_cast<std::uint32_t>(EmbeddedHashIndex::measureBuckets(
-                sizes.capacity, growth, c_measure_names, o_dict::c_unsupported, [&pairs](const auto &add) {
-                    for (const auto &[key, value] : pairs) {
-                        add(key, &value);
-                    }
-                }));
-            return sizes;
+            return EmbeddedHashIndex::measureLayout(pairs.size(), o_dict::bucketGrowth, c_measure_names,
+                                                    o_dict::c_unsupported, [&pairs](const auto &add) {
+                                                        for (const auto &[key, value] : pairs) {
+                                                            add(key, &value);
+                                                        }
+                                                    });
         }
     }
 
@@ -103,23 +79,17 @@ namespace hvk::object_model
                builder::measure(count + 1, values) - builder::measure(count, values_bytes);
     }
 
-    std::uint64_t o_dict::measure(const ElementMap &pairs)
-    {
-        const Sizes sizes = measureSizes(pairs);
-        return packed_t::measure(sizes.count) + packed_t::measure(sizes.pairs) + packed_t::measure(sizes.buckets) +
-               sizes.pairs + 4 * sizes.capacity + sizes.buckets;
-    }
+    std::uint64_t o_dict::measure(const ElementMap &pairs) { return measureSizes(pairs).total(); }
 
     o_dict::o_dict(const ElementMap &pairs)
     {
-        const Sizes sizes = measureSizes(pairs);
-        std::uint8_t *const first = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes.count,
-                                                                     sizes.pairs, sizes.buckets);
+        const EmbeddedHashIndex::LayoutSizes sizes = measureSizes(pairs);
+        std::uint8_t *const first = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = first;
         for (const auto &[key, value] : pairs) {
             cursor += o_dict_pair::__new(cursor, key, value).sizeOf();
         }
-        EmbeddedHashIndex::finish(cursor, first, sizes.pairs, sizes.capacity, sizes.buckets, true, c_names);
+        EmbeddedHashIndex::finish(cursor, first, sizes, true, c_names);
     }
 
     std::uint64_t o_dict::sizeOf() const

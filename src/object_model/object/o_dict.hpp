@@ -123,6 +123,13 @@ namespace hvk::object_model
         };
         using ElementMap = std::unordered_map<Element, Element, ElementHash, ElementEqual>;
 
+        // The bytes a slot's bucket grows by when a pair joins it.
+        static std::uint64_t bucketGrowth(const EmbeddedHashIndex::SlotSums &slot, std::uint32_t key_size,
+                                          std::uint32_t value_size)
+        {
+            return o_dict_bucket::measureGrowth(slot.count, slot.keys, slot.values, key_size, value_size);
+        }
+
         static std::uint64_t measure(const ElementMap &pairs);
         // Requires: memory of measure(pairs) bytes.
         explicit o_dict(const ElementMap &pairs);

@@ -15,7 +15,8 @@ namespace hvk::object_model
     {
         using packed_t = o_packed_int<std::uint32_t>;
 
-        const HashMeasureNames c_measure_names{"Set item block",
+        const HashMeasureNames c_measure_names{"Set size",
+                                               "Set item block",
                                                "Set elements byte size",
                                                "Set bucket item byte size",
                                                "Set bucket item byte size",
@@ -23,59 +24,33 @@ namespace hvk::object_model
                                                "Set bucket block",
                                                "Set bucket byte size"};
 
-        std::uint64_t growth(const EmbeddedHashIndex::SlotSums &slot, std::uint32_t key_size, std::uint32_t)
+        EmbeddedHashIndex::LayoutSizes measureSizes(const o_set::ElementSet &elements)
         {
-            return o_tuple<true>::Builder::measureGrowth(slot.count, slot.keys, key_size);
-        }
-
-        struct Sizes
-        {
-            std::uint32_t count;
-            std::uint32_t elements;
-            std::uint32_t buckets;
-            std::uint64_t capacity;
-        };
-
-        Sizes measureSizes(const o_set::ElementSet &elements)
-        {
-            Sizes sizes;
-            sizes.count = EmbeddedHashIndex::checkedUint32Size(elements.size(), "Set size");
-            std::uint64_t elements_size = 0;
-            for (const o_set::Element &element : elements) {
-                elements_size += o_tuple_item::measure(element);
-            }
-            if (elements_size > 0) {
-                EmbeddedHashIndex::checkedHashIndexOffset(elements_size - 1, c_measure_names.records_block);
-            }
-            sizes.elements = EmbeddedHashIndex::checkedUint32Size(elements_size, c_measure_names.records_size);
-            sizes.capacity = EmbeddedHashIndex::hashIndexCapacity(sizes.count);
-            sizes.buckets = static_cast<std::uint32_t>(EmbeddedHashIndex::measureBuckets(
-                sizes.capacity, growth, c_measure_names, o_set::c_unsupported, [&elements](const auto &add) {
-                    for (const o_set::Element &element : elements) {
-                        add(element, nullptr);
-                    }
-                }));
-            return sizes;
+            return EmbeddedHashIndex::measureLayout(elements.size(), o_set::bucketGrowth, c_measure_names,
+                                                    o_set::c_unsupported, [&elements](const auto &add) {
+                                                        for (const o_set::Element &element : elements) {
+                                                            add(element, nullptr);
+                                                        }
+                                                    });
         }
     }
 
-    std::uint64_t o_set::measure(const ElementSet &elements)
+    std::uint64_t o_set::bucketGrowth(const EmbeddedHashIndex::SlotSums &slot, std::uint32_t item_size, std::uint32_t)
     {
-        const Sizes sizes = measureSizes(elements);
-        return packed_t::measure(sizes.count) + packed_t::measure(sizes.elements) + packed_t::measure(sizes.buckets) +
-               sizes.elements + 4 * sizes.capacity + sizes.buckets;
+        return o_tuple<true>::Builder::measureGrowth(slot.count, slot.keys, item_size);
     }
+
+    std::uint64_t o_set::measure(const ElementSet &elements) { return measureSizes(elements).total(); }
 
     o_set::o_set(const ElementSet &elements)
     {
-        const Sizes sizes = measureSizes(elements);
-        std::uint8_t *const items = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes.count,
-                                                                     sizes.elements, sizes.buckets);
+        const EmbeddedHashIndex::LayoutSizes sizes = measureSizes(elements);
+        std::uint8_t *const items = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = items;
         for (const Element &element : elements) {
             cursor += o_tuple_item::__new(cursor, element).sizeOf();
         }
-        EmbeddedHashIndex::finish(cursor, items, sizes.elements, sizes.capacity, sizes.buckets, false, c_names);
+        EmbeddedHashIndex::finish(cursor, items, sizes, false, c_names);
     }
 
     std::uint64_t o_set::sizeOf() const

@@ -39,6 +39,10 @@ namespace hvk::object_model
         };
         using ElementSet = std::unordered_set<Element, ElementHash, ElementEqual>;
 
+        // The bytes a slot's bucket grows by when an item joins it.
+        static std::uint64_t bucketGrowth(const EmbeddedHashIndex::SlotSums &slot, std::uint32_t item_size,
+                                          std::uint32_t unused);
+
         static std::uint64_t measure(const ElementSet &elements);
         // Requires: memory of measure(elements) bytes.
         explicit o_set(const ElementSet &elements);
