@@ -2,6 +2,8 @@
 // std::unordered_set<int64_t>::find, and get over an o_dict of 1000 short str keys beside
 // std::unordered_map<std::string_view, int64_t>::find. Each iteration probes every member once
 // in a shuffled order; both report ns per lookup ("ns_per_op", "<peer>_ns_per_op") and the ratio.
+// And o_py_tuple measure + write of a tuple of 10 ints (argument 0) and of a three-level nest of
+// tuples, dicts and sets (argument 1) beside pickle.dumps of the same value, protocol 5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/shared_py_object.hpp>
 #include <object_model/object/o_dict.hpp>
+#include <object_model/object/o_py_tuple.hpp>
 #include <object_model/object/o_set.hpp>
 
 #include "Compare.hpp"
@@ -97,5 +102,40 @@ namespace
             });
     }
     BENCHMARK(BM_EmbeddedDictGet)->Iterations(2000)->UseManualTime();
+
+    constexpr std::size_t WRITES = 256;
+
+    void BM_EmbeddedPyTupleWrite(benchmark::State &state)
+    {
+        using hvk::python::shared_py_object;
+        if (!Py_IsInitialized()) {
+            Py_InitializeEx(0);
+        }
+        hvk::python::GIL_Lock gil;
+        const char *const sources[] = {"(0, 1, 127, 128, 5000, 70000, 2**31, 2**32, -1, 123456789)",
+                                       "(1, {'a': (2, 3), 'b': {4, 5}}, (6, {7: 'x', 8: 'y'}, {9, 10}), 'z')"};
+        PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        const shared_py_object value(PyRun_String(sources[state.range(0)], Py_eval_input, globals, globals));
+        const shared_py_object pickle(PyImport_ImportModule("pickle"));
+        const shared_py_object dumps(PyObject_GetAttrString(pickle.get(), "dumps"));
+        const shared_py_object args(Py_BuildValue("(Oi)", value.get(), 5));
+        std::vector<std::uint8_t> buffer(hvk::object_model::o_py_tuple::measure(value.get()));
+        hvk::bench::compare(
+            state, "pickle", WRITES,
+            [&] {
+                for (std::size_t i = 0; i < WRITES; ++i) {
+                    benchmark::DoNotOptimize(hvk::object_model::o_py_tuple::measure(value.get()));
+                    hvk::object_model::o_py_tuple::__new(buffer.data(), value.get());
+                    benchmark::ClobberMemory();
+                }
+            },
+            [&] {
+                for (std::size_t i = 0; i < WRITES; ++i) {
+                    const shared_py_object bytes(PyObject_Call(dumps.get(), args.get(), nullptr));
+                    benchmark::DoNotOptimize(bytes.get());
+                }
+            });
+    }
+    BENCHMARK(BM_EmbeddedPyTupleWrite)->Arg(0)->Arg(1)->Iterations(200)->UseManualTime();
 
 }

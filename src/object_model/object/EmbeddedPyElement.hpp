@@ -2,9 +2,10 @@
 // element of an embedded item (tuples and lists, sets and dicts as deferred elements whose
 // writers put them in place), and EmbeddedNestingGuard bounds how deep those conversions,
 // measures and writes nest, so that a container holding itself fails instead of overflowing
-// the stack.
+// the stack. While an outermost guard lives, each container is measured once: its size is kept
+// by address until that guard ends.
 // Requires the interpreter's global lock. Elements point into the Python values' own buffers
-// and are valid only while those live. The guard's depth is per thread.
+// and are valid only while those live. The guard's depth and sizes are per thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -30,9 +30,8 @@ namespace hvk::object_model
         THROWF_COLD(InputException, "o_py_tuple expects a Python tuple or list");
     }
 
-    std::uint64_t o_py_tuple::measureElements(PyObject *value)
+    std::uint64_t o_py_tuple::sumElements(PyObject *value)
     {
-        const EmbeddedNestingGuard guard;
         const Py_ssize_t count = sequenceSize(value);
         std::uint64_t size = 0;
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -41,16 +40,23 @@ namespace hvk::object_model
         return size;
     }
 
+    std::uint64_t o_py_tuple::measureElements(PyObject *value)
+    {
+        const EmbeddedNestingGuard guard;
+        return sumElements(value);
+    }
+
     std::uint64_t o_py_tuple::measure(PyObject *value)
     {
-        const std::uint64_t elements_byte_size = measureElements(value);
+        const EmbeddedNestingGuard guard;
+        const std::uint64_t elements_byte_size = sumElements(value);
         return o_tuple<false>::Builder::measure(checkedCount(sequenceSize(value)), elements_byte_size);
     }
 
     o_py_tuple::o_py_tuple(PyObject *value, EmbeddedObjectOffsetCollector *collector)
     {
-        const std::uint64_t elements_byte_size = measureElements(value);
         const EmbeddedNestingGuard guard;
+        const std::uint64_t elements_byte_size = sumElements(value);
         const Py_ssize_t count = sequenceSize(value);
         if (elements_byte_size > c_max_u32) {
             THROWF(InputException) << "Python tuple elements byte size exceeds uint32 range";

@@ -35,6 +35,10 @@ namespace hvk::object_model
         explicit o_py_tuple(PyObject *value, EmbeddedObjectOffsetCollector *collector = nullptr);
 
         static const o_tuple<false> &__const_ref(const void *at) { return o_tuple<false>::__const_ref(at); }
+
+    private:
+        // measureElements within the caller's nesting level.
+        static std::uint64_t sumElements(PyObject *value);
     };
 
 }

@@ -97,6 +97,9 @@ namespace hvk::object_model
         // a list and a tuple of equal items give identical bytes at every level
         EXPECT_EQ(itemOf(eval("[1, 'a', [2.5, None, b'x'], {'k': [3]}]").get()).bytes(),
                   itemOf(eval("(1, 'a', (2.5, None, b'x'), {'k': (3,)})").get()).bytes());
+        // a value met twice is measured and written at each place
+        EXPECT_EQ(itemOf(eval("[s, [s], {'k': s}]", "s = (1, {2: (3,)}, {4})").get()).bytes(),
+                  itemOf(eval("((1, {2: (3,)}, {4}), ((1, {2: (3,)}, {4}),), {'k': (1, {2: (3,)}, {4})})").get()).bytes());
         EXPECT_EQ(o_py_tuple::measure(eval("[]").get()), 2u);
     }
 
