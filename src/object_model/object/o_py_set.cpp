@@ -20,10 +20,11 @@ namespace hvk::object_model
                                                "Python set bucket block",
                                                "Python set bucket byte size"};
 
-        // Calls f with each element of the set converted with the collector.
+        // Calls f with each element of the set converted with the collector. The set's own
+        // iterator, not a subclass's __iter__, so that every pass sees the same elements.
         template <typename F> void forEachElement(PyObject *set, EmbeddedObjectOffsetCollector *collector, const F &f)
         {
-            PyObject *iterator = PyObject_GetIter(set);
+            PyObject *iterator = PySet_Type.tp_iter(set);
             if (!iterator) {
                 PyErr_Clear();
                 THROWF(InputException) << "o_py_set expects a Python set";

@@ -137,6 +137,10 @@ namespace hvk::object_model
         EXPECT_EQ(collide.bytes(), (Bytes{0x02, 0x04, 0x05, 0xFD, 0x01, 0xFD, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80, 0x02, 0xFD, 0x01,
                                           0xFD, 0x03}));
+        // a subclass's own iteration is not what is stored
+        const ExactBuffer sub = testing::write<o_py_set>(
+            eval("S({1, 3})", "class S(set):\n    def __iter__(self):\n        return iter([1, 2, 3, 4])").get());
+        EXPECT_EQ(sub.bytes(), collide.bytes());
         // texts with NULs are whole, so they stay apart
         const ExactBuffer texts = testing::write<o_py_set>(eval("{'a\\0b', 'a\\0c'}").get());
         const o_set &set = o_py_set::__const_ref(texts.data());
