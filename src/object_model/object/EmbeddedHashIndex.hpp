@@ -234,7 +234,14 @@ namespace hvk::object_model
             if (capacity == 0) {
                 return 0;
             }
-            std::vector<SlotSums> slots(capacity);
+            // small layouts count on the stack
+            SlotSums inline_slots[c_inline_slots];
+            std::vector<SlotSums> heap_slots;
+            SlotSums *slots = inline_slots;
+            if (capacity > c_inline_slots) {
+                heap_slots.resize(capacity);
+                slots = heap_slots.data();
+            }
             std::uint64_t total = 0;
             visit([&](const Element &key, const Element *value) {
                 SlotSums &slot = slots[elementHash(key, unsupported) & (capacity - 1)];
@@ -259,6 +266,7 @@ namespace hvk::object_model
 
     private:
         static constexpr std::uint64_t c_seed = 0x9E3779B9u;
+        static constexpr std::uint64_t c_inline_slots = 32;
 
         static bool isInteger(StorageClass kind)
         {
