@@ -19,23 +19,7 @@ namespace hvk::object_model
         using Element = o_tuple_item::Element;
 
         thread_local unsigned t_depth = 0;
-        // The measured sizes of the containers met while the outermost guard lives (no Python
-        // code runs in between to change them), so that each is measured once per pass.
-        thread_local std::unordered_map<PyObject *, std::uint64_t> t_sizes;
-
-        std::uint64_t measuredSize(PyObject *value, std::uint64_t (*measure)(PyObject *))
-        {
-            if (t_depth == 0) {
-                return measure(value);
-            }
-            const auto found = t_sizes.find(value);
-            if (found != t_sizes.end()) {
-                return found->second;
-            }
-            const std::uint64_t size = measure(value);
-            t_sizes.emplace(value, size);
-            return size;
-        }
+        thread_local std::unordered_map<PyObject *, EmbeddedHashIndex::LayoutSizes> t_sizes;
 
         PyObject *sourceOf(const void *source) { return const_cast<PyObject *>(static_cast<const PyObject *>(source)); }
     }
@@ -53,6 +37,21 @@ namespace hvk::object_model
         if (--t_depth == 0) {
             t_sizes.clear();
         }
+    }
+
+    EmbeddedHashIndex::LayoutSizes measuredSizes(PyObject *container,
+                                                 EmbeddedHashIndex::LayoutSizes (*measure)(PyObject *))
+    {
+        if (t_depth == 0) {
+            return measure(container);
+        }
+        const auto found = t_sizes.find(container);
+        if (found != t_sizes.end()) {
+            return found->second;
+        }
+        const EmbeddedHashIndex::LayoutSizes sizes = measure(container);
+        t_sizes.emplace(container, sizes);
+        return sizes;
     }
 
     Element elementFromPythonObject(PyObject *value, EmbeddedObjectOffsetCollector *collector, const char *unsupported)
@@ -88,11 +87,11 @@ namespace hvk::object_model
         }
         case TypeId::LIST:
         case TypeId::TUPLE:
-            return Element::embeddedTuple(measuredSize(value, o_py_tuple::measure), writePyTuple, value, collector);
+            return Element::embeddedTuple(o_py_tuple::measure(value), writePyTuple, value, collector);
         case TypeId::SET:
-            return Element::embeddedSet(measuredSize(value, o_py_set::measure), writePySet, value, collector);
+            return Element::embeddedSet(o_py_set::measure(value), writePySet, value, collector);
         case TypeId::DICT:
-            return Element::embeddedDict(measuredSize(value, o_py_dict::measure), writePyDict, value, collector);
+            return Element::embeddedDict(o_py_dict::measure(value), writePyDict, value, collector);
         case TypeId::DATETIME:
             return Element::datetime(types.extractUInt64(id, value));
         case TypeId::DATETIME_TZ:

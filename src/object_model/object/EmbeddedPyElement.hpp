@@ -2,8 +2,8 @@
 // element of an embedded item (tuples and lists, sets and dicts as deferred elements whose
 // writers put them in place), and EmbeddedNestingGuard bounds how deep those conversions,
 // measures and writes nest, so that a container holding itself fails instead of overflowing
-// the stack. While an outermost guard lives, each container is measured once: its size is kept
-// by address until that guard ends.
+// the stack. While an outermost guard lives, each container is measured once: the sizes its
+// header holds are kept by its address until that guard ends (measuredSizes).
 // Requires the interpreter's global lock. Elements point into the Python values' own buffers
 // and are valid only while those live. The guard's depth and sizes are per thread.
 #pragma once
@@ -11,6 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <object_model/object/EmbeddedHashIndex.hpp>
 #include <object_model/object/EmbeddedObjectOffsetCollector.hpp>
 #include <object_model/object/o_tuple_item.hpp>
 
@@ -27,6 +28,10 @@ namespace hvk::object_model
         EmbeddedNestingGuard(const EmbeddedNestingGuard &) = delete;
         EmbeddedNestingGuard &operator=(const EmbeddedNestingGuard &) = delete;
     };
+
+    // The sizes of the container: kept ones while an outermost guard lives (no Python code runs
+    // meanwhile to change the container), else measure() of it, then kept until that guard ends.
+    EmbeddedHashIndex::LayoutSizes measuredSizes(PyObject *container, EmbeddedHashIndex::LayoutSizes (*measure)(PyObject *));
 
     // The element of the value: None, bool, int (InputException "Python integer is out of int64
     // range" past int64), float, str at its full UTF-8 length, bytes, date and time kinds and

@@ -58,13 +58,13 @@ namespace hvk::object_model
     std::uint64_t o_py_dict::measure(PyObject *value)
     {
         const EmbeddedNestingGuard guard;
-        return measureSizes(value).total();
+        return measuredSizes(value, measureSizes).total();
     }
 
     o_py_dict::o_py_dict(PyObject *value, EmbeddedObjectOffsetCollector *collector)
     {
         const EmbeddedNestingGuard guard;
-        const EmbeddedHashIndex::LayoutSizes sizes = measureSizes(value);
+        const EmbeddedHashIndex::LayoutSizes sizes = measuredSizes(value, measureSizes);
         std::uint8_t *const first = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = first;
         forEachPair(value, collector, [&cursor](const Element &key, const Element &value_element) {

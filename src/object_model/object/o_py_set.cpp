@@ -64,13 +64,13 @@ namespace hvk::object_model
     std::uint64_t o_py_set::measure(PyObject *value)
     {
         const EmbeddedNestingGuard guard;
-        return measureSizes(value).total();
+        return measuredSizes(value, measureSizes).total();
     }
 
     o_py_set::o_py_set(PyObject *value, EmbeddedObjectOffsetCollector *collector)
     {
         const EmbeddedNestingGuard guard;
-        const EmbeddedHashIndex::LayoutSizes sizes = measureSizes(value);
+        const EmbeddedHashIndex::LayoutSizes sizes = measuredSizes(value, measureSizes);
         std::uint8_t *const items = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = items;
         forEachElement(value, collector,

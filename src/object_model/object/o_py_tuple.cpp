@@ -40,6 +40,15 @@ namespace hvk::object_model
         return size;
     }
 
+    EmbeddedHashIndex::LayoutSizes o_py_tuple::sizesOf(PyObject *value)
+    {
+        const std::uint64_t elements_byte_size = sumElements(value);
+        if (elements_byte_size > c_max_u32) {
+            THROWF(InputException) << "Python tuple elements byte size exceeds uint32 range";
+        }
+        return {checkedCount(sequenceSize(value)), static_cast<std::uint32_t>(elements_byte_size), 0, 0};
+    }
+
     std::uint64_t o_py_tuple::measureElements(PyObject *value)
     {
         const EmbeddedNestingGuard guard;
@@ -49,21 +58,16 @@ namespace hvk::object_model
     std::uint64_t o_py_tuple::measure(PyObject *value)
     {
         const EmbeddedNestingGuard guard;
-        const std::uint64_t elements_byte_size = sumElements(value);
-        return o_tuple<false>::Builder::measure(checkedCount(sequenceSize(value)), elements_byte_size);
+        const EmbeddedHashIndex::LayoutSizes sizes = measuredSizes(value, sizesOf);
+        return o_tuple<false>::Builder::measure(sizes.count, sizes.records);
     }
 
     o_py_tuple::o_py_tuple(PyObject *value, EmbeddedObjectOffsetCollector *collector)
     {
         const EmbeddedNestingGuard guard;
-        const std::uint64_t elements_byte_size = sumElements(value);
-        const Py_ssize_t count = sequenceSize(value);
-        if (elements_byte_size > c_max_u32) {
-            THROWF(InputException) << "Python tuple elements byte size exceeds uint32 range";
-        }
-        o_tuple<false>::Builder builder(reinterpret_cast<std::uint8_t *>(this), checkedCount(count),
-                                        static_cast<std::uint32_t>(elements_byte_size));
-        for (Py_ssize_t i = 0; i < count; ++i) {
+        const EmbeddedHashIndex::LayoutSizes sizes = measuredSizes(value, sizesOf);
+        o_tuple<false>::Builder builder(reinterpret_cast<std::uint8_t *>(this), sizes.count, sizes.records);
+        for (std::uint32_t i = 0; i < sizes.count; ++i) {
             builder.add(elementFromPythonObject(sequenceItem(value, i), collector, c_unsupported));
         }
         builder.finish();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include <object_model/object/EmbeddedHashIndex.hpp>
 #include <object_model/object/EmbeddedObjectOffsetCollector.hpp>
 #include <object_model/object/o_tuple.hpp>
 
@@ -39,6 +40,8 @@ namespace hvk::object_model
     private:
         // measureElements within the caller's nesting level.
         static std::uint64_t sumElements(PyObject *value);
+        // The count and the elements byte size (as records), checked.
+        static EmbeddedHashIndex::LayoutSizes sizesOf(PyObject *value);
     };
 
 }
