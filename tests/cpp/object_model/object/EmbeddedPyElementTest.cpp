@@ -101,6 +101,12 @@ namespace hvk::object_model
         EXPECT_EQ(itemOf(eval("[s, [s], {'k': s}]", "s = (1, {2: (3,)}, {4})").get()).bytes(),
                   itemOf(eval("((1, {2: (3,)}, {4}), ((1, {2: (3,)}, {4}),), {'k': (1, {2: (3,)}, {4})})").get()).bytes());
         EXPECT_EQ(o_py_tuple::measure(eval("[]").get()), 2u);
+        // sizes are kept for one pass only: a list grown since is measured anew
+        const python::shared_py_object outer = eval("[g, {'k': g}]", "g = [1]");
+        const std::uint64_t before = o_py_tuple::measure(outer.get());
+        PyRun_SimpleString("g.append(2)");
+        EXPECT_EQ(o_py_tuple::measure(outer.get()), before + 4);
+        EXPECT_EQ(testing::write<o_py_tuple>(outer.get()).size(), before + 4);
     }
 
     TEST_F(EmbeddedPyElementTest, RefusesWhatItCannotEmbed)
