@@ -177,11 +177,6 @@ namespace hvk::object_model
         throwUnsupportedItemKind();
     }
 
-    std::uint64_t o_tuple_item::sizeOf() const
-    {
-        return static_cast<std::uint64_t>(advancePayload(itemKind(), payload()) - start());
-    }
-
     std::uint64_t o_tuple_item::safeSizeOf(const const_bounded_buf_t &buf, unsigned depth)
     {
         buf.require(1);

@@ -202,7 +202,15 @@ namespace hvk::object_model
         static std::uint8_t *arrangePayload(const Element &element, std::uint8_t *cursor);
 
         // From the kind and the lengths stored in the item.
-        std::uint64_t sizeOf() const;
+        std::uint64_t sizeOf() const
+        {
+            if (itemKind() == StorageClass::PACKED_INT32) {
+                const std::uint8_t *cursor = payload();
+                decodePacked(cursor);
+                return static_cast<std::uint64_t>(cursor - start());
+            }
+            return static_cast<std::uint64_t>(advancePayload(itemKind(), payload()) - start());
+        }
         // The cursor at a payload of the kind moved past it.
         static const std::uint8_t *advancePayload(StorageClass kind, const std::uint8_t *cursor);
 
