@@ -36,6 +36,8 @@ CLASS = "BM_Class{}/iterations:10/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
 QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
+EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
+PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -207,6 +209,16 @@ ROWS = [sgtree_row(work, keys, target)
      (TOUCH_FIRST, "ns_per_op"), (TOUCH_FIRST, "mem_lock_modify_ns_per_op"), (1.5, "x")),
     ("create + postInit of an object with 10 int members", "bare initUnique of the same record",
      (OBJECT_CREATE, "ns_per_op"), (OBJECT_CREATE, "init_unique_ns_per_op"), (2.0, "x")),
+    ("embedded set contains, 1000 ints", "std::unordered_set<int64_t>::find",
+     (EMBEDDED.format("SetContains"), "ns_per_op"), (EMBEDDED.format("SetContains"), "unordered_set_ns_per_op"),
+     (3.0, "x")),
+    ("embedded dict get, 1000 short str keys", "std::unordered_map<std::string_view, int64_t>::find",
+     (EMBEDDED.format("DictGet"), "ns_per_op"), (EMBEDDED.format("DictGet"), "unordered_map_ns_per_op"),
+     (3.0, "x")),
+    ("o_py_tuple measure + write, 10 ints", "pickle.dumps, protocol 5",
+     (PY_TUPLE % 0, "ns_per_op"), (PY_TUPLE % 0, "pickle_ns_per_op"), (1.5, "x")),
+    ("o_py_tuple measure + write, three-level nest", "pickle.dumps, protocol 5",
+     (PY_TUPLE % 1, "ns_per_op"), (PY_TUPLE % 1, "pickle_ns_per_op"), (1.5, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))
