@@ -675,9 +675,13 @@ namespace hvk::object_model
         return m_string_pool.getPoolMemspace().getAllocator().inRange(Address(tag.normalised()));
     }
 
-    void TagIndex::tryTagIncRef(TagAddress tag) const
+    void TagIndex::tryTagIncRef(TagAddress tag)
     {
-        if (!isString(tag) || m_new_tags.count(tag.normalised()) > 0) {
+        if (!isString(tag)) {
+            return;
+        }
+        // a string made for the batch: its creation reference is its first list's
+        if (m_new_tags.erase(tag.normalised()) > 0) {
             return;
         }
         m_string_pool.addRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(tag.normalised()));
@@ -804,6 +808,18 @@ namespace hvk::object_model
             }
             m_active_refs.erase(it->first);
             it = m_active_values.erase(it);
+        }
+        // strings made for changes that cancelled out got no list; while changes of objects
+        // without an address wait, their strings keep the references for a later flush
+        if (m_active_values.empty()) {
+            releaseNewTags();
+        }
+    }
+
+    void TagIndex::releaseNewTags()
+    {
+        for (const std::uint64_t tag : m_new_tags) {
+            m_string_pool.unRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(tag));
         }
         m_new_tags.clear();
     }
@@ -933,10 +949,7 @@ namespace hvk::object_model
         m_batch_long.reset();
         m_batch_types.reset();
         // the creation references of strings made for the changes dropped
-        for (const std::uint64_t tag : m_new_tags) {
-            m_string_pool.unRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(tag));
-        }
-        m_new_tags.clear();
+        releaseNewTags();
         if (hasPythonState()) {
             const python::GIL_Lock gil;
             clearPythonState();

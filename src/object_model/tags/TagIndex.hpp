@@ -15,8 +15,9 @@
 // and, for updates, the fixture's mutation lock. Calls that touch Python objects take the
 // global lock themselves when they hold any.
 // Invariants: every object with queued changes and an address is in m_pending_objects; every
-// string created for queued changes is in m_new_tags until a flush applies them or rollback
-// releases it; a nested index in the map is never empty after its parent's flush.
+// string created for queued changes holds one creation reference, listed in m_new_tags until
+// its first list takes it or it is given back (a flush whose changes left it no list,
+// rollback); a nested index in the map is never empty after its parent's flush.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -191,9 +192,10 @@ namespace hvk::object_model
         // when any step has nothing.
         std::unique_ptr<FT_Iterator<UniqueAddress>> makeIterator(std::vector<TagAddress> &&path, int direction) const;
 
-        // One pool reference more for a string tag not made in the current batch; one less.
+        // One pool reference more for a string tag's new list, but for the first list of a
+        // string made for the current batch, which takes its creation reference; one less.
         // Nothing for other tags.
-        void tryTagIncRef(TagAddress tag) const;
+        void tryTagIncRef(TagAddress tag);
         void tryTagDecRef(TagAddress tag) const;
 
     private:
@@ -228,6 +230,8 @@ namespace hvk::object_model
         void onObjectAdded(UniqueAddress address);
         void onObjectRemoved(UniqueAddress address);
         void forgetApplied();
+        // Gives back the creation references no list took.
+        void releaseNewTags();
         std::shared_ptr<TagIndex> openNested(Address address) const;
 
         pools::RC_LimitedStringPool &m_string_pool;
