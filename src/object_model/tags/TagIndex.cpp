@@ -35,6 +35,9 @@ namespace hvk::object_model
 
         std::pair<bool, TypeId> typeIdOf(PyObject *object)
         {
+            if (PyUnicode_CheckExact(object)) {
+                return {true, TypeId::STRING};
+            }
             return python::PyToolkit::getTypeManager().tryGetTypeId(object);
         }
 
@@ -116,7 +119,9 @@ namespace hvk::object_model
         }
     }
 
-    TagIndex::~TagIndex()
+    TagIndex::~TagIndex() { dropPythonState(); }
+
+    void TagIndex::dropPythonState() noexcept
     {
         if (!hasPythonState()) {
             return;
@@ -129,9 +134,11 @@ namespace hvk::object_model
             for (auto &entry : m_active_refs) {
                 entry.second.release();
             }
+        } else {
+            const python::GIL_Lock gil;
+            clearPythonState();
             return;
         }
-        python::GIL_Lock gil;
         clearPythonState();
     }
 
@@ -383,6 +390,11 @@ namespace hvk::object_model
         if (!found) {
             return {TagAddress(0), false};
         }
+        return tryGetCompositeKey(id, object);
+    }
+
+    std::pair<TagAddress, bool> TagIndex::tryGetCompositeKey(TypeId id, PyObject *object)
+    {
         switch (id) {
         case TypeId::HVK_ENUM_VALUE_REPR:
             return {getShortTag(id, object), true};
@@ -405,9 +417,14 @@ namespace hvk::object_model
     {
         const auto [tag, found] = tryGetCompositeKey(object);
         if (!found) {
-            THROWF(InputException) << "Unable to resolve foreign composite tag key";
+            unresolvedKey();
         }
         return tag;
+    }
+
+    void TagIndex::unresolvedKey()
+    {
+        THROWF_COLD(InputException, "Unable to resolve foreign composite tag key");
     }
 
     TagAddress TagIndex::addCompositeKey(PyObject *object)
@@ -441,11 +458,17 @@ namespace hvk::object_model
 
     TagIndex::ObjectKey TagIndex::resolveKey(PyObject *object)
     {
+        // the object of the last call, held in m_pending_objects since
+        if (object == m_last_object) {
+            return {m_last_address, nullptr};
+        }
         if (python::PyToolkit::hasMemoInstance(object)) {
             const UniqueAddress address = python::PyToolkit::getMemoUniqueAddress(object);
             if (m_pending_objects.find(address.m_value) == m_pending_objects.end()) {
                 m_pending_objects.emplace(address.m_value, ExtRef::fromBorrowed(object));
             }
+            m_last_object = object;
+            m_last_address = address;
             return {address, nullptr};
         }
         if (m_active_refs.find(object) == m_active_refs.end()) {
@@ -561,7 +584,12 @@ namespace hvk::object_model
             if (found && isLongTag(id, tag)) {
                 longBatch()->removeTag(keyOf(), getLongTag(id, tag));
             } else if (isStringOrNotIterable(tag)) {
-                shortBatch(false)->removeTag(keyOf(), getCompositeKey(tag));
+                const auto [short_tag, has_key] =
+                    found ? tryGetCompositeKey(id, tag) : std::pair<TagAddress, bool>(TagAddress(0), false);
+                if (!has_key) {
+                    unresolvedKey();
+                }
+                shortBatch(false)->removeTag(keyOf(), short_tag);
             } else {
                 // the items are read once, so that a generator is tested and used alike
                 const python::shared_py_object items = itemsOf(tag);
@@ -701,9 +729,10 @@ namespace hvk::object_model
         return !m_pending_objects.empty() || !m_active_values.empty() || !m_active_refs.empty();
     }
 
-    void TagIndex::clearPythonState()
+    void TagIndex::clearPythonState() noexcept
     {
         m_pending_objects.clear();
+        m_last_object = nullptr;
         m_active_values.clear();
         m_active_refs.clear();
     }
@@ -801,6 +830,7 @@ namespace hvk::object_model
     void TagIndex::forgetApplied()
     {
         m_pending_objects.clear();
+        m_last_object = nullptr;
         for (auto it = m_active_values.begin(); it != m_active_values.end();) {
             if (it->second.m_value == 0) {
                 ++it;
@@ -950,10 +980,7 @@ namespace hvk::object_model
         m_batch_types.reset();
         // the creation references of strings made for the changes dropped
         releaseNewTags();
-        if (hasPythonState()) {
-            const python::GIL_Lock gil;
-            clearPythonState();
-        }
+        dropPythonState();
     }
 
     void TagIndex::close()
@@ -965,10 +992,7 @@ namespace hvk::object_model
         m_batch_long.reset();
         m_batch_types.reset();
         m_new_tags.clear();
-        if (hasPythonState()) {
-            const python::GIL_Lock gil;
-            clearPythonState();
-        }
+        dropPythonState();
     }
 
     void TagIndex::clear()

@@ -203,7 +203,10 @@ namespace hvk::object_model
 
         bool isString(TagAddress tag) const;
         bool hasPythonState() const;
-        void clearPythonState();
+        void clearPythonState() noexcept;
+        // Lets go of the Python references, under the global lock while the interpreter is
+        // usable, abandoning them otherwise.
+        void dropPythonState() noexcept;
 
         // The key of an object for the batches (see Algorithms of the .cpp).
         ObjectKey resolveKey(PyObject *object);
@@ -218,6 +221,8 @@ namespace hvk::object_model
         TagAddress getShortTagFromEnumValueRepr(PyObject *object, PyObject **lang_value) const;
         static TagAddress getShortTagFromFieldDef(PyObject *object);
         static TagAddress getShortTagFromClass(const Class &type);
+        std::pair<TagAddress, bool> tryGetCompositeKey(TypeId type_id, PyObject *object);
+        [[noreturn]] static void unresolvedKey();
         // tryAddShortTag, a new string noted in m_new_tags.
         std::pair<TagAddress, bool> tryAddNoted(PyObject *object);
         void checkPassive(PyObject *const *tags, std::size_t count) const;
@@ -246,6 +251,9 @@ namespace hvk::object_model
         ShortBatch m_batch_types;
         std::unordered_set<std::uint64_t> m_new_tags;
         std::unordered_map<std::uint64_t, ExtRef> m_pending_objects;
+        // The object resolveKey gave last its address, while m_pending_objects holds it.
+        PyObject *m_last_object = nullptr;
+        UniqueAddress m_last_address;
         std::unordered_map<PyObject *, UniqueAddress> m_active_values;
         std::unordered_map<PyObject *, ExtRef> m_active_refs;
         weak_swine_ptr<Fixture> m_fixture;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <bindings/python/PyContexts.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/CompositeTagDef.hpp>
 #include <object_model/tags/o_tag_index.hpp>
@@ -473,22 +474,58 @@ namespace hvk::object_model
         }
     }
 
-    // One pool reference per list keyed by a string: it goes with the last list.
-    TEST_F(TagReferences, AStringLivesAsLongAsItsList)
+    // One pool reference per list keyed by a string, a new string's first list taking the
+    // reference it was made with: it goes with the last list, and one no list took goes too.
+    TEST_F(TagReferences, AStringLivesAsLongAsItsLists)
     {
+        Class &point = makeClass("Point");
         const auto a = memo(0x1000);
         const auto b = memo(0x2000);
         const auto red = text("red");
-        addTags(tags(), a.get(), {red.get()});
+        const auto field = fieldDef(FieldDef{point.getUID(), Class::Member{FieldID(3), 0, "x"}, "x"});
+        const python::shared_py_object pair(PyTuple_Pack(2, field.get(), red.get()));
+        addTags(tags(), a.get(), {red.get(), pair.get()});
         addTags(tags(), b.get(), {red.get()});
         tags().flush();
-        EXPECT_EQ(countOf(*m_fixture, "red"), 1u);
-        removeTags(tags(), a.get(), {red.get()});
+        EXPECT_EQ(countOf(*m_fixture, "red"), 2u);
+        removeTags(tags(), a.get(), {red.get(), pair.get()});
         tags().flush();
         EXPECT_EQ(countOf(*m_fixture, "red"), 1u);
         removeTags(tags(), b.get(), {red.get()});
         tags().flush();
         EXPECT_EQ(countOf(*m_fixture, "red"), 0u);
+
+        const auto blue = text("blue");
+        removeTags(tags(), a.get(), {blue.get()});
+        addTags(tags(), a.get(), {blue.get()});
+        addTags(tags(), b.get(), {blue.get()});
+        removeTags(tags(), b.get(), {blue.get()});
+        removeTags(tags(), a.get(), {blue.get()});
+        tags().flush();
+        EXPECT_EQ(countOf(*m_fixture, "blue"), 0u);
+    }
+
+    // A cancelled atomic section leaves the pool as it was, with its changes flushed or not.
+    TEST_F(TagReferences, AnAtomicCancelLeavesThePoolAsItWas)
+    {
+        const auto object = memo(0x1000);
+        const auto red = text("red");
+        const auto blue = text("blue");
+        addTags(tags(), object.get(), {red.get()});
+        m_fixture->commit();
+        for (const bool flushed : {false, true}) {
+            SCOPED_TRACE(flushed ? "flushed" : "queued");
+            const auto context = python::beginAtomic(m_workspace, nullptr);
+            removeTags(tags(), object.get(), {red.get()});
+            addTags(tags(), object.get(), {blue.get()});
+            if (flushed) {
+                tags().flush();
+            }
+            context->cancel();
+            EXPECT_EQ(countOf(*m_fixture, "red"), 1u);
+            EXPECT_EQ(countOf(*m_fixture, "blue"), 0u);
+            EXPECT_EQ(objectsOf(tags(), tags().getShortTag(red.get())), std::vector<UniqueAddress>{at(0x1000)});
+        }
     }
 
     // rollback gives back the references of strings made for the dropped changes, close does

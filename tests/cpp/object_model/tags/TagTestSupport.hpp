@@ -257,7 +257,7 @@ namespace hvk::test
         }
 
         std::unique_ptr<python::GIL_Lock> m_gil;
-        std::unique_ptr<Workspace> m_workspace;
+        std::shared_ptr<Workspace> m_workspace;
         swine_ptr<Fixture> m_fixture;
 
     private:
