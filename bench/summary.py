@@ -38,6 +38,8 @@ QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
 QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
+TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
+TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 
 
 def sgtree_row(work, keys, target):
@@ -80,6 +82,14 @@ ROWS = [sgtree_row(work, keys, target)
      (TAG_LOOKUP, "ns_per_op"), (TAG_LOOKUP, "unordered_map_ns_per_op"), (5.0, "x")),
     ("tagging 10^5 objects x 10 tags, one flush", "unordered_map of vectors",
      (TAG_FLUSH, "ns_per_op"), (TAG_FLUSH, "unordered_map_ns_per_op"), (10.0, "x")),
+] + [
+    ("tag index: 10^5 objects x 10 string tags of %s, addTags + one flush" % of,
+     "sqlite3 rows, index on (tag, object), one transaction",
+     (TAG_INDEX_ADD.format(tags), "ns_per_op"), (TAG_INDEX_ADD.format(tags), "sqlite3_ns_per_op"), (1.0, "x"))
+    for tags, of in [(100, "10^2"), (10000, "10^4")]
+] + [
+    ("tag index: cancelled add + remove (an object as the tag)", "std::unordered_map insert + erase",
+     (TAG_INDEX_CANCEL, "ns_per_op"), (TAG_INDEX_CANCEL, "unordered_map_ns_per_op"), (3.0, "x")),
     ("LangCache hit, 1024 objects", "std::unordered_map<u64, PyObject*> find",
      ("BM_LangCacheHit", None), ("BM_MapOfPyObjectsHit", None), (2.0, "x")),
     ("LangCache add evicting, 1024 objects", "std::unordered_map erase + insert",

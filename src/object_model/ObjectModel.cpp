@@ -11,7 +11,7 @@
 #include <object_model/ClassFactory.hpp>
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/PredicateFactory.hpp>
-#include <object_model/TagIndex.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/enum/Enum.hpp>
 #include <workspace/Fixture.hpp>

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
+#include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
+#include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <workspace/AtomicContext.hpp>
 #include <workspace/Workspace.hpp>
@@ -265,6 +268,132 @@ namespace hvk::python
     {
         PyTypeObject *base = type ? type->tp_base : nullptr;
         return isAnyMemoType(base) ? base : nullptr;
+    }
+
+}
+
+namespace hvk::python
+{
+
+    ObjectHooks PyToolkit::m_object_hooks;
+
+    ObjectHooks PyToolkit::setObjectHooks(const ObjectHooks &hooks) noexcept
+    {
+        return std::exchange(m_object_hooks, hooks);
+    }
+
+    namespace
+    {
+        // The hook, or the message of its missing kind raised.
+        template <typename F> F hookOf(F hook, const char *expected)
+        {
+            if (!hook) {
+                THROWF(InputException) << expected;
+            }
+            return hook;
+        }
+
+        // What the extractor finds in the object, InputException expected when nothing.
+        template <typename T> T &extracted(T *(*hook)(PyObject *), PyObject *object, const char *expected)
+        {
+            T *found = hook ? hook(object) : nullptr;
+            if (!found) {
+                THROWF(InputException) << expected;
+            }
+            return *found;
+        }
+
+        constexpr const char *EXPECTED_MEMO = "Expected a memo object";
+    }
+
+    bool PyToolkit::hasMemoInstance(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_has_instance, EXPECTED_MEMO)(object);
+    }
+
+    UniqueAddress PyToolkit::getMemoUniqueAddress(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_unique_address, EXPECTED_MEMO)(object);
+    }
+
+    std::uint64_t PyToolkit::getFixtureUUID(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_fixture_uuid, EXPECTED_MEMO)(object);
+    }
+
+    bool PyToolkit::isMemoDead(PyObject *object) { return hookOf(m_object_hooks.m_is_dead, EXPECTED_MEMO)(object); }
+
+    bool PyToolkit::isMemoDropped(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_is_dropped, EXPECTED_MEMO)(object);
+    }
+
+    bool PyToolkit::hasMemoAnyRefs(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_has_any_refs, EXPECTED_MEMO)(object);
+    }
+
+    void PyToolkit::incRefMemo(bool tag, PyObject *object)
+    {
+        hookOf(m_object_hooks.m_inc_ref, "Invalid memo object type for incRefMemo")(tag, object);
+    }
+
+    bool PyToolkit::decRefMemo(bool tag, PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_dec_ref, "Invalid memo object type for decRefMemo")(tag, object);
+    }
+
+    object_model::Class &PyToolkit::getMemoType(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_memo_type, object, EXPECTED_MEMO);
+    }
+
+    const object_model::EnumValue &PyToolkit::extractEnumValue(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_enum_value, object, "Expected an EnumValue object");
+    }
+
+    const object_model::EnumValueRepr &PyToolkit::extractEnumValueRepr(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_enum_value_repr, object, "Expected an EnumValueRepr object");
+    }
+
+    const object_model::FieldDef &PyToolkit::extractFieldDef(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_field_def, object, "Expected a FieldDef object");
+    }
+
+    object_model::Class &PyToolkit::extractConstClass(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_class, object, "Expected a Class object");
+    }
+
+    object_model::TagDef &PyToolkit::extractTag(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_tag, object, "Expected a Tag object");
+    }
+
+    namespace
+    {
+        const char *tagText(PyObject *object)
+        {
+            if (!object || !PyUnicode_Check(object)) {
+                THROWF(InputException) << "Unable to resolve object as tag";
+            }
+            return PyToolkit::getTypeManager().extractString(object);
+        }
+    }
+
+    std::uint32_t PyToolkit::addTagFromString(PyObject *object, pools::RC_LimitedStringPool &pool, bool &added)
+    {
+        const char *text = tagText(object);
+        added = false;
+        return pool.add(added, text);
+    }
+
+    std::uint32_t PyToolkit::getTagFromString(PyObject *object, const pools::RC_LimitedStringPool &pool)
+    {
+        return pool.get(tagText(object));
     }
 
 }

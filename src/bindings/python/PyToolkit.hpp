@@ -22,13 +22,50 @@ namespace hvk
     class Fixture;
 }
 
+namespace hvk::pools
+{
+    class RC_LimitedStringPool;
+}
+
 namespace hvk::object_model
 {
+    class Class;
     class ClassFactory;
+    class EnumValue;
+    class EnumValueRepr;
+    struct FieldDef;
+    class TagDef;
 }
 
 namespace hvk::python
 {
+
+    // ObjectHooks: what the core asks of memo objects and of the module's tag-kind objects
+    // (enum values and reprs, field definitions, classes, tags), answered by whoever provides
+    // those Python objects (their types install a table; tests install test objects). Each
+    // entry takes the Python object; the extractors return what the object holds, valid while
+    // it lives, or null when it is not of that kind. A null entry stands for objects that do
+    // not exist yet: the PyToolkit call raises InputException "Expected a memo object" (the
+    // extractors: "Expected an EnumValue object", "Expected an EnumValueRepr object",
+    // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object").
+    struct ObjectHooks
+    {
+        bool (*m_has_instance)(PyObject *) = nullptr;
+        UniqueAddress (*m_unique_address)(PyObject *) = nullptr;
+        std::uint64_t (*m_fixture_uuid)(PyObject *) = nullptr;
+        bool (*m_is_dead)(PyObject *) = nullptr;
+        bool (*m_is_dropped)(PyObject *) = nullptr;
+        bool (*m_has_any_refs)(PyObject *) = nullptr;
+        void (*m_inc_ref)(bool tag, PyObject *) = nullptr;
+        // True when no reference is left.
+        bool (*m_dec_ref)(bool tag, PyObject *) = nullptr;
+        object_model::Class *(*m_memo_type)(PyObject *) = nullptr;
+        const object_model::EnumValue *(*m_enum_value)(PyObject *) = nullptr;
+        const object_model::EnumValueRepr *(*m_enum_value_repr)(PyObject *) = nullptr;
+        const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
+        object_model::Class *(*m_class)(PyObject *) = nullptr;
+        object_model::TagDef *(*m_tag)(PyObject *) = nullptr;
+    };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
     // that already holds it may make another. Destroyed on the thread that made it, nested
@@ -172,8 +209,42 @@ namespace hvk::python
                                        : nullptr;
         }
 
+        // Replaces the table of object hooks (see ObjectHooks); the previous one is returned.
+        // Requires: the API lock.
+        static ObjectHooks setObjectHooks(const ObjectHooks &hooks) noexcept;
+
+        // Memo objects through the hooks; each raises as ObjectHooks says without a hook.
+        // Requires: the global lock.
+        // Whether the object's core instance exists (false while it is initialised).
+        static bool hasMemoInstance(PyObject *object);
+        static UniqueAddress getMemoUniqueAddress(PyObject *object);
+        // The UUID of the memo object's prefix.
+        static std::uint64_t getFixtureUUID(PyObject *object);
+        // Dropped or defunct; dropped; any persistent reference.
+        static bool isMemoDead(PyObject *object);
+        static bool isMemoDropped(PyObject *object);
+        static bool hasMemoAnyRefs(PyObject *object);
+        // One persistent reference more or less (a tag reference with tag); decRefMemo is
+        // true when none is left.
+        static void incRefMemo(bool tag, PyObject *object);
+        static bool decRefMemo(bool tag, PyObject *object);
+        static object_model::Class &getMemoType(PyObject *object);
+        // What a tag-kind object holds.
+        static const object_model::EnumValue &extractEnumValue(PyObject *object);
+        static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *object);
+        static const object_model::FieldDef &extractFieldDef(PyObject *object);
+        static object_model::Class &extractConstClass(PyObject *object);
+        static object_model::TagDef &extractTag(PyObject *object);
+
+        // The pool handle of a str: addTagFromString adds it with one reference (added set)
+        // when absent, getTagFromString gives 0 then. InputException "Unable to resolve object
+        // as tag" for anything but a str. Requires: the global lock; a writable pool for add.
+        static std::uint32_t addTagFromString(PyObject *object, pools::RC_LimitedStringPool &pool, bool &added);
+        static std::uint32_t getTagFromString(PyObject *object, const pools::RC_LimitedStringPool &pool);
+
     private:
         static inline AnyObjectLoader m_any_object_loader = nullptr;
+        static ObjectHooks m_object_hooks;
 
         // Waits for the mutex that another thread holds, with the global lock let go meanwhile
         // when the calling thread holds it. Requires: the lock is of the API mutex, not held.

@@ -31,7 +31,7 @@
 #include <core/memory/swine_ptr.hpp>
 #include <core/vspace/mptr.hpp>
 #include <object_model/ClassFactory.hpp>
-#include <object_model/TagIndex.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <object_model/class/FieldID.hpp>
 #include <object_model/class/MemberID.hpp>
 #include <object_model/class/Class.hpp>

@@ -19,7 +19,7 @@
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/PredicateFactory.hpp>
-#include <object_model/TagIndex.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/GC0.hpp>
 #include <workspace/WorkspaceView.hpp>

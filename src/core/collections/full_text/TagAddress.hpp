@@ -26,6 +26,13 @@ namespace hvk
         // The value it compares as.
         constexpr std::uint64_t normalised() const { return normal(m_value); }
         constexpr bool isPassive() const { return (m_value >> ADDRESS_BITS) == PASSIVE_MARK; }
+        // The tag with the passive marker: a plain address below 2^50 gains it, any other
+        // value (an enum value's, with bit 63 set) stays as it is.
+        constexpr TagAddress markedPassive() const
+        {
+            const std::uint64_t plain = normal(m_value);
+            return (plain >> ADDRESS_BITS) == 0 ? TagAddress(plain | (PASSIVE_MARK << ADDRESS_BITS)) : *this;
+        }
 
     private:
         static constexpr unsigned ADDRESS_BITS = 50;

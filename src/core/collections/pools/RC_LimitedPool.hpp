@@ -98,6 +98,8 @@ namespace hvk::pools
 
         Address getAddress() const { return m_head.getAddress(); }
         const map_type &getMap() const { return m_map; }
+        // Where the values live: its allocator's range holds every handle.
+        Memspace &getPoolMemspace() const { return m_pool.getMemspace(); }
 
         // true and the handle when the value is present; the handle is untouched otherwise.
         template <typename K> bool find(const K &key, PtrT &handle) const

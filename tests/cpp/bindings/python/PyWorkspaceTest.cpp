@@ -5,7 +5,7 @@
 #include <core/utils/ProcessTimer.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/tags/ObjectIteratorPool.hpp>
-#include <object_model/TagIndex.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/WorkspaceView.hpp>
 

@@ -1,0 +1,58 @@
+// object_model::TagDef: a tag object: a prefix UUID and an address naming a tag, or a memo type
+// used as a tag, which is resolved, once, to the address of its class's members matrix (a key
+// apart from the class record's, the type tag of its instances) in the class's prefix; the
+// class is created there when missing. Holds a strong reference to the Python object it wraps
+// (the memo type of a type used as a tag).
+// Not thread-safe; callers hold the API lock and the global lock.
+// Invariant: the address is 0 only while a type used as a tag is unresolved.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+
+#include <bindings/python/shared_py_object.hpp>
+
+namespace hvk::object_model
+{
+
+    class ClassFactory;
+
+    class TagDef
+    {
+    public:
+        struct type_as_tag
+        {
+        };
+
+        // A memo type used as a tag (takes a reference to it).
+        TagDef(PyTypeObject *memo_type, type_as_tag);
+        // The tag at the address of the prefix (takes a reference to the object).
+        TagDef(std::uint64_t fixture_uuid, std::uint64_t address, PyObject *object);
+
+        // (UUID, address), resolved first when unresolved.
+        std::pair<std::uint64_t, std::uint64_t> getLongAddress(ClassFactory &class_factory);
+        std::uint64_t getAddress(ClassFactory &class_factory) { return getLongAddress(class_factory).second; }
+        // 0 while unresolved.
+        std::uint64_t tryGetFixtureUUID() const { return m_fixture_uuid; }
+        bool isTypeAsTag() const { return m_type_as_tag; }
+        PyObject *getObject() const { return m_object.get(); }
+
+        bool operator==(const TagDef &other) const
+        {
+            return m_address == other.m_address && m_fixture_uuid == other.m_fixture_uuid;
+        }
+        bool operator!=(const TagDef &other) const { return !(*this == other); }
+        // A type used as a tag: the type object's pointer; else UUID ^ address.
+        std::uint64_t getHash() const;
+
+    private:
+        std::uint64_t m_fixture_uuid = 0;
+        std::uint64_t m_address = 0;
+        bool m_type_as_tag = false;
+        python::shared_py_object m_object;
+    };
+
+}
