@@ -420,10 +420,10 @@ namespace hvk::object_model
 
         // held: only the count goes; let go: the list goes with its last reference
         unref(StorageClass::HVK_LIST, first);
-        EXPECT_TRUE(isLive(first, 1));
+        EXPECT_TRUE(isLive(first));
         unref(StorageClass::HVK_LIST, second);
         m_fixture->getLangCacheView().erase(second);
-        EXPECT_FALSE(isLive(second, 1));
+        EXPECT_FALSE(isLive(second));
         expectError<InputException>([&] { create(TypeId::DICT, StorageClass::HVK_DICT, eval("{}").get()); },
                                     "Failed to create dict");
     }
