@@ -30,6 +30,7 @@ OBJECT_WRITE = "BM_ObjectRecordWrite/iterations:2000/manual_time"
 INITIALIZER_SET = "BM_InitializerSetAndSplit/iterations:2000/manual_time"
 INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
+LIST = "BM_List{}/iterations:{}/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 
 
@@ -178,6 +179,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_MemberIntRoundTrip", None), ("BM_PyLongRoundTrip", None), (3.0, "x")),
     ("createMember + unloadMember of a 20-character str", "o_base_string record + PyUnicode_FromStringAndSize",
      ("BM_MemberStringRoundTrip", None), ("BM_BaseStringRecordRoundTrip", None), (1.5, "x")),
+    ("list of 10^6 ints: append", "Python list append",
+     (LIST.format("Append", 3), "ns_per_op"), (LIST.format("Append", 3), "pylist_ns_per_op"), (10.0, "x")),
+    ("list of 10^6 ints: iteration, per item", "Python list iteration",
+     (LIST.format("Iterate", 5), "ns_per_op"), (LIST.format("Iterate", 5), "pylist_ns_per_op"), (5.0, "x")),
+    ("list of 10^6 ints: random getItem", "Python list PySequence_GetItem",
+     (LIST.format("RandomGet", 5), "ns_per_op"), (LIST.format("RandomGet", 5), "pylist_ns_per_op"), (10.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
     ("member lookup, mapped record of 20 members", "std::lower_bound over 12-byte entries",

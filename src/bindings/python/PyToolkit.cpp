@@ -186,16 +186,6 @@ namespace hvk::python
         }
     }
 
-    bool PyToolkit::compare(PyObject *left, PyObject *right)
-    {
-        const int result = PyObject_RichCompareBool(left, right, Py_EQ);
-        if (result < 0) {
-            PyErr_Clear();
-            THROWF(InputException) << "Comparison failed";
-        }
-        return result == 1;
-    }
-
     bool PyToolkit::isAnyMemoType(PyTypeObject *type) { return decorationOf(type) != nullptr; }
 
     std::string PyToolkit::getTypeName(PyTypeObject *type) { return type->tp_name ? type->tp_name : ""; }

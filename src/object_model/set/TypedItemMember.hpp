@@ -3,6 +3,9 @@
 // takes the reference the item holds), unload gives the language object back, release gives
 // the reference back, and matches tells whether a stored element stands for a value (the same
 // object, else Python equality).
+// Besides the member dispatch's, it needs of the toolkit getTypeId(object) (the language type
+// id; InputException "Type unsupported by halvek: " + type name for an unknown type) and
+// compare(left, right) (Python equality; InputException "Comparison failed" when it raises).
 // Statics only; callers hold the API lock and the interpreter's global lock, and a fixture lock
 // to make or release.
 // Invariant: a failed make leaves nothing created and the fixture's counts as they were.
@@ -32,7 +35,7 @@ namespace hvk::object_model
         // common language type ID: " + id for a type without one; the create errors otherwise.
         static o_typed_item make(const swine_ptr<Fixture> &fixture, ObjectPtr object, AccessFlags access_mode)
         {
-            const bindings::TypeId type_id = LangToolkit::getTypeManager().getTypeId(object);
+            const bindings::TypeId type_id = LangToolkit::getTypeId(object);
             StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
             if (storage_class == StorageClass::OBJECT_REF || storage_class == StorageClass::OBJECT_WEAK_REF) {
                 fixture->onUpdated();

@@ -129,8 +129,10 @@ namespace hvk::object_model
         const auto iterator = list.getIterator(object.get());
         EXPECT_TRUE(equal(iterator->next().get(), eval("'a'").get()));
         EXPECT_TRUE(equal(iterator->next().get(), eval("'b'").get()));
-        FixtureLock lock(m_fixture);
-        list.pop(lock, 0);
+        {
+            FixtureLock lock(m_fixture);
+            list.pop(lock, 0);
+        }
         ASSERT_FALSE(iterator->is_end());
         EXPECT_TRUE(equal(iterator->next().get(), eval("'d'").get()));
         EXPECT_TRUE(iterator->is_end());
@@ -138,6 +140,7 @@ namespace hvk::object_model
         const auto second = list.getIterator(object.get());
         second->next();
         m_workspace->commit();
+        FixtureLock lock(m_fixture);
         list.setItem(lock, 1, eval("'x'").get());
         EXPECT_TRUE(equal(second->next().get(), eval("'x'").get()));
         list.clear(lock);
@@ -267,12 +270,13 @@ namespace hvk::object_model
     TEST_F(ListTest, committedItemsReachAnotherProcess)
     {
         constexpr int n = 10000;
-        const shared_py_object object = makeList("[i if i % 2 else str(i) for i in range(" + std::to_string(n) + ")]");
+        shared_py_object object = makeList("[i if i % 2 else str(i) for i in range(" + std::to_string(n) + ")]");
         const Address address = listOf(object).getAddress();
         {
             FixtureLock lock(m_fixture);
             listOf(object).incRef(false);
         }
+        object = {};
         m_workspace->commit();
         close();
         const int status = test::EmbeddedPythonTest::runForked([&] {

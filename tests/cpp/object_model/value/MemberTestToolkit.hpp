@@ -307,6 +307,42 @@ namespace hvk::test
             }
         }
 
+        // The store's objects by their kind, the others by the type manager.
+        static bindings::TypeId getTypeId(PyObject *object)
+        {
+            using bindings::TypeId;
+            if (object && PyCapsule_CheckExact(object)) {
+                const std::string_view kind(PyCapsule_GetName(object));
+                if (kind == c_memo) {
+                    return TypeId::MEMO_OBJECT;
+                }
+                if (kind == c_immutable) {
+                    return TypeId::MEMO_IMMUTABLE_OBJECT;
+                }
+                if (kind == c_list) {
+                    return TypeId::HVK_LIST;
+                }
+                if (kind == c_tuple) {
+                    return TypeId::HVK_TUPLE;
+                }
+                if (kind == c_bytearray) {
+                    return TypeId::HVK_BYTEARRAY;
+                }
+            }
+            return types().getTypeId(object);
+        }
+
+        // Python equality, left == right; InputException "Comparison failed" when it raises.
+        static bool compare(PyObject *left, PyObject *right)
+        {
+            const int result = PyObject_RichCompareBool(left, right, Py_EQ);
+            if (result < 0) {
+                PyErr_Clear();
+                THROWF(InputException) << "Comparison failed";
+            }
+            return result == 1;
+        }
+
         static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
         using PyToolkit::getTypeName;
         static std::string getTypeName(PyObject *object)
