@@ -117,7 +117,10 @@ namespace hvk::object_model
         }
         bool operator!=(const Tuple &other) const { return !(*this == other); }
 
-        std::shared_ptr<Iterator> getIterator(ObjectPtr owner) const { return std::make_shared<Iterator>(*this, owner); }
+        std::shared_ptr<Iterator> getIterator(ObjectPtr owner) const
+        {
+            return std::make_shared<Iterator>(*this, owner);
+        }
 
         // The items' references given back, then the record freed.
         void destroy()

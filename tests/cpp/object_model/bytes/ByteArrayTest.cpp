@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,23 +115,34 @@ namespace hvk::object_model
         }
     }
 
-    // Stored as a referenced member, the bytes are there after a reopen.
-    TEST_F(ByteArrayTest, bytesSurviveAReopen)
+    // A byte array member references the array; read back after a reopen; its last reference
+    // takes it.
+    TEST_F(ByteArrayTest, byteArrayMembersSurviveAReopen)
     {
+        using Dispatch = MemberDispatch<test::MemberTestToolkit>;
         std::string bytes;
         for (int i = 0; i < 5000; ++i) {
             bytes.push_back(static_cast<char>(i * 7));
         }
-        Address address;
+        Value value;
         {
-            StoredBytes array = make(bytes);
             FixtureLock lock(m_fixture);
-            array.incRef(false);
-            address = array.getAddress();
+            const shared_py_object array =
+                Toolkit::wrap(std::make_unique<StoredBytes>(m_fixture, bytes.data(), bytes.size()));
+            value = Dispatch::createMember(m_fixture, bindings::TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY,
+                                           array.get(), {});
         }
         reopen();
-        const StoredBytes array(m_fixture, address);
-        EXPECT_EQ(bytesOf(array), bytes);
+        {
+            const shared_py_object array = Dispatch::unloadMember(m_fixture, StorageClass::BYTES_ARRAY, value, 0, {});
+            EXPECT_EQ(bytesOf(Toolkit::extract<StoredBytes>(array.get())), bytes);
+        }
+        m_fixture->getLangCacheView().erase(Address(value));
+        {
+            FixtureLock lock(m_fixture);
+            Dispatch::unrefMember(m_fixture, StorageClass::BYTES_ARRAY, value);
+        }
+        EXPECT_FALSE(isLive(Address(value)));
     }
 
 }

@@ -47,7 +47,10 @@ namespace hvk::object_model
             }
             return plain;
         }
-        static bool holds(const StoredList &list, const std::string &items) { return equal(contents(list).get(), eval(items).get()); }
+        static bool holds(const StoredList &list, const std::string &items)
+        {
+            return equal(contents(list).get(), eval(items).get());
+        }
     };
 
     TEST_F(ListTest, rangeErrorsChangeNothing)
@@ -78,13 +81,22 @@ namespace hvk::object_model
             const char *returned;
             const char *left;
         };
+        const auto pop = [](std::uint64_t index) {
+            return [index](StoredList &l, FixtureLock &lock) { return l.pop(lock, index); };
+        };
+        const auto erase = [](StoredList &l, FixtureLock &lock) {
+            l.setItem(lock, 1, nullptr);
+            return shared_py_object();
+        };
+        const auto remove = [](StoredList &l, FixtureLock &lock) {
+            l.remove(lock, eval("'a'").get());
+            return shared_py_object();
+        };
         const std::vector<Case> cases = {
-            {"pop first", [](StoredList &l, FixtureLock &lock) { return l.pop(lock, 0); }, "'a'", "['b', 'c', 'a', 'd']"},
-            {"pop last", [](StoredList &l, FixtureLock &lock) { return l.pop(lock, 4); }, "'d'", "['a', 'b', 'c', 'a']"},
-            {"delete", [](StoredList &l, FixtureLock &lock) { l.setItem(lock, 1, nullptr); return shared_py_object(); },
-             nullptr, "['a', 'c', 'a', 'd']"},
-            {"remove", [](StoredList &l, FixtureLock &lock) { l.remove(lock, eval("'a'").get()); return shared_py_object(); },
-             nullptr, "['b', 'c', 'a', 'd']"},
+            {"pop first", pop(0), "'a'", "['b', 'c', 'a', 'd']"},
+            {"pop last", pop(4), "'d'", "['a', 'b', 'c', 'a']"},
+            {"delete", erase, nullptr, "['a', 'c', 'a', 'd']"},
+            {"remove", remove, nullptr, "['b', 'c', 'a', 'd']"},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -288,8 +300,8 @@ namespace hvk::object_model
                 return 1;
             }
             for (int i = 0; i < n; ++i) {
-                const shared_py_object expected = i % 2 ? shared_py_object(PyLong_FromLong(i))
-                                                        : shared_py_object(PyUnicode_FromString(std::to_string(i).c_str()));
+                const shared_py_object expected(i % 2 ? PyLong_FromLong(i)
+                                                      : PyUnicode_FromString(std::to_string(i).c_str()));
                 if (!equal(list.getItem(i).get(), expected.get())) {
                     return 2;
                 }

@@ -29,7 +29,10 @@ namespace hvk::object_model
         }
         shared_py_object makeTuple(const std::string &items) { return makeTuple(items, m_fixture); }
 
-        static StoredTuple &tupleOf(const shared_py_object &object) { return Toolkit::extract<StoredTuple>(object.get()); }
+        static StoredTuple &tupleOf(const shared_py_object &object)
+        {
+            return Toolkit::extract<StoredTuple>(object.get());
+        }
 
         // The items read through an iterator, as a plain tuple.
         static shared_py_object contents(const shared_py_object &object)
