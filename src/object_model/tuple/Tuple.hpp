@@ -103,12 +103,15 @@ namespace hvk::object_model
         // InputException "Item is not in a list " when no item stands for the object.
         std::uint64_t index(ObjectPtr object) const
         {
-            for (std::uint64_t i = 0, n = size(); i < n; ++i) {
-                if (matchesAt(i, object)) {
-                    return i;
-                }
+            const std::uint64_t n = size();
+            std::uint64_t i = 0;
+            while (i < n && !matchesAt(i, object)) {
+                ++i;
             }
-            THROWF(InputException) << "Item is not in a list ";
+            if (i == n) {
+                THROWF(InputException) << "Item is not in a list ";
+            }
+            return i;
         }
 
         bool operator==(const Tuple &other) const

@@ -1,9 +1,10 @@
 // object_model::o_hvk_tuple: the stored record of a persistent tuple: the 12-byte object base
 // (u16 version 0, the object header, u16 flags whose bits 0-13 hold the instance id), then the
 // item count as a packed integer and the count's 9-byte typed items (an o_micro_array).
-// 12 + (packed width of n) + 9n bytes. An overlay of alignment 1; not thread-safe.
+// 12 + (packed width of n) + 9n bytes; a new record's items are zero until written. An overlay of alignment 1; not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include <core/serialization/Foundation.hpp>
@@ -22,11 +23,13 @@ namespace hvk::object_model
         using Items = o_micro_array<o_typed_item>;
         static constexpr std::uint64_t c_base_size = sizeof(o_object_base);
 
-        // The base (counts 0, instance id 0) and the count; the item bytes stay as allocated.
+        // The base (counts 0, instance id 0), the count and items of class UNDEFINED (0), which
+        // hold nothing to release.
         explicit o_hvk_tuple(std::uint32_t count)
         {
             o_object_base::__new(m_base);
-            Items::__new(m_base + c_base_size, count);
+            Items &items = Items::__new(m_base + c_base_size, count);
+            std::fill(items.begin(), items.end(), o_typed_item{});
         }
 
         static std::uint64_t measure(std::uint32_t count) { return c_base_size + Items::measure(count); }

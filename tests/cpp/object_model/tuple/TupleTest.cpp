@@ -92,6 +92,20 @@ namespace hvk::object_model
         EXPECT_EQ(objectRefsOf(memo.get()), 2u);
     }
 
+    // A tuple whose building fails goes with the items made so far; the slots not yet written
+    // hold nothing to release.
+    TEST_F(TupleTest, aFailedBuildReleasesWhatItMade)
+    {
+        const shared_py_object memo = makeMemo(m_fixture);
+        PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyDict_SetItemString(globals, "memo", memo.get());
+        const shared_py_object plain = eval("(memo, {}, 'never', memo)");
+        PyDict_DelItemString(globals, "memo");
+        expectError<InputException>([&] { Toolkit::tryMake_HVKTuple(m_fixture, plain.get(), {}); },
+                                    "Failed to create dict");
+        EXPECT_EQ(objectRefsOf(memo.get()), 0u);
+    }
+
     TEST_F(TupleTest, equalityComparesTypedItems)
     {
         struct Case

@@ -20,7 +20,7 @@ namespace hvk::object_model
     using StoredList = test::MemberTestToolkit::List;
     using Dispatch = MemberDispatch<test::MemberTestToolkit>;
 
-    class ListTest : public test::CollectionTest
+    class PersistentListTest : public test::CollectionTest
     {
     protected:
         // A new list of the fixture holding the expression's items, its wrapper cached.
@@ -53,7 +53,7 @@ namespace hvk::object_model
         }
     };
 
-    TEST_F(ListTest, rangeErrorsChangeNothing)
+    TEST_F(PersistentListTest, rangeErrorsChangeNothing)
     {
         const shared_py_object object = makeList("['a', 'b', 'c', 'd']");
         StoredList &list = listOf(object);
@@ -72,7 +72,7 @@ namespace hvk::object_model
     }
 
     // Taking an item out keeps the order of the others.
-    TEST_F(ListTest, removalsKeepTheOrder)
+    TEST_F(PersistentListTest, removalsKeepTheOrder)
     {
         struct Case
         {
@@ -112,7 +112,7 @@ namespace hvk::object_model
 
     // Stored strings and large numbers unload into new objects each time: they are found by
     // equality; memo objects by identity.
-    TEST_F(ListTest, countAndIndexFindEqualItems)
+    TEST_F(PersistentListTest, countAndIndexFindEqualItems)
     {
         const shared_py_object memo = makeMemo(m_fixture);
         const shared_py_object object = makeList("['text', 2**40, 2**40, None]");
@@ -134,7 +134,7 @@ namespace hvk::object_model
 
     // An iterator goes on after as many items as it consumed, whatever changed, and sees the
     // bytes written after it was made.
-    TEST_F(ListTest, iteratorsSurviveChanges)
+    TEST_F(PersistentListTest, iteratorsSurviveChanges)
     {
         const shared_py_object object = makeList("['a', 'b', 'c', 'd']");
         StoredList &list = listOf(object);
@@ -161,7 +161,7 @@ namespace hvk::object_model
 
     // Every item holds one reference: a copy takes its own, and an item that leaves the list
     // (pop, remove, replace, clear) gives its reference back.
-    TEST_F(ListTest, itemsHoldOneReferenceEach)
+    TEST_F(PersistentListTest, itemsHoldOneReferenceEach)
     {
         const shared_py_object memo = makeMemo(m_fixture);
         const shared_py_object object = makeList("[]");
@@ -189,18 +189,20 @@ namespace hvk::object_model
         EXPECT_EQ(list.size(), 1u);
     }
 
-    // A copy's strings are its own: clearing the source leaves the copy whole.
-    TEST_F(ListTest, copiesChangeIndependently)
+    // A copy's strings are its own and a nested list is referenced by both: clearing the source
+    // leaves the copy whole.
+    TEST_F(PersistentListTest, copiesChangeIndependently)
     {
         const shared_py_object source = makeList("['one', 'two', [3]]");
         FixtureLock lock(m_fixture);
         StoredList copy(m_fixture, listOf(source));
-        listOf(source).clear(lock);
-        EXPECT_TRUE(holds(copy, "['one', 'two', [3]]"));
         EXPECT_TRUE(listOf(source) != copy);
+        listOf(source).clear(lock);
+        EXPECT_TRUE(equal(copy.getItem(1).get(), eval("'two'").get()));
+        EXPECT_TRUE(holds(listOf(copy.getItem(2)), "[3]"));
     }
 
-    TEST_F(ListTest, failedItemsAreNotCounted)
+    TEST_F(PersistentListTest, failedItemsAreNotCounted)
     {
         const shared_py_object object = makeList("[1]");
         StoredList &list = listOf(object);
@@ -211,7 +213,7 @@ namespace hvk::object_model
         EXPECT_TRUE(holds(list, "[1]"));
     }
 
-    TEST_F(ListTest, equalityComparesTypedItems)
+    TEST_F(PersistentListTest, equalityComparesTypedItems)
     {
         struct Case
         {
@@ -234,7 +236,7 @@ namespace hvk::object_model
         }
     }
 
-    TEST_F(ListTest, onlyAnEmptyListMoves)
+    TEST_F(PersistentListTest, onlyAnEmptyListMoves)
     {
         const shared_py_object empty = makeList("[]", m_other);
         const shared_py_object full = makeList("[1]", m_other);
@@ -244,14 +246,14 @@ namespace hvk::object_model
         EXPECT_EQ(listOf(empty).getFixture()->getUUID(), m_fixture->getUUID());
         const Address address = listOf(full).getAddress();
         expectError<InputException>([&] { listOf(full).moveTo(m_fixture); },
-                                    "StoredList with items cannot be moved to another fixture");
+                                    "List with items cannot be moved to another fixture");
         EXPECT_EQ(listOf(full).getAddress(), address);
         EXPECT_TRUE(holds(listOf(full), "[1]"));
     }
 
     // A plain list member is a new list of its items; its last reference takes the list and
     // the references of its items.
-    TEST_F(ListTest, plainListMembersOwnTheirItems)
+    TEST_F(PersistentListTest, plainListMembersOwnTheirItems)
     {
         const shared_py_object memo = makeMemo(m_fixture);
         PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
@@ -279,7 +281,7 @@ namespace hvk::object_model
     }
 
     // Committed items are found by another process that opens the prefix.
-    TEST_F(ListTest, committedItemsReachAnotherProcess)
+    TEST_F(PersistentListTest, committedItemsReachAnotherProcess)
     {
         constexpr int n = 10000;
         shared_py_object object = makeList("[i if i % 2 else str(i) for i in range(" + std::to_string(n) + ")]");
