@@ -16,7 +16,7 @@
 #include <core/memory/Address.hpp>
 #include <core/memory/swine_ptr.hpp>
 #include <object_model/ObjectBase.hpp>
-#include <object_model/object_header.hpp>
+#include <object_model/bvector_header.hpp>
 #include <object_model/set/TypedItemMember.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/FixtureLock.hpp>
@@ -45,8 +45,18 @@ namespace hvk::object_model
             this->initNew(fixture, access_mode);
             this->gcRegister(true);
             const auto *data = static_cast<const std::uint8_t *>(bytes);
-            for (std::uint64_t i = 0; i < size; ++i) {
-                vector().setItem(i, data[i]);
+            try {
+                for (std::uint64_t i = 0; i < size; ++i) {
+                    vector().setItem(i, data[i]);
+                }
+            } catch (...) {
+                // no destructor runs: the unreferenced array goes now
+                if (this->isGCRegistered()) {
+                    this->unregister();
+                } else {
+                    base_type::destroy();
+                }
+                throw;
             }
         }
 
@@ -161,8 +171,8 @@ namespace hvk::object_model
             return base_type::makeRecord(target, vector(), this->getHandle().getAccessMode());
         }
 
-        void incRef(bool tag) { headerForWrite().incRef(tag); }
-        void decRef(bool tag) { headerForWrite().decRef(tag); }
+        void incRef(bool tag) { writableHeaderOf(this->getHandle()).incRef(tag); }
+        void decRef(bool tag) { writableHeaderOf(this->getHandle()).decRef(tag); }
 
         AccessFlags getNoCacheFlag() const { return Items::noCacheOf(this->getHandle().getAccessMode()); }
 
@@ -186,12 +196,6 @@ namespace hvk::object_model
                 THROWF(InputException) << "byte must be in range(0, 256)";
             }
             return static_cast<std::uint8_t>(value);
-        }
-
-        o_object_header &headerForWrite()
-        {
-            return *reinterpret_cast<o_object_header *>(reinterpret_cast<std::uint8_t *>(this->getHandle().modify()) +
-                                                        2);
         }
     };
 

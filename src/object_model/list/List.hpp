@@ -23,7 +23,7 @@
 #include <core/memory/swine_ptr.hpp>
 #include <object_model/BaseIterator.hpp>
 #include <object_model/ObjectBase.hpp>
-#include <object_model/object_header.hpp>
+#include <object_model/bvector_header.hpp>
 #include <object_model/set/TypedItemMember.hpp>
 #include <object_model/set/o_typed_item.hpp>
 #include <workspace/Fixture.hpp>
@@ -226,8 +226,8 @@ namespace hvk::object_model
             return base_type::makeRecord(target, this->getHandle().getAccessMode());
         }
 
-        void incRef(bool tag) { headerForWrite().incRef(tag); }
-        void decRef(bool tag) { headerForWrite().decRef(tag); }
+        void incRef(bool tag) { writableHeaderOf(this->getHandle()).incRef(tag); }
+        void decRef(bool tag) { writableHeaderOf(this->getHandle()).decRef(tag); }
 
         // A new iterator at the first item, tracked (weakly) to be restored after changes.
         std::shared_ptr<Iterator> getIterator(ObjectPtr owner) const
@@ -292,12 +292,6 @@ namespace hvk::object_model
                     return;
                 }
             }
-        }
-
-        o_object_header &headerForWrite()
-        {
-            return *reinterpret_cast<o_object_header *>(reinterpret_cast<std::uint8_t *>(this->getHandle().modify()) +
-                                                        2);
         }
 
         mutable weak_vector<Iterator> m_iterators;
