@@ -33,6 +33,7 @@ TOUCH_HIT = "BM_TouchHit/iterations:2000/manual_time"
 TOUCH_FIRST = "BM_TouchFirst/iterations:2000/manual_time"
 OBJECT_CREATE = "BM_ObjectCreatePostInit/iterations:500/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
+LIST = "BM_List{}/iterations:{}/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
 QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
@@ -195,6 +196,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_MemberIntRoundTrip", None), ("BM_PyLongRoundTrip", None), (3.0, "x")),
     ("createMember + unloadMember of a 20-character str", "o_base_string record + PyUnicode_FromStringAndSize",
      ("BM_MemberStringRoundTrip", None), ("BM_BaseStringRecordRoundTrip", None), (1.5, "x")),
+    ("list of 10^6 ints: append", "Python list append",
+     (LIST.format("Append", 3), "ns_per_op"), (LIST.format("Append", 3), "pylist_ns_per_op"), (10.0, "x")),
+    ("list of 10^6 ints: iteration, per item", "Python list iteration",
+     (LIST.format("Iterate", 5), "ns_per_op"), (LIST.format("Iterate", 5), "pylist_ns_per_op"), (5.0, "x")),
+    ("list of 10^6 ints: random getItem", "Python list PySequence_GetItem",
+     (LIST.format("RandomGet", 5), "ns_per_op"), (LIST.format("RandomGet", 5), "pylist_ns_per_op"), (10.0, "x")),
     ("FixtureLock", "std::shared_mutex shared lock", ("BM_FixtureLock/iterations:20/manual_time", "ns_per_op"),
      ("BM_FixtureLock/iterations:20/manual_time", "shared_mutex_ns_per_op"), (2.0, "x")),
     ("member lookup, mapped record of 20 members", "std::lower_bound over 12-byte entries",

@@ -203,7 +203,7 @@ namespace hvk::object_model
             {TypeId::INTEGER, StorageClass::INT64, "2**64", "Integer out of range for Int64"},
             {TypeId::INTEGER, StorageClass::INT64, "-2**63 - 1", "Integer out of range for Int64"},
             {TypeId::STRING, StorageClass::STRING_REF, "'\\ud800'", "Unable to encode Python string as UTF-8"},
-            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 2)", "Failed to create tuple"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "[1, 2]", "Failed to create tuple"},
             {TypeId::BYTES, StorageClass::BYTES, "'text'", "Expected a bytes object, got str"},
         };
         for (const Case &c : cases) {
@@ -420,10 +420,10 @@ namespace hvk::object_model
 
         // held: only the count goes; let go: the list goes with its last reference
         unref(StorageClass::HVK_LIST, first);
-        EXPECT_TRUE(isLive(first, 1));
+        EXPECT_TRUE(isLive(first));
         unref(StorageClass::HVK_LIST, second);
         m_fixture->getLangCacheView().erase(second);
-        EXPECT_FALSE(isLive(second, 1));
+        EXPECT_FALSE(isLive(second));
         expectError<InputException>([&] { create(TypeId::DICT, StorageClass::HVK_DICT, eval("{}").get()); },
                                     "Failed to create dict");
     }

@@ -1,8 +1,9 @@
 // MemberTestToolkit: the language toolkit the member dispatch is tested with, over the embedded
 // interpreter, until the module's memo objects and collections exist. Plain values are Python's
-// own; memo objects and collections are the collector tests' records (memo records in the object
-// realm, a list record as HVK_LIST) behind Python capsules, one capsule per loaded record,
-// cached in the fixture's language cache as the real wrappers are; enum values are the enum
+// own; memo objects are the collector tests' records (in the object realm), lists, tuples and
+// byte arrays the store's own, and the other collections a stand-in record as HVK_LIST, each
+// behind a Python capsule, one capsule per loaded record, cached in the fixture's language cache
+// as the real wrappers are; enum values are the enum
 // stand-in's tuples, registered with the EnumValue they stand for; an expired reference is the
 // tuple ("expired", prefix UUID, unique address).
 // Requires: the interpreter's global lock for every call.
@@ -29,6 +30,9 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/bytes/ByteArray.hpp>
+#include <object_model/list/List.hpp>
+#include <object_model/tuple/Tuple.hpp>
 #include <object_model/enum/EnumValue.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/FixtureLock.hpp>
@@ -69,6 +73,7 @@ namespace hvk::test
         RecordT m_record;
     };
 
+    // The record standing in for the collections the store does not have yet.
     class TestList : public TestCollectable<TestList, object_model::StorageClass::HVK_LIST, false>
     {
         using TestCollectable::TestCollectable;
@@ -80,20 +85,26 @@ namespace hvk::test
         using ObjectSharedPtr = python::shared_py_object;
         using MemoObject = DispatchHandle<TestMemo>;
         using MemoImmutableObject = DispatchHandle<TestImmutableMemo>;
-        using List = DispatchHandle<TestList>;
-        // Only the list stands in for the collections.
-        using Dict = List;
-        using Set = List;
-        using Tuple = List;
-        using WeakSet = List;
-        using ByteArray = List;
+        using List = object_model::List<MemberTestToolkit>;
+        using Tuple = object_model::Tuple<MemberTestToolkit>;
+        using ByteArray = object_model::ByteArray<MemberTestToolkit>;
+        using StandIn = DispatchHandle<TestList>;
+        using Dict = StandIn;
+        using Set = StandIn;
+        using WeakSet = StandIn;
 
-        // The collector tests' types and the list, registered once per process.
+        // The collector tests' types and the collections, registered once per process (the
+        // list after the stand-in, so that HVK_LIST names the list).
         static void registerTypes()
         {
             registerTestCollectables();
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerSingleType<TestList>(); });
+            std::call_once(once, [] {
+                GC0::registerSingleType<TestList>();
+                GC0::registerSingleType<List>();
+                GC0::registerSingleType<Tuple>();
+                GC0::registerSingleType<ByteArray>();
+            });
         }
 
         static python::PyTypeManager &types() { return getTypeManager(); }
@@ -176,6 +187,9 @@ namespace hvk::test
         static constexpr const char *c_memo = "memo";
         static constexpr const char *c_immutable = "immutable";
         static constexpr const char *c_list = "list";
+        static constexpr const char *c_tuple = "tuple";
+        static constexpr const char *c_bytearray = "bytearray";
+        static constexpr const char *c_stand_in = "stand-in";
 
         template <typename HandleT> static const char *kindOf()
         {
@@ -183,8 +197,14 @@ namespace hvk::test
                 return c_memo;
             } else if constexpr (std::is_same_v<HandleT, MemoImmutableObject>) {
                 return c_immutable;
-            } else {
+            } else if constexpr (std::is_same_v<HandleT, List>) {
                 return c_list;
+            } else if constexpr (std::is_same_v<HandleT, Tuple>) {
+                return c_tuple;
+            } else if constexpr (std::is_same_v<HandleT, ByteArray>) {
+                return c_bytearray;
+            } else {
+                return c_stand_in;
             }
         }
 
@@ -242,26 +262,101 @@ namespace hvk::test
         static std::optional<UniqueAddress> postInit(FixtureLock &, PyObject *) { return std::nullopt; }
         static bool isNoCache(PyObject *) { return false; }
 
-        // A plain list gives a new persistent list; null for anything else.
-        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &fixture, PyObject *object, AccessFlags)
+        // A plain list gives a new persistent list of its items; null for anything else. An
+        // item that cannot be stored raises, and the new list goes.
+        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                               AccessFlags access_mode)
         {
             if (!PyList_CheckExact(object)) {
                 return {};
             }
             FixtureLock lock(fixture);
-            return makeNew<List>(fixture);
+            auto list = std::make_unique<List>(fixture, access_mode);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+                list->append(lock, PyList_GET_ITEM(object, i));
+            }
+            return wrap(std::move(list));
+        }
+        // The same for a plain tuple.
+        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                                AccessFlags access_mode)
+        {
+            if (!PyTuple_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            const auto size = static_cast<std::uint32_t>(PyTuple_GET_SIZE(object));
+            auto tuple = std::make_unique<Tuple>(fixture, object_model::tag_new_tuple(), size, access_mode);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                tuple->setItem(lock, i, PyTuple_GET_ITEM(object, i));
+            }
+            return wrap(std::move(tuple));
         }
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        // The tuple constructor fails.
-        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        static void releaseCollection(PyObject *object) { extract<List>(object).release(); }
+        static void releaseCollection(PyObject *object)
+        {
+            if (isKind(object, c_list)) {
+                extract<List>(object).release();
+            } else if (isKind(object, c_tuple)) {
+                extract<Tuple>(object).release();
+            } else if (isKind(object, c_bytearray)) {
+                extract<ByteArray>(object).release();
+            } else {
+                extract<StandIn>(object).release();
+            }
+        }
+
+        // The store's objects by their kind, the others by the type manager.
+        static bindings::TypeId getTypeId(PyObject *object)
+        {
+            using bindings::TypeId;
+            if (object && PyCapsule_CheckExact(object)) {
+                const std::string_view kind(PyCapsule_GetName(object));
+                if (kind == c_memo) {
+                    return TypeId::MEMO_OBJECT;
+                }
+                if (kind == c_immutable) {
+                    return TypeId::MEMO_IMMUTABLE_OBJECT;
+                }
+                if (kind == c_list) {
+                    return TypeId::HVK_LIST;
+                }
+                if (kind == c_tuple) {
+                    return TypeId::HVK_TUPLE;
+                }
+                if (kind == c_bytearray) {
+                    return TypeId::HVK_BYTEARRAY;
+                }
+            }
+            return types().getTypeId(object);
+        }
+
+        // Python equality, left == right; InputException "Comparison failed" when it raises.
+        static bool compare(PyObject *left, PyObject *right)
+        {
+            const int result = PyObject_RichCompareBool(left, right, Py_EQ);
+            if (result < 0) {
+                PyErr_Clear();
+                THROWF(InputException) << "Comparison failed";
+            }
+            return result == 1;
+        }
 
         static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
         using PyToolkit::getTypeName;
         static std::string getTypeName(PyObject *object)
         {
-            return isKind(object, c_list) ? "List" : getTypeName(Py_TYPE(object));
+            if (isKind(object, c_list)) {
+                return "List";
+            }
+            if (isKind(object, c_tuple)) {
+                return "Tuple";
+            }
+            if (isKind(object, c_bytearray)) {
+                return "ByteArray";
+            }
+            return getTypeName(Py_TYPE(object));
         }
         // References beyond the language cache's and the one the dispatch holds while it asks.
         static bool hasLangRefs(PyObject *object) { return hasAnyLangRefs(object, 2); }
@@ -303,12 +398,17 @@ namespace hvk::test
             return {};
         }
         template <typename CollectionT>
-        static ObjectSharedPtr unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags)
+        static ObjectSharedPtr unloadCollection(const swine_ptr<Fixture> &fixture, Address address,
+                                                AccessFlags access_mode)
         {
             if (PyObject *cached = fixture->getLangCacheView().get(address)) {
                 return ObjectSharedPtr(cached);
             }
-            return wrap(std::make_unique<CollectionT>(fixture, address));
+            if constexpr (std::is_same_v<CollectionT, StandIn>) {
+                return wrap(std::make_unique<CollectionT>(fixture, address));
+            } else {
+                return wrap(std::make_unique<CollectionT>(fixture, address, access_mode));
+            }
         }
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
                                                 std::uint64_t prefix_uuid, UniqueAddress target)
