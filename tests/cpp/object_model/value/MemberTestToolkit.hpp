@@ -1,10 +1,12 @@
 // MemberTestToolkit: the language toolkit the member dispatch is tested with, over the embedded
 // interpreter, until the module's memo objects and collections exist. Plain values are Python's
 // own; memo objects and collections are the collector tests' records (memo records in the object
-// realm, a list record as HVK_LIST) behind Python capsules, one capsule per loaded record,
-// cached in the fixture's language cache as the real wrappers are; enum values are the enum
-// stand-in's tuples, registered with the EnumValue they stand for; an expired reference is the
-// tuple ("expired", prefix UUID, unique address).
+// realm, a list record as HVK_LIST, the real set, weak set and dict) behind Python capsules,
+// one capsule per loaded record, cached in the fixture's language cache as the real wrappers
+// are; a memo object stands for its own weak proxy; enum values are the enum stand-in's tuples,
+// registered with the EnumValue they stand for; an expired reference is the tuple ("expired",
+// prefix UUID, unique address). Plain sets and dicts become persistent ones under Python's
+// own hashes.
 // Requires: the interpreter's global lock for every call.
 #pragma once
 
@@ -29,7 +31,10 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/dict/Dict.hpp>
 #include <object_model/enum/EnumValue.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/GC0.hpp>
@@ -81,11 +86,11 @@ namespace hvk::test
         using MemoObject = DispatchHandle<TestMemo>;
         using MemoImmutableObject = DispatchHandle<TestImmutableMemo>;
         using List = DispatchHandle<TestList>;
-        // Only the list stands in for the collections.
-        using Dict = List;
-        using Set = List;
+        using Dict = object_model::Dict<MemberTestToolkit>;
+        using Set = object_model::Set<MemberTestToolkit>;
+        using WeakSet = object_model::WeakSet<MemberTestToolkit>;
+        // The list stands in for the other collections.
         using Tuple = List;
-        using WeakSet = List;
         using ByteArray = List;
 
         // The collector tests' types and the list, registered once per process.
@@ -93,7 +98,12 @@ namespace hvk::test
         {
             registerTestCollectables();
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerSingleType<TestList>(); });
+            std::call_once(once, [] {
+                GC0::registerSingleType<TestList>();
+                GC0::registerSingleType<Set>();
+                GC0::registerSingleType<WeakSet>();
+                GC0::registerSingleType<Dict>();
+            });
         }
 
         static python::PyTypeManager &types() { return getTypeManager(); }
@@ -176,6 +186,9 @@ namespace hvk::test
         static constexpr const char *c_memo = "memo";
         static constexpr const char *c_immutable = "immutable";
         static constexpr const char *c_list = "list";
+        static constexpr const char *c_set = "set";
+        static constexpr const char *c_weak_set = "weak_set";
+        static constexpr const char *c_dict = "dict";
 
         template <typename HandleT> static const char *kindOf()
         {
@@ -183,6 +196,12 @@ namespace hvk::test
                 return c_memo;
             } else if constexpr (std::is_same_v<HandleT, MemoImmutableObject>) {
                 return c_immutable;
+            } else if constexpr (std::is_same_v<HandleT, Set>) {
+                return c_set;
+            } else if constexpr (std::is_same_v<HandleT, WeakSet>) {
+                return c_weak_set;
+            } else if constexpr (std::is_same_v<HandleT, Dict>) {
+                return c_dict;
             } else {
                 return c_list;
             }
@@ -251,16 +270,110 @@ namespace hvk::test
             FixtureLock lock(fixture);
             return makeNew<List>(fixture);
         }
-        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
+        // A plain dict or set gives a new persistent one of its items; null for anything else.
+        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                               AccessFlags access_mode)
+        {
+            if (!PyDict_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            auto dict = std::make_unique<Dict>(fixture, access_mode);
+            PyObject *key = nullptr;
+            PyObject *value = nullptr;
+            for (Py_ssize_t pos = 0; PyDict_Next(object, &pos, &key, &value);) {
+                dict->setItem(lock, hashOf(key), key, value);
+            }
+            return wrap(std::move(dict));
+        }
+        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                              AccessFlags access_mode)
+        {
+            if (!PySet_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            auto set = std::make_unique<Set>(fixture, access_mode);
+            const ObjectSharedPtr items(PyObject_GetIter(object));
+            while (const ObjectSharedPtr item{PyIter_Next(items.get())}) {
+                set->append(lock, hashOf(item.get()), item.get());
+            }
+            return wrap(std::move(set));
+        }
+        static std::uint64_t hashOf(PyObject *object) { return static_cast<std::uint64_t>(PyObject_Hash(object)); }
         // The tuple constructor fails.
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        static void releaseCollection(PyObject *object) { extract<List>(object).release(); }
+        static void releaseCollection(PyObject *object)
+        {
+            if (isKind(object, c_set)) {
+                extract<Set>(object).release();
+            } else if (isKind(object, c_weak_set)) {
+                extract<WeakSet>(object).release();
+            } else if (isKind(object, c_dict)) {
+                extract<Dict>(object).release();
+            } else {
+                extract<List>(object).release();
+            }
+        }
+
+        // What the hashed collections ask of their elements.
+        static bindings::TypeId getTypeId(PyObject *object)
+        {
+            using bindings::TypeId;
+            if (isKind(object, c_memo)) {
+                return TypeId::MEMO_OBJECT;
+            }
+            if (isKind(object, c_immutable)) {
+                return TypeId::MEMO_IMMUTABLE_OBJECT;
+            }
+            if (isKind(object, c_list)) {
+                return TypeId::HVK_LIST;
+            }
+            if (isKind(object, c_set)) {
+                return TypeId::HVK_SET;
+            }
+            if (isKind(object, c_weak_set)) {
+                return TypeId::HVK_WEAK_SET;
+            }
+            if (isKind(object, c_dict)) {
+                return TypeId::HVK_DICT;
+            }
+            return isExpiredRef(object) ? TypeId::MEMO_EXPIRED_REF : types().getTypeId(object);
+        }
+        // A memo object of another prefix is kept as a long weak reference.
+        static object_model::StorageClass getStorageClass(object_model::StorageClass storage_class,
+                                                          const swine_ptr<Fixture> &fixture, PyObject *object)
+        {
+            if (isKind(object, c_memo) && *getMemoFixture(object) != *fixture) {
+                return object_model::StorageClass::OBJECT_LONG_WEAK_REF;
+            }
+            return storage_class;
+        }
+        static bool isExpiredRef(PyObject *object)
+        {
+            if (!PyTuple_CheckExact(object) || PyTuple_GET_SIZE(object) != 3) {
+                return false;
+            }
+            PyObject *tag = PyTuple_GET_ITEM(object, 0);
+            return PyUnicode_Check(tag) && PyUnicode_CompareWithASCIIString(tag, "expired") == 0;
+        }
+        static bool isWeakProxy(PyObject *object) { return isMemoObject(object); }
+        static ObjectSharedPtr tryWeakProxy(PyObject *object) { return ObjectSharedPtr::fromBorrowed(object); }
+        static swine_ptr<Fixture> getMemoFixture(PyObject *object) { return extractObject(object).getFixture(); }
 
         static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
         using PyToolkit::getTypeName;
         static std::string getTypeName(PyObject *object)
         {
+            if (isKind(object, c_set)) {
+                return "Set";
+            }
+            if (isKind(object, c_weak_set)) {
+                return "WeakSet";
+            }
+            if (isKind(object, c_dict)) {
+                return "Dict";
+            }
             return isKind(object, c_list) ? "List" : getTypeName(Py_TYPE(object));
         }
         // References beyond the language cache's and the one the dispatch holds while it asks.
