@@ -64,7 +64,8 @@ namespace hvk::object_model
     }
 
     // Buckets of n elements under one hash: the entry's type, its identity (the element itself
-    // for one, else the bucket's storage address), back to one element and then no entry.
+    // for one, else the bucket's storage address), down to one element and then no entry (the
+    // last removal frees the storage of every form).
     TEST_F(HashCollectionTest, bucketShapesFollowTheirSize)
     {
         struct Case
@@ -112,15 +113,20 @@ namespace hvk::object_model
                 ASSERT_TRUE(s.remove(lock, hash, num(i).get()));
                 d.setItem(lock, hash, num(i).get(), nullptr);
             }
-            EXPECT_EQ(entryBytes(s, hash)[17], 1);
-            EXPECT_EQ(entryBytes(d, hash)[26], 1);
+            // a small form shrinks back into the entry; a sorted vector or b-index keeps its form
+            const std::uint8_t last_type = c.type <= 4 ? 1 : c.type;
+            EXPECT_EQ(entryBytes(s, hash)[17], last_type);
+            EXPECT_EQ(entryBytes(d, hash)[26], last_type);
             if (c.type != 1) {
-                EXPECT_FALSE(isLive(storage));
+                EXPECT_EQ(isLive(storage), last_type != 1);
             }
             EXPECT_EQ(s.size(), 1u);
             EXPECT_TRUE(s.remove(lock, hash, num(0).get()));
             EXPECT_TRUE(entryBytes(s, hash).empty());
             EXPECT_EQ(s.size(), 0u);
+            if (c.type != 1) {
+                EXPECT_FALSE(isLive(storage));
+            }
         }
     }
 

@@ -46,7 +46,8 @@ namespace hvk::object_model
         const o_typed_item short_ref = items[0].m_storage_class == 254 ? items[1] : items[0];
         EXPECT_EQ(long_ref.m_storage_class, 254);
         EXPECT_EQ(short_ref.m_storage_class, 30);
-        EXPECT_EQ(short_ref.m_value, hashOf(own.get()));
+        const std::uint64_t own_value = short_ref.m_value;
+        EXPECT_EQ(own_value, hashOf(own.get()));
         ASSERT_TRUE(isLive(Address(long_ref.m_value)));
         EXPECT_TRUE(s.hasItem(hashOf(foreign.get()), foreign.get()));
         EXPECT_TRUE(s.remove(lock, hashOf(foreign.get()), foreign.get()));
