@@ -7,8 +7,8 @@
 // unloaded keys, and a bucket holds one item per key member value.
 // It also keeps the collection's live iterators (weak pointers) and restores them after every
 // change; a detach only marks them, and they restore at their next step.
-// Derived passes itself; it provides keyOf(item) (the typed key of an item) and releaseItem
-// (the members an item holds). Not thread-safe: callers hold the API lock and, to change it,
+// Derived passes itself; it provides keyOf(item) (the typed key of an item), releaseItem
+// (releases the members an item holds) and c_move_refusal (the text moveTo refuses with). Not thread-safe: callers hold the API lock and, to change it,
 // a fixture lock.
 // Invariants: one hash entry per distinct hash, none with an empty bucket; the record's count
 // is the number of items (pairs for the dict); its reserved bytes stay 0.

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <object_model/set/HashCollection.hpp>
 #include <object_model/set/HashIterator.hpp>
