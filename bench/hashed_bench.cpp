@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,16 @@ namespace
         }
     };
 
+    // A new collection of the prefix, made under a fixture lock, held by holder.
+    template <typename CollectionT>
+    CollectionT *make(hvk::bench::ClassPrefix &prefix, std::unique_ptr<CollectionT> &holder)
+    {
+        holder.reset();
+        const hvk::FixtureLock lock(prefix.m_fixture);
+        holder = std::make_unique<CollectionT>(prefix.m_fixture);
+        return holder.get();
+    }
+
     template <typename IteratorT> std::size_t drain(IteratorT &it)
     {
         std::size_t count = 0;
@@ -108,8 +119,9 @@ namespace
         const std::size_t n = static_cast<std::size_t>(state.range(0));
         const Keys keys(n, state.range(1) != 0);
         Times times;
+        std::unique_ptr<hvk::object_model::Set<Toolkit>> set_holder;
         for (auto _ : state) {
-            hvk::object_model::Set<Toolkit> set(prefix.m_fixture);
+            hvk::object_model::Set<Toolkit> &set = *make<hvk::object_model::Set<Toolkit>>(prefix, set_holder);
             const double before = times.ours();
             auto start = Clock::now();
             {
@@ -167,8 +179,9 @@ namespace
         const std::size_t n = static_cast<std::size_t>(state.range(0));
         const Keys keys(n, state.range(1) != 0);
         Times times;
+        std::unique_ptr<hvk::object_model::Dict<Toolkit>> dict_holder;
         for (auto _ : state) {
-            hvk::object_model::Dict<Toolkit> dict(prefix.m_fixture);
+            hvk::object_model::Dict<Toolkit> &dict = *make<hvk::object_model::Dict<Toolkit>>(prefix, dict_holder);
             const double before = times.ours();
             auto start = Clock::now();
             {
@@ -221,5 +234,15 @@ namespace
 
 }
 
-BENCHMARK(BM_HashedSetStrings)->Args({100000, 0})->Args({100000, 1})->Iterations(3)->UseManualTime();
-BENCHMARK(BM_HashedDictStrings)->Args({100000, 0})->Args({100000, 1})->Iterations(3)->UseManualTime();
+BENCHMARK(BM_HashedSetStrings)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_HashedDictStrings)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(3)
+    ->UseManualTime();

@@ -98,6 +98,21 @@ namespace hvk::object_model
         }
 
         const Index &getIndex() const { return m_index; }
+
+        // The entry of the hash copied out, without positioning an iterator; false when none.
+        bool findEntry(std::uint64_t hash, Entry &entry) const
+        {
+            entry.m_key = hash;
+            return m_index.findOne(entry);
+        }
+
+        // The element of a one-element entry, kept in its identity.
+        static ItemT itemOf(const Entry &entry)
+        {
+            ItemT item;
+            std::memcpy(&item, entry.m_value.m_address.m_bytes, sizeof(ItemT));
+            return item;
+        }
         AccessFlags getAccessMode() const { return m_access_mode; }
         Memspace &getMemspace() const { return m_index.getMemspace(); }
 
@@ -259,15 +274,15 @@ namespace hvk::object_model
             return std::nullopt;
         }
 
-        // The same by hash; the entry's position comes back too.
+        // The same by hash.
         std::optional<ItemT> findItem(const swine_ptr<Fixture> &fixture, std::uint64_t hash, ObjectPtr object,
                                       bool skip_expired = false) const
         {
-            const const_iterator entry = find(hash);
-            if (entry.isEnd()) {
+            Entry entry;
+            if (!findEntry(hash, entry)) {
                 return std::nullopt;
             }
-            return findItem(fixture, *entry, object, skip_expired);
+            return findItem(fixture, entry, object, skip_expired);
         }
 
         // Adds a new item (its member made) under the hash; false, releasing the item's
@@ -276,21 +291,20 @@ namespace hvk::object_model
         bool insertItem(const swine_ptr<Fixture> &fixture, std::uint64_t hash, const ItemT &item)
         {
             try {
-                auto entry = m_index.find(hash);
-                if (entry.isEnd()) {
+                Entry stored;
+                if (!findEntry(hash, stored)) {
                     BucketAddr<ItemT> address;
                     address.m_address = ValueT_Address<ItemT>(item);
                     address.m_type = 1;
                     m_index.insert(Entry(hash, address));
                 } else {
-                    const Entry stored = *entry;
                     Bucket bucket = openBucket(stored);
                     if (bucket.findExisting(item)) {
                         self().releaseItem(fixture, item);
                         return false;
                     }
                     bucket.insert(item);
-                    rewriteEntry(entry, stored, bucket);
+                    rewriteEntry(stored, bucket);
                 }
             } catch (...) {
                 self().releaseItem(fixture, item);
@@ -312,7 +326,7 @@ namespace hvk::object_model
                 bucket.destroy();
             } else {
                 bucket.erase(item);
-                rewriteEntry(entry, stored, bucket);
+                rewriteEntry(stored, bucket);
             }
             addCount(-1);
         }
@@ -343,13 +357,6 @@ namespace hvk::object_model
             restoreIterators();
         }
 
-        static ItemT itemOf(const Entry &entry)
-        {
-            ItemT item;
-            std::memcpy(&item, entry.m_value.m_address.m_bytes, sizeof(ItemT));
-            return item;
-        }
-
         mutable Index m_index;
         AccessFlags m_access_mode;
         mutable weak_vector<HashIteratorBase> m_iterators;
@@ -366,15 +373,14 @@ namespace hvk::object_model
 
         // Writes the bucket's identity and type into its entry in place when they changed (the
         // hash, and so the entry's position, stays).
-        static void rewriteEntry(typename Index::iterator &entry, const Entry &stored, const Bucket &bucket)
+        void rewriteEntry(const Entry &stored, const Bucket &bucket)
         {
             BucketAddr<ItemT> address;
             address.m_address = bucket.getAddress();
             address.m_type = static_cast<std::uint8_t>(bucket.getIndexType());
-            if (std::memcmp(&address, &stored.m_value, sizeof(address)) == 0) {
-                return;
+            if (std::memcmp(&address, &stored.m_value, sizeof(address)) != 0) {
+                m_index.updateExisting(Entry(stored.m_key, address));
             }
-            std::memcpy(entry.modifyItem() + sizeof(std::uint64_t), &address, sizeof(address));
         }
     };
 

@@ -5,8 +5,8 @@
 // from the first item not below the remembered one, else the first entry above that hash.
 // It holds the collection's owner (a language object) so that the collection outlives it.
 // Not thread-safe: used under the API lock; the collection calls restore after its changes.
-// Invariant: unless at the end, the bucket is open and the bucket iterator stands on the
-// current item.
+// Invariant: unless at the end, the current item is the position's inline element (no bucket
+// open) or the item the open bucket's iterator stands on.
 #pragma once
 
 #include <cstdint>
@@ -45,19 +45,26 @@ namespace hvk::object_model
                 m_position = m_collection->end();
                 return;
             }
-            m_join = {};
+            closeBucket();
             m_position = m_collection->lowerBound(m_hash);
             if (m_position.isEnd() || (*m_position).m_key != m_hash) {
                 // the remembered hash went: what is left starts at the next entry
                 setJoinIterator();
                 return;
             }
-            m_bucket.emplace(m_collection->getMemspace(), (*m_position).m_value.m_address,
-                             static_cast<bindex::type>((*m_position).m_value.m_type));
-            m_join = m_bucket->beginJoin(1);
-            if (m_join.join(m_current, 1)) {
-                m_current = *m_join;
-                return;
+            const auto entry = *m_position;
+            if (entry.m_value.m_type == 1) {
+                const ItemT item = CollectionT::itemOf(entry);
+                if (!(item < m_current)) {
+                    m_current = item;
+                    return;
+                }
+            } else {
+                openBucket(entry);
+                if (m_join.join(m_current, 1)) {
+                    m_current = *m_join;
+                    return;
+                }
             }
             ++m_position;
             setJoinIterator();
@@ -72,32 +79,51 @@ namespace hvk::object_model
             }
         }
 
-        // Opens the bucket of the entry at the position, on its first item.
+        // Stands on the first item of the entry at the position: a one-element entry's item
+        // directly, else through its bucket.
         void setJoinIterator()
         {
-            m_join = {};
-            m_bucket.reset();
+            closeBucket();
             if (m_position.isEnd()) {
                 m_at_end = true;
                 return;
             }
             const auto entry = *m_position;
             m_hash = entry.m_key;
-            m_bucket.emplace(m_collection->getMemspace(), entry.m_value.m_address,
-                             static_cast<bindex::type>(entry.m_value.m_type));
-            m_join = m_bucket->beginJoin(1);
+            if (entry.m_value.m_type == 1) {
+                m_current = CollectionT::itemOf(entry);
+                return;
+            }
+            openBucket(entry);
             m_current = *m_join;
         }
 
         // To the next item: in the bucket, else the next entry's first.
         void step()
         {
-            ++m_join;
-            if (m_join.isEnd()) {
-                ++m_position;
-                setJoinIterator();
-            } else {
-                m_current = *m_join;
+            if (m_bucket) {
+                ++m_join;
+                if (!m_join.isEnd()) {
+                    m_current = *m_join;
+                    return;
+                }
+            }
+            ++m_position;
+            setJoinIterator();
+        }
+
+        template <typename EntryT> void openBucket(const EntryT &entry)
+        {
+            m_bucket.emplace(m_collection->getMemspace(), entry.m_value.m_address,
+                             static_cast<bindex::type>(entry.m_value.m_type));
+            m_join = m_bucket->beginJoin(1);
+        }
+
+        void closeBucket()
+        {
+            if (m_bucket) {
+                m_join = {};
+                m_bucket.reset();
             }
         }
 

@@ -132,12 +132,19 @@ namespace hvk::object_model
             const swine_ptr<Fixture> fixture = this->getFixture();
             for (auto it = this->begin(); !it.isEnd(); ++it) {
                 const auto entry = *it;
-                const auto bucket = this->openBucket(entry);
-                for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
-                    ObjectSharedPtr element = this->unload(fixture, *item);
+                const auto visit = [&](const o_typed_item &item) {
+                    ObjectSharedPtr element = this->unload(fixture, item);
                     if (!LangToolkit::isExpiredRef(element.get())) {
                         f(entry.m_key, std::move(element));
                     }
+                };
+                if (entry.m_value.m_type == 1) {
+                    visit(base_type::itemOf(entry));
+                    continue;
+                }
+                const auto bucket = this->openBucket(entry);
+                for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
+                    visit(*item);
                 }
             }
         }
