@@ -41,6 +41,21 @@ EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
+HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
+
+
+def hashed_rows(kind, peer, keys):
+    """Per-item rows of a hashed collection of str keys beside Python's own; with 24 keys per
+    hash (colliding) reported without a target."""
+    rows = []
+    for op, target in [("insert", 15.0), ("hit", 15.0), ("miss", 5.0), ("iterate", 5.0)]:
+        for colliding in (0, 1):
+            name = HASHED.format(kind, keys, colliding)
+            label = "%s %s per item, %s str keys%s" % (kind.lower(), op, "{:,}".format(keys),
+                                                     ", 24 per hash" if colliding else "")
+            rows.append((label, peer, (name, op + "_ns_per_op"), (name, "py_" + op + "_ns_per_op"),
+                         None if colliding else (target, "x")))
+    return rows
 
 
 def sgtree_row(work, keys, target):
@@ -240,7 +255,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))
     for quantile, bound in [("p50", 150e6), ("p99", 300e6)]
-] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")})
+] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")}) + [
+    row for keys in (100000, 1000000) for row in
+    hashed_rows("Set", "Python set", keys) + hashed_rows("Dict", "Python dict", keys)
+]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

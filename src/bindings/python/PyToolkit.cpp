@@ -270,6 +270,16 @@ namespace hvk::python
         return isAnyMemoType(base) ? base : nullptr;
     }
 
+    bool PyToolkit::compare(PyObject *lhs, PyObject *rhs)
+    {
+        const int result = PyObject_RichCompareBool(lhs, rhs, Py_EQ);
+        if (result < 0) {
+            PyErr_Clear();
+            THROWF(InputException) << "Comparison failed";
+        }
+        return result == 1;
+    }
+
 }
 
 namespace hvk::python

@@ -157,6 +157,11 @@ namespace hvk::python
         // n = 1, its own. Requires: the global lock.
         static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
 
+        // Python equality, the first object the left operand. InputException "Comparison
+        // failed" when the comparison raises (the Python error cleared). Requires: the global
+        // lock.
+        static bool compare(PyObject *lhs, PyObject *rhs);
+
         // The memo decoration of a type. Until memo types exist, a memo type is a class whose
         // own __dict__ (not a base's) holds the dict "__hvk_memo__", with the optional keys
         // "type_id" (str), "prefix" (str), "init_vars" (list of str), "flags" (int, the flag

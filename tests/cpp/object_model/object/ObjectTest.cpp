@@ -369,13 +369,13 @@ namespace hvk::object_model
             const MemberID member_id = m_class->findField("items").first;
             ASSERT_TRUE(pool().findInitializer(&discarded)->tryGetAt(member_id.tryGet(0).getIndexAndOffset(), slot));
             list_address = Address(slot.second);
-            EXPECT_TRUE(m_fixture->isAddressValid(list_address, hvk::test::TestList::c_realm));
+            EXPECT_TRUE(m_fixture->isAddressValid(list_address, hvk::test::MemberTestToolkit::List::c_realm));
             // its constructor failed
             discarded.setDefunct();
         }
         EXPECT_EQ(objectRefsOf(a.get()), 0u);
         EXPECT_TRUE(m_fixture->commit());
-        EXPECT_FALSE(m_fixture->isAddressValid(list_address, hvk::test::TestList::c_realm));
+        EXPECT_FALSE(m_fixture->isAddressValid(list_address, hvk::test::MemberTestToolkit::List::c_realm));
     }
 
     TEST_F(ObjectTest, DestroyReleasesTagsMembersClassReferenceAndStorage)

@@ -424,8 +424,62 @@ namespace hvk::object_model
         unref(StorageClass::HVK_LIST, second);
         m_fixture->getLangCacheView().erase(second);
         EXPECT_FALSE(isLive(second));
-        expectError<InputException>([&] { create(TypeId::DICT, StorageClass::HVK_DICT, eval("{}").get()); },
-                                    "Failed to create dict");
+    }
+
+    // Plain sets and dicts become new persistent ones holding their items, and existing sets,
+    // weak sets and dicts are referenced; each unloads to its cached wrapper and goes, with its
+    // items' members, with its last reference.
+    TEST_F(MemberTest, hashedCollectionRowsCreateUnloadAndRelease)
+    {
+        using Toolkit = MemberTestToolkit;
+        const shared_py_object existing_weak = [&] {
+            FixtureLock lock(m_fixture);
+            return Toolkit::makeNew<Toolkit::WeakSet>(m_fixture);
+        }();
+        struct Case
+        {
+            TypeId id;
+            StorageClass sc;
+            shared_py_object object;
+            std::uint64_t size;
+        };
+        const Case cases[] = {
+            {TypeId::SET, StorageClass::HVK_SET, eval("{1, 'a'}"), 2},
+            {TypeId::DICT, StorageClass::HVK_DICT, eval("{'k': 'v', 2: None}"), 2},
+            {TypeId::HVK_WEAK_SET, StorageClass::HVK_WEAK_SET, existing_weak, 0},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.sc));
+            const Value value = create(c.id, c.sc, c.object.get());
+            const shared_py_object unloaded = unload(c.sc, value);
+            ASSERT_TRUE(unloaded);
+            EXPECT_EQ(unload(c.sc, value).get(), unloaded.get());
+            std::uint64_t size = 0;
+            if (c.sc == StorageClass::HVK_SET) {
+                size = Toolkit::extract<Toolkit::Set>(unloaded.get()).size();
+            } else if (c.sc == StorageClass::HVK_DICT) {
+                size = Toolkit::extract<Toolkit::Dict>(unloaded.get()).size();
+            } else {
+                size = Toolkit::extract<Toolkit::WeakSet>(unloaded.get()).size();
+            }
+            EXPECT_EQ(size, c.size);
+            unref(c.sc, value);
+            EXPECT_TRUE(isLive(value)) << "held by its wrapper";
+        }
+        // a plain dict's string members go with the dict
+        const Value value = create(TypeId::DICT, StorageClass::HVK_DICT, eval("{'key': 'value'}").get());
+        std::vector<Address> members;
+        Toolkit::extract<Toolkit::Dict>(unload(StorageClass::HVK_DICT, value).get())
+            .forEach([&](std::uint64_t, const o_pair_item &pair) {
+                members.push_back(Address(pair.m_first.m_value));
+                members.push_back(Address(pair.m_second.m_value));
+            });
+        unref(StorageClass::HVK_DICT, value);
+        m_fixture->getLangCacheView().erase(value);
+        EXPECT_FALSE(isLive(value));
+        for (const Address member : members) {
+            EXPECT_FALSE(isLive(member));
+        }
     }
 
     // A collection of another prefix moves in while nothing refers to it there; a referenced one

@@ -1,11 +1,12 @@
 // MemberTestToolkit: the language toolkit the member dispatch is tested with, over the embedded
 // interpreter, until the module's memo objects and collections exist. Plain values are Python's
-// own; memo objects are the collector tests' records (in the object realm), lists, tuples and
-// byte arrays the store's own, and the other collections a stand-in record as HVK_LIST, each
-// behind a Python capsule, one capsule per loaded record, cached in the fixture's language cache
-// as the real wrappers are; enum values are the enum
-// stand-in's tuples, registered with the EnumValue they stand for; an expired reference is the
-// tuple ("expired", prefix UUID, unique address).
+// own; memo objects are the collector tests' records (in the object realm), the collections
+// the store's own (list, tuple, byte array, set, weak set, dict), each behind a Python capsule,
+// one capsule per loaded record, cached in the fixture's language cache as the real wrappers
+// are; a memo object stands for its own weak proxy; enum values are the enum stand-in's tuples,
+// registered with the EnumValue they stand for; an expired reference is the tuple ("expired",
+// prefix UUID, unique address). Plain sets and dicts become persistent ones under Python's own
+// hashes.
 // Requires: the interpreter's global lock for every call.
 #pragma once
 
@@ -31,9 +32,12 @@
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/bytes/ByteArray.hpp>
+#include <object_model/dict/Dict.hpp>
 #include <object_model/list/List.hpp>
 #include <object_model/tuple/Tuple.hpp>
 #include <object_model/enum/EnumValue.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/GC0.hpp>
@@ -73,11 +77,6 @@ namespace hvk::test
         RecordT m_record;
     };
 
-    // The record standing in for the collections the store does not have yet.
-    class TestList : public TestCollectable<TestList, object_model::StorageClass::HVK_LIST, false>
-    {
-        using TestCollectable::TestCollectable;
-    };
 
     struct MemberTestToolkit : python::PyToolkit
     {
@@ -88,22 +87,22 @@ namespace hvk::test
         using List = object_model::List<MemberTestToolkit>;
         using Tuple = object_model::Tuple<MemberTestToolkit>;
         using ByteArray = object_model::ByteArray<MemberTestToolkit>;
-        using StandIn = DispatchHandle<TestList>;
-        using Dict = StandIn;
-        using Set = StandIn;
-        using WeakSet = StandIn;
+        using Dict = object_model::Dict<MemberTestToolkit>;
+        using Set = object_model::Set<MemberTestToolkit>;
+        using WeakSet = object_model::WeakSet<MemberTestToolkit>;
 
-        // The collector tests' types and the collections, registered once per process (the
-        // list after the stand-in, so that HVK_LIST names the list).
+        // The collector tests' types, then the collections, registered once per process.
         static void registerTypes()
         {
             registerTestCollectables();
             static std::once_flag once;
             std::call_once(once, [] {
-                GC0::registerSingleType<TestList>();
                 GC0::registerSingleType<List>();
                 GC0::registerSingleType<Tuple>();
                 GC0::registerSingleType<ByteArray>();
+                GC0::registerSingleType<Set>();
+                GC0::registerSingleType<WeakSet>();
+                GC0::registerSingleType<Dict>();
             });
         }
 
@@ -189,7 +188,9 @@ namespace hvk::test
         static constexpr const char *c_list = "list";
         static constexpr const char *c_tuple = "tuple";
         static constexpr const char *c_bytearray = "bytearray";
-        static constexpr const char *c_stand_in = "stand-in";
+        static constexpr const char *c_set = "set";
+        static constexpr const char *c_weak_set = "weak_set";
+        static constexpr const char *c_dict = "dict";
 
         template <typename HandleT> static const char *kindOf()
         {
@@ -203,8 +204,13 @@ namespace hvk::test
                 return c_tuple;
             } else if constexpr (std::is_same_v<HandleT, ByteArray>) {
                 return c_bytearray;
+            } else if constexpr (std::is_same_v<HandleT, Set>) {
+                return c_set;
+            } else if constexpr (std::is_same_v<HandleT, WeakSet>) {
+                return c_weak_set;
             } else {
-                return c_stand_in;
+                static_assert(std::is_same_v<HandleT, Dict>);
+                return c_dict;
             }
         }
 
@@ -292,8 +298,37 @@ namespace hvk::test
             }
             return wrap(std::move(tuple));
         }
-        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
+        // A plain dict or set gives a new persistent one of its items; null for anything else.
+        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                               AccessFlags access_mode)
+        {
+            if (!PyDict_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            auto dict = std::make_unique<Dict>(fixture, access_mode);
+            PyObject *key = nullptr;
+            PyObject *value = nullptr;
+            for (Py_ssize_t pos = 0; PyDict_Next(object, &pos, &key, &value);) {
+                dict->setItem(lock, hashOf(key), key, value);
+            }
+            return wrap(std::move(dict));
+        }
+        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                              AccessFlags access_mode)
+        {
+            if (!PySet_CheckExact(object)) {
+                return {};
+            }
+            FixtureLock lock(fixture);
+            auto set = std::make_unique<Set>(fixture, access_mode);
+            const ObjectSharedPtr items(PyObject_GetIter(object));
+            while (const ObjectSharedPtr item{PyIter_Next(items.get())}) {
+                set->append(lock, hashOf(item.get()), item.get());
+            }
+            return wrap(std::move(set));
+        }
+        static std::uint64_t hashOf(PyObject *object) { return static_cast<std::uint64_t>(PyObject_Hash(object)); }
         static void releaseCollection(PyObject *object)
         {
             if (isKind(object, c_list)) {
@@ -302,46 +337,65 @@ namespace hvk::test
                 extract<Tuple>(object).release();
             } else if (isKind(object, c_bytearray)) {
                 extract<ByteArray>(object).release();
+            } else if (isKind(object, c_set)) {
+                extract<Set>(object).release();
+            } else if (isKind(object, c_weak_set)) {
+                extract<WeakSet>(object).release();
             } else {
-                extract<StandIn>(object).release();
+                extract<Dict>(object).release();
             }
         }
 
-        // The store's objects by their kind, the others by the type manager.
+        // What the collections ask of their elements.
         static bindings::TypeId getTypeId(PyObject *object)
         {
             using bindings::TypeId;
-            if (object && PyCapsule_CheckExact(object)) {
-                const std::string_view kind(PyCapsule_GetName(object));
-                if (kind == c_memo) {
-                    return TypeId::MEMO_OBJECT;
-                }
-                if (kind == c_immutable) {
-                    return TypeId::MEMO_IMMUTABLE_OBJECT;
-                }
-                if (kind == c_list) {
-                    return TypeId::HVK_LIST;
-                }
-                if (kind == c_tuple) {
-                    return TypeId::HVK_TUPLE;
-                }
-                if (kind == c_bytearray) {
-                    return TypeId::HVK_BYTEARRAY;
-                }
+            if (isKind(object, c_memo)) {
+                return TypeId::MEMO_OBJECT;
             }
-            return types().getTypeId(object);
+            if (isKind(object, c_immutable)) {
+                return TypeId::MEMO_IMMUTABLE_OBJECT;
+            }
+            if (isKind(object, c_list)) {
+                return TypeId::HVK_LIST;
+            }
+            if (isKind(object, c_tuple)) {
+                return TypeId::HVK_TUPLE;
+            }
+            if (isKind(object, c_bytearray)) {
+                return TypeId::HVK_BYTEARRAY;
+            }
+            if (isKind(object, c_set)) {
+                return TypeId::HVK_SET;
+            }
+            if (isKind(object, c_weak_set)) {
+                return TypeId::HVK_WEAK_SET;
+            }
+            if (isKind(object, c_dict)) {
+                return TypeId::HVK_DICT;
+            }
+            return isExpiredRef(object) ? TypeId::MEMO_EXPIRED_REF : types().getTypeId(object);
         }
-
-        // Python equality, left == right; InputException "Comparison failed" when it raises.
-        static bool compare(PyObject *left, PyObject *right)
+        // A memo object of another prefix is kept as a long weak reference.
+        static object_model::StorageClass getStorageClass(object_model::StorageClass storage_class,
+                                                          const swine_ptr<Fixture> &fixture, PyObject *object)
         {
-            const int result = PyObject_RichCompareBool(left, right, Py_EQ);
-            if (result < 0) {
-                PyErr_Clear();
-                THROWF(InputException) << "Comparison failed";
+            if (isKind(object, c_memo) && *getMemoFixture(object) != *fixture) {
+                return object_model::StorageClass::OBJECT_LONG_WEAK_REF;
             }
-            return result == 1;
+            return storage_class;
         }
+        static bool isExpiredRef(PyObject *object)
+        {
+            if (!PyTuple_CheckExact(object) || PyTuple_GET_SIZE(object) != 3) {
+                return false;
+            }
+            PyObject *tag = PyTuple_GET_ITEM(object, 0);
+            return PyUnicode_Check(tag) && PyUnicode_CompareWithASCIIString(tag, "expired") == 0;
+        }
+        static bool isWeakProxy(PyObject *object) { return isMemoObject(object); }
+        static ObjectSharedPtr tryWeakProxy(PyObject *object) { return ObjectSharedPtr::fromBorrowed(object); }
+        static swine_ptr<Fixture> getMemoFixture(PyObject *object) { return extractObject(object).getFixture(); }
 
         static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
         using PyToolkit::getTypeName;
@@ -355,6 +409,15 @@ namespace hvk::test
             }
             if (isKind(object, c_bytearray)) {
                 return "ByteArray";
+            }
+            if (isKind(object, c_set)) {
+                return "Set";
+            }
+            if (isKind(object, c_weak_set)) {
+                return "WeakSet";
+            }
+            if (isKind(object, c_dict)) {
+                return "Dict";
             }
             return getTypeName(Py_TYPE(object));
         }
@@ -404,11 +467,7 @@ namespace hvk::test
             if (PyObject *cached = fixture->getLangCacheView().get(address)) {
                 return ObjectSharedPtr(cached);
             }
-            if constexpr (std::is_same_v<CollectionT, StandIn>) {
-                return wrap(std::make_unique<CollectionT>(fixture, address));
-            } else {
-                return wrap(std::make_unique<CollectionT>(fixture, address, access_mode));
-            }
+            return wrap(std::make_unique<CollectionT>(fixture, address, access_mode));
         }
         static ObjectSharedPtr unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
                                                 std::uint64_t prefix_uuid, UniqueAddress target)
