@@ -4,7 +4,7 @@
 // realm, a list record as HVK_LIST) behind Python capsules, one capsule per loaded record,
 // cached in the fixture's language cache as the real wrappers are; enum values are the enum
 // stand-in's tuples, registered with the EnumValue they stand for; an expired reference is the
-// tuple ("expired", prefix UUID, unique address).
+// tuple ("expired", prefix UUID, unique address); a range index is the real one in a capsule.
 // Requires: the interpreter's global lock for every call.
 #pragma once
 
@@ -30,6 +30,8 @@
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/enum/EnumValue.hpp>
+#include <object_model/index/Index.hpp>
+#include <object_model/index/IndexToolkit.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/GC0.hpp>
@@ -87,13 +89,18 @@ namespace hvk::test
         using Tuple = List;
         using WeakSet = List;
         using ByteArray = List;
+        using Index = object_model::Index;
 
-        // The collector tests' types and the list, registered once per process.
+        // The collector tests' types and the list, registered once per process, and the
+        // index's members bound to this toolkit.
         static void registerTypes()
         {
             registerTestCollectables();
             static std::once_flag once;
-            std::call_once(once, [] { GC0::registerSingleType<TestList>(); });
+            std::call_once(once, [] {
+                GC0::registerSingleType<TestList>();
+                object_model::bindIndexMembers<MemberTestToolkit>();
+            });
         }
 
         static python::PyTypeManager &types() { return getTypeManager(); }
@@ -176,6 +183,7 @@ namespace hvk::test
         static constexpr const char *c_memo = "memo";
         static constexpr const char *c_immutable = "immutable";
         static constexpr const char *c_list = "list";
+        static constexpr const char *c_index = "index";
 
         template <typename HandleT> static const char *kindOf()
         {
@@ -183,6 +191,8 @@ namespace hvk::test
                 return c_memo;
             } else if constexpr (std::is_same_v<HandleT, MemoImmutableObject>) {
                 return c_immutable;
+            } else if constexpr (std::is_same_v<HandleT, Index>) {
+                return c_index;
             } else {
                 return c_list;
             }
@@ -255,12 +265,18 @@ namespace hvk::test
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
         // The tuple constructor fails.
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags) { return {}; }
-        static void releaseCollection(PyObject *object) { extract<List>(object).release(); }
+        static void releaseCollection(PyObject *object)
+        {
+            isKind(object, c_index) ? void(extract<Index>(object).release()) : extract<List>(object).release();
+        }
 
         static PyTypeObject *getTypeObject(PyObject *object) { return reinterpret_cast<PyTypeObject *>(object); }
         using PyToolkit::getTypeName;
         static std::string getTypeName(PyObject *object)
         {
+            if (isKind(object, c_index)) {
+                return "Index";
+            }
             return isKind(object, c_list) ? "List" : getTypeName(Py_TYPE(object));
         }
         // References beyond the language cache's and the one the dispatch holds while it asks.
