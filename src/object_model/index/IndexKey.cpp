@@ -156,7 +156,7 @@ namespace hvk::object_model
             case TypeId::DECIMAL:
                 return IndexDataType::UINT64;
             default:
-                THROWF(InputException) << "Unsupported index key type: " << static_cast<unsigned>(type_id);
+                THROWF_COLD(InputException, "Unsupported index key type: ", static_cast<unsigned>(type_id));
         }
     }
 
