@@ -287,7 +287,6 @@ namespace hvk::object_model
         } else {
             flushNow();
         }
-        reportEmptied();
     }
 
     void Index::dropPending()

@@ -12,6 +12,7 @@
 #include <core/collections/range_tree/RangeIteratorFactory.hpp>
 #include <object_model/index/Index.hpp>
 #include <object_model/value/Member.hpp>
+#include <workspace/AtomicContext.hpp>
 #include <workspace/FixtureLock.hpp>
 
 namespace hvk::object_model
@@ -348,7 +349,6 @@ namespace hvk::object_model
             const char *upper;
             bool equal;
         };
-        const std::string dt = "__import__('datetime').";
         const Pair pairs[] = {
             {"(dt.datetime(2020, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))))",
              "(dt.datetime(2020, 1, 1, 10, 30))", false},
@@ -370,7 +370,6 @@ namespace hvk::object_model
             const std::uint64_t b = extractIndexKey(types.getTypeId(upper.get()), upper.get());
             EXPECT_TRUE(p.equal ? a == b : a < b) << a << " " << b;
         }
-        (void)dt;
     }
 
     // The cached tree keeps its key type: after None entries flushed as the auto (signed)
@@ -530,6 +529,8 @@ namespace hvk::object_model
         }
         EXPECT_EQ(index.size(), 1u);
         EXPECT_EQ(Dispatch::unloadMember(m_fixture, StorageClass::HVK_INDEX, value, 0, {}).get(), wrapper.get());
+        AtomicContext::detachObject(bindings::TypeId::HVK_INDEX, wrapper.get());
+        EXPECT_EQ(index.size(), 1u) << "reopened after the detach entry";
         const Address address = index.getAddress();
         m_fixture->getLangCacheView().erase(address.m_value);
         wrapper = {};
