@@ -86,8 +86,6 @@ namespace
             state.SetIterationTime(t);
             benchmark::DoNotOptimize(index.size());
             index.clear(lock);
-            index.decRef(false);
-            index.incRef(false);
         }
         const double pairs = static_cast<double>(N * state.iterations());
         state.counters["ns_per_op"] = index_time * 1e9 / pairs;
