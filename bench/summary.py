@@ -21,6 +21,7 @@ COMMIT_SYSTEMS = [("halvek", "halvek"), ("sqlite_wal", "sqlite3 WAL, synchronous
                   ("sqlite_rollback", "sqlite3 rollback journal, synchronous=FULL"),
                   ("lmdb", "LMDB, synced commit")]
 RANGE_TREE = "BM_RangeTree{}/iterations:{}/manual_time"
+INDEX_ADD = "BM_IndexAddFlush/iterations:1/manual_time"
 ALLOC = "BM_AllocatorStack/iterations:3/manual_time"
 ALLOC_BYTES = "BM_AllocatorStackBytesPerObject/iterations:1/manual_time"
 VISIBILITY = "BM_ReaderVisibility/iterations:1/manual_time"
@@ -154,6 +155,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("range tree: 10^6 builder inserts, one flush", "std::multiset inserts",
      (RANGE_TREE.format("Insert", 1), "ns_per_op"), (RANGE_TREE.format("Insert", 1), "multiset_ns_per_op"),
      (2.0, "x")),
+    ("index: 10^6 add(int, obj), one flush", "v_bindex bulkInsert",
+     (INDEX_ADD, "ns_per_op"), (INDEX_ADD, "bindex_ns_per_op"), (1.5, "x")),
+    ("index: 10^6 add(int, obj), one flush", "std::multiset inserts",
+     (INDEX_ADD, "ns_per_op"), (INDEX_ADD, "multiset_ns_per_op"), (2.0, "x")),
     ("range(k, k + 10) over 10^6 keys, first item", "std::multiset lower bound",
      (RANGE_TREE.format("RangeFirst", 3), "ns_per_op"), (RANGE_TREE.format("RangeFirst", 3), "multiset_ns_per_op"),
      (4.0, "x")),

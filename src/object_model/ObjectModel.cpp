@@ -14,6 +14,7 @@
 #include <object_model/tags/TagIndex.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/enum/Enum.hpp>
+#include <object_model/index/Index.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
 
@@ -126,6 +127,7 @@ namespace hvk::object_model
         std::call_once(once, [] {
             GC0::registerSingleType<Class>();
             GC0::registerSingleType<Enum>();
+            GC0::registerSingleType<Index>();
         });
     }
 

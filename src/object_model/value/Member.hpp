@@ -18,7 +18,7 @@
 //     MemoObject, MemoImmutableObject (memo handles: getFixture, getAddress, getUniqueAddress,
 //     incRef(tag), decRef(tag), hasRefs, beginModify(object), dropInstance(FixtureLock &), an
 //     opening constructor (fixture, address) that registers with the collector, c_realm),
-//     List, Dict, Set, Tuple, WeakSet, ByteArray (collection handles: the same but
+//     List, Dict, Set, Tuple, WeakSet, ByteArray, Index (collection handles: the same but
 //     dropInstance, and moveTo(fixture));
 //   conversions, each raising its clear error with no language error left pending: getInt64,
 //     getDouble, getString (all the UTF-8 bytes, valid while the object lives), getBytes (data
@@ -514,7 +514,7 @@ namespace hvk::object_model
             set(TypeId::HVK_SET, createCollection<Set>);
             set(TypeId::HVK_BYTEARRAY, createCollection<ByteArray>);
             set(TypeId::HVK_WEAK_SET, createCollection<WeakSet>);
-            // HVK_INDEX joins the three tables with the range index
+            set(TypeId::HVK_INDEX, createCollection<Index>);
             set(TypeId::HVK_ENUM_VALUE, createEnumValue);
             set(TypeId::HVK_ENUM_VALUE_REPR, createEnumValueRepr);
             set(TypeId::HVK_WEAK_PROXY, createWeakProxy);
@@ -714,6 +714,7 @@ namespace hvk::object_model
             set(StorageClass::HVK_SET, unloadCollection<Set>);
             set(StorageClass::HVK_TUPLE, unloadCollection<Tuple>);
             set(StorageClass::HVK_WEAK_SET, unloadCollection<WeakSet>);
+            set(StorageClass::HVK_INDEX, unloadCollection<Index>);
             set(StorageClass::BYTES_ARRAY, unloadCollection<ByteArray>);
             set(StorageClass::HVK_CLASS, unloadClass);
             set(StorageClass::BYTES, unloadBytes);
@@ -773,6 +774,7 @@ namespace hvk::object_model
             set(StorageClass::HVK_SET, unrefCollection<Set>);
             set(StorageClass::HVK_TUPLE, unrefCollection<Tuple>);
             set(StorageClass::HVK_WEAK_SET, unrefCollection<WeakSet>);
+            set(StorageClass::HVK_INDEX, unrefCollection<Index>);
             set(StorageClass::BYTES_ARRAY, unrefCollection<ByteArray>);
             set(StorageClass::HVK_CLASS, unrefClass);
             for (const StorageClass sc : {StorageClass::STRING_REF, StorageClass::BYTES, StorageClass::HVK_SERIALIZED,
@@ -794,6 +796,7 @@ namespace hvk::object_model
         using Tuple = typename LangToolkit::Tuple;
         using WeakSet = typename LangToolkit::WeakSet;
         using ByteArray = typename LangToolkit::ByteArray;
+        using Index = typename LangToolkit::Index;
     };
 
     // The three dispatchers of the toolkit's instantiation.

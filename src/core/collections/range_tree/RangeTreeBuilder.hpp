@@ -23,19 +23,19 @@
 namespace hvk
 {
 
+    struct RT_AddressHash
+    {
+        std::size_t operator()(const UniqueAddress &address) const { return static_cast<std::size_t>(address.getValue()); }
+    };
+
     template <typename K> class RangeTreeBuilder
     {
     public:
         using item_t = BlockItemT<K>;
         using callback_t = typename RangeTree<K>::callback_t;
 
-        struct AddressHash
-        {
-            std::size_t operator()(const UniqueAddress &address) const
-            {
-                return static_cast<std::size_t>(address.getValue());
-            }
-        };
+        // One hash for every key type, so that the null sets pass between builders.
+        using AddressHash = RT_AddressHash;
 
         struct PairTraits
         {
@@ -59,6 +59,15 @@ namespace hvk
         void erase(const item_t &pair) { m_erases.insert({pair.m_key, pair.m_address}); }
         void insertNull(UniqueAddress address) { m_null_inserts.insert(address); }
         void eraseNull(UniqueAddress address) { m_null_erases.insert(address); }
+        // Takes a pending insert out; whether there was one.
+        bool cancelInsert(const item_t &pair) { return m_inserts.erase({pair.m_key, pair.m_address}); }
+        bool cancelInsertNull(UniqueAddress address) { return m_null_inserts.erase(address) != 0; }
+
+        // Hands the null erases and the null inserts over (to a builder of another key type).
+        std::pair<null_set, null_set> takeNulls()
+        {
+            return {std::exchange(m_null_erases, {}), std::exchange(m_null_inserts, {})};
+        }
 
         bool empty() const
         {

@@ -1,7 +1,8 @@
 // SharedPtrWrapper<K>: the holder through which range factories and iterators keep a range tree
-// alive: either a type-erased owner (the form an index hands out of its cached tree) or a typed
-// one (the form a reader builds), and the plain pointer every access goes through, null when the
-// index has no tree (which every user treats as an empty tree). Copies share ownership.
+// alive: a type-erased owner with a plain pointer, a typed owner (the form a reader builds), or
+// an index's slot (the form an index hands out: the tree the index holds now, which a clear
+// empties and a later flush fills again). get() is null when there is no tree (which every
+// user treats as an empty tree). Copies share ownership.
 // A plain value; the tree itself is used by one thread at a time.
 #pragma once
 
@@ -18,6 +19,7 @@ namespace hvk
         std::shared_ptr<void> m_erased;
         std::shared_ptr<RangeTree<K>> m_typed;
         RangeTree<K> *m_tree = nullptr;
+        std::shared_ptr<std::shared_ptr<RangeTree<K>>> m_slot;
 
         // No tree.
         SharedPtrWrapper() = default;
@@ -25,14 +27,15 @@ namespace hvk
         explicit SharedPtrWrapper(std::shared_ptr<RangeTree<K>> tree) : m_typed(std::move(tree)), m_tree(m_typed.get())
         {
         }
+        explicit SharedPtrWrapper(std::shared_ptr<std::shared_ptr<RangeTree<K>>> slot) : m_slot(std::move(slot)) {}
 
-        RangeTree<K> *get() const { return m_tree; }
+        RangeTree<K> *get() const { return m_slot ? m_slot->get() : m_tree; }
 
         // Lets go of the tree's mappings, so that its next use reads the memspace as it then is.
         void detach() const
         {
-            if (m_tree) {
-                m_tree->detach();
+            if (RangeTree<K> *tree = get()) {
+                tree->detach();
             }
         }
     };

@@ -6,7 +6,7 @@
 // are; a memo object stands for its own weak proxy; enum values are the enum stand-in's tuples,
 // registered with the EnumValue they stand for; an expired reference is the tuple ("expired",
 // prefix UUID, unique address). Plain sets and dicts become persistent ones under Python's own
-// hashes.
+// hashes; a range index is the real one in a capsule.
 // Requires: the interpreter's global lock for every call.
 #pragma once
 
@@ -38,6 +38,8 @@
 #include <object_model/enum/EnumValue.hpp>
 #include <object_model/set/Set.hpp>
 #include <object_model/set/WeakSet.hpp>
+#include <object_model/index/Index.hpp>
+#include <object_model/index/IndexToolkit.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/GC0.hpp>
@@ -91,7 +93,10 @@ namespace hvk::test
         using Set = object_model::Set<MemberTestToolkit>;
         using WeakSet = object_model::WeakSet<MemberTestToolkit>;
 
-        // The collector tests' types, then the collections, registered once per process.
+        using Index = object_model::Index;
+
+        // The collector tests' types, then the collections, registered once per process, and
+        // the index's members bound to this toolkit.
         static void registerTypes()
         {
             registerTestCollectables();
@@ -103,6 +108,7 @@ namespace hvk::test
                 GC0::registerSingleType<Set>();
                 GC0::registerSingleType<WeakSet>();
                 GC0::registerSingleType<Dict>();
+                object_model::bindIndexMembers<MemberTestToolkit>();
             });
         }
 
@@ -191,6 +197,7 @@ namespace hvk::test
         static constexpr const char *c_set = "set";
         static constexpr const char *c_weak_set = "weak_set";
         static constexpr const char *c_dict = "dict";
+        static constexpr const char *c_index = "index";
 
         template <typename HandleT> static const char *kindOf()
         {
@@ -198,6 +205,8 @@ namespace hvk::test
                 return c_memo;
             } else if constexpr (std::is_same_v<HandleT, MemoImmutableObject>) {
                 return c_immutable;
+            } else if constexpr (std::is_same_v<HandleT, Index>) {
+                return c_index;
             } else if constexpr (std::is_same_v<HandleT, List>) {
                 return c_list;
             } else if constexpr (std::is_same_v<HandleT, Tuple>) {
@@ -341,8 +350,10 @@ namespace hvk::test
                 extract<Set>(object).release();
             } else if (isKind(object, c_weak_set)) {
                 extract<WeakSet>(object).release();
-            } else {
+            } else if (isKind(object, c_dict)) {
                 extract<Dict>(object).release();
+            } else {
+                extract<Index>(object).release();
             }
         }
 
@@ -418,6 +429,9 @@ namespace hvk::test
             }
             if (isKind(object, c_dict)) {
                 return "Dict";
+            }
+            if (isKind(object, c_index)) {
+                return "Index";
             }
             return getTypeName(Py_TYPE(object));
         }
