@@ -69,8 +69,8 @@ namespace hvk::object_model
         const shared_py_object dict = make<TestDict>();
         const shared_py_object key = makeMemo(m_fixture);
         FixtureLock lock(m_fixture);
-        expectError<InputException>([&] { of<TestDict>(dict).setItem(lock, 1, key.get(), eval("(1,)").get()); },
-                                    "Failed to create tuple");
+        expectError<InputException>([&] { of<TestDict>(dict).setItem(lock, 1, key.get(), eval("'\\ud800'").get()); },
+                                    "Unable to encode Python string as UTF-8");
         EXPECT_EQ(objectRefsOf(key.get()), 0u);
         EXPECT_EQ(of<TestDict>(dict).size(), 0u);
         EXPECT_TRUE(of<TestDict>(dict).begin().isEnd());

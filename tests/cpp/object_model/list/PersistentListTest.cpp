@@ -207,7 +207,8 @@ namespace hvk::object_model
         const shared_py_object object = makeList("[1]");
         StoredList &list = listOf(object);
         FixtureLock lock(m_fixture);
-        expectError<InputException>([&] { list.append(lock, eval("['nested', {}]").get()); }, "Failed to create dict");
+        expectError<InputException>([&] { list.append(lock, eval("['nested', '\\ud800']").get()); },
+                                    "Unable to encode Python string as UTF-8");
         expectError<InputException>([&] { list.append(lock, eval("object()").get()); },
                                     "Type unsupported by halvek: object");
         EXPECT_TRUE(holds(list, "[1]"));

@@ -25,13 +25,13 @@ namespace hvk::object_model
     namespace
     {
         // The plain model of a nested value; a dict keeps keys and values alternating in items.
-        struct Value
+        struct Model
         {
             enum class Kind { None, Bool, Int, Float, Str, Bytes, Tuple, Set, Dict } kind = Kind::None;
             std::int64_t i = 0;
             double d = 0;
             std::string text;
-            std::vector<Value> items;
+            std::vector<Model> items;
         };
 
         constexpr unsigned c_max_depth = 5;
@@ -41,41 +41,41 @@ namespace hvk::object_model
         public:
             explicit Generator(std::uint64_t seed) : m_rng(seed) {}
 
-            Value value(unsigned depth)
+            Model value(unsigned depth)
             {
                 const unsigned kinds = depth >= c_max_depth ? 6 : 9;
-                Value v;
-                v.kind = static_cast<Value::Kind>(pick(kinds));
+                Model v;
+                v.kind = static_cast<Model::Kind>(pick(kinds));
                 switch (v.kind) {
-                case Value::Kind::Bool:
+                case Model::Kind::Bool:
                     v.i = pick(2);
                     break;
-                case Value::Kind::Int: {
+                case Model::Kind::Int: {
                     const std::int64_t edges[] = {0, 127, 128, 4294967295, 4294967296, -1,
                                                   std::numeric_limits<std::int64_t>::min(),
                                                   std::numeric_limits<std::int64_t>::max()};
                     v.i = pick(3) == 0 ? static_cast<std::int64_t>(m_rng()) : edges[pick(8)];
                     break;
                 }
-                case Value::Kind::Float: {
+                case Model::Kind::Float: {
                     const double edges[] = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 1.5,
                                             -std::numeric_limits<double>::infinity()};
                     v.d = edges[pick(5)];
                     break;
                 }
-                case Value::Kind::Str:
-                case Value::Kind::Bytes:
+                case Model::Kind::Str:
+                case Model::Kind::Bytes:
                     for (unsigned n = pick(6); n > 0; --n) {
                         v.text.push_back(pick(3) == 0 ? '\0' : static_cast<char>('a' + pick(26)));
                     }
                     break;
-                case Value::Kind::Tuple:
-                case Value::Kind::Set:
+                case Model::Kind::Tuple:
+                case Model::Kind::Set:
                     for (unsigned n = pick(5); n > 0; --n) {
                         v.items.push_back(value(depth + 1));
                     }
                     break;
-                case Value::Kind::Dict:
+                case Model::Kind::Dict:
                     for (unsigned n = pick(5); n > 0; --n) {
                         v.items.push_back(uniqueKey(depth + 1));
                         v.items.push_back(value(depth + 1));
@@ -91,22 +91,22 @@ namespace hvk::object_model
             unsigned pick(unsigned n) { return static_cast<unsigned>(m_rng() % n); }
 
             // Keys that no other key of any dict equals.
-            Value uniqueKey(unsigned depth)
+            Model uniqueKey(unsigned depth)
             {
-                Value key;
+                Model key;
                 const std::int64_t serial = ++m_serial;
                 switch (pick(3)) {
                 case 0:
-                    key.kind = Value::Kind::Int;
+                    key.kind = Model::Kind::Int;
                     key.i = serial;
                     break;
                 case 1:
-                    key.kind = Value::Kind::Str;
+                    key.kind = Model::Kind::Str;
                     key.text = std::string("k\0", 2) + std::to_string(serial);
                     break;
                 default:
-                    key.kind = Value::Kind::Tuple;
-                    key.items.push_back(Value{Value::Kind::Int, serial, 0, {}, {}});
+                    key.kind = Model::Kind::Tuple;
+                    key.items.push_back(Model{Model::Kind::Int, serial, 0, {}, {}});
                     key.items.push_back(value(std::max(depth, c_max_depth - 1) + 1));
                 }
                 return key;
@@ -116,27 +116,27 @@ namespace hvk::object_model
             std::int64_t m_serial = 0;
         };
 
-        Element elementOf(const Value &v);
+        Element elementOf(const Model &v);
 
-        std::vector<Element> elementsOf(const Value &v)
+        std::vector<Element> elementsOf(const Model &v)
         {
             std::vector<Element> elements;
-            for (const Value &item : v.items) {
+            for (const Model &item : v.items) {
                 elements.push_back(elementOf(item));
             }
             return elements;
         }
 
-        o_set::ElementSet setOf(const Value &v)
+        o_set::ElementSet setOf(const Model &v)
         {
             o_set::ElementSet set;
-            for (const Value &item : v.items) {
+            for (const Model &item : v.items) {
                 set.insert(elementOf(item));
             }
             return set;
         }
 
-        o_dict::ElementMap mapOf(const Value &v)
+        o_dict::ElementMap mapOf(const Model &v)
         {
             o_dict::ElementMap map;
             for (std::size_t k = 0; k < v.items.size(); k += 2) {
@@ -145,7 +145,7 @@ namespace hvk::object_model
             return map;
         }
 
-        const Value &valueAt(const void *source) { return *static_cast<const Value *>(source); }
+        const Model &valueAt(const void *source) { return *static_cast<const Model *>(source); }
 
         void writeTuple(std::uint8_t *at, const void *source, EmbeddedObjectOffsetCollector *)
         {
@@ -162,41 +162,41 @@ namespace hvk::object_model
         }
 
         // Nested values are deferred: measured here, written in place by their writers.
-        Element elementOf(const Value &v)
+        Element elementOf(const Model &v)
         {
             switch (v.kind) {
-            case Value::Kind::None:
+            case Model::Kind::None:
                 return Element::none();
-            case Value::Kind::Bool:
+            case Model::Kind::Bool:
                 return Element::boolean(v.i != 0);
-            case Value::Kind::Int:
+            case Model::Kind::Int:
                 return Element::integer(v.i);
-            case Value::Kind::Float:
+            case Model::Kind::Float:
                 return Element::floating(v.d);
-            case Value::Kind::Str:
+            case Model::Kind::Str:
                 return Element::string(v.text);
-            case Value::Kind::Bytes:
+            case Model::Kind::Bytes:
                 return Element::bytes(v.text.data(), v.text.size());
-            case Value::Kind::Tuple: {
+            case Model::Kind::Tuple: {
                 const std::vector<Element> elements = elementsOf(v);
                 return Element::embeddedTuple(o_tuple<false>::measure(std::span<const Element>(elements)), writeTuple,
                                               &v, nullptr);
             }
-            case Value::Kind::Set:
+            case Model::Kind::Set:
                 return Element::embeddedSet(o_set::measure(setOf(v)), writeSet, &v, nullptr);
             default:
                 return Element::embeddedDict(o_dict::measure(mapOf(v)), writeDict, &v, nullptr);
             }
         }
 
-        bool isNaN(const Value &v) { return v.kind == Value::Kind::Float && std::isnan(v.d); }
+        bool isNaN(const Model &v) { return v.kind == Model::Kind::Float && std::isnan(v.d); }
 
-        void expectMatches(const o_tuple_item &item, const Value &v);
+        void expectMatches(const o_tuple_item &item, const Model &v);
 
-        void expectSetMatches(const o_set &set, const Value &v)
+        void expectSetMatches(const o_set &set, const Model &v)
         {
             EXPECT_LE(set.size(), v.items.size());
-            for (const Value &member : v.items) {
+            for (const Model &member : v.items) {
                 EXPECT_EQ(set.contains(elementOf(member)), !isNaN(member));
             }
             std::size_t walked = 0;
@@ -208,7 +208,7 @@ namespace hvk::object_model
             EXPECT_EQ(walked, set.size());
         }
 
-        void expectDictMatches(const o_dict &dict, const Value &v)
+        void expectDictMatches(const o_dict &dict, const Model &v)
         {
             EXPECT_EQ(dict.size(), v.items.size() / 2);
             for (std::size_t k = 0; k < v.items.size(); k += 2) {
@@ -224,34 +224,34 @@ namespace hvk::object_model
             EXPECT_EQ(walked, dict.size());
         }
 
-        void expectMatches(const o_tuple_item &item, const Value &v)
+        void expectMatches(const o_tuple_item &item, const Model &v)
         {
             switch (v.kind) {
-            case Value::Kind::None:
+            case Model::Kind::None:
                 EXPECT_EQ(item.itemKind(), StorageClass::NONE);
                 break;
-            case Value::Kind::Bool:
+            case Model::Kind::Bool:
                 ASSERT_EQ(item.itemKind(), StorageClass::BOOLEAN);
                 EXPECT_EQ(item.boolValue(), v.i != 0);
                 break;
-            case Value::Kind::Int:
+            case Model::Kind::Int:
                 ASSERT_EQ(item.itemKind(), (static_cast<std::uint64_t>(v.i) >> 32) == 0 ? StorageClass::PACKED_INT32
                                                                                         : StorageClass::INT64);
                 EXPECT_EQ(item.intValue(), v.i);
                 break;
-            case Value::Kind::Float:
+            case Model::Kind::Float:
                 ASSERT_EQ(item.itemKind(), StorageClass::FP_NUMERIC64);
                 EXPECT_EQ(item.uint64Value(), std::bit_cast<std::uint64_t>(v.d));
                 break;
-            case Value::Kind::Str:
+            case Model::Kind::Str:
                 ASSERT_EQ(item.itemKind(), StorageClass::EMBEDDED_STRING);
                 EXPECT_EQ(item.stringValue(), v.text);
                 break;
-            case Value::Kind::Bytes:
+            case Model::Kind::Bytes:
                 ASSERT_EQ(item.itemKind(), StorageClass::EMBEDDED_BYTES);
                 EXPECT_EQ(std::string(reinterpret_cast<const char *>(item.blobData()), item.blobSize()), v.text);
                 break;
-            case Value::Kind::Tuple: {
+            case Model::Kind::Tuple: {
                 ASSERT_EQ(item.itemKind(), StorageClass::EMBEDDED_TUPLE);
                 const auto &tuple = o_tuple<false>::__const_ref(item.blobData());
                 ASSERT_EQ(tuple.size(), v.items.size());
@@ -261,11 +261,11 @@ namespace hvk::object_model
                 }
                 break;
             }
-            case Value::Kind::Set:
+            case Model::Kind::Set:
                 ASSERT_EQ(item.itemKind(), StorageClass::EMBEDDED_SET);
                 expectSetMatches(o_set::__const_ref(item.blobData()), v);
                 break;
-            case Value::Kind::Dict:
+            case Model::Kind::Dict:
                 ASSERT_EQ(item.itemKind(), StorageClass::EMBEDDED_DICT);
                 expectDictMatches(o_dict::__const_ref(item.blobData()), v);
                 break;
@@ -322,8 +322,8 @@ namespace hvk::object_model
             Generator generator(seed);
             for (int round = 0; round < 20; ++round) {
                 // the root: a tuple item of values nested up to the depth limit
-                Value root;
-                root.kind = Value::Kind::Tuple;
+                Model root;
+                root.kind = Model::Kind::Tuple;
                 for (int n = 1 + round % 6; n > 0; --n) {
                     root.items.push_back(generator.value(1));
                 }

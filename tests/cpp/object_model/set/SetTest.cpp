@@ -80,7 +80,8 @@ namespace hvk::object_model
         FixtureLock lock(m_fixture);
         s.append(lock, 1, num(1).get());
         for (const std::uint64_t hash : {std::uint64_t(1), std::uint64_t(2)}) {
-            expectError<InputException>([&] { s.append(lock, hash, eval("(1,)").get()); }, "Failed to create tuple");
+            expectError<InputException>([&] { s.append(lock, hash, eval("'\\ud800'").get()); },
+                                        "Unable to encode Python string as UTF-8");
         }
         EXPECT_EQ(s.size(), 1u);
         EXPECT_EQ(entryBytes(s, 1)[17], 1);

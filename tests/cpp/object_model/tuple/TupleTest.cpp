@@ -99,10 +99,10 @@ namespace hvk::object_model
         const shared_py_object memo = makeMemo(m_fixture);
         PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
         PyDict_SetItemString(globals, "memo", memo.get());
-        const shared_py_object plain = eval("(memo, {}, 'never', memo)");
+        const shared_py_object plain = eval("(memo, '\\ud800', 'never', memo)");
         PyDict_DelItemString(globals, "memo");
         expectError<InputException>([&] { Toolkit::tryMake_HVKTuple(m_fixture, plain.get(), {}); },
-                                    "Failed to create dict");
+                                    "Unable to encode Python string as UTF-8");
         EXPECT_EQ(objectRefsOf(memo.get()), 0u);
     }
 
