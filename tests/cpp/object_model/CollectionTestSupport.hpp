@@ -1,7 +1,7 @@
-// CollectionTest: the fixture of the persistent collection tests: prefixes "items" and "other"
-// in a temporary root opened with the object model, the member test toolkit's types registered
-// and the interpreter's global lock held throughout; reopen commits both, closes and opens them
-// again.
+// CollectionTest: the fixture of the tests that store member values and collections: a prefix
+// under test (named by the derived fixture, "items" by default) and "other" in a temporary root
+// opened with the object model, the member test toolkit's types registered and the
+// interpreter's global lock held throughout; reopen commits both, closes and opens them again.
 #pragma once
 
 #include "object_model/value/MemberTestToolkit.hpp"
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bindings/python/shared_py_object.hpp>
@@ -23,6 +24,8 @@ namespace hvk::test
     {
     protected:
         using Toolkit = MemberTestToolkit;
+
+        explicit CollectionTest(std::string prefix_name = "items") : m_prefix_name(std::move(prefix_name)) {}
 
         void SetUp() override
         {
@@ -43,7 +46,7 @@ namespace hvk::test
         {
             m_workspace = makeCollectingWorkspace(m_root);
             m_other = m_workspace->open("other", AccessType::READ_WRITE);
-            m_fixture = m_workspace->open("items", AccessType::READ_WRITE);
+            m_fixture = m_workspace->open(m_prefix_name, AccessType::READ_WRITE);
         }
 
         void close()
@@ -93,6 +96,7 @@ namespace hvk::test
 
         bool isLive(Address address, std::uint8_t realm = 0) const { return m_fixture->isAddressValid(address, realm); }
 
+        const std::string m_prefix_name;
         std::unique_ptr<python::GIL_Lock> m_gil;
         std::unique_ptr<Workspace> m_workspace;
         swine_ptr<Fixture> m_fixture;

@@ -1,3 +1,4 @@
+#include "object_model/CollectionTestSupport.hpp"
 #include "object_model/value/MemberTestToolkit.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
@@ -25,53 +26,18 @@ namespace hvk::object_model
 
     // Prefixes "index" and "other" opened with the object model, memo objects of the test
     // toolkit, the interpreter's global lock held throughout.
-    class IndexTest : public test::WorkspaceTest
+    class IndexTest : public test::CollectionTest
     {
     protected:
-        using Memo = MemberTestToolkit::MemoObject;
-
-        void SetUp() override
-        {
-            WorkspaceTest::SetUp();
-            MemberTestToolkit::registerTypes();
-            m_gil = std::make_unique<GIL_Lock>();
-            open();
-        }
+        IndexTest() : CollectionTest("index") {}
 
         void TearDown() override
         {
             m_memos.clear();
-            close();
-            m_gil.reset();
-            WorkspaceTest::TearDown();
+            CollectionTest::TearDown();
         }
 
-        void open()
-        {
-            m_workspace = test::makeCollectingWorkspace(m_root);
-            m_other = m_workspace->open("other", AccessType::READ_WRITE);
-            m_fixture = m_workspace->open("index", AccessType::READ_WRITE);
-        }
-
-        void close()
-        {
-            m_fixture = {};
-            m_other = {};
-            if (m_workspace) {
-                m_workspace->close(false);
-                m_workspace.reset();
-            }
-        }
-
-        static shared_py_object eval(const std::string &source)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            PyObject *object = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!object) {
-                PyErr_Print();
-            }
-            return shared_py_object(object);
-        }
+        using Memo = MemberTestToolkit::MemoObject;
 
         std::unique_ptr<Index> makeIndex(const swine_ptr<Fixture> &fixture)
         {
@@ -150,10 +116,6 @@ namespace hvk::object_model
                                                                         addresses.data() + addresses.size(), -1, false);
         }
 
-        std::unique_ptr<GIL_Lock> m_gil;
-        std::unique_ptr<Workspace> m_workspace;
-        swine_ptr<Fixture> m_fixture;
-        swine_ptr<Fixture> m_other;
         std::vector<shared_py_object> m_memos;
     };
 

@@ -4,6 +4,7 @@
 // (equal hashes make buckets); helpers read the stored record and hash entries as bytes.
 #pragma once
 
+#include "object_model/CollectionTestSupport.hpp"
 #include "object_model/value/MemberTestToolkit.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
@@ -30,61 +31,13 @@ namespace hvk::object_model
     using TestWeakSet = WeakSet<MemberTestToolkit>;
     using TestDict = Dict<MemberTestToolkit>;
 
-    class HashedTest : public test::WorkspaceTest
+    class HashedTest : public test::CollectionTest
     {
     protected:
-        void SetUp() override
-        {
-            WorkspaceTest::SetUp();
-            MemberTestToolkit::registerTypes();
-            m_gil = std::make_unique<GIL_Lock>();
-            open();
-        }
-
-        void TearDown() override
-        {
-            close();
-            m_gil.reset();
-            WorkspaceTest::TearDown();
-        }
-
-        void open()
-        {
-            m_workspace = test::makeCollectingWorkspace(m_root);
-            m_other = m_workspace->open("other", AccessType::READ_WRITE);
-            m_fixture = m_workspace->open("members", AccessType::READ_WRITE);
-        }
-
-        void close()
-        {
-            m_fixture = {};
-            m_other = {};
-            if (m_workspace) {
-                m_workspace->close(false);
-                m_workspace.reset();
-            }
-        }
-
-        void reopen()
-        {
-            m_workspace->commit();
-            close();
-            open();
-        }
-
-        static shared_py_object eval(const std::string &source)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            PyObject *object = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!object) {
-                PyErr_Print();
-            }
-            return shared_py_object(object);
-        }
+        HashedTest() : CollectionTest("members") {}
 
         static shared_py_object str(const std::string &text) { return eval("'" + text + "'"); }
         static shared_py_object num(long long value) { return shared_py_object(PyLong_FromLongLong(value)); }
-        static bool equal(PyObject *a, PyObject *b) { return a && b && PyObject_RichCompareBool(a, b, Py_EQ) == 1; }
 
         // A new collection wrapped and cached as the language layer keeps it.
         template <typename CollectionT> shared_py_object make(const swine_ptr<Fixture> &fixture)
@@ -98,17 +51,6 @@ namespace hvk::object_model
             return MemberTestToolkit::extract<CollectionT>(object.get());
         }
 
-        static shared_py_object makeMemo(const swine_ptr<Fixture> &fixture)
-        {
-            FixtureLock lock(fixture);
-            return MemberTestToolkit::makeNew<MemberTestToolkit::MemoObject>(fixture);
-        }
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            auto &handle = MemberTestToolkit::extract<MemberTestToolkit::MemoObject>(memo);
-            const v_object<o_object_base, 0, 1> record(mptr(*handle.getFixture(), handle.getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
         // Drops a memo object that nothing but its wrapper holds; its address.
         Address deleteMemo(shared_py_object &memo)
         {
@@ -118,8 +60,6 @@ namespace hvk::object_model
             memo = {};
             return address;
         }
-
-        bool isLive(Address address, std::uint8_t realm = 0) const { return m_fixture->isAddressValid(address, realm); }
 
         // The 44 record bytes of a collection.
         template <typename CollectionT> static std::vector<std::uint8_t> recordBytes(const CollectionT &collection)
@@ -159,10 +99,6 @@ namespace hvk::object_model
             return out;
         }
 
-        std::unique_ptr<GIL_Lock> m_gil;
-        std::unique_ptr<Workspace> m_workspace;
-        swine_ptr<Fixture> m_fixture;
-        swine_ptr<Fixture> m_other;
     };
 
 }

@@ -1,4 +1,5 @@
 #include "object_model/MemoTypeSupport.hpp"
+#include "object_model/CollectionTestSupport.hpp"
 #include "object_model/value/MemberTestToolkit.hpp"
 #include "testing/ExpectError.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
@@ -27,63 +28,19 @@ namespace hvk::object_model
     using testing::expectError;
     using Dispatch = MemberDispatch<MemberTestToolkit>;
 
-    // Two prefixes "members" and "other" in a temporary root opened with the object model, the
-    // interpreter's global lock held throughout; reopen commits both, closes and opens them again.
-    class MemberTest : public test::WorkspaceTest
+    // The prefix "members" beside "other" (see CollectionTest); the enum values registered by a
+    // test go with it.
+    class MemberTest : public test::CollectionTest
     {
     protected:
-        void SetUp() override
-        {
-            WorkspaceTest::SetUp();
-            MemberTestToolkit::registerTypes();
-            m_gil = std::make_unique<GIL_Lock>();
-            open();
-        }
+        MemberTest() : CollectionTest("members") {}
 
         void TearDown() override
         {
-            close();
             MemberTestToolkit::enumValues().clear();
             python::PyEnumToolkit::clearEnumTypeDefs();
-            m_gil.reset();
-            WorkspaceTest::TearDown();
+            CollectionTest::TearDown();
         }
-
-        void open()
-        {
-            m_workspace = test::makeCollectingWorkspace(m_root);
-            m_other = m_workspace->open("other", AccessType::READ_WRITE);
-            m_fixture = m_workspace->open("members", AccessType::READ_WRITE);
-        }
-
-        void close()
-        {
-            m_fixture = {};
-            m_other = {};
-            if (m_workspace) {
-                m_workspace->close(false);
-                m_workspace.reset();
-            }
-        }
-
-        void reopen()
-        {
-            m_workspace->commit();
-            close();
-            open();
-        }
-
-        static shared_py_object eval(const std::string &source)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            PyObject *object = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
-            if (!object) {
-                PyErr_Print();
-            }
-            return shared_py_object(object);
-        }
-
-        static bool equal(PyObject *a, PyObject *b) { return a && b && PyObject_RichCompareBool(a, b, Py_EQ) == 1; }
 
         static Value create(const swine_ptr<Fixture> &fixture, TypeId id, StorageClass sc, PyObject *object)
         {
@@ -104,22 +61,6 @@ namespace hvk::object_model
         }
         void unref(StorageClass sc, Value value) { unref(m_fixture, sc, value); }
 
-        bool isLive(Address address, std::uint8_t realm = 0) const { return m_fixture->isAddressValid(address, realm); }
-
-        // A new memo object of the fixture, its wrapper cached.
-        static shared_py_object makeMemo(const swine_ptr<Fixture> &fixture)
-        {
-            FixtureLock lock(fixture);
-            return MemberTestToolkit::makeNew<MemberTestToolkit::MemoObject>(fixture);
-        }
-
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            auto &handle = MemberTestToolkit::extract<MemberTestToolkit::MemoObject>(memo);
-            const v_object<o_object_base, 0, 1> record(mptr(*handle.getFixture(), handle.getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
-
         static std::uint32_t classRefsOf(const Class &type_class)
         {
             return type_class.getHandle()->getHeader().getObjectRefs();
@@ -136,10 +77,6 @@ namespace hvk::object_model
             return object;
         }
 
-        std::unique_ptr<GIL_Lock> m_gil;
-        std::unique_ptr<Workspace> m_workspace;
-        swine_ptr<Fixture> m_fixture;
-        swine_ptr<Fixture> m_other;
     };
 
     // Every plain row: stored, committed, reopened, unloaded equal; its own record, if any,
