@@ -214,6 +214,7 @@ namespace hvk
                 try {
                     splitAfterInsert(node, block);
                 } catch (const std::exception &) {
+                    // the item is in and counted; the whole block is a valid state
                 }
             }
         }
@@ -488,8 +489,8 @@ namespace hvk
             return tree_iterator(std::move(node));
         }
 
-        // The first node, made with its block (capacity 8, sv_state 0) keyed by the item.
-        // A first node with an empty block; nothing stays behind when either cannot be made.
+        // The first node, made with its block (capacity 8, sv_state 0) keyed by the item;
+        // nothing stays behind when either cannot be made.
         std::pair<tree_iterator, block_type> createFirstNode(const T &key)
         {
             tree_iterator node = m_tree.insert_equal(key);
