@@ -145,6 +145,7 @@ namespace hvk::object_model
         ClassFactory &factory = getClassFactory(*fixture);
         no_result = false;
         lang_type = nullptr;
+        type.reset();
         std::size_t first = 0;
         if (count > 0 && PyType_Check(read[0])) {
             auto *arg_type = reinterpret_cast<PyTypeObject *>(read[0]);
