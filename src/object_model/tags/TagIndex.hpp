@@ -67,7 +67,6 @@ namespace hvk::object_model
     class EnumFactory;
     class EnumValue;
     class ObjectIterable;
-    class OR_QueryObserver;
     class TagDef;
 
     class TagIndex : public v_object<o_tag_index>
@@ -234,7 +233,7 @@ namespace hvk::object_model
         // neither a short tag nor a field/value pair.
         std::pair<QueryPtr, std::unique_ptr<QueryObserver>> splitBy(PyObject *tags, QueryPtr &&query, bool exclusive);
         // The join product of the dimension queries over the objects of the tag source as tags.
-        // Flushes once first; the product's tag iterators read the index as it is then
+        // Flushes once first; the product asks for each tag's list without flushing again
         // (InternalException "Fixture closed while iteration" once the prefix is closed).
         std::unique_ptr<TagProduct<UniqueAddress>> makeTagProduct(const IterableList &dimensions,
                                                                   const ObjectIterable &tag_source);
