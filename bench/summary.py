@@ -43,6 +43,15 @@ PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
+FIND = "BM_{}/iterations:{}/manual_time"
+# the find rows: operation, benchmark, iterations, peer, its counter prefix, target
+FIND_ROWS = [("len(find(a, b))", "FindTwoTagsVsIntersection", 20, "std::set_intersection of two sorted vectors",
+              "set_intersection", 10.0),
+             ("len(find(a, b))", "FindTwoTags", 20, "sqlite3 INTERSECT", "sqlite3", 0.5),
+             ("len(find(5 tags))", "FindFiveTags", 20, "sqlite3 INTERSECT", "sqlite3", 1.0),
+             ("len(find([10 tags]))", "FindAnyOfTenTags", 10, "sqlite3 UNION", "sqlite3", 1.0),
+             ("len(find(a, no(b)))", "FindTagWithoutTag", 20, "sqlite3 EXCEPT", "sqlite3", 1.0),
+             ("split_by 10 tags, exclusive", "SplitByTenTags", 10, "sqlite3 GROUP BY object", "sqlite3", 1.0)]
 
 
 def hashed_rows(kind, peer, keys):
@@ -263,6 +272,10 @@ ROWS = [sgtree_row(work, keys, target)
 ] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")}) + [
     row for keys in (100000, 1000000) for row in
     hashed_rows("Set", "Python set", keys) + hashed_rows("Dict", "Python dict", keys)
+] + [
+    (op + ", 10^5 objects x 10 tags of 10^2", peer, (FIND.format(name, its), "ns_per_op"),
+     (FIND.format(name, its), prefix + "_ns_per_op"), (target, "x"))
+    for op, name, its, peer, prefix, target in FIND_ROWS
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -2,10 +2,8 @@
 // string tags out of 10^2 and of 10^4 through addTags, then one flush, beside sqlite3 inserting
 // the same (tag, object) rows into an in-memory table with an index on (tag, object) in one
 // transaction; and a cancelled change (addTags, then removeTags of the same tag before a flush)
-// beside a std::unordered_map insert and erase. The objects are bench memo objects: a Python
-// type of plain C objects that carry their unique address and reference counts, answered by
-// the toolkit's object hooks as memo objects will be. Each side fills fresh state, made outside
-// the figures.
+// beside a std::unordered_map insert and erase. The objects are bench memo objects
+// (BenchMemo.hpp). Each side fills fresh state, made outside the figures.
 #include <benchmark/benchmark.h>
 
 #define PY_SSIZE_T_CLEAN
@@ -26,6 +24,7 @@
 #include <object_model/tags/TagIndex.hpp>
 #include <workspace/FixtureLock.hpp>
 
+#include "BenchMemo.hpp"
 #include "ClassPrefix.hpp"
 #include "Compare.hpp"
 
@@ -33,53 +32,10 @@ namespace
 {
 
     using hvk::UniqueAddress;
+    using hvk::bench::makeMemo;
+    using hvk::bench::objectAddress;
     using hvk::object_model::TagIndex;
     using hvk::python::shared_py_object;
-
-    struct BenchMemo
-    {
-        PyObject_HEAD std::uint64_t m_address;
-        std::uint64_t m_uuid;
-        std::uint32_t m_tag_refs;
-    };
-
-    BenchMemo &memoOf(PyObject *object) { return *reinterpret_cast<BenchMemo *>(object); }
-
-    // The bench memo type, registered as the memo object type, and the hooks that read it.
-    PyTypeObject *memoType()
-    {
-        static PyTypeObject *type = [] {
-            static PyType_Slot slots[] = {{0, nullptr}};
-            static PyType_Spec spec = {"bench.Memo", sizeof(BenchMemo), 0, Py_TPFLAGS_DEFAULT, slots};
-            auto *made = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-            hvk::python::PyToolkit::getTypeManager().addStaticType(made, hvk::bindings::TypeId::MEMO_OBJECT);
-            hvk::python::ObjectHooks hooks;
-            hooks.m_has_instance = [](PyObject *) { return true; };
-            hooks.m_unique_address = [](PyObject *o) { return UniqueAddress::fromValue(memoOf(o).m_address); };
-            hooks.m_fixture_uuid = [](PyObject *o) { return memoOf(o).m_uuid; };
-            hooks.m_is_dead = [](PyObject *) { return false; };
-            hooks.m_is_dropped = [](PyObject *) { return false; };
-            hooks.m_has_any_refs = [](PyObject *o) { return memoOf(o).m_tag_refs > 0; };
-            hooks.m_inc_ref = [](bool, PyObject *o) { ++memoOf(o).m_tag_refs; };
-            hooks.m_dec_ref = [](bool, PyObject *o) { return --memoOf(o).m_tag_refs == 0; };
-            hvk::python::PyToolkit::setObjectHooks(hooks);
-            return made;
-        }();
-        return type;
-    }
-
-    UniqueAddress objectAddress(std::uint64_t n) { return UniqueAddress(hvk::Address(64 + 16 * n), 1); }
-
-    shared_py_object makeMemo(std::uint64_t n, std::uint64_t uuid)
-    {
-        PyTypeObject *type = memoType();
-        shared_py_object object(type->tp_alloc(type, 0));
-        BenchMemo &memo = memoOf(object.get());
-        memo.m_address = objectAddress(n).getValue();
-        memo.m_uuid = uuid;
-        memo.m_tag_refs = 0;
-        return object;
-    }
 
     std::string tagText(std::uint64_t tag) { return "tag-" + std::to_string(tag); }
 

@@ -383,6 +383,21 @@ namespace hvk::python
         return extracted(m_object_hooks.m_tag, object, "Expected a Tag object");
     }
 
+    const object_model::TagSet &PyToolkit::extractTagSet(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_tag_set, object, "Expected a TagSet object");
+    }
+
+    const object_model::CompositeTagDef &PyToolkit::extractCompositeTag(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_composite_tag, object, "Expected a CompositeTag object");
+    }
+
+    const object_model::ObjectIterable &PyToolkit::extractObjectIterable(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_object_iterable, object, "Expected an ObjectIterable object");
+    }
+
     namespace
     {
         const char *tagText(PyObject *object)

@@ -35,6 +35,9 @@ namespace hvk::object_model
     class EnumValueRepr;
     struct FieldDef;
     class TagDef;
+    class TagSet;
+    class CompositeTagDef;
+    class ObjectIterable;
 }
 
 namespace hvk::python
@@ -47,7 +50,9 @@ namespace hvk::python
     // it lives, or null when it is not of that kind. A null entry stands for objects that do
     // not exist yet: the PyToolkit call raises InputException "Expected a memo object" (the
     // extractors: "Expected an EnumValue object", "Expected an EnumValueRepr object",
-    // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object").
+    // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object",
+    // "Expected a TagSet object", "Expected a CompositeTag object", "Expected an ObjectIterable
+    // object").
     struct ObjectHooks
     {
         bool (*m_has_instance)(PyObject *) = nullptr;
@@ -65,6 +70,9 @@ namespace hvk::python
         const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
         object_model::Class *(*m_class)(PyObject *) = nullptr;
         object_model::TagDef *(*m_tag)(PyObject *) = nullptr;
+        const object_model::TagSet *(*m_tag_set)(PyObject *) = nullptr;
+        const object_model::CompositeTagDef *(*m_composite_tag)(PyObject *) = nullptr;
+        const object_model::ObjectIterable *(*m_object_iterable)(PyObject *) = nullptr;
     };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
@@ -240,6 +248,9 @@ namespace hvk::python
         static const object_model::FieldDef &extractFieldDef(PyObject *object);
         static object_model::Class &extractConstClass(PyObject *object);
         static object_model::TagDef &extractTag(PyObject *object);
+        static const object_model::TagSet &extractTagSet(PyObject *object);
+        static const object_model::CompositeTagDef &extractCompositeTag(PyObject *object);
+        static const object_model::ObjectIterable &extractObjectIterable(PyObject *object);
 
         // The pool handle of a str: addTagFromString adds it with one reference (added set)
         // when absent, getTagFromString gives 0 then. InputException "Unable to resolve object

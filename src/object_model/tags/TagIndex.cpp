@@ -4,14 +4,25 @@
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <core/collections/full_text/FT_ANDIteratorFactory.hpp>
+#include <core/collections/full_text/FT_ANDNOTIterator.hpp>
+#include <core/collections/full_text/FT_FixedKeyIterator.hpp>
+#include <core/collections/full_text/FT_MissingIndexIterator.hpp>
+#include <core/collections/full_text/FT_ORXIteratorFactory.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/class/FieldDef.hpp>
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/enum/EnumValue.hpp>
+#include <object_model/tags/CompositeTagDef.hpp>
+#include <object_model/tags/NegFactory.hpp>
+#include <object_model/tags/OR_QueryObserverBuilder.hpp>
+#include <object_model/tags/ObjectIterable.hpp>
 #include <object_model/tags/TagDef.hpp>
+#include <object_model/tags/TagSet.hpp>
 #include <workspace/Fixture.hpp>
+#include <workspace/ReadOnlyContext.hpp>
 
 // Kinds of tags, by the TypeId of the Python argument:
 //   string                 its handle in the prefix's string pool
@@ -22,6 +33,16 @@
 //   enum value repr        the packed UID of its value here, 0 when none
 //   tag object             its address (another prefix's: long {UUID, address})
 //   (field definition, short tag)   long {field, value}
+// A find ANDs one iterator per argument (after the class's type tag):
+//   memo object            a fixed key over itself
+//   string, enum value, class, tag   its list; a tag without one a missing-index leaf, which
+//                          stores like a list and so finds the tag once it has objects
+//   query                  its begun tree
+//   list / tuple           the ORX / AND of its items, or a field/value pair's long list
+//   tag set                all of its items; negated, none of them (an AND-NOT at the top)
+//   composite tag          the leaf reached through the nested indexes, or a missing-index
+//                          leaf over the whole path
+// Conversion stops at the first argument that can match nothing (not within a list or tuple).
 // Flush applies the short, the long and then the type batch; an object's last non-passive
 // tag removed, with nothing else referencing it, queues the removal of its type tags within
 // the same flush.
@@ -1020,6 +1041,409 @@ namespace hvk::object_model
             m_short_tag_index_map.reset();
         }
         v_object::destroy();
+    }
+
+    // Queries.
+
+    namespace
+    {
+        using QueryPtr = TagIndex::QueryPtr;
+        using UniqueAND = FT_ANDIteratorFactory<UniqueAddress, true>;
+
+        void note(bool *flag)
+        {
+            if (flag) {
+                *flag = true;
+            }
+        }
+
+        [[noreturn]] void notAQuery(PyObject *object)
+        {
+            THROWF_COLD(InputException, "Unable to interpret object of type: ", Py_TYPE(object)->tp_name, " as a query");
+        }
+
+        [[noreturn]] void notImplemented() { THROWF_COLD(InputException, "not implemented"); }
+
+        QueryPtr fixedKey(UniqueAddress key)
+        {
+            return std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(&key, &key + 1, -1, true);
+        }
+
+        // The query's tree (direction -1), its views of the lists dropped: the query may have
+        // been built before the last flush changed them.
+        QueryPtr beginFresh(const ObjectIterable &query, TagIndex::ObserverList *observers = nullptr)
+        {
+            QueryPtr begun = observers ? query.beginFTQuery(*observers, -1) : query.beginFTQuery(-1);
+            if (begun) {
+                begun->detach();
+            }
+            return begun;
+        }
+    }
+
+    std::pair<TagAddress, bool> TagIndex::tryGetQueryKey(PyObject *object)
+    {
+        const auto [found, id] = typeIdOf(object);
+        if (!found) {
+            return {TagAddress(0), false};
+        }
+        if (id == TypeId::STRING && ReadOnlyContext::isActive()) {
+            const TagAddress tag = getShortTagFromString(object);
+            return {tag, tag.normalised() != 0};
+        }
+        return tryGetCompositeKey(id, object);
+    }
+
+    TagIndex::QueryPtr TagIndex::makeMissingIterator(std::vector<TagAddress> &&keys, int direction) const
+    {
+        if (keys.empty()) {
+            return nullptr;
+        }
+        return std::make_unique<FT_MissingIndexIterator<UniqueAddress, TagAddress>>(m_fixture_uuid, direction,
+                                                                                    std::move(keys));
+    }
+
+    TagIndex::QueryPtr TagIndex::find(PyObject *const *args, std::size_t count, const Class *type,
+                                      ObserverList &observers, bool no_result, const IterableList &further)
+    {
+        UniqueAND factory;
+        Negatives negatives;
+        const std::size_t observed = observers.size();
+        if (count > 0 || type || !further.empty()) {
+            flush();
+            bool passive = false;
+            bool non_passive = !further.empty();
+            bool possible = !no_result;
+            bool convert = possible && count > 0;
+            if (type) {
+                non_passive = true;
+                const bool listed = m_base_index_short.addIterator(factory, TagAddress(type->getAddress().m_value));
+                possible = possible && listed;
+                convert = convert && listed;
+            }
+            if (convert) {
+                for (std::size_t i = 0; i < count && possible; ++i) {
+                    possible = addIterator(args[i], factory, negatives, observers, &passive, &non_passive);
+                }
+            }
+            for (const auto &query : further) {
+                const bool added = addIterator(*query, factory, observers, &non_passive);
+                possible = possible && added;
+            }
+            if (passive && !non_passive) {
+                THROWF(InputException) << "Passive tags require at least one non-passive predicate";
+            }
+            if (!possible) {
+                // nothing matches, whatever the negated parts: no tree, and no observer of one
+                observers.resize(observed);
+                return nullptr;
+            }
+        }
+        QueryPtr positive = factory.release(-1, false);
+        if (negatives.empty()) {
+            return positive;
+        }
+        if (!positive) {
+            THROWF(InputException) << "Negated query components are not supported without positive components";
+        }
+        negatives[0] = std::move(positive);
+        return std::make_unique<FT_ANDNOTIterator<UniqueAddress>>(std::move(negatives), -1, false);
+    }
+
+    bool TagIndex::addIterator(PyObject *arg, QueryFactory &factory, Negatives &negatives, ObserverList &observers,
+                               bool *passive_seen, bool *non_passive_seen)
+    {
+        const auto [found, id] = typeIdOf(arg);
+        if (!found) {
+            notAQuery(arg);
+        }
+        switch (id) {
+        case TypeId::MEMO_OBJECT:
+        case TypeId::MEMO_IMMUTABLE_OBJECT:
+            factory.add(fixedKey(python::PyToolkit::getMemoUniqueAddress(arg)));
+            note(non_passive_seen);
+            return true;
+        case TypeId::HVK_COMPOSITE_TAG:
+            return addCompositeIterator(python::PyToolkit::extractCompositeTag(arg), factory, passive_seen,
+                                        non_passive_seen);
+        case TypeId::STRING:
+        case TypeId::HVK_ENUM_VALUE:
+        case TypeId::HVK_CLASS:
+        case TypeId::HVK_TAG:
+            return addShortTagIterator(arg, id, factory, passive_seen, non_passive_seen);
+        case TypeId::OBJECT_ITERABLE:
+            return addIterator(python::PyToolkit::extractObjectIterable(arg), factory, observers, non_passive_seen);
+        case TypeId::HVK_TAG_SET:
+            return addTagSetIterator(arg, factory, negatives, observers, passive_seen, non_passive_seen);
+        case TypeId::LIST:
+        case TypeId::TUPLE:
+            return addSequenceIterator(arg, id == TypeId::LIST, factory, observers, passive_seen, non_passive_seen);
+        default:
+            notAQuery(arg);
+        }
+    }
+
+    bool TagIndex::addIterator(const ObjectIterable &query, QueryFactory &factory, ObserverList &observers,
+                               bool *non_passive_seen) const
+    {
+        QueryPtr begun = beginFresh(query, &observers);
+        if (!begun || begun->isEnd()) {
+            return false;
+        }
+        note(non_passive_seen);
+        factory.add(std::move(begun));
+        return true;
+    }
+
+    bool TagIndex::addLongTagIterator(const LongTag &tag, QueryFactory &factory, bool *passive_seen,
+                                      bool *non_passive_seen) const
+    {
+        const auto [stored, filed] = tryGetStoredLongTag(tag);
+        const bool added = filed && m_base_index_long.addIterator(factory, stored);
+        note(added && TagAddress(stored.m_values[1]).isPassive() ? passive_seen : non_passive_seen);
+        return added;
+    }
+
+    bool TagIndex::addShortTagIterator(PyObject *arg, TypeId type_id, QueryFactory &factory, bool *passive_seen,
+                                       bool *non_passive_seen)
+    {
+        if (isLongTag(type_id, arg)) {
+            return addLongTagIterator(getLongTag(type_id, arg), factory, passive_seen, non_passive_seen);
+        }
+        const auto [stored, filed] = tryGetStoredShortTag(getShortTag(type_id, arg));
+        if (filed && m_base_index_short.addIterator(factory, stored)) {
+            note(stored.isPassive() ? passive_seen : non_passive_seen);
+            return true;
+        }
+        const auto [key, found] = tryGetQueryKey(arg);
+        if (!found) {
+            return false;
+        }
+        note(non_passive_seen);
+        factory.add(makeMissingIterator({key}, -1));
+        return true;
+    }
+
+    bool TagIndex::addTagSetIterator(PyObject *arg, QueryFactory &factory, Negatives &negatives,
+                                     ObserverList &observers, bool *passive_seen, bool *non_passive_seen)
+    {
+        const TagSet &set = python::PyToolkit::extractTagSet(arg);
+        Negatives nested;
+        bool all = true;
+        if (set.isNegated()) {
+            // an item that matches nothing excludes nothing
+            NegFactory excluded(negatives);
+            for (const auto &item : set.getArgs()) {
+                addIterator(item.get(), excluded, nested, observers, nullptr, nullptr);
+            }
+        } else {
+            for (const auto &item : set.getArgs()) {
+                all = addIterator(item.get(), factory, nested, observers, passive_seen, non_passive_seen) && all;
+            }
+        }
+        if (!nested.empty()) {
+            notImplemented();
+        }
+        // all of the items: one that matches nothing leaves nothing
+        return all;
+    }
+
+    bool TagIndex::addSequenceIterator(PyObject *arg, bool any_of, QueryFactory &factory, ObserverList &observers,
+                                       bool *passive_seen, bool *non_passive_seen)
+    {
+        const python::shared_py_object items = itemsOf(arg);
+        PyObject **item = PySequence_Fast_ITEMS(items.get());
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+        if (size == 2 && isFieldDef(item[0]) && isShortTag(item[1])) {
+            LongTag tag;
+            for (int i = 0; i < 2; ++i) {
+                const auto [key, found] = tryGetQueryKey(item[i]);
+                if (!found) {
+                    // a string the pool lacks names no object
+                    if (PyUnicode_Check(item[i])) {
+                        return false;
+                    }
+                    THROWF(InputException) << "Unable to add foreign tag";
+                }
+                tag.m_values[i] = key.m_value;
+            }
+            return addLongTagIterator(tag, factory, passive_seen, non_passive_seen);
+        }
+        FT_ORXIteratorFactory<UniqueAddress> any;
+        UniqueAND all;
+        QueryFactory &combined = any_of ? static_cast<QueryFactory &>(any) : all;
+        Negatives nested;
+        bool result = !any_of;
+        for (Py_ssize_t n = 0; n < size; ++n) {
+            const bool added = addIterator(item[n], combined, nested, observers, passive_seen, non_passive_seen);
+            if (!nested.empty()) {
+                notImplemented();
+            }
+            result = any_of ? result || added : result && added;
+        }
+        if (!result) {
+            return false;
+        }
+        QueryPtr released = combined.release(-1, false);
+        if (!released) {
+            return false;
+        }
+        factory.add(std::move(released));
+        return true;
+    }
+
+    bool TagIndex::addCompositeIterator(const CompositeTagDef &composite, QueryFactory &factory, bool *passive_seen,
+                                        bool *non_passive_seen)
+    {
+        const auto &items = composite.getItems();
+        const std::size_t size = items.size();
+        if (size < 2) {
+            return false;
+        }
+        const auto [last_found, last_id] = typeIdOf(items.back().get());
+        if (last_found && last_id == TypeId::HVK_COMPOSITE_TAG) {
+            THROWF(InputException) << "Nested composite tag leaves are not supported";
+        }
+        // keys are resolved here: the pool and the prefix are every nested index's
+        std::vector<TagAddress> path;
+        path.reserve(size);
+        const auto [first, first_found] = tryGetQueryKey(items.front().get());
+        if (!first_found) {
+            return false;
+        }
+        path.push_back(first);
+        std::shared_ptr<TagIndex> nested = tryUpdateComposite(nullptr, first);
+        for (std::size_t i = 1; nested; ++i) {
+            if (i + 1 == size) {
+                return nested->addCompositeLeafIterator(items[i].get(), factory, std::move(path), passive_seen,
+                                                        non_passive_seen);
+            }
+            const auto [key, found] = tryGetQueryKey(items[i].get());
+            if (!found) {
+                return false;
+            }
+            path.push_back(key);
+            nested = nested->tryUpdateComposite(nullptr, key);
+        }
+        for (std::size_t i = path.size(); i < size; ++i) {
+            const auto [key, found] = tryGetQueryKey(items[i].get());
+            if (!found) {
+                return false;
+            }
+            path.push_back(key);
+        }
+        note(non_passive_seen);
+        factory.add(makeMissingIterator(std::move(path), -1));
+        return true;
+    }
+
+    bool TagIndex::addCompositeLeafIterator(PyObject *leaf, QueryFactory &factory, std::vector<TagAddress> &&path,
+                                            bool *passive_seen, bool *non_passive_seen)
+    {
+        const auto [found, id] = typeIdOf(leaf);
+        if (found && isLongTag(id, leaf)) {
+            return addLongTagIterator(getLongTag(id, leaf), factory, passive_seen, non_passive_seen);
+        }
+        const auto [key, has_key] = tryGetQueryKey(leaf);
+        if (!has_key) {
+            return false;
+        }
+        const TagAddress stored = tryGetStoredShortTag(key).first;
+        path.push_back(stored);
+        if (m_base_index_short.addIterator(factory, stored, std::vector<TagAddress>(path))) {
+            note(stored.isPassive() ? passive_seen : non_passive_seen);
+        } else {
+            note(non_passive_seen);
+            factory.add(makeMissingIterator(std::move(path), -1));
+        }
+        return true;
+    }
+
+    bool TagIndex::contains(UniqueAddress object, const ObjectIterable &query)
+    {
+        // a change queued in this transaction counts
+        flush();
+        ObserverList observers;
+        QueryPtr begun = beginFresh(query, &observers);
+        if (!begun || begun->isEnd()) {
+            return false;
+        }
+        UniqueAND factory;
+        factory.add(fixedKey(object));
+        factory.add(std::move(begun));
+        const QueryPtr joined = factory.release(-1, false);
+        return joined && !joined->isEnd();
+    }
+
+    std::pair<TagIndex::QueryPtr, std::unique_ptr<QueryObserver>> TagIndex::splitBy(PyObject *tags, QueryPtr &&query,
+                                                                                   bool exclusive)
+    {
+        if (isStringOrNotIterable(tags)) {
+            THROWF(InputException) << "Invalid argument type: " << Py_TYPE(tags)->tp_name << " (iterable expected)";
+        }
+        // once, before any group is read; the query was begun on the index as it was
+        flush();
+        if (query) {
+            query->detach();
+        }
+        const python::shared_py_object items = itemsOf(tags);
+        OR_QueryObserverBuilder builder(exclusive);
+        for (Py_ssize_t n = 0; n < PySequence_Fast_GET_SIZE(items.get()); ++n) {
+            PyObject *item = PySequence_Fast_GET_ITEM(items.get(), n);
+            if (isShortTag(item)) {
+                PyObject *value = item;
+                const TagAddress key = getShortTag(item, &value);
+                python::shared_py_object decoration =
+                    value == item ? python::shared_py_object::fromBorrowed(item) : python::shared_py_object(value);
+                builder.add(m_base_index_short.makeIterator(key, -1), std::move(decoration));
+            } else if (isLongTag(item)) {
+                builder.add(m_base_index_long.makeIterator(getLongTag(item), -1),
+                            python::shared_py_object::fromBorrowed(item));
+            } else {
+                THROWF(InputException) << "Unable to convert to tag: " << Py_TYPE(item)->tp_name;
+            }
+        }
+        auto [groups, observer] = builder.releaseObserved(-1, false);
+        QueryPtr joined;
+        if (exclusive) {
+            UniqueAND factory;
+            factory.add(std::move(groups));
+            factory.add(std::move(query));
+            joined = factory.release(-1, false);
+        } else {
+            FT_ANDIteratorFactory<UniqueAddress, false> factory;
+            factory.add(std::move(groups));
+            factory.add(std::move(query));
+            joined = factory.release(-1, false);
+        }
+        return {std::move(joined), std::move(observer)};
+    }
+
+    std::unique_ptr<TagProduct<UniqueAddress>> TagIndex::makeTagProduct(const IterableList &dimensions,
+                                                                         const ObjectIterable &tag_source)
+    {
+        flush();
+        std::vector<QueryPtr> begun;
+        bool complete = true;
+        for (const auto &dimension : dimensions) {
+            begun.push_back(beginFresh(*dimension));
+            if (!begun.back()) {
+                // a dimension without results leaves no combination, and no tag to look at
+                complete = false;
+                begun.back() = std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(nullptr, nullptr, -1, true);
+            }
+        }
+        QueryPtr tags = complete ? beginFresh(tag_source) : nullptr;
+        const weak_swine_ptr<Fixture> fixture = m_fixture;
+        const ShortIndex *index = &m_base_index_short;
+        const TagProduct<UniqueAddress>::factory_t tagged = [fixture, index](UniqueAddress key, int) -> QueryPtr {
+            const swine_ptr<Fixture> alive = fixture.lock();
+            if (!alive) {
+                THROWF(InternalException) << "Fixture closed while iteration";
+            }
+            return index->makeIterator(TagAddress(key.getAddress().m_value), -1);
+        };
+        return std::make_unique<TagProduct<UniqueAddress>>(std::move(begun), std::move(tags), tagged);
     }
 
     bool isObjectPendingUpdate(Fixture &fixture, UniqueAddress address)

@@ -36,6 +36,8 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <core/collections/full_text/FT_BaseIndex.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/collections/full_text/FT_IteratorFactory.hpp>
+#include <core/collections/full_text/TagProduct.hpp>
 #include <core/collections/full_text/TagAddress.hpp>
 #include <core/collections/full_text/num_pack.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
@@ -45,6 +47,7 @@
 #include <core/vspace/VObjectCache.hpp>
 #include <core/vspace/mptr.hpp>
 #include <core/vspace/v_object.hpp>
+#include <object_model/tags/QueryObserver.hpp>
 #include <object_model/tags/TagMakerSequence.hpp>
 #include <object_model/tags/VInstanceMap.hpp>
 #include <object_model/tags/o_tag_index.hpp>
@@ -60,8 +63,10 @@ namespace hvk::object_model
 
     class Class;
     class ClassFactory;
+    class CompositeTagDef;
     class EnumFactory;
     class EnumValue;
+    class ObjectIterable;
     class TagDef;
 
     class TagIndex : public v_object<o_tag_index>
@@ -76,6 +81,12 @@ namespace hvk::object_model
         // (unique address, null), or (0, the slot an object's address will fill).
         using ObjectKey = std::pair<UniqueAddress, const UniqueAddress *>;
         using IndexMap = VInstanceMap<TagIndex>;
+        using QueryPtr = std::unique_ptr<FT_Iterator<UniqueAddress>>;
+        using QueryFactory = FT_IteratorFactory<UniqueAddress>;
+        // Negated iterators of a find; slot 0 is kept for the positive part.
+        using Negatives = std::vector<QueryPtr>;
+        using ObserverList = std::vector<std::unique_ptr<QueryObserver>>;
+        using IterableList = std::vector<std::shared_ptr<ObjectIterable>>;
 
         // A new index in the memspace: root, both inverted indexes and an empty composite map.
         // Requires: a writable memspace; the enum factory's fixture is the index's.
@@ -192,6 +203,41 @@ namespace hvk::object_model
         // when any step has nothing.
         std::unique_ptr<FT_Iterator<UniqueAddress>> makeIterator(std::vector<TagAddress> &&path, int direction) const;
 
+        // Queries. Every iterator runs in direction -1 over UniqueAddress keys; null matches
+        // nothing. A string a query names is added to a writable pool (outside read-only
+        // sections; inside one a missing string matches nothing), so that a stored query keeps
+        // its key.
+
+        // The query of the arguments (see the .cpp), ANDed with the class's type tag and the
+        // further queries; null when nothing can match (no_result set: nothing is converted).
+        // Flushes first. Observers of nested queries are appended to observers. InputException
+        // for arguments that are no predicate, only passive predicates or only negated ones.
+        QueryPtr find(PyObject *const *args, std::size_t count, const Class *type, ObserverList &observers,
+                      bool no_result, const IterableList &further = {});
+        // Adds the argument's iterator to the factory; false when it can match nothing. The flags
+        // (either may be null) note a passive and a non-passive predicate seen.
+        bool addIterator(PyObject *arg, QueryFactory &factory, Negatives &negatives, ObserverList &observers,
+                         bool *passive_seen, bool *non_passive_seen);
+        bool addIterator(const ObjectIterable &query, QueryFactory &factory, ObserverList &observers,
+                         bool *non_passive_seen) const;
+        bool addCompositeIterator(const CompositeTagDef &composite, QueryFactory &factory, bool *passive_seen,
+                                  bool *non_passive_seen);
+        // The stand-in leaf of tags without a list yet; null for no keys.
+        QueryPtr makeMissingIterator(std::vector<TagAddress> &&keys, int direction) const;
+        // Whether the object is among the query's results, changes queued so far included.
+        bool contains(UniqueAddress object, const ObjectIterable &query);
+        // The query ANDed with the union of one leaf per tag of the iterable, and the observer
+        // that tells each result's tag; exclusive: each object once. Flushes first.
+        // InputException "Invalid argument type: " + type name + " (iterable expected)" for a
+        // string or a non-iterable, "Unable to convert to tag: " + type name for an item that is
+        // neither a short tag nor a field/value pair.
+        std::pair<QueryPtr, std::unique_ptr<QueryObserver>> splitBy(PyObject *tags, QueryPtr &&query, bool exclusive);
+        // The join product of the dimension queries over the objects of the tag source as tags.
+        // Flushes once first; the product asks for each tag's list without flushing again
+        // (InternalException "Fixture closed while iteration" once the prefix is closed).
+        std::unique_ptr<TagProduct<UniqueAddress>> makeTagProduct(const IterableList &dimensions,
+                                                                  const ObjectIterable &tag_source);
+
         // One pool reference more for a string tag's new list, but for the first list of a
         // string made for the current batch, which takes its creation reference; one less.
         // Nothing for other tags.
@@ -226,6 +272,21 @@ namespace hvk::object_model
         // tryAddShortTag, a new string noted in m_new_tags.
         std::pair<TagAddress, bool> tryAddNoted(PyObject *object);
         void checkPassive(PyObject *const *tags, std::size_t count) const;
+
+        // Query conversions.
+        // The key a query uses for the object: as tryGetCompositeKey, but inside a read-only
+        // section a string is only looked up.
+        std::pair<TagAddress, bool> tryGetQueryKey(PyObject *object);
+        bool addShortTagIterator(PyObject *arg, TypeId type_id, QueryFactory &factory, bool *passive_seen,
+                                 bool *non_passive_seen);
+        bool addLongTagIterator(const LongTag &tag, QueryFactory &factory, bool *passive_seen,
+                                bool *non_passive_seen) const;
+        bool addTagSetIterator(PyObject *arg, QueryFactory &factory, Negatives &negatives, ObserverList &observers,
+                               bool *passive_seen, bool *non_passive_seen);
+        bool addSequenceIterator(PyObject *arg, bool any_of, QueryFactory &factory, ObserverList &observers,
+                                 bool *passive_seen, bool *non_passive_seen);
+        bool addCompositeLeafIterator(PyObject *leaf, QueryFactory &factory, std::vector<TagAddress> &&path,
+                                      bool *passive_seen, bool *non_passive_seen);
 
         // Steps of flush.
         bool flushNested(Fixture *fixture);

@@ -1,0 +1,566 @@
+#include "object_model/tags/TagTestSupport.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/collections/full_text/ReaderTestSupport.hpp"
+#include <core/collections/full_text/FT_MissingIndexIterator.hpp>
+#include <core/collections/full_text/FT_Serialization.hpp>
+#include <core/exception/Exceptions.hpp>
+#include <object_model/tags/CompositeTagDef.hpp>
+#include <object_model/tags/FindParams.hpp>
+#include <object_model/tags/NegFactory.hpp>
+#include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/tags/TagSet.hpp>
+#include <testing/ExpectError.hpp>
+#include <workspace/ReadOnlyContext.hpp>
+
+namespace hvk::object_model
+{
+
+    using testing::expectError;
+
+    namespace
+    {
+        using Addresses = std::vector<std::uint64_t>;
+        using QueryPtr = TagIndex::QueryPtr;
+
+        // The core side of the tag sets, composites and queries the tests make.
+        struct QueryObjects
+        {
+            std::unordered_map<PyObject *, TagSet> m_tag_sets;
+            std::unordered_map<PyObject *, CompositeTagDef> m_composites;
+            std::unordered_map<PyObject *, std::shared_ptr<ObjectIterable>> m_iterables;
+
+            static QueryObjects &get()
+            {
+                static QueryObjects objects;
+                return objects;
+            }
+
+            template <typename Map> static auto *find(Map &map, PyObject *object)
+            {
+                const auto found = map.find(object);
+                return found == map.end() ? nullptr : &found->second;
+            }
+
+            static python::ObjectHooks hooks()
+            {
+                python::ObjectHooks hooks = test::TestObjects::hooks();
+                hooks.m_tag_set = [](PyObject *o) -> const TagSet * { return find(get().m_tag_sets, o); };
+                hooks.m_composite_tag = [](PyObject *o) -> const CompositeTagDef * {
+                    return find(get().m_composites, o);
+                };
+                hooks.m_object_iterable = [](PyObject *o) -> const ObjectIterable * {
+                    auto *found = find(get().m_iterables, o);
+                    return found ? found->get() : nullptr;
+                };
+                return hooks;
+            }
+        };
+
+        // A stored query read back through the prefix's tag index, as the query reader does.
+        struct PrefixTags
+        {
+            TagIndex &m_index;
+            TagIndex &getTagIndex() { return m_index; }
+        };
+
+        struct PrefixSnapshot : testing::RangeIndexes
+        {
+            Workspace &m_workspace;
+            std::unique_ptr<PrefixTags> m_tags;
+
+            explicit PrefixSnapshot(Workspace &workspace) : m_workspace(workspace) {}
+            PrefixTags *getFixture(std::uint64_t uuid)
+            {
+                const swine_ptr<Fixture> fixture = m_workspace.getFixture(uuid);
+                m_tags = std::make_unique<PrefixTags>(PrefixTags{fixture->getResourceManager().select<TagIndex>()});
+                return m_tags.get();
+            }
+        };
+
+        // The plain addresses of the keys a tree yields, in order (duplicates kept).
+        Addresses addressesOf(const QueryPtr &query)
+        {
+            Addresses found;
+            if (!query) {
+                return found;
+            }
+            while (!query->isEnd()) {
+                UniqueAddress key;
+                query->next(&key);
+                found.push_back(key.getAddress().m_value);
+            }
+            return found;
+        }
+    }
+
+    // The tag index's query side over test objects: four tagged objects A-D, and stand-ins for
+    // tag sets, composites and queries registered under their TypeIds.
+    class FindTest : public test::TagIndexTest
+    {
+    protected:
+        static constexpr std::uint64_t A = 0x4000, B = 0x3000, C = 0x2000, D = 0x1000;
+
+        void SetUp() override
+        {
+            TagIndexTest::SetUp();
+            python::PyToolkit::setObjectHooks(QueryObjects::hooks());
+            for (const auto &[name, id] : KINDS) {
+                m_query_kinds[id] = test::makeMemoType(name, "findtests", "");
+                python::PyToolkit::getTypeManager().addStaticType(m_query_kinds[id].get(), id);
+            }
+        }
+
+        void TearDown() override
+        {
+            QueryObjects &objects = QueryObjects::get();
+            objects.m_iterables.clear();
+            objects.m_tag_sets.clear();
+            objects.m_composites.clear();
+            m_held.clear();
+            m_query_kinds.clear();
+            TagIndexTest::TearDown();
+        }
+
+        // A new reference to a Python object that the test holds until it ends.
+        PyObject *hold(PyObject *object) { return m_held.emplace_back(object).get(); }
+        PyObject *str(const char *value) { return hold(PyUnicode_FromString(value)); }
+        PyObject *makeQueryKind(TypeId id)
+        {
+            return hold(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_query_kinds.at(id).get())));
+        }
+        static std::vector<python::shared_py_object> refs(const std::vector<PyObject *> &items)
+        {
+            std::vector<python::shared_py_object> held;
+            for (PyObject *item : items) {
+                held.push_back(python::shared_py_object::fromBorrowed(item));
+            }
+            return held;
+        }
+        PyObject *tagSet(const std::vector<PyObject *> &items, bool negated)
+        {
+            PyObject *object = makeQueryKind(TypeId::HVK_TAG_SET);
+            QueryObjects::get().m_tag_sets.emplace(object, TagSet(refs(items), negated));
+            return object;
+        }
+        PyObject *composite(const std::vector<PyObject *> &items)
+        {
+            PyObject *object = makeQueryKind(TypeId::HVK_COMPOSITE_TAG);
+            QueryObjects::get().m_composites.emplace(object, CompositeTagDef(refs(items)));
+            return object;
+        }
+        PyObject *list(const std::vector<PyObject *> &items)
+        {
+            PyObject *object = hold(PyList_New(0));
+            for (PyObject *item : items) {
+                PyList_Append(object, item);
+            }
+            return object;
+        }
+        PyObject *tuple(const std::vector<PyObject *> &items) { return hold(PySequence_Tuple(list(items))); }
+
+        std::shared_ptr<ObjectIterable> iterable(QueryPtr query)
+        {
+            return std::make_shared<ObjectIterable>(m_fixture, std::move(query), nullptr, nullptr,
+                                                    ObjectIterable::ObserverList(), ObjectIterable::FilterList(),
+                                                    false);
+        }
+        PyObject *queryObject(QueryPtr query)
+        {
+            PyObject *object = makeQueryKind(TypeId::OBJECT_ITERABLE);
+            QueryObjects::get().m_iterables.emplace(object, iterable(std::move(query)));
+            return object;
+        }
+
+        PyObject *object(std::uint64_t address, Class *type = nullptr, std::optional<std::uint64_t> uuid = {})
+        {
+            return m_held.emplace_back(memo(address, type, uuid)).get();
+        }
+
+        QueryPtr find(const std::vector<PyObject *> &args, const Class *type = nullptr, bool no_result = false)
+        {
+            TagIndex::ObserverList observers;
+            return tags().find(args.data(), args.size(), type, observers, no_result);
+        }
+        Addresses found(const std::vector<PyObject *> &args, const Class *type = nullptr)
+        {
+            return addressesOf(find(args, type));
+        }
+
+        // A-D tagged: A a b, B a, C b c, D c and (x, "red"), then flushed.
+        void tagObjects()
+        {
+            m_x = hold(fieldDef(FieldDef{makeClass("Point").getUID(), Class::Member{FieldID(3), 0, "x"}, "x"})
+                           .release());
+            m_a = object(A);
+            m_b = object(B);
+            m_c = object(C);
+            m_d = object(D);
+            addTags(tags(), m_a, {str("a"), str("b")});
+            addTags(tags(), m_b, {str("a")});
+            addTags(tags(), m_c, {str("b"), str("c")});
+            addTags(tags(), m_d, {str("c"), tuple({m_x, str("red")})});
+            tags().flush();
+        }
+
+        PyObject *m_x = nullptr;
+        PyObject *m_a = nullptr;
+        PyObject *m_b = nullptr;
+        PyObject *m_c = nullptr;
+        PyObject *m_d = nullptr;
+
+    private:
+        static constexpr std::pair<const char *, TypeId> KINDS[] = {
+            {"TagSet", TypeId::HVK_TAG_SET},
+            {"CompositeTag", TypeId::HVK_COMPOSITE_TAG},
+            {"ObjectIterable", TypeId::OBJECT_ITERABLE},
+        };
+
+        std::unordered_map<TypeId, TypeObjectSharedPtr> m_query_kinds;
+        std::vector<python::shared_py_object> m_held;
+    };
+
+    using FindQueries = FindTest;
+    using FindPassiveAndNegated = FindTest;
+    using FindComposites = FindTest;
+    using QueryContains = FindTest;
+    using SplitQueries = FindTest;
+    using TagProducts = FindTest;
+
+    // Each kind of argument selects its objects; results come descending, each once.
+    TEST_F(FindQueries, EachArgumentKindSelectsItsObjects)
+    {
+        tagObjects();
+        struct Case
+        {
+            const char *name;
+            std::vector<PyObject *> args;
+            Addresses expected;
+        };
+        const Case cases[] = {
+            {"one tag", {str("a")}, {A, B}},
+            {"two tags", {str("a"), str("b")}, {A}},
+            {"any of a list, each once", {list({str("b"), str("c")})}, {A, C, D}},
+            {"all of a tuple", {tuple({str("b"), str("c")})}, {C}},
+            {"empty list", {list({})}, {}},
+            {"empty tuple", {tuple({})}, {}},
+            {"a list nested in a tuple", {tuple({str("a"), list({str("b"), str("c")})})}, {A}},
+            {"a field/value pair, not an OR", {list({m_x, str("red")})}, {D}},
+            {"an object matches itself", {m_b}, {B}},
+            {"an untagged object matches itself", {object(0x7000)}, {0x7000}},
+            {"an object and a tag", {str("b"), m_a}, {A}},
+            {"an object without the tag", {str("c"), m_a}, {}},
+            {"another query is ANDed in", {str("a"), queryObject(find({str("b")}))}, {A}},
+            {"an empty query matches nothing", {str("a"), queryObject(nullptr)}, {}},
+            {"a tag set is all of its items", {tagSet({str("b"), str("c")}, false)}, {C}},
+            {"a tag that tags nothing", {str("never")}, {}},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(found(c.args), c.expected) << c.name;
+        }
+    }
+
+    // A stored type restricts a find to its objects; a memo type the prefix never stored gives
+    // no result without a class being made or another argument being read.
+    TEST_F(FindQueries, ATypeRestrictsAndAnUnstoredTypeGivesNothing)
+    {
+        tagObjects();
+        Class &point = makeClass("Shape");
+        const auto typed = memo(0x5000, &point);
+        {
+            FixtureLock lock(m_fixture);
+            tags().addTag(typed.get(), point.getAddress(), true);
+            tags().addTag(m_a, point.getAddress(), true);
+        }
+        EXPECT_EQ(found({}, &point), (Addresses{0x5000, A}));
+        EXPECT_EQ(found({str("a")}, &point), (Addresses{A}));
+
+        const TypeObjectSharedPtr never = test::makeMemoType("Never", "findtests", "{}");
+        PyObject *float_arg = hold(PyFloat_FromDouble(1.5));
+        PyObject *args[] = {reinterpret_cast<PyObject *>(never.get()), float_arg};
+        std::vector<python::shared_py_object> remaining;
+        std::shared_ptr<Class> type;
+        PyTypeObject *lang_type = never.get();
+        bool no_result = false;
+        getFindParams(*m_workspace, args, 2, remaining, type, lang_type, no_result);
+        EXPECT_TRUE(no_result);
+        EXPECT_EQ(type, nullptr);
+        EXPECT_EQ(lang_type, nullptr);
+        ASSERT_EQ(remaining.size(), 1u);
+        EXPECT_EQ(find({remaining[0].get()}, nullptr, no_result), nullptr);
+        EXPECT_EQ(getClassFactory(*m_fixture).tryGetExistingType(never.get()), nullptr);
+
+        // a class object is a type argument too
+        PyObject *class_args[] = {hold(classObject(point).release()), str("a")};
+        remaining.clear();
+        getFindParams(*m_workspace, class_args, 2, remaining, type, lang_type, no_result);
+        EXPECT_FALSE(no_result);
+        EXPECT_EQ(type.get(), &point);
+        ASSERT_EQ(remaining.size(), 1u);
+        EXPECT_EQ(remaining[0].get(), class_args[1]);
+    }
+
+    // A generator is read once into a list: binding the prefix does not use its tags up.
+    TEST_F(FindQueries, AOneShotIteratorArgumentKeepsItsTags)
+    {
+        tagObjects();
+        PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyObject *generator = hold(PyRun_String("(t for t in ['a', 'c'])", Py_eval_input, globals, globals));
+        ASSERT_NE(generator, nullptr);
+        std::vector<python::shared_py_object> remaining;
+        std::shared_ptr<Class> type;
+        PyTypeObject *lang_type = nullptr;
+        bool no_result = false;
+        getFindParams(*m_workspace, &generator, 1, remaining, type, lang_type, no_result);
+        ASSERT_EQ(remaining.size(), 1u);
+        EXPECT_EQ(found({remaining[0].get()}), (Addresses{A, B, C, D}));
+    }
+
+    // Arguments that are no predicate, or bind two prefixes, are refused.
+    TEST_F(FindQueries, ArgumentsThatAreNoPredicateAreRefused)
+    {
+        tagObjects();
+        PyObject *other = object(0x6000, nullptr, 0x5EED);
+        PyObject *two_prefixes[] = {m_a, list({str("a"), other})};
+        std::vector<python::shared_py_object> remaining;
+        std::shared_ptr<Class> type;
+        PyTypeObject *lang_type = nullptr;
+        bool no_result = false;
+        expectError<InputException>(
+            [&] { getFindParams(*m_workspace, two_prefixes, 2, remaining, type, lang_type, no_result); },
+            "Inconsistent prefixes in find query");
+
+        struct Case
+        {
+            std::vector<PyObject *> args;
+            const char *message;
+        };
+        const Case cases[] = {
+            {{hold(PyFloat_FromDouble(1.5))}, "Unable to interpret object of type: float as a query"},
+            {{list({m_x, other})}, "Unable to add foreign tag"},
+            {{composite({str("a"), composite({str("b"), str("c")})})}, "Nested composite tag leaves are not supported"},
+        };
+        for (const Case &c : cases) {
+            expectError<InputException>([&] { find(c.args); }, c.message);
+        }
+    }
+
+    // A string that tags nothing gives a leaf that matches nothing now and whose stored form
+    // finds the objects tagged later; inside a read-only section the pool is not touched.
+    TEST_F(FindQueries, AMissingTagFindsItsObjectsOnceTagged)
+    {
+        tagObjects();
+        {
+            const ReadOnlyContext read_only;
+            EXPECT_EQ(find({str("unseen")}), nullptr);
+            EXPECT_EQ(found({str("a"), tagSet({str("unseen")}, true)}), (Addresses{A, B}));
+        }
+        EXPECT_EQ(m_fixture->getStringPool().get("unseen"), 0u);
+
+        const QueryPtr query = find({str("later")});
+        ASSERT_NE(query, nullptr);
+        EXPECT_TRUE(query->isEnd());
+        std::vector<std::uint8_t> bytes;
+        query->serialize(bytes);
+        addTags(tags(), m_c, {str("later")});
+        tags().flush();
+        PrefixSnapshot snapshot(*m_workspace);
+        auto position = bytes.cbegin();
+        EXPECT_EQ(addressesOf(deserializeFT_Iterator<UniqueAddress>(snapshot, position, bytes.cend())),
+                  (Addresses{C}));
+    }
+
+    // Only passive predicates are refused; any selecting predicate makes the query valid.
+    TEST_F(FindPassiveAndNegated, PassiveTagsNeedAnotherPredicate)
+    {
+        tagObjects();
+        addTags(tags(), m_a, {str("quiet")}, true);
+        addTags(tags(), m_c, {str("quiet")}, true);
+        tags().flush();
+        expectError<InputException>([&] { find({str("quiet")}); },
+                                    "Passive tags require at least one non-passive predicate");
+        Class &point = makeClass("Shape");
+        {
+            FixtureLock lock(m_fixture);
+            tags().addTag(m_c, point.getAddress(), true);
+        }
+        tags().flush();
+        EXPECT_EQ(found({str("quiet"), str("b")}), (Addresses{A, C}));
+        EXPECT_EQ(found({str("quiet"), m_a}), (Addresses{A}));
+        EXPECT_EQ(found({str("quiet"), queryObject(find({str("c")}))}), (Addresses{C}));
+        EXPECT_EQ(found({str("quiet")}, &point), (Addresses{C}));
+    }
+
+    // A negated tag set excludes the objects carrying any of its tags, but needs a positive
+    // part and may not sit inside a list, tuple or tag set.
+    TEST_F(FindPassiveAndNegated, NegatedTagSetsExcludeTheirObjects)
+    {
+        tagObjects();
+        EXPECT_EQ(found({list({str("a"), str("c")}), tagSet({str("b"), str("red")}, true)}), (Addresses{B, D}));
+        EXPECT_EQ(found({str("a"), tagSet({str("b")}, true)}), (Addresses{B}));
+        EXPECT_EQ(found({str("a"), tagSet({str("never"), tuple({})}, true)}), (Addresses{A, B}));
+        expectError<InputException>([&] { find({tagSet({str("b")}, true)}); },
+                                    "Negated query components are not supported without positive components");
+        PyObject *negated = tagSet({str("b")}, true);
+        for (PyObject *holder : {list({str("a"), negated}), tuple({str("a"), negated}), tagSet({negated}, false)}) {
+            expectError<InputException>([&] { find({str("a"), holder}); }, "not implemented");
+        }
+        TagIndex::Negatives negatives;
+        NegFactory factory(negatives);
+        expectError<InternalException>([&] { factory.release(-1, false); }, "Invalid operation");
+    }
+
+    // A composite never used together matches nothing yet keeps its whole path stored, which
+    // finds the objects once they are tagged with it; one of a single component matches nothing.
+    TEST_F(FindComposites, ACompositeFindsItsObjectsOnceTagged)
+    {
+        tagObjects();
+        PyObject *pair = composite({str("a"), str("b")});
+        const QueryPtr query = find({pair});
+        ASSERT_NE(query, nullptr);
+        const auto *missing = dynamic_cast<const FT_MissingIndexIterator<UniqueAddress, TagAddress> *>(query.get());
+        ASSERT_NE(missing, nullptr);
+        const std::vector<TagAddress> path{tags().getShortTag(str("a")), tags().getShortTag(str("b"))};
+        EXPECT_EQ(missing->getTags(), path);
+        std::vector<std::uint8_t> bytes;
+        query->serialize(bytes);
+
+        {
+            FixtureLock lock(m_fixture);
+            addTags(*tags().addComposite(m_c, path[0]), m_c, {str("b")});
+        }
+        tags().flush();
+        PrefixSnapshot snapshot(*m_workspace);
+        auto position = bytes.cbegin();
+        EXPECT_EQ(addressesOf(deserializeFT_Iterator<UniqueAddress>(snapshot, position, bytes.cend())),
+                  (Addresses{C}));
+        EXPECT_EQ(found({pair}), (Addresses{C}));
+        EXPECT_EQ(found({str("c"), pair}), (Addresses{C}));
+        EXPECT_EQ(found({composite({str("b"), str("a")})}), (Addresses{}));
+        EXPECT_EQ(find({composite({str("a")})}), nullptr);
+    }
+
+    // contains answers for the query's results, also right after a tag change not yet flushed.
+    TEST_F(QueryContains, ContainsFollowsTheQueryAndItsChanges)
+    {
+        tagObjects();
+        const auto query = iterable(find({str("a")}));
+        EXPECT_TRUE(tags().contains(UniqueAddress(Address(A), 1), *query));
+        EXPECT_TRUE(tags().contains(UniqueAddress(Address(B), 1), *query));
+        EXPECT_FALSE(tags().contains(UniqueAddress(Address(C), 1), *query));
+        EXPECT_FALSE(tags().contains(UniqueAddress(Address(A), 1), *iterable(nullptr)));
+
+        removeTags(tags(), m_a, {str("a")});
+        addTags(tags(), m_c, {str("a")});
+        EXPECT_FALSE(tags().contains(UniqueAddress(Address(A), 1), *query));
+        EXPECT_TRUE(tags().contains(UniqueAddress(Address(C), 1), *query));
+    }
+
+    // Exclusive: an object of two groups comes once; otherwise once per group. A tag without
+    // objects makes no group; changes queued before the split are seen.
+    TEST_F(SplitQueries, SplitGroupsTheResultsByTag)
+    {
+        tagObjects();
+        PyObject *groups = list({str("a"), str("b"), str("never")});
+        const auto split = [&](bool exclusive) {
+            std::vector<std::pair<std::uint64_t, std::string>> results;
+            auto [query, observer] = tags().splitBy(groups, find({list({str("a"), str("b"), str("c")})}), exclusive);
+            while (query && !query->isEnd()) {
+                const std::uint64_t address = query->getKey().getAddress().m_value;
+                results.emplace_back(address, PyUnicode_AsUTF8(observer->getDecoration()));
+                query->next(nullptr);
+            }
+            return results;
+        };
+        const auto exclusive = split(true);
+        ASSERT_EQ(exclusive.size(), 3u);
+        EXPECT_EQ(exclusive[0].first, A);
+        EXPECT_TRUE(exclusive[0].second == "a" || exclusive[0].second == "b");
+        EXPECT_EQ(exclusive[1], std::make_pair(B, std::string("a")));
+        EXPECT_EQ(exclusive[2], std::make_pair(C, std::string("b")));
+        using Result = std::pair<std::uint64_t, std::string>;
+        const auto all = split(false);
+        EXPECT_EQ(all.size(), 4u);
+        EXPECT_EQ(std::count(all.begin(), all.end(), Result(A, "a")), 1);
+        EXPECT_EQ(std::count(all.begin(), all.end(), Result(A, "b")), 1);
+
+        // the query is begun before the split; the tag change reaches the split all the same
+        QueryPtr begun = find({list({str("a"), str("b"), str("c")})});
+        addTags(tags(), m_d, {str("a")});
+        auto [query, observer] = tags().splitBy(list({str("a")}), std::move(begun), true);
+        EXPECT_EQ(addressesOf(query), (Addresses{A, B, D}));
+    }
+
+    TEST_F(SplitQueries, SplitRefusesWhatIsNoTag)
+    {
+        tagObjects();
+        const TypeObjectSharedPtr type = test::makeMemoType("Point", "findtests", "{}");
+        struct Case
+        {
+            PyObject *tags;
+            const char *message;
+        };
+        const Case cases[] = {
+            {str("ab"), "Invalid argument type: str (iterable expected)"},
+            {hold(PyLong_FromLong(3)), "Invalid argument type: int (iterable expected)"},
+            {list({reinterpret_cast<PyObject *>(type.get())}), "Unable to convert to tag: type"},
+            {list({str("a"), hold(tagObject(m_fixture->getUUID(), 0x3000).release())}), "Unable to convert to tag: Tag"},
+        };
+        for (const Case &c : cases) {
+            expectError<InputException>([&] { tags().splitBy(c.tags, find({str("a")}), true); }, c.message);
+        }
+    }
+
+    // The combinations of a join: one object per dimension carrying the tag-source object.
+    TEST_F(TagProducts, AProductPairsTheObjectsOfEachTag)
+    {
+        tagObjects();
+        constexpr std::uint64_t T1 = 0x9000, T2 = 0x8000, T3 = 0x7000;
+        PyObject *t1 = object(T1);
+        PyObject *t2 = object(T2);
+        addTags(tags(), m_a, {t1});
+        addTags(tags(), m_b, {t1});
+        addTags(tags(), m_c, {t2});
+        const TagIndex::IterableList dimensions{iterable(find({str("a")})), iterable(find({str("c")}))};
+        const auto product = [&](const std::vector<PyObject *> &source) {
+            return tags().makeTagProduct(dimensions, *iterable(find({list(source)})));
+        };
+        const auto source = iterable(find({list({t1, t2})}));
+        // queued after every query was made: the product flushes first
+        addTags(tags(), m_d, {t1});
+        std::vector<Addresses> combinations;
+        for (auto joined = tags().makeTagProduct(dimensions, *source); !joined->isEnd();) {
+            TP_Vector<UniqueAddress> combination;
+            joined->next(&combination);
+            ASSERT_EQ(combination.size(), 2u);
+            combinations.push_back({combination[0].getAddress().m_value, combination[1].getAddress().m_value});
+        }
+        EXPECT_EQ(combinations, (std::vector<Addresses>{{A, D}, {B, D}}));
+        EXPECT_TRUE(product({object(T3)})->isEnd());
+        EXPECT_TRUE(tags().makeTagProduct({dimensions[0], iterable(nullptr)}, *source)->isEnd());
+
+        // the next tag's objects are asked for after the prefix closed
+        auto open_product = product({t1, t2, object(T3)});
+        ASSERT_FALSE(open_product->isEnd());
+        close();
+        expectError<InternalException>(
+            [&] {
+                while (!open_product->isEnd()) {
+                    open_product->next(nullptr);
+                }
+            },
+            "Fixture closed while iteration");
+        open_product.reset();
+        open();
+    }
+
+}
