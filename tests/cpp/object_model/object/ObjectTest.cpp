@@ -140,6 +140,44 @@ namespace hvk::object_model
 
         static std::uint32_t classRefsOf(const Class &cls) { return cls.getHandle()->getHeader().getObjectRefs(); }
 
+        // Writes (a null source removes) one member of a stored object under a lock.
+        void write(TestObject &object, const std::string &name, const char *source)
+        {
+            FixtureLock lock(m_fixture);
+            if (source) {
+                object.set(lock, name, eval(source).get());
+            } else {
+                object.remove(lock, name);
+            }
+        }
+        // The member read through tryGet equals the Python source's value (null source: absent).
+        static ::testing::AssertionResult reads(TestObject &object, const std::string &name, const char *source)
+        {
+            const shared_py_object value = object.tryGet(name);
+            if (!source) {
+                return value ? ::testing::AssertionFailure() << name << " reads a value" : ::testing::AssertionSuccess();
+            }
+            if (!equal(value.get(), eval(source).get()) ||
+                (value.get() != Py_None && Py_TYPE(value.get()) != Py_TYPE(eval(source).get()))) {
+                return ::testing::AssertionFailure() << name << " does not read " << source;
+            }
+            return ::testing::AssertionSuccess();
+        }
+        // Record bytes 12..24: the key-value index's identity and form.
+        static std::vector<std::uint8_t> kvBytes(TestObject &object)
+        {
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(&*object.getHandle());
+            return std::vector<std::uint8_t>(bytes + 12, bytes + 25);
+        }
+        // Adds regular fields to the class so that the next fields lie beyond their indexes.
+        void addFields(const std::string &prefix, int count)
+        {
+            FixtureLock lock(m_fixture);
+            for (int i = 0; i < count; ++i) {
+                m_class->addField(prefix + std::to_string(i), 0);
+            }
+        }
+
         shared_py_object makeMemo()
         {
             FixtureLock lock(m_fixture);
@@ -544,6 +582,274 @@ namespace hvk::object_model
         object.reset();
         m_workspace = hvk::test::makeCollectingWorkspace(m_root);
         m_fixture = open("a");
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    namespace
+    {
+        using Slots = std::vector<std::pair<StorageClass, std::uint64_t>>;
+
+        // What each entry of the member's MemberID finds: (class, value) or (UNDEFINED, 0)
+        // when no table has its field index.
+        Slots slotsOf(TestObject &object, const std::string &name)
+        {
+            Slots slots;
+            const MemberID member_id = object.getType().findField(name).first;
+            for (const auto &entry : member_id) {
+                std::pair<StorageClass, Value> out{StorageClass::UNDEFINED, 0};
+                TestObject::SlotState state;
+                if (!object.tryFindMemberAt(entry, out, state)) {
+                    out = {StorageClass::UNDEFINED, 0};
+                }
+                slots.emplace_back(out);
+            }
+            return slots;
+        }
+    }
+
+    // Writes overwrite slots in place; the record keeps its address and size, and values read
+    // back, also after a reopen.
+    TEST_F(ObjectTest, InPlaceWritesOfMixedTypesKeepTheRecordsAddressAndSize)
+    {
+        addFields("x", 10);
+        std::unique_ptr<TestObject> object = make({{"x0", "1"}, {"x1", "2"}, {"x9", "3"}});
+        {
+            const FieldLayout layout = object->getFieldLayout();
+            ASSERT_FALSE(layout.m_pos_vt.empty());
+            ASSERT_EQ(layout.m_index_vt.size(), 1u);
+        }
+        const Address address = object->getAddress();
+        const std::uint64_t size = object->getHandle()->sizeOf();
+        const char *values[] = {"1", "2.5", "'text'", "None", "True", "False", "-7", "10**12"};
+        const char *names[] = {"x0", "x1", "x9", "y"};
+        std::map<std::string, const char *> model;
+        for (int i = 0; i < 1000; ++i) {
+            const char *name = names[i % 4];
+            const char *value = values[(i * 7 + i / 4) % 8];
+            write(*object, name, value);
+            model[name] = value;
+            ASSERT_TRUE(reads(*object, name, value)) << i;
+            if (i % 100 == 99) {
+                EXPECT_TRUE(m_fixture->commit());
+                object->commit();
+            }
+            ASSERT_EQ(object->getAddress(), address);
+            ASSERT_EQ(object->getHandle()->sizeOf(), size);
+        }
+        for (const auto &[name, value] : model) {
+            EXPECT_TRUE(reads(*object, name, value));
+        }
+        {
+            FixtureLock lock(m_fixture);
+            object->incRef(false);
+        }
+        object.reset();
+        reopen();
+        TestObject reopened(m_fixture, address, m_class, with_type_hint());
+        for (const auto &[name, value] : model) {
+            EXPECT_TRUE(reads(reopened, name, value));
+        }
+    }
+
+    // int -> None -> int moves the value between the regular slot and the packed sub-slot, in
+    // each table.
+    TEST_F(ObjectTest, AValueMovesBetweenItsRegularSlotAndItsPackedSubSlot)
+    {
+        addFields("x", 10);
+        std::unique_ptr<TestObject> object = make({{"x0", "1"}, {"x9", "2"}});
+        write(*object, "k", "3");
+        for (const char *name : {"x0", "x9", "k"}) {
+            write(*object, name, "None");
+            EXPECT_TRUE(reads(*object, name, "None")) << name;
+            Slots slots = slotsOf(*object, name);
+            ASSERT_EQ(slots.size(), 2u) << name;
+            const FieldID packed = object->getType().findField(name).first.tryGet(2);
+            // packed entry first: present with code None; the regular slot emptied
+            EXPECT_EQ(slots[0].first, StorageClass::PACK_2) << name;
+            EXPECT_EQ((slots[0].second >> (3 * packed.getOffset())) & 7, 4u) << name;
+            EXPECT_EQ(slots[1].first, StorageClass::UNDEFINED) << name;
+
+            write(*object, name, "5");
+            EXPECT_TRUE(reads(*object, name, "5")) << name;
+            slots = slotsOf(*object, name);
+            EXPECT_EQ((slots[0].second >> (3 * packed.getOffset())) & 4, 0u) << name;
+            EXPECT_EQ(slots[1].first, StorageClass::INT64) << name;
+        }
+        // the key-value member's regular entry went and came back
+        const std::uint32_t k_index = m_class->findField("k").first.tryGet(0).getIndex();
+        const FieldLayout layout = object->getFieldLayout();
+        EXPECT_EQ(std::count(layout.m_kv_index.begin(), layout.m_kv_index.end(),
+                             FieldLayout::Entry(k_index, StorageClass::INT64)),
+                  1);
+    }
+
+    // Packed members sharing one PACK_2 value keep each other's sub-slots, whichever table holds
+    // the value.
+    TEST_F(ObjectTest, PackedMembersOfOneValueKeepEachOthersSubSlots)
+    {
+        struct Case
+        {
+            const char *table;
+            int fields;                                               // regular fields made first
+            std::vector<std::pair<std::string, std::string>> pending;  // before materialisation
+        };
+        const Case cases[] = {
+            {"pos_vt", 0, {{"p", "True"}, {"q", "False"}}},
+            // the fields' own packed sub-slots fill the first packed value
+            {"index_vt", 30, {{"x0", "1"}, {"p", "True"}, {"q", "False"}}},
+            {"kv_index", 0, {{"x0", "1"}}},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            m_class = classIn(m_fixture, makeType("Packed" + std::to_string(n++)).get());
+            addFields("x", c.fields);
+            std::unique_ptr<TestObject> object = make(c.pending, m_class);
+            std::map<std::string, const char *> model = {{"p", nullptr}, {"q", nullptr}};
+            for (const auto &[name, source] : c.pending) {
+                if (name != "x0") {
+                    model[name] = source == "True" ? "True" : "False";
+                }
+            }
+            const std::pair<const char *, const char *> steps[] = {
+                {"p", "True"}, {"q", "False"}, {"p", "None"}, {"q", "True"}, {"p", "False"}, {"q", nullptr},
+                {"p", "True"}, {"q", "None"},
+            };
+            for (const auto &[name, value] : steps) {
+                write(*object, name, value);
+                model[name] = value;
+                for (const auto &[other, expected] : model) {
+                    EXPECT_TRUE(reads(*object, other, expected)) << c.table << " after " << name;
+                }
+            }
+            const std::uint32_t index = m_class->findField("p").first.tryGet(2).getIndex();
+            EXPECT_EQ(m_class->findField("q").first.tryGet(2).getIndex(), index) << c.table;
+            const FieldLayout layout = object->getFieldLayout();
+            const bool in_index_vt =
+                std::count(layout.m_index_vt.begin(), layout.m_index_vt.end(), FieldLayout::Entry(index, StorageClass::PACK_2));
+            const bool in_kv =
+                std::count(layout.m_kv_index.begin(), layout.m_kv_index.end(), FieldLayout::Entry(index, StorageClass::PACK_2));
+            EXPECT_EQ(in_index_vt, std::string(c.table) == "index_vt") << c.table;
+            EXPECT_EQ(in_kv, std::string(c.table) == "kv_index") << c.table;
+        }
+    }
+
+    // Members beyond both tables go to the key-value index, whose first entry lives in the
+    // record; the record names every later form.
+    TEST_F(ObjectTest, TheKeyValueIndexGrowsFromTheRecordThroughItsForms)
+    {
+        std::unique_ptr<TestObject> object = make({{"x0", "1"}});
+        const std::uint64_t size = object->getHandle()->sizeOf();
+        EXPECT_EQ(kvBytes(*object), std::vector<std::uint8_t>(13, 0));
+
+        write(*object, "k0", "100");
+        const XValue first(m_class->findField("k0").first.tryGet(0).getIndex(),
+                           static_cast<std::uint8_t>(StorageClass::INT64), 100);
+        std::vector<std::uint8_t> expected(reinterpret_cast<const std::uint8_t *>(&first),
+                                           reinterpret_cast<const std::uint8_t *>(&first) + 12);
+        expected.push_back(1);
+        EXPECT_EQ(kvBytes(*object), expected);
+
+        write(*object, "k1", "101");
+        const std::vector<std::uint8_t> second = kvBytes(*object);
+        EXPECT_EQ(second[12], 2);
+        EXPECT_NE(std::vector<std::uint8_t>(second.begin(), second.begin() + 12),
+                  std::vector<std::uint8_t>(expected.begin(), expected.begin() + 12));
+        ASSERT_TRUE(object->tryGetKV_Index());
+        EXPECT_EQ(object->tryGetKV_Index()->getAddress().m_first, Address(object->getHandle()->getKVAddress()).m_value);
+
+        std::set<int> forms = {1, 2};
+        for (int i = 2; i < 200; ++i) {
+            write(*object, "k" + std::to_string(i), std::to_string(100 + i).c_str());
+            forms.insert(kvBytes(*object)[12]);
+            if (i % 50 == 0) {
+                object->detach();
+            }
+        }
+        EXPECT_EQ(forms, (std::set<int>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(object->getHandle()->sizeOf(), size);
+
+        // a removed member stays as DELETED, reads absent and is no longer listed
+        write(*object, "k5", nullptr);
+        const std::uint32_t k5 = m_class->findField("k5").first.tryGet(0).getIndex();
+        const FieldLayout layout = object->getFieldLayout();
+        EXPECT_EQ(layout.m_kv_index.size(), 200u);
+        EXPECT_TRUE(std::count(layout.m_kv_index.begin(), layout.m_kv_index.end(),
+                               FieldLayout::Entry(k5, StorageClass::DELETED)));
+        EXPECT_TRUE(reads(*object, "k5", nullptr));
+        expectError<InputException>([&] { object->get("k5"); }, "Attribute not found: k5");
+        EXPECT_EQ(object->getMembers().count("k5"), 0u);
+        EXPECT_EQ(object->getMembers().size(), 200u);
+
+        const Address address = object->getAddress();
+        {
+            FixtureLock lock(m_fixture);
+            object->incRef(false);
+        }
+        object.reset();
+        reopen();
+        TestObject reopened(m_fixture, address, m_class, with_type_hint());
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(reads(reopened, "k" + std::to_string(i), i == 5 ? nullptr : std::to_string(100 + i).c_str()))
+                << i;
+        }
+        // the removed member is written again in its entry
+        write(reopened, "k5", "'back'");
+        EXPECT_TRUE(reads(reopened, "k5", "'back'"));
+    }
+
+    TEST_F(ObjectTest, RemoveMarksSlotsDeletedAndRefusesMembersWithoutOne)
+    {
+        addFields("f", 3);
+        FixtureLock lock(m_fixture);
+        m_class->addField("far", 0);
+        std::unique_ptr<TestObject> object = make({{"f0", "1"}, {"f2", "3"}});
+        ASSERT_EQ(object->getFieldLayout().m_pos_vt.size(), 3u);
+
+        // never set, inside the PosVT: its empty slot is marked
+        object->remove(lock, "f1");
+        EXPECT_EQ(object->getFieldLayout().m_pos_vt[1], StorageClass::DELETED);
+        EXPECT_TRUE(reads(*object, "f1", nullptr));
+        object->remove(lock, "f0");
+        EXPECT_EQ(object->getFieldLayout().m_pos_vt[0], StorageClass::DELETED);
+        EXPECT_TRUE(reads(*object, "f0", nullptr));
+        EXPECT_TRUE(reads(*object, "f2", "3"));
+
+        expectError<InputException>([&] { object->remove(lock, "nowhere"); }, "Attribute not found: nowhere");
+        expectError<InputException>([&] { object->remove(lock, "far"); }, "Attribute not found: far");
+        // a null value removes
+        object->set(lock, "f2", static_cast<PyObject *>(nullptr));
+        EXPECT_TRUE(reads(*object, "f2", nullptr));
+    }
+
+    // The value is made before any slot changes: a failing conversion leaves the member as it
+    // was, wherever it lives and whichever slot the new value would take.
+    TEST_F(ObjectTest, AFailingConversionLeavesTheOldValue)
+    {
+        addFields("x", 10);
+        std::unique_ptr<TestObject> object = make({{"x0", "1"}, {"x9", "2"}, {"n", "None"}});
+        write(*object, "k", "3");
+        write(*object, "kn", "None");
+        const std::pair<const char *, const char *> members[] = {
+            {"x0", "1"}, {"x9", "2"}, {"k", "3"}, {"n", "None"}, {"kn", "None"}};
+        const FieldLayout before = object->getFieldLayout();
+        const std::vector<std::uint8_t> kv_before = kvBytes(*object);
+        FixtureLock lock(m_fixture);
+        for (const auto &[name, value] : members) {
+            EXPECT_ANY_THROW(object->set(lock, name, TypeId::INTEGER, eval("'text'").get())) << name;
+            EXPECT_ANY_THROW(object->set(lock, name + std::string("_new"), TypeId::INTEGER, eval("'x'").get()));
+            for (const auto &[other, other_value] : members) {
+                EXPECT_TRUE(reads(*object, other, other_value)) << "after " << name;
+            }
+        }
+        const FieldLayout after = object->getFieldLayout();
+        EXPECT_EQ(after.m_pos_vt, before.m_pos_vt);
+        EXPECT_EQ(after.m_index_vt, before.m_index_vt);
+        EXPECT_EQ(after.m_kv_index, before.m_kv_index);
+        EXPECT_EQ(kvBytes(*object), kv_before);
     }
 
 }
