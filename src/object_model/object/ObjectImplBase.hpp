@@ -988,8 +988,23 @@ namespace hvk::object_model
                 if (x.getStorageClass() == StorageClass::PACK_2 && !hasValueAt(x.m_value, 2, k).first) {
                     return !y;
                 }
-                return y && x.equalTo(*y, k);
+                return y && (x.equalTo(*y, k) || sameContent(a, x, b, *y));
             });
+        }
+        // Whether two entries of one string or bytes class, stored apart, hold equal content.
+        static bool sameContent(ImplT &a, const XValue &x, ImplT &b, const XValue &y)
+        {
+            const StorageClass storage_class = x.getStorageClass();
+            if (x.getIndex() != y.getIndex() || storage_class != y.getStorageClass() ||
+                (storage_class != StorageClass::STRING_REF && storage_class != StorageClass::BYTES)) {
+                return false;
+            }
+            using LangToolkit = typename ImplT::LangToolkit;
+            const auto x_value = unloadMember<LangToolkit>(a.getFixture(), storage_class, std::uint64_t(x.m_value), 0,
+                                                           a.valueAccess());
+            const auto y_value = unloadMember<LangToolkit>(b.getFixture(), storage_class, std::uint64_t(y.m_value), 0,
+                                                           b.valueAccess());
+            return LangToolkit::compare(x_value.get(), y_value.get());
         }
         static const o_object_base &baseOf(const R &record) { return reinterpret_cast<const o_object_base &>(record); }
         static o_object_base &baseOf(R &record) { return reinterpret_cast<o_object_base &>(record); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <object_model/class/SchemaTypeId.hpp>
 #include <object_model/object/Object.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/WorkspaceView.hpp>
 
 #include "object_model/object/InitializerTestSupport.hpp"
 #include "object_model/value/MemberTestToolkit.hpp"
@@ -850,6 +852,177 @@ namespace hvk::object_model
         EXPECT_EQ(after.m_index_vt, before.m_index_vt);
         EXPECT_EQ(after.m_kv_index, before.m_kv_index);
         EXPECT_EQ(kvBytes(*object), kv_before);
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    // Listing and walking members, on pending and stored objects.
+    TEST_F(ObjectTest, MembersAreListedAndWalkedFromEveryTable)
+    {
+        addFields("x", 10);
+        const std::vector<std::pair<std::string, std::string>> pending = {
+            {"x0", "1"}, {"x9", "'far'"}, {"t", "True"}, {"n", "None"}, {"gone", "2"}, {"gone_flag", "False"}};
+        TestObject object(m_class);
+        FixtureLock lock(m_fixture);
+        for (const auto &[name, source] : pending) {
+            object.setPreInit(name, eval(source).get());
+        }
+        object.removePreInit("gone");
+        object.removePreInit("gone_flag");
+        const std::set<std::string> listed = {"x0", "x9", "t", "n"};
+        // the stored record keeps the pending removals' packed sub-slots, marked deleted
+        // pending: the initializer's values, removed ones left out
+        EXPECT_EQ(object.getMembers(), listed);
+        EXPECT_TRUE(object.getFieldLayout().m_pos_vt.empty());
+        std::map<std::string, shared_py_object> walked;
+        EXPECT_TRUE(object.forAllValues([&](const std::string &name, shared_py_object value) {
+            walked[name] = std::move(value);
+            return true;
+        }));
+        EXPECT_EQ(walked.size(), 4u);
+        EXPECT_EQ(walked["n"].get(), Py_None);
+
+        object.postInit(lock);
+        object.set(lock, "k", eval("3").get());
+        object.set(lock, "kt", eval("True").get());
+        // stored: a packed member removed afterwards keeps its listing
+        object.remove(lock, "t");
+        std::set<std::string> stored = {"x0", "x9", "t", "n", "k", "kt", "gone", "gone_flag"};
+        EXPECT_EQ(object.getMembers(), stored);
+        walked.clear();
+        EXPECT_TRUE(object.forAllValues([&](const std::string &name, shared_py_object value) {
+            walked[name] = std::move(value);
+            return true;
+        }));
+        EXPECT_EQ(walked.size(), 5u);
+        EXPECT_EQ(walked.count("t"), 0u);
+        EXPECT_EQ(walked.count("gone"), 0u);
+        EXPECT_EQ(walked["kt"].get(), Py_True);
+        EXPECT_TRUE(equal(walked["x9"].get(), eval("'far'").get()));
+
+        // the walk stops at the first false answer
+        for (std::size_t stop = 1; stop <= stored.size(); ++stop) {
+            std::size_t calls = 0;
+            const bool completed = object.forAll([&](const std::string &, const XValue &, std::uint32_t) {
+                return ++calls < stop;
+            });
+            EXPECT_FALSE(completed) << stop;
+            EXPECT_EQ(calls, stop);
+        }
+        TestObject empty(m_class);
+        empty.postInit(lock);
+        EXPECT_TRUE(empty.forAll([](const std::string &, const XValue &, std::uint32_t) -> bool {
+            ADD_FAILURE() << "called";
+            return false;
+        }));
+        EXPECT_TRUE(empty.getMembers().empty());
+    }
+
+    TEST_F(ObjectTest, AnObjectReferenceIsReadAsTheRequestedType)
+    {
+        const shared_py_object target = makeMemo();
+        std::unique_ptr<TestObject> object = make({{"x", "4"}});
+        {
+            FixtureLock lock(m_fixture);
+            object->set(lock, "friend", TypeId::MEMO_OBJECT, target.get());
+        }
+        PyTypeObject *type = m_type.get();
+        MemberTestToolkit::lastUnloadedAs() = nullptr;
+        EXPECT_EQ(object->tryGetAs("friend", type).get(), target.get());
+        EXPECT_EQ(MemberTestToolkit::lastUnloadedAs(), type);
+        EXPECT_TRUE(equal(object->tryGetAs("x", type).get(), eval("4").get()));
+        EXPECT_EQ(object->tryGetAs("nowhere", type).get(), nullptr);
+        // the reference is the member's: replacing and removing it give it back
+        EXPECT_EQ(objectRefsOf(target.get()), 1u);
+        write(*object, "friend", "None");
+        EXPECT_EQ(objectRefsOf(target.get()), 0u);
+    }
+
+    TEST_F(ObjectTest, EqualityComparesMemberValuesBothWays)
+    {
+        struct Case
+        {
+            std::vector<std::pair<std::string, const char *>> a;
+            std::vector<std::pair<std::string, const char *>> b;
+            bool equal;
+        };
+        const Case cases[] = {
+            {{{"x", "1"}, {"s", "'t'"}, {"n", "None"}}, {{"n", "None"}, {"s", "'t'"}, {"x", "1"}}, true},
+            {{{"x", "1"}}, {{"x", "1"}, {"y", "2"}}, false},
+            {{{"x", "1"}, {"f", "True"}}, {{"x", "1"}, {"f", "True"}, {"g", "False"}}, false},
+            {{{"x", "1"}, {"k", "5"}}, {{"x", "1"}}, false},
+            {{{"x", "1"}, {"k", "5"}}, {{"x", "1"}, {"k", "5"}}, true},
+            {{{"x", "1"}}, {{"x", "2"}}, false},
+            {{{"f", "True"}}, {{"f", "False"}}, false},
+            // removed in both: equal; removed in one: not
+            {{{"x", "1"}, {"f", nullptr}}, {{"x", "1"}, {"f", nullptr}}, true},
+            {{{"x", "1"}, {"f", nullptr}, {"g", "True"}}, {{"x", "1"}, {"g", "True"}}, true},
+            {{{"x", "1"}, {"f", "True"}, {"f", nullptr}}, {{"x", "1"}, {"f", "True"}}, false},
+        };
+        int n = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(n);
+            m_class = classIn(m_fixture, makeType("Equal" + std::to_string(n++)).get());
+            // members k* are written after materialisation, into the key-value index
+            const auto build = [&](const std::vector<std::pair<std::string, const char *>> &members) {
+                std::unique_ptr<TestObject> object = make({{"x", "0"}, {"f", "None"}, {"g", "None"}}, m_class);
+                for (const char *name : {"f", "g"}) {
+                    write(*object, name, nullptr);
+                }
+                write(*object, "x", nullptr);
+                for (const auto &[name, value] : members) {
+                    write(*object, name, value);
+                }
+                return object;
+            };
+            std::unique_ptr<TestObject> a = build(c.a);
+            std::unique_ptr<TestObject> b = build(c.b);
+            EXPECT_NE(a->getAddress(), b->getAddress());
+            EXPECT_EQ(a->equalTo(*b), c.equal);
+            EXPECT_EQ(b->equalTo(*a), c.equal);
+            EXPECT_TRUE(a->equalTo(*a));
+        }
+
+        std::unique_ptr<TestObject> plain = make({{"x", "1"}});
+        std::unique_ptr<TestObject> other = make({{"x", "1"}}, classIn(m_fixture, makeType("Other").get()));
+        EXPECT_FALSE(plain->equalTo(*other));
+        TestObject pending(m_class);
+        expectError<InputException>([&] { plain->equalTo(pending); }, "Object not initialized");
+        expectError<InputException>([&] { pending.equalTo(*plain); }, "Object not initialized");
+        FixtureLock lock(m_fixture);
+        other->dropInstance(lock);
+        expectError<InputException>([&] { plain->equalTo(*other); }, "Object does not exist");
+    }
+
+    // Two states of one object with equal tables differ only by their key-value indexes.
+    TEST_F(ObjectTest, TwoStatesOfOneObjectAreComparedByTheirKeyValueIndexes)
+    {
+        std::unique_ptr<TestObject> object = make({{"x", "1"}});
+        write(*object, "k", "5");
+        {
+            FixtureLock lock(m_fixture);
+            object->incRef(false);
+        }
+        EXPECT_TRUE(m_fixture->commit());
+        object->commit();
+        const std::shared_ptr<WorkspaceView> view = m_workspace->getWorkspaceView();
+        const swine_ptr<Fixture> snapshot = view->getFixture(PrefixName("a"));
+        TestObject past(snapshot, object->getAddress());
+        past.unloadType();
+        EXPECT_TRUE(object->equalTo(past));
+        EXPECT_TRUE(past.equalTo(*object));
+
+        write(*object, "k", "6");
+        EXPECT_FALSE(object->equalTo(past));
+        EXPECT_FALSE(past.equalTo(*object));
+        write(*object, "k", "5");
+        EXPECT_TRUE(object->equalTo(past));
+        // a table that differs decides at once
+        write(*object, "x", "2");
+        EXPECT_FALSE(object->equalTo(past));
     }
 
 }
