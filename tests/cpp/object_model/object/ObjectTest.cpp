@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -186,10 +188,11 @@ namespace hvk::object_model
             return MemberTestToolkit::makeNew<MemberTestToolkit::MemoObject>(m_fixture);
         }
 
-        void reopen()
+        // changed: whether the prefix has changes to commit.
+        void reopen(bool changed = true)
         {
             m_class.reset();
-            EXPECT_TRUE(m_fixture->commit());
+            EXPECT_EQ(m_fixture->commit(), changed);
             m_fixture = {};
             m_workspace->close(false);
             m_workspace = hvk::test::makeCollectingWorkspace(m_root);
@@ -1023,6 +1026,126 @@ namespace hvk::object_model
         // a table that differs decides at once
         write(*object, "x", "2");
         EXPECT_FALSE(object->equalTo(past));
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    // Random writes and removals of one object's members, over every fidelity and table, with
+    // commits, detaches and reopens, against a plain model: after every step the record keeps
+    // its size, each member reads as the model says and each referenced object counts one
+    // reference per member that refers to it.
+    TEST_F(ObjectTest, RandomWritesAgreeWithAModel)
+    {
+        // values 0..6 are Python sources; 7 and 8 refer to the two target objects
+        const char *sources[] = {"1", "-5", "2.5", "'s'", "None", "True", "False"};
+        constexpr int c_values = 9;
+        const std::vector<std::string> names = {"x0", "x1", "x5", "x12", "x29", "p", "q", "k0", "k1", "k2",
+                                                "k3", "k4", "k5", "kp", "kq"};
+        std::vector<unsigned> seeds = {1, 2, 3, 20261216};
+        if (const char *extra = std::getenv("HALVEK_OBJECT_SEED")) {
+            seeds = {static_cast<unsigned>(std::stoul(extra))};
+        }
+        for (const unsigned seed : seeds) {
+            std::cout << "seed " << seed << std::endl;
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            m_class = classIn(m_fixture, m_type.get());
+            if (!m_class->findField("x29").first.tryGet(0)) {
+                addFields("x", 30);
+            }
+            // the two targets, each kept alive by a reference of its own
+            std::vector<shared_py_object> targets = {makeMemo(), makeMemo()};
+            std::vector<Address> target_addresses;
+            for (const shared_py_object &target : targets) {
+                FixtureLock lock(m_fixture);
+                MemberTestToolkit::extract<MemberTestToolkit::MemoObject>(target.get()).incRef(false);
+                target_addresses.push_back(MemberTestToolkit::extract<MemberTestToolkit::MemoObject>(target.get()).getAddress());
+            }
+            std::map<std::string, int> model;  // name -> value number; absent: no value
+            std::unique_ptr<TestObject> object = std::make_unique<TestObject>(m_class);
+            const auto pendingValue = [&](int v) -> std::pair<TypeId, shared_py_object> {
+                if (v >= 7) {
+                    return {TypeId::MEMO_OBJECT, targets[v - 7]};
+                }
+                return {MemberTestToolkit::getTypeManager().getTypeId(eval(sources[v]).get()), eval(sources[v])};
+            };
+            {
+                FixtureLock lock(m_fixture);
+                for (const char *name : {"x0", "x12", "p", "x29"}) {
+                    const int v = static_cast<int>(rng() % c_values);
+                    const auto [type_id, value] = pendingValue(v);
+                    object->setPreInit(name, type_id, value.get());
+                    model[name] = v;
+                }
+                object->postInit(lock);
+                object->incRef(false);
+            }
+            const Address address = object->getAddress();
+            const std::uint64_t size = object->getHandle()->sizeOf();
+            const auto check = [&](int step) {
+                ASSERT_EQ(object->getHandle()->sizeOf(), size) << step;
+                for (const std::string &name : names) {
+                    const shared_py_object value = object->tryGet(name);
+                    const auto found = model.find(name);
+                    if (found == model.end()) {
+                        ASSERT_EQ(value.get(), nullptr) << name << " at step " << step;
+                    } else if (found->second >= 7) {
+                        ASSERT_EQ(value.get(), targets[found->second - 7].get()) << name << " at step " << step;
+                    } else {
+                        ASSERT_TRUE(reads(*object, name, sources[found->second])) << name << " at step " << step;
+                    }
+                }
+                for (int t = 0; t < 2; ++t) {
+                    const auto refs = static_cast<std::uint32_t>(std::count_if(
+                        model.begin(), model.end(), [&](const auto &entry) { return entry.second == 7 + t; }));
+                    ASSERT_EQ(objectRefsOf(targets[t].get()), refs + 1) << "target " << t << " at step " << step;
+                }
+            };
+            check(0);
+            for (int step = 1; step <= 400; ++step) {
+                const std::string &name = names[rng() % names.size()];
+                const unsigned action = rng() % 100;
+                if (action < 70) {
+                    const int v = static_cast<int>(rng() % c_values);
+                    const auto [type_id, value] = pendingValue(v);
+                    FixtureLock lock(m_fixture);
+                    object->set(lock, name, type_id, value.get());
+                    model[name] = v;
+                } else if (action < 85) {
+                    if (model.count(name)) {
+                        FixtureLock lock(m_fixture);
+                        object->remove(lock, name);
+                        model.erase(name);
+                    }
+                } else if (action < 92) {
+                    m_fixture->commit();
+                    object->commit();
+                } else if (action < 97) {
+                    object->detach();
+                } else {
+                    object.reset();
+                    targets.clear();
+                    m_fixture->commit();
+                    reopen(false);
+                    object = std::make_unique<TestObject>(m_fixture, address, m_class, with_type_hint());
+                    for (const Address target : target_addresses) {
+                        targets.push_back(MemberTestToolkit::unloadObject(m_fixture, target, getClassFactory(*m_fixture), 0, {}));
+                    }
+                }
+                check(step);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+            FixtureLock lock(m_fixture);
+            object->dropInstance(lock);
+            for (const shared_py_object &target : targets) {
+                EXPECT_EQ(objectRefsOf(target.get()), 1u);
+            }
+        }
     }
 
 }
