@@ -320,29 +320,32 @@ namespace hvk::object_model
                                         base_type::packSlot(0, k, value))
                                : XValue(field_id.getIndex(), static_cast<std::uint8_t>(storage_class), value);
             const SchemaTypeId new_type = getSchemaTypeId(entry.getStorageClass(), fidelity != 0 ? value & 3 : value);
-            KV_Index *index = addKV_First(entry);
+            KV_Index *index = tryGetKV_Index();
             XValue old(field_id.getIndex(), 0, 0);
             if (!index || !index->findOne(old)) {
-                if (index) {
-                    index->insert(entry);
-                    syncKVIndexRef(*index);
-                }
-                this->retype(field_id, fidelity, c_schema_undefined, new_type);
+                this->retypeAround(field_id, fidelity, c_schema_undefined, new_type, [&] {
+                    if (KV_Index *existing = addKV_First(entry)) {
+                        existing->insert(entry);
+                        syncKVIndexRef(*existing);
+                    }
+                });
                 return;
             }
             if (fidelity != 0) {
                 const std::uint64_t word = old.getStorageClass() == StorageClass::PACK_2 ? std::uint64_t(old.m_value) : 0;
                 entry.m_value = base_type::packSlot(word, k, value);
-                index->updateExisting(entry);
-                syncKVIndexRef(*index);
-                this->retype(field_id, fidelity, base_type::packedType(word, k), new_type);
+                this->retypeAround(field_id, fidelity, base_type::packedType(word, k), new_type, [&] {
+                    index->updateExisting(entry);
+                    syncKVIndexRef(*index);
+                });
                 return;
             }
             lock->onUpdated();
-            index->updateExisting(entry);
-            syncKVIndexRef(*index);
-            releaseReplaced(fixture, *index, old);
-            this->retype(field_id, 0, base_type::typeOf(old.getStorageClass()), new_type);
+            this->retypeAround(field_id, 0, base_type::typeOf(old.getStorageClass()), new_type, [&] {
+                index->updateExisting(entry);
+                syncKVIndexRef(*index);
+                releaseReplaced(fixture, *index, old);
+            });
         }
         // Takes the slot's value out of its key-value entry: a packed sub-slot marked deleted
         // (replacement DELETED) or emptied; a regular entry left as DELETED with its old value
@@ -366,22 +369,24 @@ namespace hvk::object_model
                 }
                 entry.m_storage_class = static_cast<std::uint8_t>(StorageClass::PACK_2);
                 entry.m_value = base_type::unpackSlot(word, k, replacement);
-                index->updateExisting(entry);
-                syncKVIndexRef(*index);
-                this->retype(field_id, fidelity, base_type::packedType(word, k), c_schema_undefined);
+                this->retypeAround(field_id, fidelity, base_type::packedType(word, k), c_schema_undefined, [&] {
+                    index->updateExisting(entry);
+                    syncKVIndexRef(*index);
+                });
                 return;
             }
             lock->onUpdated();
             const XValue old = entry;
-            if (replacement == StorageClass::DELETED) {
-                entry.m_storage_class = static_cast<std::uint8_t>(StorageClass::DELETED);
-                index->updateExisting(entry);
-            } else {
-                index->erase(entry);
-            }
-            syncKVIndexRef(*index);
-            releaseReplaced(fixture, *index, old);
-            this->retype(field_id, 0, base_type::typeOf(old.getStorageClass()), c_schema_undefined);
+            this->retypeAround(field_id, 0, base_type::typeOf(old.getStorageClass()), c_schema_undefined, [&] {
+                if (replacement == StorageClass::DELETED) {
+                    entry.m_storage_class = static_cast<std::uint8_t>(StorageClass::DELETED);
+                    index->updateExisting(entry);
+                } else {
+                    index->erase(entry);
+                }
+                syncKVIndexRef(*index);
+                releaseReplaced(fixture, *index, old);
+            });
         }
 
         // Reads and walks over the key-value index.

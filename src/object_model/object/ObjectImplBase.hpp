@@ -522,16 +522,17 @@ namespace hvk::object_model
             if (fidelity != 0) {
                 const std::uint32_t k = field_id.getOffset();
                 const std::uint64_t word = old_class == StorageClass::PACK_2 ? old_value : 0;
-                writeAt(record, table, pos, StorageClass::PACK_2, packSlot(word, k, value));
-                retype(field_id, fidelity, packedType(word, k), getSchemaTypeId(StorageClass::PACK_2, value & 3));
+                retypeAround(field_id, fidelity, packedType(word, k), getSchemaTypeId(StorageClass::PACK_2, value & 3),
+                             [&] { writeAt(record, table, pos, StorageClass::PACK_2, packSlot(word, k, value)); });
                 return;
             }
             lock->onUpdated();
-            if (holdsValue(old_class)) {
-                releaseValue(fixture, old_class, old_value);
-            }
-            writeAt(record, table, pos, storage_class, value);
-            retype(field_id, 0, typeOf(old_class), getSchemaTypeId(storage_class));
+            retypeAround(field_id, 0, typeOf(old_class), getSchemaTypeId(storage_class), [&] {
+                if (holdsValue(old_class)) {
+                    releaseValue(fixture, old_class, old_value);
+                }
+                writeAt(record, table, pos, storage_class, value);
+            });
         }
         // Takes a member out of its slot: a packed sub-slot marked deleted (replacement DELETED)
         // or emptied (when present), a regular value released and the slot left as
@@ -547,16 +548,18 @@ namespace hvk::object_model
                 if (replacement != StorageClass::DELETED && !slotExists(word, fidelity, k)) {
                     return;
                 }
-                writeAt(record, table, pos, StorageClass::PACK_2, unpackSlot(word, k, replacement));
-                retype(field_id, fidelity, packedType(word, k), c_schema_undefined);
+                retypeAround(field_id, fidelity, packedType(word, k), c_schema_undefined, [&] {
+                    writeAt(record, table, pos, StorageClass::PACK_2, unpackSlot(word, k, replacement));
+                });
                 return;
             }
             lock->onUpdated();
-            if (holdsValue(old_class)) {
-                releaseValue(fixture, old_class, old_value);
-            }
-            writeAt(record, table, pos, replacement, 0);
-            retype(field_id, 0, typeOf(old_class), c_schema_undefined);
+            retypeAround(field_id, 0, typeOf(old_class), c_schema_undefined, [&] {
+                if (holdsValue(old_class)) {
+                    releaseValue(fixture, old_class, old_value);
+                }
+                writeAt(record, table, pos, replacement, 0);
+            });
         }
         // unrefInTable for a slot of the record's tables (true); false for any other.
         bool tryUnrefWithLoc(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id, MemberTable table,
@@ -599,6 +602,20 @@ namespace hvk::object_model
         static SchemaTypeId typeOf(StorageClass storage_class)
         {
             return holdsValue(storage_class) ? getSchemaTypeId(storage_class) : c_schema_undefined;
+        }
+        // The class schema counts the new type, then write changes the slot; when write fails
+        // the schema is put back. The schema changes first, as it may allocate.
+        template <typename F>
+        void retypeAround(FieldID field_id, std::uint32_t fidelity, SchemaTypeId old_type, SchemaTypeId new_type,
+                          F &&write)
+        {
+            retype(field_id, fidelity, old_type, new_type);
+            try {
+                write();
+            } catch (...) {
+                retype(field_id, fidelity, new_type, old_type);
+                throw;
+            }
         }
         // The class schema moves the slot from the old type to the new one; none is not counted.
         void retype(FieldID field_id, std::uint32_t fidelity, SchemaTypeId old_type, SchemaTypeId new_type)

@@ -21,6 +21,7 @@
 #include <workspace/WorkspaceView.hpp>
 
 #include "object_model/object/InitializerTestSupport.hpp"
+#include "support/FailNth.hpp"
 #include "object_model/value/MemberTestToolkit.hpp"
 
 namespace hvk::object_model
@@ -1144,6 +1145,96 @@ namespace hvk::object_model
             object->dropInstance(lock);
             for (const shared_py_object &target : targets) {
                 EXPECT_EQ(objectRefsOf(target.get()), 1u);
+            }
+        }
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    // Every allocation and every page mapping of a write failed in turn: the object reads as
+    // before, also once its mappings and cached index are dropped; the run that completes
+    // reads the new value.
+    TEST_F(ObjectTest, AWriteThatFailsAnywhereLeavesTheObjectAsItWas)
+    {
+        struct Case
+        {
+            const char *what;
+            int kv_members;     // k0 .. k<n-1> (ints) before the write
+            const char *name;   // the member written
+            const char *value;
+        };
+        const Case cases[] = {
+            {"first key-value member", 0, "k0", "7"},
+            {"second key-value member", 1, "k1", "7"},
+            {"key-value member into a sorted vector", 4, "k4", "7"},
+            {"key-value member into a b-index", 48, "k48", "7"},
+            {"key-value slot move to a new packed value", 4, "k2", "None"},
+            {"key-value slot move back", 4, "k3", "True"},
+            {"table slot move", 0, "x0", "None"},
+        };
+        int n = 0;
+        for (const char *point : {"memspace.alloc", "prefix.map"}) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(point) + ": " + c.what);
+                m_class = classIn(m_fixture, makeType("Failing" + std::to_string(n++)).get());
+                std::unique_ptr<TestObject> object = make({{"x0", "1"}, {"t", "True"}}, m_class);
+                std::map<std::string, std::string> model = {{"x0", "1"}, {"t", "True"}};
+                for (int i = 0; i < c.kv_members; ++i) {
+                    const std::string name = "k" + std::to_string(i);
+                    write(*object, name, std::to_string(i).c_str());
+                    model[name] = std::to_string(i);
+                }
+                if (std::string(c.what) == "key-value slot move back") {
+                    write(*object, c.name, "None");
+                    model[c.name] = "None";
+                }
+                {
+                    FixtureLock lock(m_fixture);
+                    object->incRef(false);
+                }
+                const auto settle = [&] {
+                    m_fixture->commit();
+                    object->commit();
+                    object->detach();
+                };
+                const auto readsAsModel = [&](const char *when) {
+                    for (const auto &[name, value] : model) {
+                        EXPECT_TRUE(reads(*object, name, value.c_str())) << when;
+                    }
+                    if (!model.count(c.name)) {
+                        EXPECT_TRUE(reads(*object, c.name, nullptr)) << when;
+                    }
+                };
+                settle();
+                const std::uint64_t failures = hvk::test::forEachFailure(
+                    point,
+                    [&](std::uint64_t) {
+                        FixtureLock lock(m_fixture);
+                        object->set(lock, c.name, eval(c.value).get());
+                    },
+                    [&](std::uint64_t k, bool failed) {
+                        if (failed) {
+                            SCOPED_TRACE("failing pass " + std::to_string(k));
+                            readsAsModel("in memory");
+                            settle();
+                            readsAsModel("after a detach");
+                        }
+                    });
+                std::cout << point << ", " << c.what << ": " << failures << " failing runs" << std::endl;
+                model[c.name] = c.value;
+                readsAsModel("written");
+                settle();
+                readsAsModel("written, after a detach");
+                EXPECT_EQ(object->getMembers().size(), model.size());
+                if (std::string(point) == "memspace.alloc" && c.kv_members > 0 && std::string(c.value) == "7") {
+                    EXPECT_GT(failures, 0u);
+                }
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
             }
         }
     }
