@@ -194,7 +194,8 @@ namespace hvk::object_model
         // member has is overwritten in place; else the value goes where its entry's field index
         // lies (a table of the record, or the key-value index) and the member's value of the
         // other fidelity is taken out. The value is made first; on any failure the member keeps
-        // its old value. Requires: a record; the lock on its fixture.
+        // its old value. InputException "Object not initialized" without a record (pending or
+        // dropped). Requires: the lock on its fixture.
         template <typename ObjectPtr>
         void set(FixtureLock &lock, std::string_view name, bindings::TypeId type_id, ObjectPtr value)
         {
@@ -202,6 +203,7 @@ namespace hvk::object_model
                 remove(lock, name);
                 return;
             }
+            requireRecord();
             const swine_ptr<Fixture> fixture = this->getFixture();
             lock->onUpdated();
             const StorageClass storage_class = this->recognizeType(fixture, type_id, value);
@@ -248,9 +250,11 @@ namespace hvk::object_model
         }
         // Removes the member: its slot marked DELETED (a packed sub-slot marked deleted), its
         // value released. InputException "Attribute not found: " + name for a name the class
-        // does not know or a member without a slot. Requires: a record; the lock on its fixture.
+        // does not know or a member without a slot; "Object not initialized" without a record.
+        // Requires: the lock on its fixture.
         void remove(FixtureLock &lock, std::string_view name)
         {
+            requireRecord();
             this->touch();
             const MemberID member_id = storedType().findField(name).first;
             std::uint32_t pos = 0;
@@ -444,6 +448,12 @@ namespace hvk::object_model
         }
 
     private:
+        void requireRecord() const
+        {
+            if (!this->hasRecord()) {
+                THROWF(InputException) << "Object not initialized";
+            }
+        }
         // The record's class, loaded when the handle has none yet.
         Class &storedType()
         {

@@ -829,6 +829,13 @@ namespace hvk::object_model
         // a null value removes
         object->set(lock, "f2", static_cast<PyObject *>(nullptr));
         EXPECT_TRUE(reads(*object, "f2", nullptr));
+
+        // writes need a record
+        TestObject pending(m_class);
+        expectError<InputException>([&] { pending.set(lock, "f0", eval("1").get()); }, "Object not initialized");
+        expectError<InputException>([&] { pending.remove(lock, "f0"); }, "Object not initialized");
+        object->dropInstance(lock);
+        expectError<InputException>([&] { object->set(lock, "f0", eval("1").get()); }, "Object not initialized");
     }
 
     // The value is made before any slot changes: a failing conversion leaves the member as it
