@@ -3,7 +3,10 @@
 // it is built with. Beside the record's two tables it has a key-value member index (KV_Index)
 // named by the record's KV_Address and type byte; an opened index is cached in the handle until
 // the next detach, and its entries' values are released, and its storage freed, with the
-// object.
+// object. A stored object's members are written in place (set, remove): an existing slot is
+// overwritten, a new member goes to the table covering its field index or else to the index,
+// whose first entry lives in the record's KV_Address; removals leave DELETED markers. A failed
+// write leaves the member, the tables, the index and the class schema as they were.
 // Thread-safety: none of its own; callers hold the API lock and the interpreter's global lock,
 // and a FixtureLock to mutate.
 // Invariants: a cached index of any form but the one-item form has the record's KV_Address; the
@@ -11,6 +14,7 @@
 // its destruction, deletion or markDead.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,6 +209,7 @@ namespace hvk::object_model
             }
             requireRecord();
             const swine_ptr<Fixture> fixture = this->getFixture();
+            assert(fixture.get() == &*lock);
             lock->onUpdated();
             const StorageClass storage_class = this->recognizeType(fixture, type_id, value);
             const std::uint32_t fidelity = getStorageFidelity(storage_class);

@@ -3,7 +3,9 @@
 // members collected by its initializer), materialised into one stored record (postInit), opened
 // again by address (the record size-walked inside its allocation), given its class by the
 // record's class reference, committed and detached with its fixture, and deleted with the
-// member values, type tags and class reference the record holds (destroy).
+// member values, type tags and class reference the record holds (destroy). Members are read,
+// listed, walked and compared on pending and stored objects; a stored object's table slots are
+// found and written in place (ImplT adds the slots of its own, MemberTable::none).
 // Member values are made and released by the member dispatch of ImplT::LangToolkit; a pending
 // value that is superseded, removed or never stored is released. ImplT provides
 // dropMembers(fixture, class) over its own tables (calling this part first); its destructor
@@ -39,6 +41,7 @@
 #include <object_model/class/Class.hpp>
 #include <object_model/class/SchemaTypeId.hpp>
 #include <object_model/object/FieldLayout.hpp>
+#include <object_model/object/IndexVT.hpp>
 #include <object_model/object/ObjectAnyBase.hpp>
 #include <object_model/object/ObjectInitializer.hpp>
 #include <object_model/object/PosVT.hpp>
@@ -941,12 +944,15 @@ namespace hvk::object_model
         static MemberTable findInTables(const R &record, std::uint32_t index, std::uint32_t &pos,
                                         std::pair<StorageClass, std::uint64_t> &entry)
         {
-            if (record.pos_vt().find(index, pos)) {
-                record.pos_vt().find(index, entry);
+            const PosVT &pos_vt = record.pos_vt();
+            if (pos_vt.find(index, entry)) {
+                pos = index - pos_vt.offset();
                 return MemberTable::pos_vt;
             }
-            if (record.index_vt().find(index, pos)) {
-                record.index_vt().find(index, entry);
+            const IndexVT &index_vt = record.index_vt();
+            if (index_vt.find(index, pos)) {
+                const XValue &found = index_vt.begin()[pos];
+                entry = {found.getStorageClass(), std::uint64_t(found.m_value)};
                 return MemberTable::index_vt;
             }
             return MemberTable::none;
