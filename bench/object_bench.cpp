@@ -3,12 +3,18 @@
 // initUnique of an o_object record of the same size, which is what the object layer adds to.
 // The member tables run with the tests' language toolkit; one fixture lock is held across each
 // pass of 100 objects, and the objects of a pass are dropped outside the figures.
+// Member reads and writes of a stored, mapped object of a warm class: tryGet of an int member
+// beside PyObject_GetAttr of the same attribute of a plain Python instance, an in-place int
+// write (the record already modified in the cycle) beside PyObject_SetAttr, and 200 new members
+// set on one stored object (its key-value index through every form) beside std::map inserts.
 // Counters: "ns_per_op" (ours), "<peer>_ns_per_op" and "vs_<peer>" (ours / peer).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,5 +109,138 @@ namespace
         }
     }
     BENCHMARK(BM_ObjectCreatePostInit)->Iterations(500)->UseManualTime();
+
+    constexpr std::size_t ACCESSES = 1000;
+    constexpr std::size_t NEW_MEMBERS = 200;
+
+    // A prefix with one stored object of a warm class whose members m0 .. m9 are ints, and a
+    // plain Python instance with the same attributes.
+    struct StoredPoint
+    {
+        hvk::bench::ClassPrefix prefix;
+        std::shared_ptr<hvk::object_model::Class> cls;
+        std::unique_ptr<BenchObject> object;
+        hvk::python::shared_py_object instance;
+        hvk::python::shared_py_object name;
+
+        StoredPoint()
+        {
+            hvk::test::MemberTestToolkit::registerTypes();
+            static std::once_flag once;
+            std::call_once(once, [] { hvk::GC0::registerSingleType<BenchObject>(); });
+            const hvk::object_model::TypeObjectSharedPtr type = hvk::bench::ClassPrefix::makeType("Stored10");
+            cls = prefix.makeClass(type.get());
+            FixtureLock lock(prefix.m_fixture);
+            object = std::make_unique<BenchObject>(cls);
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            hvk::python::shared_py_object done(PyRun_String("class PlainPoint:\n    pass\nplain_point = PlainPoint()\n",
+                                                            Py_file_input, globals, globals));
+            instance = hvk::python::shared_py_object::fromBorrowed(PyDict_GetItemString(globals, "plain_point"));
+            for (std::size_t i = 0; i < MEMBERS; ++i) {
+                std::string member(1, 'm');
+                member += std::to_string(i);
+                const hvk::python::shared_py_object value(PyLong_FromLongLong(1000 + static_cast<long long>(i)));
+                object->setPreInit(member, value.get());
+                PyObject_SetAttrString(instance.get(), member.c_str(), value.get());
+            }
+            object->postInit(lock);
+            name = hvk::python::shared_py_object(PyUnicode_InternFromString("m3"));
+        }
+        ~StoredPoint()
+        {
+            const FixtureLock lock(prefix.m_fixture);
+            object->destroy();
+            object.reset();
+        }
+    };
+
+    void BM_ObjectHotRead(benchmark::State &state)
+    {
+        StoredPoint point;
+        std::int64_t sum = 0;
+        point.object->tryGet("m3");
+        auto ours = [&] {
+            for (std::size_t n = 0; n < ACCESSES; ++n) {
+                sum += PyLong_AsLongLong(point.object->tryGet("m3").get());
+            }
+        };
+        auto get_attr = [&] {
+            for (std::size_t n = 0; n < ACCESSES; ++n) {
+                PyObject *value = PyObject_GetAttr(point.instance.get(), point.name.get());
+                sum += PyLong_AsLongLong(value);
+                Py_DECREF(value);
+            }
+        };
+        compare(state, "get_attr", ACCESSES, ours, get_attr);
+        benchmark::DoNotOptimize(sum);
+    }
+    BENCHMARK(BM_ObjectHotRead)->Iterations(2000)->UseManualTime();
+
+    void BM_ObjectInPlaceWrite(benchmark::State &state)
+    {
+        StoredPoint point;
+        const hvk::python::shared_py_object values[] = {hvk::python::shared_py_object(PyLong_FromLongLong(5000)),
+                                                        hvk::python::shared_py_object(PyLong_FromLongLong(6000))};
+        FixtureLock lock(point.prefix.m_fixture);
+        // the record is modified in this cycle from here on
+        point.object->set(lock, "m3", values[0].get());
+        auto ours = [&] {
+            for (std::size_t n = 0; n < ACCESSES; ++n) {
+                point.object->set(lock, "m3", values[n & 1].get());
+            }
+        };
+        auto set_attr = [&] {
+            for (std::size_t n = 0; n < ACCESSES; ++n) {
+                PyObject_SetAttr(point.instance.get(), point.name.get(), values[n & 1].get());
+            }
+        };
+        compare(state, "set_attr", ACCESSES, ours, set_attr);
+    }
+    BENCHMARK(BM_ObjectInPlaceWrite)->Iterations(2000)->UseManualTime();
+
+    void BM_ObjectNewMembers(benchmark::State &state)
+    {
+        StoredPoint point;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < NEW_MEMBERS; ++i) {
+            names.emplace_back(1, 'k');
+            names.back() += std::to_string(i);
+        }
+        const hvk::python::shared_py_object value(PyLong_FromLongLong(7));
+        std::unique_ptr<BenchObject> object;
+        std::map<std::uint32_t, hvk::object_model::XValue> map;
+        // a fresh stored object for each pass; the first pass makes the class know the names
+        auto reset = [&] {
+            FixtureLock lock(point.prefix.m_fixture);
+            if (object) {
+                object->destroy();
+            }
+            object = std::make_unique<BenchObject>(point.cls);
+            object->postInit(lock);
+            map.clear();
+        };
+        reset();
+        {
+            FixtureLock lock(point.prefix.m_fixture);
+            for (const std::string &name : names) {
+                object->set(lock, name, value.get());
+            }
+        }
+        auto ours = [&] {
+            FixtureLock lock(point.prefix.m_fixture);
+            for (const std::string &name : names) {
+                object->set(lock, name, value.get());
+            }
+        };
+        auto std_map = [&] {
+            for (std::uint32_t i = 0; i < NEW_MEMBERS; ++i) {
+                map.emplace(i + 11, hvk::object_model::XValue(i + 11, 4, 7));
+            }
+        };
+        compare(state, "std_map", NEW_MEMBERS, reset, ours, std_map);
+        const FixtureLock lock(point.prefix.m_fixture);
+        object->destroy();
+    }
+    BENCHMARK(BM_ObjectNewMembers)->Iterations(200)->UseManualTime();
 
 }

@@ -33,6 +33,9 @@ INITIALIZER_POOL = "BM_InitializerPoolAddClose/iterations:20000/manual_time"
 TOUCH_HIT = "BM_TouchHit/iterations:2000/manual_time"
 TOUCH_FIRST = "BM_TouchFirst/iterations:2000/manual_time"
 OBJECT_CREATE = "BM_ObjectCreatePostInit/iterations:500/manual_time"
+OBJECT_READ = "BM_ObjectHotRead/iterations:2000/manual_time"
+OBJECT_SET = "BM_ObjectInPlaceWrite/iterations:2000/manual_time"
+OBJECT_NEW_MEMBERS = "BM_ObjectNewMembers/iterations:200/manual_time"
 CLASS = "BM_Class{}/iterations:10/manual_time"
 LIST = "BM_List{}/iterations:{}/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
@@ -255,6 +258,12 @@ ROWS = [sgtree_row(work, keys, target)
      (TOUCH_FIRST, "ns_per_op"), (TOUCH_FIRST, "mem_lock_modify_ns_per_op"), (1.5, "x")),
     ("create + postInit of an object with 10 int members", "bare initUnique of the same record",
      (OBJECT_CREATE, "ns_per_op"), (OBJECT_CREATE, "init_unique_ns_per_op"), (2.0, "x")),
+    ("tryGet of an int member of a stored object", "PyObject_GetAttr of a plain instance",
+     (OBJECT_READ, "ns_per_op"), (OBJECT_READ, "get_attr_ns_per_op"), (2.0, "x")),
+    ("in-place write of an int member of a stored object", "PyObject_SetAttr of a plain instance",
+     (OBJECT_SET, "ns_per_op"), (OBJECT_SET, "set_attr_ns_per_op"), (3.0, "x")),
+    ("200 new members of one stored object, key-value index forms 1 to 6", "std::map<u32, XValue> inserts",
+     (OBJECT_NEW_MEMBERS, "ns_per_op"), (OBJECT_NEW_MEMBERS, "std_map_ns_per_op"), (15.0, "x")),
     ("embedded set contains, 1000 ints", "std::unordered_set<int64_t>::find",
      (EMBEDDED.format("SetContains"), "ns_per_op"), (EMBEDDED.format("SetContains"), "unordered_set_ns_per_op"),
      (3.0, "x")),

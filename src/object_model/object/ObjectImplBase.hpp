@@ -3,7 +3,9 @@
 // members collected by its initializer), materialised into one stored record (postInit), opened
 // again by address (the record size-walked inside its allocation), given its class by the
 // record's class reference, committed and detached with its fixture, and deleted with the
-// member values, type tags and class reference the record holds (destroy).
+// member values, type tags and class reference the record holds (destroy). Members are read,
+// listed, walked and compared on pending and stored objects; a stored object's table slots are
+// found and written in place (ImplT adds the slots of its own, MemberTable::none).
 // Member values are made and released by the member dispatch of ImplT::LangToolkit; a pending
 // value that is superseded, removed or never stored is released. ImplT provides
 // dropMembers(fixture, class) over its own tables (calling this part first); its destructor
@@ -14,11 +16,13 @@
 // stored object of the class.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +39,9 @@
 #include <object_model/class/FieldID.hpp>
 #include <object_model/class/MemberID.hpp>
 #include <object_model/class/Class.hpp>
+#include <object_model/class/SchemaTypeId.hpp>
+#include <object_model/object/FieldLayout.hpp>
+#include <object_model/object/IndexVT.hpp>
 #include <object_model/object/ObjectAnyBase.hpp>
 #include <object_model/object/ObjectInitializer.hpp>
 #include <object_model/object/PosVT.hpp>
@@ -449,6 +456,338 @@ namespace hvk::object_model
         // std::runtime_error "Not implemented".
         [[noreturn]] void moveTo(const swine_ptr<Fixture> &) { throw std::runtime_error("Not implemented"); }
 
+        // Member slots of a stored object, where writes go.
+        // The table a slot lies in: the record's PosVT or IndexVT, or neither (ImplT's own).
+        enum class MemberTable : std::uint8_t
+        {
+            none,
+            pos_vt,
+            index_vt,
+        };
+        // A member entry that has a slot, and the slot's table.
+        using SlotRef = std::pair<FieldLoc, MemberTable>;
+
+        // The presence bit of sub-slot k of a PACK_2 value.
+        static bool slotExists(std::uint64_t value, std::uint32_t, std::uint32_t k)
+        {
+            return ((value >> (3 * k)) & 4) != 0;
+        }
+
+        // Whether one of the record's tables covers the entry's field index (its position in
+        // pos); slot is set when the slot counts: a regular entry whatever it holds, a packed
+        // one with its presence bit set. Requires: a record.
+        bool tryFindMemberSlot(FieldLoc location, std::uint32_t &pos, std::optional<SlotRef> &slot) const
+        {
+            std::pair<StorageClass, std::uint64_t> entry;
+            const MemberTable table = findInTables(*this->getHandle(), location.first.getIndex(), pos, entry);
+            if (table == MemberTable::none) {
+                return false;
+            }
+            if (location.second == 0 ||
+                (entry.first == StorageClass::PACK_2 && slotExists(entry.second, location.second, location.first.getOffset()))) {
+                slot = SlotRef(location, table);
+            }
+            return true;
+        }
+        // The first of the member's entries that has a slot, with its position in pos; none
+        // when no entry has one. Requires: a record.
+        std::optional<SlotRef> tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos)
+        {
+            if (!member_id.isNull()) {
+                for (const auto &entry : member_id) {
+                    std::optional<SlotRef> slot;
+                    if (self().tryFindMemberSlot(entry, pos, slot) && slot) {
+                        return slot;
+                    }
+                }
+            }
+            return std::nullopt;
+        }
+        // Where a new value of the slot goes: the table covering its field index and the
+        // position there, else (none, 0). Requires: a record.
+        std::pair<MemberTable, std::uint32_t> tryGetLoc(FieldID field_id) const
+        {
+            std::uint32_t pos = 0;
+            std::pair<StorageClass, std::uint64_t> entry;
+            const MemberTable table = findInTables(*this->getHandle(), field_id.getIndex(), pos, entry);
+            return {table, table == MemberTable::none ? 0 : pos};
+        }
+
+        // In-place writes to the record's tables.
+        // Writes a member's value into its slot: a packed member's code into its sub-slot (the
+        // other sub-slots kept), a regular value over the slot's, whose old value is released.
+        // The class schema follows. Requires: a record, a table, a FixtureLock.
+        void setInTable(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id, MemberTable table,
+                        std::uint32_t pos, std::uint32_t fidelity, StorageClass storage_class, Value value)
+        {
+            R &record = *this->getHandle().modify();
+            const auto [old_class, old_value] = slotAt(record, table, pos);
+            if (fidelity != 0) {
+                const std::uint32_t k = field_id.getOffset();
+                const std::uint64_t word = old_class == StorageClass::PACK_2 ? old_value : 0;
+                retypeAround(field_id, fidelity, packedType(word, k), getSchemaTypeId(StorageClass::PACK_2, value & 3),
+                             [&] { writeAt(record, table, pos, StorageClass::PACK_2, packSlot(word, k, value)); });
+                return;
+            }
+            lock->onUpdated();
+            retypeAround(field_id, 0, typeOf(old_class), getSchemaTypeId(storage_class), [&] {
+                if (holdsValue(old_class)) {
+                    releaseValue(fixture, old_class, old_value);
+                }
+                writeAt(record, table, pos, storage_class, value);
+            });
+        }
+        // Takes a member out of its slot: a packed sub-slot marked deleted (replacement DELETED)
+        // or emptied (when present), a regular value released and the slot left as
+        // (replacement, 0). Requires: a record, a table, a FixtureLock.
+        void unrefInTable(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id, MemberTable table,
+                          std::uint32_t pos, StorageClass replacement, std::uint32_t fidelity)
+        {
+            R &record = *this->getHandle().modify();
+            const auto [old_class, old_value] = slotAt(record, table, pos);
+            if (fidelity != 0) {
+                const std::uint32_t k = field_id.getOffset();
+                const std::uint64_t word = old_class == StorageClass::PACK_2 ? old_value : 0;
+                if (replacement != StorageClass::DELETED && !slotExists(word, fidelity, k)) {
+                    return;
+                }
+                retypeAround(field_id, fidelity, packedType(word, k), c_schema_undefined, [&] {
+                    writeAt(record, table, pos, StorageClass::PACK_2, unpackSlot(word, k, replacement));
+                });
+                return;
+            }
+            lock->onUpdated();
+            retypeAround(field_id, 0, typeOf(old_class), c_schema_undefined, [&] {
+                if (holdsValue(old_class)) {
+                    releaseValue(fixture, old_class, old_value);
+                }
+                writeAt(record, table, pos, replacement, 0);
+            });
+        }
+        // unrefInTable for a slot of the record's tables (true); false for any other.
+        bool tryUnrefWithLoc(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id, MemberTable table,
+                             std::uint32_t pos, StorageClass replacement, std::uint32_t fidelity)
+        {
+            if (table == MemberTable::none) {
+                return false;
+            }
+            unrefInTable(lock, fixture, field_id, table, pos, replacement, fidelity);
+            return true;
+        }
+        void unrefWithLoc(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id, MemberTable table,
+                          std::uint32_t pos, StorageClass replacement, std::uint32_t fidelity)
+        {
+            self().tryUnrefWithLoc(lock, fixture, field_id, table, pos, replacement, fidelity);
+        }
+
+        // Sub-slot k of a packed word set to the code, present; the other sub-slots kept.
+        static std::uint64_t packSlot(std::uint64_t word, std::uint32_t k, Value code)
+        {
+            return (word & ~slotMask(k)) | (((code & 3) | 4) << (3 * k));
+        }
+        // Sub-slot k of a packed word marked deleted (replacement DELETED) or emptied.
+        static std::uint64_t unpackSlot(std::uint64_t word, std::uint32_t k, StorageClass replacement)
+        {
+            return replacement == StorageClass::DELETED ? word | slotMask(k) : word & ~slotMask(k);
+        }
+        // The schema type sub-slot k of a packed word counts as: none when empty or deleted.
+        static SchemaTypeId packedType(std::uint64_t word, std::uint32_t k)
+        {
+            const SlotState state = hasValueAt(word, 2, k);
+            return state.first ? getSchemaTypeId(StorageClass::PACK_2, (word >> (3 * k)) & 3) : c_schema_undefined;
+        }
+        // Whether an entry of the class holds a value (neither UNDEFINED nor DELETED).
+        static bool holdsValue(StorageClass storage_class)
+        {
+            return storage_class != StorageClass::UNDEFINED && storage_class != StorageClass::DELETED;
+        }
+        // The schema type a regular entry of the class counts as: none without a value.
+        static SchemaTypeId typeOf(StorageClass storage_class)
+        {
+            return holdsValue(storage_class) ? getSchemaTypeId(storage_class) : c_schema_undefined;
+        }
+        // The class schema counts the new type, then write changes the slot; when write fails
+        // the schema is put back. The schema changes first, as it may allocate.
+        template <typename F>
+        void retypeAround(FieldID field_id, std::uint32_t fidelity, SchemaTypeId old_type, SchemaTypeId new_type,
+                          F &&write)
+        {
+            retype(field_id, fidelity, old_type, new_type);
+            try {
+                write();
+            } catch (...) {
+                retype(field_id, fidelity, new_type, old_type);
+                throw;
+            }
+        }
+        // The class schema moves the slot from the old type to the new one; none is not counted.
+        void retype(FieldID field_id, std::uint32_t fidelity, SchemaTypeId old_type, SchemaTypeId new_type)
+        {
+            if (old_type == new_type) {
+                return;
+            }
+            if (old_type != c_schema_undefined) {
+                this->m_class->removeFromSchema(field_id, fidelity, old_type);
+            }
+            if (new_type != c_schema_undefined) {
+                this->m_class->addToSchema(field_id, fidelity, new_type);
+            }
+        }
+
+        // Enumeration, on pending and stored objects.
+        // The names of the members with a value, in no particular order of meaning: regular
+        // entries by their index, packed values by their present sub-slots (removed ones too,
+        // once stored), then ImplT's own entries. A pending object lists its pending values.
+        std::set<std::string> getMembers()
+        {
+            std::set<std::string> names;
+            self().getMembersImpl(names);
+            return names;
+        }
+        void getMembersImpl(std::set<std::string> &names)
+        {
+            forEachTableEntry([&](const XValue &entry) {
+                addNames(entry, names);
+                return true;
+            });
+        }
+        // The names of one entry: none without a value, a PACK_2 value's present sub-slots
+        // (removed ones too, once stored), else the entry's regular member.
+        void addNames(const XValue &entry, std::set<std::string> &names)
+        {
+            forEntry(entry, [&](const std::string &name, const XValue &, std::uint32_t) {
+                names.insert(name);
+                return true;
+            });
+        }
+
+        // What the tables hold, slot by slot; empty for a pending object.
+        FieldLayout getFieldLayout()
+        {
+            FieldLayout layout;
+            if (this->hasRecord()) {
+                self().getFieldLayoutImpl(layout);
+            }
+            return layout;
+        }
+        void getFieldLayoutImpl(FieldLayout &layout) const
+        {
+            const R &record = *this->getHandle();
+            const PosVT &pos_vt = record.pos_vt();
+            for (std::uint32_t index = pos_vt.offset(); index - pos_vt.offset() < pos_vt.size(); ++index) {
+                std::pair<StorageClass, std::uint64_t> slot;
+                pos_vt.find(index, slot);
+                layout.m_pos_vt.push_back(slot.first);
+            }
+            for (const XValue &entry : record.index_vt()) {
+                layout.m_index_vt.emplace_back(entry.getIndex(), entry.getStorageClass());
+            }
+        }
+
+        // Visits the members with a value until fn (name, entry, sub-slot) answers false: the
+        // PosVT slots, the IndexVT entries, then ImplT's own; a PACK_2 value by its present
+        // sub-slots (removed ones too, once stored). False when fn stopped the walk.
+        template <typename F> bool forAll(F &&fn) { return self().forAllImpl(fn); }
+        template <typename F> bool forAllImpl(F &fn)
+        {
+            return forEachTableEntry([&](const XValue &entry) { return forEntry(entry, fn); });
+        }
+        // The same with each value unloaded as a language object: fn (name, object); a removed
+        // packed member, which has no value, is not visited.
+        template <typename F> bool forAllValues(F &&fn)
+        {
+            const swine_ptr<Fixture> fixture = this->getFixture();
+            const AccessFlags access_mode = valueAccess();
+            return forAll([&](const std::string &name, const XValue &entry, std::uint32_t k) {
+                if (entry.getStorageClass() == StorageClass::PACK_2 && !hasValueAt(entry.m_value, 2, k).first) {
+                    return true;
+                }
+                return fn(name, unloadMember<typename ImplT::LangToolkit>(fixture, entry.getStorageClass(),
+                                                                         std::uint64_t(entry.m_value), k, access_mode));
+            });
+        }
+        // The packed walk of one entry: fn (name, entry, k) for every present sub-slot k of a
+        // PACK_2 value (removed ones too, once stored), fn (name, entry, 0) for a regular value,
+        // nothing without one. False when fn stopped it.
+        template <typename F> bool forEntry(const XValue &entry, F &&fn)
+        {
+            const StorageClass storage_class = entry.getStorageClass();
+            if (!holdsValue(storage_class)) {
+                return true;
+            }
+            const Class &cls = this->getType();
+            if (storage_class != StorageClass::PACK_2) {
+                return fn(cls.getMember(FieldID::fromIndexAndOffset(entry.getIndex(), 0)).m_name, entry, 0u);
+            }
+            const std::uint64_t word = entry.m_value;
+            for (std::uint32_t k = 0; k < c_packed_slots; ++k) {
+                const SlotState state = hasValueAt(word, 2, k);
+                if ((state.first || (state.second && this->hasRecord())) &&
+                    !fn(cls.getMember(FieldID::fromIndexAndOffset(entry.getIndex(), k)).m_name, entry, k)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // Equality of member values. InputException "Object does not exist" when either handle
+        // is dropped or defunct, "Object not initialized" when either is pending. Objects of
+        // different classes differ; two states of one object differ when their tables do, and
+        // ImplT may decide on its own members; otherwise every member of each must read equal
+        // in the other.
+        bool equalTo(ImplT &other)
+        {
+            bool result = false;
+            if (self().tryEqualToImpl(other, result)) {
+                return result;
+            }
+            return membersFoundIn(self(), other) && membersFoundIn(other, self());
+        }
+        // Whether decided (then the answer in result): see equalTo.
+        bool tryEqualToImpl(ImplT &other, bool &result)
+        {
+            if (this->isDead() || other.isDead()) {
+                THROWF(InputException) << "Object does not exist";
+            }
+            if (!this->hasRecord() || !other.hasRecord()) {
+                THROWF(InputException) << "Object not initialized";
+            }
+            result = false;
+            if (recordClassRef() != other.recordClassRef()) {
+                return true;
+            }
+            if (this->getFixture()->getUUID() != other.getFixture()->getUUID() ||
+                this->getUniqueAddress() != other.getUniqueAddress()) {
+                return false;
+            }
+            const R &record = *this->getHandle();
+            const R &other_record = *other.getHandle();
+            return !(record.pos_vt() == other_record.pos_vt()) || !(record.index_vt() == other_record.index_vt());
+        }
+
+        // The language object of a member read as the language type: an object reference
+        // unloaded as that type, any other value as tryGet reads it.
+        template <typename TypeT> auto tryGetAs(const MemberLoc &location, TypeT type)
+        {
+            using LangToolkit = typename ImplT::LangToolkit;
+            std::pair<StorageClass, Value> value;
+            const FieldID field_id = tryGetMember(location, value);
+            if (!field_id && value.first != StorageClass::NONE) {
+                return typename LangToolkit::ObjectSharedPtr();
+            }
+            const swine_ptr<Fixture> fixture = this->getFixture();
+            if (value.first == StorageClass::OBJECT_REF) {
+                return LangToolkit::unloadObject(fixture, Address(value.second), getClassFactory(*fixture), type, 0,
+                                                 valueAccess());
+            }
+            return unloadMember<LangToolkit>(fixture, value.first, value.second, field_id.maybeOffset(),
+                                             valueAccess());
+        }
+        template <typename TypeT> auto tryGetAs(std::string_view name, TypeT type)
+        {
+            return tryGetAs(findField(name), type);
+        }
+
     protected:
         // Pending: an initializer registered for the handle with the class, or with the resolver
         // that gives the class once the initializer has a fixture.
@@ -598,6 +937,98 @@ namespace hvk::object_model
             return XValue(regular.getIndex(), static_cast<std::uint8_t>(out.first), out.second);
         }
         std::uint32_t recordClassRef() const { return this->getHandle()->getClassRef(); }
+        // Sub-slots in one PACK_2 value.
+        static constexpr std::uint32_t c_packed_slots = 21;
+
+        // The table covering the field index, with the position and what it holds there.
+        static MemberTable findInTables(const R &record, std::uint32_t index, std::uint32_t &pos,
+                                        std::pair<StorageClass, std::uint64_t> &entry)
+        {
+            const PosVT &pos_vt = record.pos_vt();
+            if (pos_vt.find(index, entry)) {
+                pos = index - pos_vt.offset();
+                return MemberTable::pos_vt;
+            }
+            const IndexVT &index_vt = record.index_vt();
+            if (index_vt.find(index, pos)) {
+                const XValue &found = index_vt.begin()[pos];
+                entry = {found.getStorageClass(), std::uint64_t(found.m_value)};
+                return MemberTable::index_vt;
+            }
+            return MemberTable::none;
+        }
+        static std::pair<StorageClass, std::uint64_t> slotAt(const R &record, MemberTable table, std::uint32_t pos)
+        {
+            if (table == MemberTable::pos_vt) {
+                std::pair<StorageClass, std::uint64_t> slot;
+                record.pos_vt().find(record.pos_vt().offset() + pos, slot);
+                return slot;
+            }
+            const XValue &entry = record.index_vt().begin()[pos];
+            return {entry.getStorageClass(), std::uint64_t(entry.m_value)};
+        }
+        static void writeAt(R &record, MemberTable table, std::uint32_t pos, StorageClass storage_class,
+                            std::uint64_t value)
+        {
+            if (table == MemberTable::pos_vt) {
+                record.pos_vt().set(pos, storage_class, value);
+            } else {
+                record.index_vt().set(pos, storage_class, value);
+            }
+        }
+        // fn (entry) for each PosVT slot and IndexVT entry, of the record or of the pending
+        // initializer's values; false when fn stopped.
+        template <typename F> bool forEachTableEntry(F &&fn)
+        {
+            if (!this->hasRecord()) {
+                PosVT::Data data;
+                std::uint32_t first_index = 0;
+                const auto [begin, end] = this->getInitializer().getData(data, first_index);
+                for (std::size_t i = 0; i < data.size(); ++i) {
+                    if (!fn(XValue(first_index + static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(data.m_types[i]),
+                                   data.m_values[i]))) {
+                        return false;
+                    }
+                }
+                return std::all_of(begin, end, fn);
+            }
+            const R &record = *this->getHandle();
+            const PosVT &pos_vt = record.pos_vt();
+            for (std::uint32_t index = pos_vt.offset(); index - pos_vt.offset() < pos_vt.size(); ++index) {
+                std::pair<StorageClass, std::uint64_t> slot;
+                pos_vt.find(index, slot);
+                if (!fn(XValue(index, static_cast<std::uint8_t>(slot.first), slot.second))) {
+                    return false;
+                }
+            }
+            return std::all_of(record.index_vt().begin(), record.index_vt().end(), fn);
+        }
+        // Whether every member of a reads equal in b (a removed packed member: absent there).
+        static bool membersFoundIn(ImplT &a, ImplT &b)
+        {
+            return a.forAll([&](const std::string &name, const XValue &x, std::uint32_t k) {
+                const std::optional<XValue> y = b.tryGetX(b.findField(name));
+                if (x.getStorageClass() == StorageClass::PACK_2 && !hasValueAt(x.m_value, 2, k).first) {
+                    return !y;
+                }
+                return y && (x.equalTo(*y, k) || sameContent(a, x, b, *y));
+            });
+        }
+        // Whether two entries of one string or bytes class, stored apart, hold equal content.
+        static bool sameContent(ImplT &a, const XValue &x, ImplT &b, const XValue &y)
+        {
+            const StorageClass storage_class = x.getStorageClass();
+            if (x.getIndex() != y.getIndex() || storage_class != y.getStorageClass() ||
+                (storage_class != StorageClass::STRING_REF && storage_class != StorageClass::BYTES)) {
+                return false;
+            }
+            using LangToolkit = typename ImplT::LangToolkit;
+            const auto x_value = unloadMember<LangToolkit>(a.getFixture(), storage_class, std::uint64_t(x.m_value), 0,
+                                                           a.valueAccess());
+            const auto y_value = unloadMember<LangToolkit>(b.getFixture(), storage_class, std::uint64_t(y.m_value), 0,
+                                                           b.valueAccess());
+            return LangToolkit::compare(x_value.get(), y_value.get());
+        }
         static const o_object_base &baseOf(const R &record) { return reinterpret_cast<const o_object_base &>(record); }
         static o_object_base &baseOf(R &record) { return reinterpret_cast<o_object_base &>(record); }
     };

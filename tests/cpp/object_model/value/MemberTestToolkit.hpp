@@ -463,6 +463,20 @@ namespace hvk::test
         {
             return tryUnloadObject(fixture, address, factory, instance_id, access_mode);
         }
+        // The same as the language type: the type is remembered (lastUnloadedAs) for tests to
+        // read, as test memo objects have no type of their own.
+        static ObjectSharedPtr unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                            const object_model::ClassFactory &factory, PyTypeObject *type,
+                                            std::uint16_t instance_id, AccessFlags access_mode)
+        {
+            lastUnloadedAs() = type;
+            return tryUnloadObject(fixture, address, factory, instance_id, access_mode);
+        }
+        static PyTypeObject *&lastUnloadedAs()
+        {
+            static PyTypeObject *type = nullptr;
+            return type;
+        }
         static ObjectSharedPtr unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
                                                const object_model::ClassFactory &, std::uint16_t instance_id,
                                                AccessFlags)
