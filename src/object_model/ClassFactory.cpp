@@ -83,13 +83,10 @@ namespace hvk::object_model
         m_address_cache.clear();
     }
 
-    std::shared_ptr<Class> ClassFactory::tryGetOrCreateType(TypeObjectPtr type)
+    std::shared_ptr<Class> ClassFactory::resolveType(TypeObjectPtr type)
     {
         if (python::PyToolkit::getTypeManager().isMemoBase(type)) {
             THROWF_COLD(InputException, "Cannot create MemoBase type");
-        }
-        if (const auto found = m_type_cache.find(type); found != m_type_cache.end()) {
-            return found->second;
         }
         const char *type_id = python::PyToolkit::getMemoTypeID(type);
         const Address address = tryFindClassPtr(type, type_id);
@@ -124,8 +121,8 @@ namespace hvk::object_model
 
     std::shared_ptr<Class> ClassFactory::tryGetExistingType(TypeObjectPtr type) const
     {
-        if (const auto found = m_type_cache.find(type); found != m_type_cache.end()) {
-            return found->second;
+        if (const std::shared_ptr<Class> *found = m_type_cache.find(type)) {
+            return *found;
         }
         const Address address = tryFindClassPtr(type, python::PyToolkit::getMemoTypeID(type));
         if (!address.isValid()) {
@@ -301,11 +298,11 @@ namespace hvk::object_model
 
     void ClassFactory::initWith(const ClassFactory &other)
     {
-        for (const auto &[type, type_class] : other.m_type_cache) {
+        other.m_type_cache.forEach([this](TypeObjectPtr type, const std::shared_ptr<Class> &type_class) {
             if (exists(*type_class)) {
                 getTypeByPtr(type_class->getAddress(), type);
             }
-        }
+        });
     }
 
     void ClassFactory::flush()
@@ -436,6 +433,7 @@ namespace hvk::object_model
 
     void ClassFactory::cacheType(TypeObjectPtr type, std::shared_ptr<Class> type_class) const
     {
+        m_types = &python::PyToolkit::getTypeManager();
         m_added_types.reserve(m_added_types.size() + 1);
         m_type_cache.emplace(type, std::move(type_class));
         m_added_types.push_back(TypeObjectSharedPtr::fromBorrowed(type));

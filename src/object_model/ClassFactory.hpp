@@ -26,12 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <core/collections/b_index/v_bindex.hpp>
 #include <core/collections/intrusive_tree/v_map.hpp>
 #include <core/memory/Address.hpp>
 #include <core/memory/swine_ptr.hpp>
 #include <core/serialization/simple.hpp>
+#include <core/utils/pointer_map.hpp>
 #include <core/vspace/v_object.hpp>
 #include <object_model/has_fixture.hpp>
 #include <object_model/o_class_factory.hpp>
@@ -75,7 +77,14 @@ namespace hvk::object_model
         // when the prefix is writable; null in a read-only prefix that lacks it, with nothing
         // written. InputException "Cannot create MemoBase type" for the memo base; the intern
         // and immutable texts when the type's flags differ from a stored class's.
-        std::shared_ptr<Class> tryGetOrCreateType(TypeObjectPtr type);
+        std::shared_ptr<Class> tryGetOrCreateType(TypeObjectPtr type)
+        {
+            // a hit goes no further than the type cache (which, once filled, has the type manager)
+            if (const std::shared_ptr<Class> *found = m_type_cache.find(type); found && !m_types->isMemoBase(type)) {
+                return *found;
+            }
+            return resolveType(type);
+        }
         // As tryGetOrCreateType; AccessTypeException "Unable to update the read-only prefix: " +
         // prefix name instead of null.
         std::shared_ptr<Class> getOrCreateType(TypeObjectPtr type);
@@ -133,9 +142,11 @@ namespace hvk::object_model
         void detach() const;
 
     private:
-        using TypeCache = std::unordered_map<TypeObjectPtr, std::shared_ptr<Class>>;
+        using TypeCache = pointer_map<TypeObjectPtr, std::shared_ptr<Class>>;
         using AddressCache = std::unordered_map<std::uint64_t, ClassItem>;
 
+        // tryGetOrCreateType past the type cache.
+        std::shared_ptr<Class> resolveType(TypeObjectPtr type);
         // A new class for the type, its base's first; registered under its name variants.
         std::shared_ptr<Class> createType(TypeObjectPtr type, const char *type_id);
         // Turns on the options the type asks for and the class lacks: protected fields and
@@ -151,6 +162,8 @@ namespace hvk::object_model
         // Records the item under the address among the added addresses.
         ClassItem &cacheItem(Address address, ClassItem item) const;
 
+        // set with the first type cached: making it starts the interpreter
+        mutable const python::PyTypeManager *m_types = nullptr;
         std::array<ClassNameMap, o_class_factory::c_name_maps> m_name_maps;
         ClassIndex m_class_index;
         std::pair<Address, Address> m_type_slot;

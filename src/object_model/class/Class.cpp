@@ -345,13 +345,8 @@ namespace hvk::object_model
         return getMember(it->second.m_member_id.primary());
     }
 
-    Class::Member Class::getMember(FieldID field_id) const
+    void Class::throwSlotNotFound(FieldID field_id) const
     {
-        if (!field_id.isNull()) {
-            if (const Member *member = m_member_cache->tryGet(field_id.getIndexAndOffset())) {
-                return *member;
-            }
-        }
         THROWF_COLD(InputException, "Member slot not found: ", field_id.isNull() ? 0u : field_id.getIndex());
     }
 

@@ -164,7 +164,15 @@ namespace hvk::object_model
         // Whether either of the name's slots has the fidelity; refreshes once on a miss.
         bool hasSlot(std::string_view name, std::uint32_t fidelity) const;
         // InputException "Member slot not found: " + field index.
-        Member getMember(FieldID field_id) const;
+        Member getMember(FieldID field_id) const
+        {
+            if (!field_id.isNull()) {
+                if (const Member *member = m_member_cache->tryGet(field_id.getIndexAndOffset())) {
+                    return *member;
+                }
+            }
+            throwSlotNotFound(field_id);
+        }
         // InputException "Member slot not found: " + index + "@" + offset.
         Member getMember(Location location) const;
         // InputException "Field " + name + " not found in class " + class name.
@@ -309,6 +317,7 @@ namespace hvk::object_model
         // there; InputException "Prefix: " + UUID + " not found" without such a prefix.
         std::shared_ptr<Class> tryGetSameTypeIn(std::uint64_t prefix_uuid) const;
         [[noreturn]] void throwNotFound(std::string_view name) const;
+        [[noreturn]] void throwSlotNotFound(FieldID field_id) const;
 
         std::string m_name;
         TypeSlotRange m_type_slot;

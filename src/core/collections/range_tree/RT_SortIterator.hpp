@@ -2,8 +2,8 @@
 // in the order of their keys in one range index, ascending or descending, equal keys by address
 // in the sort direction, the objects without a key first or last: they come before the keyed
 // ones exactly when the null-first flag equals the ascending flag. The walk reads one range at
-// a time in the sort direction into a heap of that range's filtered pairs, so memory is one
-// block's heap. A nested sort (a query already sorted by another index) orders each run of
+// a time in the sort direction and sorts that range's filtered pairs, so memory is one
+// block's pairs. A nested sort (a query already sorted by another index) orders each run of
 // equal keys, and the null objects as one run, in its own order; run members its index does not
 // hold follow the run, by address in the sort direction.
 // Stored form (kind 1): the index fields (RT_IndexFields.hpp), u8 ascending, u8 null-first,
@@ -57,7 +57,7 @@ namespace hvk
                 return lhs.m_key != rhs.m_key ? lhs.m_key < rhs.m_key : lhs.m_address < rhs.m_address;
             }
         };
-        // std heaps keep the greatest under their comparison on top
+        // Orders that put the item to take next last: the smallest (MinCompT) or the greatest.
         struct MinCompT
         {
             bool operator()(const HeapItem &lhs, const HeapItem &rhs) const { return rhs < lhs; }
@@ -170,8 +170,8 @@ namespace hvk
                     inner->detach();
                 }
             }
-            m_keys_done = m_walk.isEnd() && m_heap.empty();
-            m_heap.clear();
+            m_keys_done = m_walk.isEnd() && m_block_items.empty();
+            m_block_items.clear();
             m_walk = typename tree_t::RangeIterator();
             m_tree.detach();
             m_detached = true;
@@ -256,9 +256,9 @@ namespace hvk
             return query && !query->isEnd() ? std::move(query) : nullptr;
         }
 
-        // The filtered pairs of the walk's range, as a heap; after a detach only those that
-        // follow the last item taken.
-        void fillHeap()
+        // The filtered pairs of the walk's range, sorted with the next to take last; after a
+        // detach only those that follow the last item taken.
+        void fillBlockItems()
         {
             auto &block = *m_walk;
             const auto keep = [this](const HeapItem &item) {
@@ -269,7 +269,7 @@ namespace hvk
                     const BlockItemT<K> pair = *it;
                     const HeapItem item{pair.m_key, pair.m_address};
                     if (keep(item)) {
-                        m_heap.push_back(item);
+                        m_block_items.push_back(item);
                     }
                 }
             } else {
@@ -284,16 +284,17 @@ namespace hvk
                         const BlockItemT<K> pair = inner->getItem();
                         const HeapItem item{pair.m_key, pair.m_address};
                         if (keep(item)) {
-                            m_heap.push_back(item);
+                            m_block_items.push_back(item);
                         }
                     }
                 }
             }
             m_resume.reset();
+            // one sort beats as many heap pops by far, and yields the same order
             if (m_ascending) {
-                std::make_heap(m_heap.begin(), m_heap.end(), MinCompT());
+                std::sort(m_block_items.begin(), m_block_items.end(), MinCompT());
             } else {
-                std::make_heap(m_heap.begin(), m_heap.end(), MaxCompT());
+                std::sort(m_block_items.begin(), m_block_items.end(), MaxCompT());
             }
         }
 
@@ -307,7 +308,7 @@ namespace hvk
             if (nullsBefore() && m_pending_null) {
                 m_current_null = std::move(m_pending_null);
             }
-            while (m_heap.empty()) {
+            while (m_block_items.empty()) {
                 if (m_current_null) {
                     const UniqueAddress address = m_current_null->getKey();
                     --*m_current_null;
@@ -324,16 +325,11 @@ namespace hvk
                     m_nulls_begun = true;
                     continue;
                 }
-                fillHeap();
+                fillBlockItems();
                 m_walk.next();
             }
-            if (m_ascending) {
-                std::pop_heap(m_heap.begin(), m_heap.end(), MinCompT());
-            } else {
-                std::pop_heap(m_heap.begin(), m_heap.end(), MaxCompT());
-            }
-            const HeapItem top = m_heap.back();
-            m_heap.pop_back();
+            const HeapItem top = m_block_items.back();
+            m_block_items.pop_back();
             m_last_taken = top;
             return Item{top.m_key, top.m_address, false};
         }
@@ -472,7 +468,8 @@ namespace hvk
         std::unique_ptr<SortedIterator> m_nested;
         std::unique_ptr<SortedIterator> m_run_it;
         bool m_null_run = false;
-        std::vector<HeapItem> m_heap;
+        // the walk's last range's pairs still to come, the next one last
+        std::vector<HeapItem> m_block_items;
         filter_t m_current_null;
         // the current run, ascending, which members the nested sort yielded, and how many of the
         // rest were looked at
