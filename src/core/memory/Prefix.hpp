@@ -47,6 +47,12 @@ namespace hvk
             keep = mapRange(address, size, AccessOptions::read);
             return static_cast<const std::uint8_t *>(keep.m_buffer);
         }
+        // The bytes of [address, address + size) for reading in place when they lie in one page
+        // the fast page table holds, with pin set to a reference to that page's lock: the bytes
+        // stay valid, as a mapping of the range would show them, while pin is held, whatever is
+        // mapped or evicted meanwhile. Else null, pin left alone.
+        // Requires: size > 0.
+        const std::uint8_t *pinForRead(Address address, std::uint64_t size, std::shared_ptr<ResourceLock> &pin) const;
         // What mapForWalk looks up in place, for walks that keep it in registers (valid until
         // the next mapping or state change; empty for implementations without a table).
         FastPageTable::View fastPagesView() const

@@ -9,7 +9,8 @@
 // lie at any byte, so each is read and written by byte copies.
 // bindex_tree<T, Cmp> names the node tree (v_sgtree of those nodes under Cmp on the node keys),
 // its node pointers and algorithms, the block handle, and the shared steps on nodes and blocks;
-// probeBlock searches a block without a handle over the pages the fast page table holds, and
+// pinBlock reads a block's items in place, holding the page's lock, for iterators that stay on
+// it; probeBlock searches a block without a handle over the pages the fast page table holds, and
 // leaves to the mapped path whatever it can't read there or finds damaged; it reads the block's
 // slots as its header measures them, so a capacity past the allocation shows only when the
 // block is mapped.
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -37,6 +39,7 @@
 #include <core/memory/Allocator.hpp>
 #include <core/memory/Memspace.hpp>
 #include <core/memory/PageSpan.hpp>
+#include <core/memory/Prefix.hpp>
 #include <core/serialization/base.hpp>
 #include <core/serialization/ref_counter.hpp>
 #include <core/vspace/mptr.hpp>
@@ -266,6 +269,45 @@ namespace hvk
                 }
             }
             return probe;
+        }
+
+        // The items of a block read in place, in a page whose lock a pin holds.
+        struct pinned_items
+        {
+            const std::uint8_t *m_begin = nullptr;
+            const std::uint8_t *m_end = nullptr;
+        };
+
+        // The items of the block at the address read in place (Prefix::pinForRead), pin set to
+        // the reference that keeps them valid: when the whole block, as its stored header
+        // measures it, lies in one page the fast page table holds and the header holds 1 to
+        // capacity items. Else false, pin left alone: the caller maps the block, which raises
+        // what a damaged block raises.
+        static bool pinBlock(Memspace &memspace, Address address, std::shared_ptr<ResourceLock> &pin,
+                             pinned_items &out)
+        {
+            if (!address.isValid()) {
+                return false;
+            }
+            const Prefix &prefix = memspace.getPrefix();
+            const std::uint8_t *head = prefix.fastPagesView().findRange(address, Block::c_header_size);
+            if (!head) {
+                return false;
+            }
+            std::uint32_t header[2];
+            std::memcpy(header, head, sizeof(header));
+            const std::uint32_t capacity = header[0];
+            const std::uint32_t size = header[1];
+            if (size == 0 || size > capacity) {
+                return false;
+            }
+            const std::uint8_t *bytes = prefix.pinForRead(address, Block::measure(capacity), pin);
+            if (!bytes) {
+                return false;
+            }
+            out.m_begin = bytes + Block::c_header_size;
+            out.m_end = out.m_begin + std::uint64_t(size) * sizeof(T);
+            return true;
         }
 
         // A new empty block of the first capacity, sv_state 0, whose address the node takes.

@@ -11,8 +11,10 @@
 // items by address (their limits are addresses too, compared with the items' addresses).
 // v_bindex_joinable_iterator adds getIterator, a plain iterator at the joined item.
 // The iterator keeps a pointer to the index's node tree, which must outlive it, and holds
-// mappings of the open block, its node and the nodes on its stack; it reads without locks, so
-// the owner keeps writers away while it is open (reset() lets go of every mapping).
+// mappings of the open block (or, for a block in one page of the fast page table, a pin on that
+// page's lock with the items read in place), its node and the nodes on its stack; it reads
+// without locks, so the owner keeps writers away while it is open (reset() lets go of every
+// mapping).
 // Not thread-safe: one thread at a time; copies share mappings only.
 // Invariants: at the end exactly when the block iterator stands on no item (stopped, or run off
 // the index or the limit); when on an item, the block is the current node's and mapped.
@@ -21,6 +23,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,6 +42,7 @@ namespace hvk
     {
     protected:
         using tree = bindex_tree<T, AddrT, Cmp>;
+        using node_ptr = typename tree::node_ptr;
         using traits = bindex_item_traits<T>;
         using tree_type = typename tree::tree_type;
         using tree_iterator = typename tree::tree_iterator;
@@ -178,6 +182,7 @@ namespace hvk
             clearStack();
             (*m_node).detach();
             m_block.commit();
+            m_pin.reset();
             setEnd();
         }
 
@@ -328,9 +333,19 @@ namespace hvk
         }
 
         // Opens the current node's block on its first or last item.
+        // Reads the current node's block in place when it can (pinned), else maps it.
         void open(bool on_first)
         {
-            m_block = tree::openBlock(*m_node);
+            const node_ptr &node = *m_node;
+            typename tree::pinned_items pinned;
+            if (tree::pinBlock(node.getMemspace(), node->m_data.getBlock(), m_pin, pinned)) {
+                m_block = block_type();
+                m_items = block_iterator(reinterpret_cast<const T *>(pinned.m_begin),
+                                         reinterpret_cast<const T *>(pinned.m_end), on_first ? 1 : -1);
+                return;
+            }
+            m_block = tree::openBlock(node);
+            m_pin.reset();
             const auto *begin = reinterpret_cast<const T *>(m_block.begin());
             const auto *end = reinterpret_cast<const T *>(m_block.end());
             m_items = block_iterator(begin, end, on_first ? 1 : -1);
@@ -465,7 +480,9 @@ namespace hvk
         StackKind m_stack_kind = StackKind::none;
         key_type m_stack_key = zeroOf<key_type>();
         tree_iterator m_node;
+        // the open block: mapped by the handle, or read in place with its page's lock pinned
         block_type m_block;
+        std::shared_ptr<ResourceLock> m_pin;
         block_iterator m_items{nullptr, nullptr, -1};
         std::int32_t m_limit_direction;
         bool m_limit_set = false;
@@ -487,9 +504,16 @@ namespace hvk
         v_bindex_iterator<T, AddrT, Cmp> getIterator() const
         {
             using iterator = v_bindex_iterator<T, AddrT, Cmp>;
-            return iterator(*this->m_tree, typename iterator::tree_iterator(this->m_node),
-                            typename iterator::block_type(this->m_block),
-                            reinterpret_cast<const std::uint8_t *>(this->m_items.current()));
+            if (!this->m_pin) {
+                return iterator(*this->m_tree, typename iterator::tree_iterator(this->m_node),
+                                typename iterator::block_type(this->m_block),
+                                reinterpret_cast<const std::uint8_t *>(this->m_items.current()));
+            }
+            // a block read in place is mapped for the plain iterator, at the same index
+            const auto index = static_cast<std::uint64_t>(this->m_items.current() - this->m_items.items().begin());
+            typename iterator::block_type block = base::tree::openBlock(*this->m_node);
+            const std::uint8_t *position = block.begin() + index * sizeof(T);
+            return iterator(*this->m_tree, typename iterator::tree_iterator(this->m_node), std::move(block), position);
         }
     };
 

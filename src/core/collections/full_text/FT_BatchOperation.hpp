@@ -6,9 +6,10 @@
 // identity; a zero value with a pointer names an object still without one, read through the
 // pointer at flush time (the pointer stays valid until the pairs are flushed or cleared).
 // FT_TagValueBuffer: the pending pairs of one direction: known pairs (key, value), deferred
-// pairs (key, pointer) in flat sets (FT_PairSet), and reverted values, whose pairs are ignored
-// and dropped. A pair is pending at most once (a key with the passive marker and without it are
-// one key).
+// pairs (key, pointer) in pair logs (FT_PairLog: appended in order until a removal looks one
+// up, a flat set from then on), and reverted values, whose pairs are ignored and dropped. A pair
+// is pending once however often it is filed (a key with the passive marker and without it are
+// one key): the flush deduplicates what the logs repeat.
 // FT_TagValueList: the pairs of a buffer for one flush, consuming it; deferred pairs whose
 // object still has no identity stay in the buffer.
 // FT_BatchOperation: the additions and removals of one index. A change first cancels the same
@@ -46,7 +47,7 @@
 #include <core/collections/full_text/ConverterIteratorAdapter.hpp>
 #include <core/collections/full_text/FT_IndexKeyTraits.hpp>
 #include <core/collections/full_text/FT_KeyTraits.hpp>
-#include <core/collections/full_text/FT_PairSet.hpp>
+#include <core/collections/full_text/FT_PairLog.hpp>
 #include <core/collections/full_text/FT_ValueSort.hpp>
 #include <core/memory/Address.hpp>
 #include <core/utils/progressive_mutex.hpp>
@@ -62,13 +63,14 @@ namespace hvk
         using key_traits = FT_IndexKeyTraits<KeyT>;
         using designator_t = std::pair<ValueT, const ValueT *>;
 
-        // Inserts the pair unless it is pending already; true when inserted.
-        bool append(const KeyT &key, const designator_t &object)
+        // Makes the pair pending (a pair pending already stays pending once).
+        void append(const KeyT &key, const designator_t &object)
         {
             if (isKnown(object)) {
-                return m_known.insert({key, object.first});
+                m_known.insert({key, object.first});
+            } else {
+                m_deferred.insert({key, object.second});
             }
-            return m_deferred.insert({key, object.second});
         }
 
         // Removes the pair; true when it was pending.
@@ -146,8 +148,8 @@ namespace hvk
         static bool isKnown(const designator_t &object) { return keyValue(object.first) != 0; }
         bool isReverted(ValueT value) const { return !m_reverted.empty() && m_reverted.count(keyValue(value)) > 0; }
 
-        FT_PairSet<KeyT, ValueT, PairTraits<ValueT>> m_known;
-        FT_PairSet<KeyT, const ValueT *, PairTraits<const ValueT *>> m_deferred;
+        FT_PairLog<KeyT, ValueT, PairTraits<ValueT>> m_known;
+        FT_PairLog<KeyT, const ValueT *, PairTraits<const ValueT *>> m_deferred;
         std::unordered_set<std::uint64_t> m_reverted;
     };
 

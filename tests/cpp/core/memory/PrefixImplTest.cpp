@@ -821,6 +821,40 @@ TEST_F(PrefixImplTest, FastPathServesOnlyPagesTheRecyclerHolds)
     }
 }
 
+// A range pinned in place stays readable as it was while the pin is held: the recycler lets go
+// of every other page and maps new ones, the prefix moves on a state; a range over two pages or
+// a page the table lacks is not pinned.
+TEST_F(PrefixImplTest, PinnedRangesOutliveTheRecyclersEvictions)
+{
+    CacheRecycler recycler(64 * (2 * PAGE + 160), m_dirty_bytes);
+    auto prefix = open(m_storage, &recycler);
+    for (std::uint64_t page = 0; page < 4; ++page) {
+        put(*prefix, page * PAGE, pattern(page, PAGE));
+    }
+    prefix->commit();
+    prefix->mapRange(2 * PAGE, 8, AccessOptions::read);
+
+    std::shared_ptr<ResourceLock> pin;
+    EXPECT_EQ(prefix->pinForRead(2 * PAGE - 8, 16, pin), nullptr) << "over two pages";
+    EXPECT_EQ(prefix->pinForRead(3 * PAGE, 8, pin), nullptr) << "not in the table";
+    EXPECT_FALSE(pin);
+    const std::uint8_t *bytes = prefix->pinForRead(2 * PAGE + 100, 64, pin);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(Bytes(bytes, bytes + 64), slice(pattern(2, PAGE), 100, 64));
+
+    recycler.resize(0);
+    recycler.resize(64 * (2 * PAGE + 160));
+    for (std::uint64_t page = 8; page < 40; ++page) {
+        put(*prefix, page * PAGE, pattern(page, PAGE));
+    }
+    prefix->commit();
+    put(*prefix, 2 * PAGE, pattern(7, PAGE));
+    EXPECT_EQ(Bytes(bytes, bytes + 64), slice(pattern(2, PAGE), 100, 64)) << "what was pinned, as it was";
+    EXPECT_EQ(get(*prefix, 2 * PAGE + 100, 64), slice(pattern(7, PAGE), 100, 64));
+    pin.reset();
+}
+
 // The fast path answers only for the state a prefix works in: never with a version of an older
 // state for a write, a version a cancelled section made, another prefix's page (all sharing one
 // recycler), a page hidden by a refresh, or what a snapshot reads.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -251,6 +252,61 @@ namespace hvk
         }
         EXPECT_EQ(index.size(), c_items - 3);
         EXPECT_EQ(testing::walk(index).size(), c_items - 3);
+    }
+
+    // A joinable iterator reads a block that lies in one page of the table in place, asking for
+    // no size; it, its copies and its moves keep what they read valid while the recycler drops
+    // every page nobody holds and other pages are mapped and written in their buffers; a plain
+    // iterator taken from it maps the block at the same item.
+    TEST(BIndexInPlaceTest, JoinableIteratorsReadingInPlaceOutliveEvictions)
+    {
+        std::size_t in_place = 0;
+        for (const std::uint64_t start : layouts()) {
+            SCOPED_TRACE(::testing::Message() << "allocations from " << start);
+            Space space(start);
+            Index index = build(space.ms, 'a');
+            ASSERT_TRUE(space.ms.commit());
+            index.commit();
+            testing::walk(index);
+            const Address first = blocksOf(index).front();
+            const bool one_page = (first & (c_page - 1)) + c_block_bytes <= c_page;
+            in_place += one_page ? 1 : 0;
+
+            space.allocator->clearCalls();
+            auto it = index.beginJoin(1);
+            EXPECT_EQ(space.allocator->sizeCalls().empty(), one_page);
+            ASSERT_TRUE(it.join(std::uint64_t(3), 1));
+            auto copy = it;
+            auto moved = std::move(copy);
+            auto back = index.beginJoin(-1);
+            ASSERT_TRUE(back.join(std::uint64_t(5), -1));
+
+            space.recycler.clear();
+            for (std::uint64_t page = 16; page < 48; ++page) {
+                MemLock other = space.ms.getPrefix().mapRange(Address(page * c_page), c_page, AccessOptions::write);
+                std::memset(other.modify(), 0xEE, c_page);
+            }
+            const auto keysFrom = [](auto &walk, bool forward) {
+                std::vector<std::uint64_t> keys;
+                for (; !walk.isEnd(); forward ? ++walk : --walk) {
+                    EXPECT_EQ((*walk).m_value, 'a');
+                    keys.push_back((*walk).m_key);
+                }
+                return keys;
+            };
+            std::vector<std::uint64_t> expected;
+            for (std::uint64_t key = 4; key <= 2 * c_items; key += 2) {
+                expected.push_back(key);
+            }
+            EXPECT_EQ(keysFrom(moved, true), expected);
+            EXPECT_EQ(keysFrom(back, false), (std::vector<std::uint64_t>{4, 2}));
+            const auto plain = index.beginJoin(1);
+            Index::joinable_iterator joined(plain);
+            ASSERT_TRUE(joined.join(std::uint64_t(7), 1));
+            EXPECT_EQ((*joined.getIterator()).m_key, 8u);
+            EXPECT_EQ(keysFrom(it, true), expected);
+        }
+        EXPECT_GT(in_place, 5u);
     }
 
     // A header that contradicts itself is refused in place as when mapped. The allocation is not
