@@ -35,13 +35,14 @@ namespace hvk::object_model
     class EnumValueRepr;
     struct FieldDef;
     class TagDef;
+    class ObjectIterable;
 }
 
 namespace hvk::python
 {
 
     // ObjectHooks: what the core asks of memo objects and of the module's tag-kind objects
-    // (enum values and reprs, field definitions, classes, tags), answered by whoever provides
+    // (enum values and reprs, field definitions, classes, tags, queries), answered by whoever provides
     // those Python objects (their types install a table; tests install test objects). Each
     // entry takes the Python object; the extractors return what the object holds, valid while
     // it lives, or null when it is not of that kind. A null entry stands for objects that do
@@ -65,6 +66,8 @@ namespace hvk::python
         const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
         object_model::Class *(*m_class)(PyObject *) = nullptr;
         object_model::TagDef *(*m_tag)(PyObject *) = nullptr;
+        // The query a query object holds.
+        const object_model::ObjectIterable *(*m_object_iterable)(PyObject *) = nullptr;
     };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
@@ -240,6 +243,10 @@ namespace hvk::python
         static const object_model::FieldDef &extractFieldDef(PyObject *object);
         static object_model::Class &extractConstClass(PyObject *object);
         static object_model::TagDef &extractTag(PyObject *object);
+        // The query of a predicate object: InputException "Predicate object must be an
+        // ObjectIterable" for an object that holds none, "Predicate object must be created with
+        // hvk.predicate" for a query that is not predicate-only.
+        static const object_model::ObjectIterable &getPredicateIterable(PyObject *object);
 
         // The pool handle of a str: addTagFromString adds it with one reference (added set)
         // when absent, getTagFromString gives 0 then. InputException "Unable to resolve object
