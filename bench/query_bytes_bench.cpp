@@ -166,7 +166,7 @@ namespace
     // rebuilt from its bytes.
     void BM_PredicateCacheRebuild(benchmark::State &state)
     {
-        const std::uint64_t count = 256;
+        const std::uint64_t count = 1024;
         PredicatePrefix prefix;
         {
             const auto query_ptr = over(prefix.m_fixture, twentyNodes(), true);
