@@ -41,6 +41,9 @@ LIST = "BM_List{}/iterations:{}/manual_time"
 CLASS_FACTORY = "BM_ClassFactory{}/iterations:200/manual_time"
 QUERY_SIZE = "BM_QueryGetSize/iterations:5/manual_time"
 QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
+QUERY_READ_BACK = "BM_QueryReadBack/iterations:10/manual_time"
+PREDICATE_HIT = "BM_PredicateCacheHit/iterations:20/manual_time"
+PREDICATE_REBUILD = "BM_PredicateCacheRebuild/iterations:20/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
@@ -252,6 +255,12 @@ ROWS = [sgtree_row(work, keys, target)
      (QUERY_SIZE, "ns_per_op"), (QUERY_SIZE, "vector_ns_per_op"), (15.0, "x")),
     ("ObjectIterator over 10^5 cached objects", "Python list iteration",
      (QUERY_ITERATOR, "ns_per_op"), (QUERY_ITERATOR, "pylist_ns_per_op"), (10.0, "x")),
+    ("query of 20 nodes, serialise + read back", "building the same tree",
+     (QUERY_READ_BACK, "ns_per_op"), (QUERY_READ_BACK, "build_ns_per_op"), (2.0, "x")),
+    ("predicate cache hit, 1024 predicates", "std::unordered_map<PyObject*, ...>::find under a std::shared_mutex",
+     (PREDICATE_HIT, "ns_per_op"), (PREDICATE_HIT, "shared_map_ns_per_op"), (3.0, "x")),
+    ("predicate cache rebuild after a state change", "ObjectIterable::deserialize alone",
+     (PREDICATE_REBUILD, "ns_per_op"), (PREDICATE_REBUILD, "deserialize_ns_per_op"), (1.2, "x")),
     ("touch, record modified and inside one page", "plain flag test",
      (TOUCH_HIT, "ns_per_op"), (TOUCH_HIT, "flag_test_ns_per_op"), None),
     ("first touch, record modified and spanning pages", "MemLock::modify of one byte",

@@ -9,6 +9,7 @@
 #include <bindings/python/PyWorkspace.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/tags/ObjectIterable.hpp>
 #include <workspace/AtomicContext.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -396,6 +397,16 @@ namespace hvk::python
     const object_model::ObjectIterable &PyToolkit::extractObjectIterable(PyObject *object)
     {
         return extracted(m_object_hooks.m_object_iterable, object, "Expected an ObjectIterable object");
+    }
+
+    const object_model::ObjectIterable &PyToolkit::getPredicateIterable(PyObject *object)
+    {
+        const object_model::ObjectIterable &iterable =
+            extracted(m_object_hooks.m_object_iterable, object, "Predicate object must be an ObjectIterable");
+        if (!iterable.isPredicateOnly()) {
+            THROWF(InputException) << "Predicate object must be created with hvk.predicate";
+        }
+        return iterable;
     }
 
     namespace

@@ -44,7 +44,7 @@ namespace hvk::python
 {
 
     // ObjectHooks: what the core asks of memo objects and of the module's tag-kind objects
-    // (enum values and reprs, field definitions, classes, tags), answered by whoever provides
+    // (enum values and reprs, field definitions, classes, tags, queries), answered by whoever provides
     // those Python objects (their types install a table; tests install test objects). Each
     // entry takes the Python object; the extractors return what the object holds, valid while
     // it lives, or null when it is not of that kind. A null entry stands for objects that do
@@ -72,6 +72,7 @@ namespace hvk::python
         object_model::TagDef *(*m_tag)(PyObject *) = nullptr;
         const object_model::TagSet *(*m_tag_set)(PyObject *) = nullptr;
         const object_model::CompositeTagDef *(*m_composite_tag)(PyObject *) = nullptr;
+        // The query a query object holds.
         const object_model::ObjectIterable *(*m_object_iterable)(PyObject *) = nullptr;
     };
 
@@ -251,6 +252,10 @@ namespace hvk::python
         static const object_model::TagSet &extractTagSet(PyObject *object);
         static const object_model::CompositeTagDef &extractCompositeTag(PyObject *object);
         static const object_model::ObjectIterable &extractObjectIterable(PyObject *object);
+        // The query of a predicate object: InputException "Predicate object must be an
+        // ObjectIterable" for an object that holds none, "Predicate object must be created with
+        // hvk.predicate" for a query that is not predicate-only.
+        static const object_model::ObjectIterable &getPredicateIterable(PyObject *object);
 
         // The pool handle of a str: addTagFromString adds it with one reference (added set)
         // when absent, getTagFromString gives 0 then. InputException "Unable to resolve object

@@ -6,11 +6,13 @@
 
 #include <core/collections/full_text/FT_ANDIteratorFactory.hpp>
 #include <core/collections/full_text/FT_FixedKeyIterator.hpp>
+#include <core/collections/full_text/FT_Serialization.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/serialization/bytes.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/tags/ObjectIterator.hpp>
+#include <object_model/tags/QuerySnapshot.hpp>
 #include <workspace/Fixture.hpp>
 
 namespace hvk::object_model
@@ -180,6 +182,84 @@ namespace hvk::object_model
             serial::write(out, m_slice.m_stop);
             serial::write(out, m_slice.m_step);
         }
+    }
+
+    std::unique_ptr<ObjectIterable> ObjectIterable::deserialize(const swine_ptr<Fixture> &fixture,
+                                                                FT_ReadPosition &position, FT_ReadPosition end)
+    {
+        const auto uuid = ft_read::value<std::uint64_t>(position, end);
+        const swine_ptr<Fixture> prefix = uuid == fixture->getUUID() ? fixture : fixture->getWorkspace().getFixture(uuid);
+        const bool null_base = ft_read::value<std::uint8_t>(position, end) != 0;
+        const bool predicate_only = ft_read::value<std::uint8_t>(position, end) != 0;
+        if (null_base) {
+            return std::make_unique<ObjectIterable>(prefix, std::unique_ptr<FT_IteratorBase>(), nullptr, nullptr,
+                                                    ObserverList(), FilterList(), predicate_only);
+        }
+        QuerySnapshot snapshot(prefix);
+        QueryPtr query;
+        SortedPtr sorted;
+        FactoryPtr factory;
+        switch (ft_read::value<std::uint8_t>(position, end)) {
+        case FT_QUERY_KIND:
+            query = deserializeFT_Iterator<UniqueAddress>(snapshot, position, end);
+            break;
+        case SORTED_KIND:
+            sorted = deserializeSortedIterator(snapshot, position, end);
+            break;
+        case FACTORY_KIND:
+            factory = deserializeIteratorFactory(snapshot, position, end);
+            break;
+        default:
+            THROWF(InputException) << "Invalid object iterable";
+        }
+        SliceDef slice;
+        if (ft_read::value<std::uint8_t>(position, end) != 0) {
+            slice.m_start = ft_read::value<std::uint64_t>(position, end);
+            slice.m_stop = ft_read::value<std::uint64_t>(position, end);
+            slice.m_step = ft_read::value<std::uint32_t>(position, end);
+            if (slice.m_step == 0) {
+                // no writer makes it: a step of 0 would keep no positions
+                THROWF(InputException) << "Invalid object iterable";
+            }
+        }
+        return std::make_unique<ObjectIterable>(prefix, &object_model::getClassFactory(*prefix), std::move(query),
+                                                std::move(sorted), std::move(factory), ObserverList(), FilterList(),
+                                                nullptr, nullptr, slice, AccessFlags(), predicate_only);
+    }
+
+    const FT_IteratorBase &ObjectIterable::getBaseIterator(std::unique_ptr<FT_IteratorBase> &slot) const
+    {
+        if (m_query) {
+            return *m_query;
+        }
+        if (m_sorted) {
+            return *m_sorted;
+        }
+        if (!m_factory) {
+            THROWF(InputException) << "Invalid object iterable";
+        }
+        slot = m_factory->createBaseIterator();
+        return *slot;
+    }
+
+    std::vector<std::uint8_t> ObjectIterable::getSignature() const
+    {
+        std::vector<std::uint8_t> signature;
+        if (!isNull()) {
+            std::unique_ptr<FT_IteratorBase> slot;
+            getBaseIterator(slot).getSignature(signature);
+        }
+        return signature;
+    }
+
+    double ObjectIterable::compareTo(const ObjectIterable &other) const
+    {
+        if (isNull() || other.isNull()) {
+            return isNull() == other.isNull() ? 0.0 : 1.0;
+        }
+        std::unique_ptr<FT_IteratorBase> slot;
+        std::unique_ptr<FT_IteratorBase> other_slot;
+        return getBaseIterator(slot).compareTo(other.getBaseIterator(other_slot));
     }
 
     std::shared_ptr<ObjectIterator> ObjectIterable::iter() const

@@ -20,6 +20,7 @@
 
 #include <bindings/python/shared_py_object.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
+#include <core/collections/full_text/FT_IteratorReader.hpp>
 #include <core/collections/range_tree/IteratorFactory.hpp>
 #include <core/collections/range_tree/SortedIterator.hpp>
 #include <core/memory/AccessOptions.hpp>
@@ -92,6 +93,14 @@ namespace hvk::object_model
         // range factory, else the sorted iterator, else the FT query) and the slice.
         // InputException "ObjectIterator is no longer accessible (prefix or snapshot closed)".
         void serialize(std::vector<std::uint8_t> &out) const override;
+        // One serialised query at the position, which moves past it, over the prefix it names:
+        // the given fixture's, or another open prefix of that fixture's snapshot (InputException
+        // "Prefix: " + UUID + " not found"). The rebuilt query has its recipe, slice and
+        // predicate-only flag, nothing else. InputException "Invalid object iterable" for an
+        // unknown kind or a slice step of 0, InternalException "Not enough bytes to read" for a cut record; the
+        // payload readers' refusals pass through.
+        static std::unique_ptr<ObjectIterable> deserialize(const swine_ptr<Fixture> &fixture,
+                                                           FT_ReadPosition &position, FT_ReadPosition end);
         // A new pass over the results.
         virtual std::shared_ptr<ObjectIterator> iter() const;
 
@@ -126,6 +135,15 @@ namespace hvk::object_model
         // The sorted iterator when there is one, else the FT query (not owned by the caller).
         FT_IteratorBase *getIteratorPtr() const;
         const SliceDef &getSlice() const { return m_slice; }
+
+        // The iterator that identifies the query: the FT query, else the sorted iterator (both
+        // still owned here), else a base iterator of the range factory, made into the slot.
+        // InputException "Invalid object iterable" when none of the three is held.
+        const FT_IteratorBase &getBaseIterator(std::unique_ptr<FT_IteratorBase> &slot) const;
+        // Empty for a null iterable, else the base iterator's; equal queries sign alike.
+        std::vector<std::uint8_t> getSignature() const;
+        // 0.0 for the same query (both null included), 1.0 when exactly one is null.
+        double compareTo(const ObjectIterable &other) const;
         const FilterList &getFilters() const { return m_filters; }
 
     protected:
