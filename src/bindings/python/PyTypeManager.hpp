@@ -83,6 +83,16 @@ namespace hvk::python
                 return {true, TypeId::NULL_OBJECT};
             }
             PyTypeObject *type = Py_TYPE(object);
+            // the commonest member values, without a lookup (registered so from the start)
+            if (type == &PyLong_Type) {
+                return {true, TypeId::INTEGER};
+            }
+            if (type == &PyUnicode_Type) {
+                return {true, TypeId::STRING};
+            }
+            if (type == &PyFloat_Type) {
+                return {true, TypeId::FLOAT};
+            }
             if (type == m_datetime_type) {
                 return {true, hasTzInfo(object) ? TypeId::DATETIME_TZ : TypeId::DATETIME};
             }
