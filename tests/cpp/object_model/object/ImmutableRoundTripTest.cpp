@@ -402,4 +402,31 @@ namespace hvk::object_model
         }
     }
 
+    TEST_F(ImmutableRoundTripTest, SetsAndDictsOfNestedKeysFitTheirMeasure)
+    {
+        for (const std::uint64_t seed : seeds()) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::cout << "[ seed ] " << seed << std::endl;
+            Generator generator(seed, [this] { return pending(); });
+            std::mt19937_64 sizes(seed);
+            for (int round = 0; round < 20; ++round) {
+                // elements and keys drawn as nested as they come: tuples, pending objects, scalars
+                shared_py_object set(PySet_New(nullptr));
+                shared_py_object dict(PyDict_New());
+                for (unsigned n = 2 + unsigned(sizes() % 12); n > 0; --n) {
+                    PySet_Add(set.get(), generator.value(2, true).get());
+                    PyDict_SetItem(dict.get(), generator.value(2, true).get(), generator.value(3).get());
+                }
+                const shared_py_object root = pending();
+                setObject(root.get(), 0, StorageClass::HVK_SET, set.get());
+                setObject(root.get(), 1, StorageClass::HVK_DICT, dict.get());
+                const ExactBuffer buffer = writeRecord(root.get());
+                const o_immutable_object &record = o_immutable_object::__const_ref(buffer.data());
+                ASSERT_LE(record.sizeOf(), buffer.size());
+                expectMatches(*record.variableValue(0), set.get());
+                expectMatches(*record.variableValue(1), dict.get());
+            }
+        }
+    }
+
 }

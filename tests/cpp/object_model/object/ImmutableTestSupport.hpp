@@ -1,9 +1,7 @@
-// ImmutableTest: the fixture of the immutable record tests, until memo types exist. A Python
-// type registered under TypeId 119 stands for immutable memo objects: each of its objects owns
-// a pending ObjectImmutableImpl (its members filled straight into its initializer) or a view of
-// a stored record, and the object hook answers that handle. Records are written into heap
-// buffers of exactly their measured size (ASan sees any byte past them) or through
-// has_fixture::initUnique in the prefix.
+// ImmutableTest: the fixture of the immutable record tests, until memo types exist: immutable
+// memo objects are MemoStandIns of the test's class. Records are written into heap buffers of
+// exactly their measured size (ASan sees any byte past them) or through has_fixture::initUnique
+// in the prefix.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,34 +19,16 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <object_model/has_fixture.hpp>
 #include <object_model/object/MemoHandle.hpp>
-#include <object_model/object/ObjectAnyImpl.hpp>
-#include <object_model/object/ObjectImmutableImpl.hpp>
 #include <object_model/object/o_immutable_object.hpp>
 
 #include "object_model/object/EmbeddedTestSupport.hpp"
 #include "object_model/object/InitializerTestSupport.hpp"
-#include "object_model/value/MemberTestToolkit.hpp"
+#include "object_model/object/MemoStandIns.hpp"
 
 namespace hvk::object_model::test
 {
 
-    using TestImmutable = ObjectImmutableImpl<hvk::test::MemberTestToolkit>;
     using RecordHandle = has_fixture<MemoHandle<o_immutable_object>>;
-
-    // A stored record seen as a memo object's handle.
-    class StoredView : public ObjectAnyImpl
-    {
-    public:
-        StoredView(const swine_ptr<Fixture> &fixture, Address address) : ObjectAnyImpl(fixture, address, {}) {}
-    };
-
-    // The Python object of the stand-in type.
-    struct MemoStandIn
-    {
-        PyObject_HEAD
-        TestImmutable *m_pending;
-        StoredView *m_stored;
-    };
 
     class ImmutableTest : public InitializerTest
     {
@@ -57,33 +37,22 @@ namespace hvk::object_model::test
         {
             InitializerTest::SetUp();
             hvk::test::MemberTestToolkit::registerTypes();
-            python::PyToolkit::getTypeManager().addStaticType(standInType(), bindings::TypeId::MEMO_IMMUTABLE_OBJECT);
-            python::ObjectHooks hooks = python::PyToolkit::setObjectHooks({});
-            m_saved_hooks = hooks;
-            hooks.m_immutable_object = &handleOf;
-            python::PyToolkit::setObjectHooks(hooks);
+            m_stand_ins = std::make_unique<MemoStandIns>();
         }
 
         void TearDown() override
         {
-            python::PyToolkit::setObjectHooks(m_saved_hooks);
+            m_stand_ins.reset();
             InitializerTest::TearDown();
         }
 
         // A new pending immutable memo object of the class (the test's class by default).
         python::shared_py_object pending(const std::shared_ptr<Class> &cls = nullptr)
         {
-            python::shared_py_object object(PyType_GenericAlloc(standInType(), 0));
-            standIn(object.get()).m_pending = new TestImmutable(cls ? cls : m_class);
-            return object;
+            return MemoStandIns::pending(cls ? cls : m_class);
         }
         // A stand-in for the stored record at the address.
-        python::shared_py_object stored(Address address)
-        {
-            python::shared_py_object object(PyType_GenericAlloc(standInType(), 0));
-            standIn(object.get()).m_stored = new StoredView(m_fixture, address);
-            return object;
-        }
+        python::shared_py_object stored(Address address) { return MemoStandIns::stored(m_fixture, address); }
 
         static ImmutableObjectInitializer &initializerOf(PyObject *object)
         {
@@ -138,39 +107,7 @@ namespace hvk::object_model::test
         }
 
     private:
-        static MemoStandIn &standIn(PyObject *object) { return *reinterpret_cast<MemoStandIn *>(object); }
-
-        static ObjectAnyImpl *handleOf(PyObject *object)
-        {
-            if (Py_TYPE(object) != standInType()) {
-                return nullptr;
-            }
-            MemoStandIn &memo = standIn(object);
-            if (memo.m_pending) {
-                return &ObjectAnyImpl::of(*memo.m_pending);
-            }
-            return memo.m_stored;
-        }
-
-        static void dealloc(PyObject *object)
-        {
-            MemoStandIn &memo = standIn(object);
-            delete memo.m_pending;
-            delete memo.m_stored;
-            Py_TYPE(object)->tp_free(object);
-        }
-
-        static PyTypeObject *standInType()
-        {
-            static PyTypeObject *type = [] {
-                PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&dealloc)}, {0, nullptr}};
-                PyType_Spec spec = {"tests.ImmutableMemo", sizeof(MemoStandIn), 0, Py_TPFLAGS_DEFAULT, slots};
-                return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-            }();
-            return type;
-        }
-
-        python::ObjectHooks m_saved_hooks;
+        std::unique_ptr<MemoStandIns> m_stand_ins;
     };
 
 }

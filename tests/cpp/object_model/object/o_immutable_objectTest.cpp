@@ -329,4 +329,30 @@ namespace hvk::object_model
         PyRun_SimpleString("v.clear()\ndel v");
     }
 
+    TEST_F(o_immutable_objectTest, MeasuresSetsAndDictsOfNestedValuesAsWritten)
+    {
+        // (0, 0) and (1, 1) collide in slot 1 of 4 as written: the measure must count that bucket
+        const shared_py_object memo = pending();
+        const shared_py_object set = eval("{(0, 0), (1, 1)}");
+        const shared_py_object dict = eval("{(0, 0): 'a', (1, 1): 'b'}");
+        const shared_py_object nested = eval("[{(0, 0), (1, 1)}, {(0, 0): {(1, 1)}}]");
+        setObject(memo.get(), 0, StorageClass::HVK_SET, set.get());
+        setObject(memo.get(), 1, StorageClass::HVK_DICT, dict.get());
+        setObject(memo.get(), 2, StorageClass::HVK_LIST, nested.get());
+        const ExactBuffer buffer = writeRecord(memo.get());
+        const o_immutable_object &record = recordIn(buffer);
+        // nothing but the offset index is measured wider than written: here it is exact
+        EXPECT_EQ(record.sizeOf(), buffer.size());
+        const o_set &stored_set = o_set::__const_ref(payloadOf(record.getObject(), 0));
+        ASSERT_EQ(stored_set.size(), 2u);
+        const auto *entries = reinterpret_cast<const EmbeddedHashIndex::Entry *>(stored_set.beginOfHashIndex());
+        EXPECT_TRUE(entries[1].isBucket());
+        const shared_py_object probe = eval("(1, 1)");
+        EXPECT_TRUE(stored_set.contains(elementFromPythonObject(probe.get(), nullptr, o_py_tuple::c_unsupported)));
+        const o_dict &stored_dict = o_dict::__const_ref(payloadOf(record.getObject(), 1));
+        EXPECT_EQ(stored_dict.get(elementFromPythonObject(probe.get(), nullptr, o_py_tuple::c_unsupported))
+                      ->stringValue(),
+                  "b");
+    }
+
 }
