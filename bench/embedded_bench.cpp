@@ -3,7 +3,9 @@
 // std::unordered_map<std::string_view, int64_t>::find. Each iteration probes every member once
 // in a shuffled order; both report ns per lookup ("ns_per_op", "<peer>_ns_per_op") and the ratio.
 // And o_py_tuple measure + write of a tuple of 10 ints (argument 0) and of a three-level nest of
-// tuples, dicts and sets (argument 1) beside pickle.dumps of the same value, protocol 5.
+// tuples, dicts and sets (argument 1) beside pickle.dumps of the same value, protocol 5; and
+// measure + write of an immutable record (a str, a tuple of 10 ints, a dict of 5 str -> int, a
+// set of 5 ints and a nested object of 3 ints) beside pickle.dumps of the equivalent dict.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,10 +20,13 @@
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <object_model/object/o_dict.hpp>
+#include <object_model/object/o_immutable_object.hpp>
 #include <object_model/object/o_py_tuple.hpp>
 #include <object_model/object/o_set.hpp>
 
+#include "ClassPrefix.hpp"
 #include "Compare.hpp"
+#include "object_model/object/MemoStandIns.hpp"
 
 namespace
 {
@@ -137,5 +142,70 @@ namespace
             });
     }
     BENCHMARK(BM_EmbeddedPyTupleWrite)->Arg(0)->Arg(1)->Iterations(200)->UseManualTime();
+
+    void BM_EmbeddedImmutableRecordWrite(benchmark::State &state)
+    {
+        using hvk::object_model::ImmutableObjectInitializer;
+        using hvk::object_model::o_immutable_object;
+        using hvk::object_model::StorageClass;
+        using hvk::python::shared_py_object;
+        hvk::bench::ClassPrefix prefix;
+        hvk::python::GIL_Lock gil;
+        hvk::test::MemberTestToolkit::registerTypes();
+        {
+            const hvk::object_model::test::MemoStandIns stand_ins;
+            const hvk::object_model::TypeObjectSharedPtr type = hvk::bench::ClassPrefix::makeType("Record");
+            const std::shared_ptr<hvk::object_model::Class> cls = prefix.makeClass(type.get());
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            const auto eval = [globals](const char *source) {
+                return shared_py_object(PyRun_String(source, Py_eval_input, globals, globals));
+            };
+            const shared_py_object name = eval("'an immutable record'");
+            const shared_py_object values = eval("(0, 1, 127, 128, 5000, 70000, 2**31, 2**32, -1, 123456789)");
+            const shared_py_object scores = eval("{'a': 1, 'bb': 2, 'ccc': 3, 'dddd': 4, 'eeeee': 5}");
+            const shared_py_object tags = eval("{10, 20, 30, 40, 50}");
+            const shared_py_object child = hvk::object_model::test::MemoStandIns::pending(cls);
+            ImmutableObjectInitializer &nested = hvk::object_model::getInitializer(child.get());
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                nested.set({i, 0}, StorageClass::INT64, 100 + i, 0);
+            }
+            const shared_py_object memo = hvk::object_model::test::MemoStandIns::pending(cls);
+            ImmutableObjectInitializer &initializer = hvk::object_model::getInitializer(memo.get());
+            const std::pair<StorageClass, PyObject *> members[] = {{StorageClass::STRING_REF, name.get()},
+                                                                   {StorageClass::HVK_TUPLE, values.get()},
+                                                                   {StorageClass::HVK_DICT, scores.get()},
+                                                                   {StorageClass::HVK_SET, tags.get()},
+                                                                   {StorageClass::OBJECT_REF, child.get()}};
+            for (std::uint32_t i = 0; i < 5; ++i) {
+                initializer.setObject({i, 0}, members[i].first, 0, shared_py_object::fromBorrowed(members[i].second),
+                                      0);
+            }
+            const shared_py_object equivalent(
+                Py_BuildValue("{sOsOsOsOs{sisisi}}", "name", name.get(), "values", values.get(), "scores",
+                              scores.get(), "tags", tags.get(), "child", "x", 100, "y", 101, "z", 102));
+            const shared_py_object pickle(PyImport_ImportModule("pickle"));
+            const shared_py_object dumps(PyObject_GetAttrString(pickle.get(), "dumps"));
+            const shared_py_object args(Py_BuildValue("(Oi)", equivalent.get(), 5));
+            const std::uint32_t class_ref = cls->getClassRef();
+            const o_immutable_object::RefCounts refs{0, 0};
+            std::vector<std::uint8_t> buffer(o_immutable_object::measure(class_ref, refs, 1, initializer));
+            hvk::bench::compare(
+                state, "pickle", WRITES,
+                [&] {
+                    for (std::size_t i = 0; i < WRITES; ++i) {
+                        benchmark::DoNotOptimize(o_immutable_object::measure(class_ref, refs, 1, initializer));
+                        o_immutable_object::__new(buffer.data(), class_ref, refs, std::uint8_t(1), initializer);
+                        benchmark::ClobberMemory();
+                    }
+                },
+                [&] {
+                    for (std::size_t i = 0; i < WRITES; ++i) {
+                        const shared_py_object bytes(PyObject_Call(dumps.get(), args.get(), nullptr));
+                        benchmark::DoNotOptimize(bytes.get());
+                    }
+                });
+        }
+    }
+    BENCHMARK(BM_EmbeddedImmutableRecordWrite)->Iterations(200)->UseManualTime();
 
 }

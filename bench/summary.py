@@ -46,6 +46,7 @@ PREDICATE_HIT = "BM_PredicateCacheHit/iterations:20/manual_time"
 PREDICATE_REBUILD = "BM_PredicateCacheRebuild/iterations:20/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
+IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
@@ -283,6 +284,8 @@ ROWS = [sgtree_row(work, keys, target)
      (PY_TUPLE % 0, "ns_per_op"), (PY_TUPLE % 0, "pickle_ns_per_op"), (1.5, "x")),
     ("o_py_tuple measure + write, three-level nest", "pickle.dumps, protocol 5",
      (PY_TUPLE % 1, "ns_per_op"), (PY_TUPLE % 1, "pickle_ns_per_op"), (1.5, "x")),
+    ("immutable record measure + write: str, 10-int tuple, dict, set, nested object", "pickle.dumps of the equivalent dict",
+     (IMMUTABLE_RECORD, "ns_per_op"), (IMMUTABLE_RECORD, "pickle_ns_per_op"), (2.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

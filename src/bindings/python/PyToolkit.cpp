@@ -317,6 +317,11 @@ namespace hvk::python
         constexpr const char *EXPECTED_MEMO = "Expected a memo object";
     }
 
+    object_model::ObjectAnyImpl *PyToolkit::tryGetImmutableObject(PyObject *object)
+    {
+        return m_object_hooks.m_immutable_object ? m_object_hooks.m_immutable_object(object) : nullptr;
+    }
+
     bool PyToolkit::hasMemoInstance(PyObject *object)
     {
         return hookOf(m_object_hooks.m_has_instance, EXPECTED_MEMO)(object);

@@ -33,6 +33,7 @@ namespace hvk::object_model
     class ClassFactory;
     class EnumValue;
     class EnumValueRepr;
+    class ObjectAnyImpl;
     struct FieldDef;
     class TagDef;
     class TagSet;
@@ -65,6 +66,8 @@ namespace hvk::python
         // True when no reference is left.
         bool (*m_dec_ref)(bool tag, PyObject *) = nullptr;
         object_model::Class *(*m_memo_type)(PyObject *) = nullptr;
+        // The handle of an immutable memo object (pending or stored), null for other objects.
+        object_model::ObjectAnyImpl *(*m_immutable_object)(PyObject *) = nullptr;
         const object_model::EnumValue *(*m_enum_value)(PyObject *) = nullptr;
         const object_model::EnumValueRepr *(*m_enum_value_repr)(PyObject *) = nullptr;
         const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
@@ -243,6 +246,9 @@ namespace hvk::python
         static void incRefMemo(bool tag, PyObject *object);
         static bool decRefMemo(bool tag, PyObject *object);
         static object_model::Class &getMemoType(PyObject *object);
+        // The handle of an immutable memo object, null for any other object (or without a hook).
+        static object_model::ObjectAnyImpl *tryGetImmutableObject(PyObject *object);
+        static bool isMemoImmutableObject(PyObject *object) { return tryGetImmutableObject(object) != nullptr; }
         // What a tag-kind object holds.
         static const object_model::EnumValue &extractEnumValue(PyObject *object);
         static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *object);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
@@ -350,6 +351,15 @@ namespace hvk::python
             THROWF(InputException) << "Unable to encode Python string as UTF-8";
         }
         return std::string_view(text, static_cast<std::size_t>(size));
+    }
+
+    object_model::ObjectAnyImpl &PyTypeManager::extractObject(PyObject *object) const
+    {
+        object_model::ObjectAnyImpl *found = PyToolkit::tryGetImmutableObject(object);
+        if (!found) {
+            THROWF(InputException) << "Expected a memo object";
+        }
+        return *found;
     }
 
     std::pair<const char *, Py_ssize_t> PyTypeManager::extractBytes(PyObject *object) const

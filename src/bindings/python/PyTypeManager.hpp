@@ -32,6 +32,11 @@ namespace hvk
     class ProcessTimer;
 }
 
+namespace hvk::object_model
+{
+    class ObjectAnyImpl;
+}
+
 namespace hvk::python
 {
 
@@ -190,6 +195,9 @@ namespace hvk::python
         // "Unable to read Python bytes" (no Python error left pending), "Expected a bytes
         // object, got " + type name.
         std::pair<const char *, Py_ssize_t> extractBytes(PyObject *object) const;
+        // The handle of an immutable memo object (PyToolkit::tryGetImmutableObject);
+        // InputException "Expected a memo object" for any other object.
+        object_model::ObjectAnyImpl &extractObject(PyObject *object) const;
 
     private:
         using IdSet = std::bitset<bindings::TYPE_ID_SLOTS>;

@@ -206,23 +206,28 @@ namespace hvk::object_model
                            const HashLayoutNames &names);
 
         // The sizes of a layout of count records: visit(f) calls f(key, value) for each record,
-        // value null for sets, in writing order; it is run twice. Every record counts, equal or not.
+        // value null for sets, in writing order; it is run once (not at all for no records), so
+        // that each record is converted once. Every record counts, equal or not.
         template <typename Visit>
         static LayoutSizes measureLayout(std::uint64_t count, Growth growth, const HashMeasureNames &names,
                                          const char *unsupported, Visit &&visit)
         {
             LayoutSizes sizes;
             sizes.count = checkedUint32Size(count, names.count);
+            sizes.capacity = hashIndexCapacity(sizes.count);
             std::uint64_t records = 0;
-            visit([&records](const Element &key, const Element *value) {
-                records += o_tuple_item::measure(key) + (value ? o_tuple_item::measure(*value) : 0);
-            });
+            const std::uint64_t buckets =
+                measureBuckets(sizes.capacity, growth, names, unsupported, [&visit, &records](const auto &add) {
+                    visit([&add, &records](const Element &key, const Element *value) {
+                        records += o_tuple_item::measure(key) + (value ? o_tuple_item::measure(*value) : 0);
+                        add(key, value);
+                    });
+                });
             if (records > 0) {
                 checkedHashIndexOffset(records - 1, names.records_block);
             }
             sizes.records = checkedUint32Size(records, names.records_size);
-            sizes.capacity = hashIndexCapacity(sizes.count);
-            sizes.buckets = static_cast<std::uint32_t>(measureBuckets(sizes.capacity, growth, names, unsupported, visit));
+            sizes.buckets = static_cast<std::uint32_t>(buckets);
             return sizes;
         }
 

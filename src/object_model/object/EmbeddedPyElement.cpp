@@ -6,6 +6,7 @@
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/object/o_embedded_object.hpp>
 #include <object_model/object/o_py_dict.hpp>
 #include <object_model/object/o_py_set.hpp>
 #include <object_model/object/o_py_tuple.hpp>
@@ -104,6 +105,8 @@ namespace hvk::object_model
             return Element::timeTz(types.extractUInt64(id, value));
         case TypeId::DECIMAL:
             return Element::decimal(types.extractUInt64(id, value));
+        case TypeId::MEMO_IMMUTABLE_OBJECT:
+            return embeddedObjectElement(value, collector);
         default:
             THROWF_COLD(InputException, unsupported, types.getLangTypeName(Py_TYPE(value)));
         }

@@ -35,8 +35,8 @@ namespace hvk::object_model
 
     // The element of the value: None, bool, int (InputException "Python integer is out of int64
     // range" past int64), float, str at its full UTF-8 length, bytes, date and time kinds and
-    // Decimal by their u64 packing, and tuples, lists, sets and dicts deferred, measured now
-    // and written with the collector. A registered type with no row raises InputException
+    // Decimal by their u64 packing, and tuples, lists, sets, dicts and pending immutable memo
+    // objects deferred, measured now and written with the collector. A registered type with no row raises InputException
     // unsupported + its type name; an unregistered one "Type unsupported by halvek: " + name.
     o_tuple_item::Element elementFromPythonObject(PyObject *value, EmbeddedObjectOffsetCollector *collector,
                                                   const char *unsupported);

@@ -104,14 +104,6 @@ namespace hvk::object_model
         m_compacted = true;
     }
 
-    void ImmutableObjectInitializer::resetObjects()
-    {
-        while (!m_objects.empty()) {
-            m_objects.pop_back();
-        }
-        m_compacted = true;
-    }
-
     bool ImmutableObjectInitializer::isFixedStorageClass(StorageClass storage_class)
     {
         switch (storage_class) {

@@ -58,8 +58,13 @@ namespace hvk::object_model
             compactObjects();
             return m_objects;
         }
-        // Releases every object entry, last first.
-        void resetObjects();
+        // Hands every object entry to out, taking out's storage in exchange, so that the caller
+        // releases them when the pool can take the closes that releasing may cause.
+        void takeObjects(std::vector<ObjectValue> &out)
+        {
+            out.swap(m_objects);
+            m_compacted = true;
+        }
 
         static bool isFixedStorageClass(StorageClass storage_class);
 

@@ -15,6 +15,9 @@ namespace hvk::object_model
     {
     public:
         using ObjectAnyBase::ObjectAnyBase;
+        // Whether the object is stored, and what the initializer pool knows it by.
+        using ObjectAnyBase::hasRecord;
+        using ObjectAnyBase::identity;
 
         // The view of any memo object's handle.
         template <typename R, typename ImplT> static ObjectAnyImpl &of(ObjectAnyBase<R, ImplT> &handle)

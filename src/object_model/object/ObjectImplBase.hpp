@@ -64,6 +64,19 @@ namespace hvk::object_model
     {
     };
 
+    // The initializer kind a pending ImplT collects its members in: ImplT::initializer_type when
+    // it names one, else ObjectInitializer.
+    template <typename ImplT> struct initializer_of
+    {
+        using type = ObjectInitializer;
+    };
+    template <typename ImplT>
+        requires requires { typename ImplT::initializer_type; }
+    struct initializer_of<ImplT>
+    {
+        using type = typename ImplT::initializer_type;
+    };
+
     template <typename R, typename ImplT> class ObjectImplBase : public ObjectAnyBase<R, ImplT>
     {
         using base_type = ObjectAnyBase<R, ImplT>;
@@ -793,12 +806,13 @@ namespace hvk::object_model
         // that gives the class once the initializer has a fixture.
         explicit ObjectImplBase(const std::shared_ptr<Class> &cls)
         {
-            ObjectInitializerManager::instance().addInitializerFor<ObjectInitializer>(this->identity(), cls);
+            ObjectInitializerManager::instance().addInitializerFor<typename initializer_of<ImplT>::type>(
+                this->identity(), cls);
         }
         explicit ObjectImplBase(ClassResolver resolver)
         {
-            ObjectInitializerManager::instance().addInitializerFor<ObjectInitializer>(this->identity(),
-                                                                                      std::move(resolver));
+            ObjectInitializerManager::instance().addInitializerFor<typename initializer_of<ImplT>::type>(
+                this->identity(), std::move(resolver));
         }
         // Opens the record at the address (verified; class unset), registered with the
         // fixture's collector when it has one.

@@ -69,14 +69,26 @@ namespace hvk::object_model
         ObjectInitializer &initializer = *slot.m_initializer;
         // Kept until the end: releasing the pending state may drop the last other holder.
         const std::shared_ptr<Class> cls = initializer.takeClass();
-        if (slot.m_kind == kindOf<ImmutableObjectInitializer>()) {
-            static_cast<ImmutableObjectInitializer &>(initializer).resetObjects();
+        auto *immutable = slot.m_kind == kindOf<ImmutableObjectInitializer>()
+                              ? static_cast<ImmutableObjectInitializer *>(&initializer)
+                              : nullptr;
+        std::vector<ImmutableObjectInitializer::ObjectValue> released;
+        if (immutable) {
+            immutable->takeObjects(released);
         }
         initializer.reset();
         if (position != m_active - 1) {
             swapSlots(position, m_active - 1);
         }
         --m_active;
+        // Only now, with the pool consistent: a released object may be a pending one whose
+        // initializer closes (and moves slots) in turn. Last first; the storage goes back.
+        while (!released.empty()) {
+            released.pop_back();
+        }
+        if (immutable && immutable->isClosed()) {
+            immutable->takeObjects(released);
+        }
     }
 
     void ObjectInitializerManager::swapSlots(std::uint64_t a, std::uint64_t b)

@@ -48,6 +48,8 @@ namespace hvk::object_model
 
         // Requires: instance_id within the 14-bit mask. Bits 14 and 15 keep their values.
         void setInstanceId(std::uint16_t instance_id) { m_flags = instance_id | (m_flags & FLAGS_MASK); }
+        // Sets bit 15: the record is an immutable object's.
+        void setImmutable() { m_flags |= IMMUTABLE_FLAG; }
 
         // One more tag (true) or object (false) reference, as o_object_header::incRef.
         void incRef(bool tag) { m_header.incRef(tag); }

@@ -6,6 +6,7 @@
 #include <core/serialization/packed_int.hpp>
 #include <core/serialization/unaligned.hpp>
 #include <object_model/object/o_dict.hpp>
+#include <object_model/object/o_embedded_object.hpp>
 #include <object_model/object/o_set.hpp>
 #include <object_model/object/o_tuple.hpp>
 
@@ -55,8 +56,8 @@ namespace hvk::object_model
                 return o_set::safeSizeOf(buf, depth);
             case StorageClass::EMBEDDED_DICT:
                 return o_dict::safeSizeOf(buf, depth);
-            default: // the embedded object's own walk lives with its record
-                return buf.size();
+            default:
+                return o_embedded_object::safeSizeOf(buf, depth);
             }
         }
     }
