@@ -43,6 +43,7 @@ PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
+CONTENT_INDEX = "BM_ContentIndexLookup{}/iterations:200/manual_time"
 
 
 def hashed_rows(kind, peer, keys):
@@ -95,6 +96,12 @@ ROWS = [sgtree_row(work, keys, target)
     ("v_ptr read over 65536 mapped handles", "raw pointers",
      ("BM_MappedHandleReadMany", None), ("BM_RawPointerReadMany", None), None),
     ("object cache hit", "std::unordered_map hit", ("cacheHit", None), ("mapHit", None), (1.5, "x")),
+    ("content index lookup, 10^5 hashes of one address", "unordered_multimap<u64, u64> equal_range",
+     (CONTENT_INDEX.format("Unique"), "ns_per_op"), (CONTENT_INDEX.format("Unique"), "unordered_multimap_ns_per_op"),
+     None),
+    ("content index lookup, 12500 hashes of 8 addresses, the 8th matching", "unordered_multimap<u64, u64> walk",
+     (CONTENT_INDEX.format("Shared"), "ns_per_op"), (CONTENT_INDEX.format("Shared"), "unordered_multimap_ns_per_op"),
+     None),
     ("tag lookup: open a list of 100, walk it", "unordered_map find + vector walk",
      (TAG_LOOKUP, "ns_per_op"), (TAG_LOOKUP, "unordered_map_ns_per_op"), (5.0, "x")),
     ("tagging 10^5 objects x 10 tags, one flush", "unordered_map of vectors",

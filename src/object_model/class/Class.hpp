@@ -232,10 +232,10 @@ namespace hvk::object_model
         // Requires: memory for an ObjectT; the caller destroys what was built.
         template <typename ObjectT> bool unloadSingleton(void *memory) const
         {
+            const swine_ptr<Fixture> fixture = getFixture();
             if (record().getSingleton() == 0) {
                 return false;
             }
-            const swine_ptr<Fixture> fixture = getFixture();
             auto handle = ObjectT::unloadStem(fixture, getSingletonAddress());
             std::shared_ptr<Class> type = ObjectT::getTypeWithHint(*fixture, handle->getClassRef(), nullptr);
             new (memory) ObjectT(fixture, std::move(handle), std::move(type));
