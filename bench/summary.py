@@ -59,6 +59,7 @@ FIND_ROWS = [("len(find(a, b))", "FindTwoTagsVsIntersection", 20, "std::set_inte
              ("len(find([10 tags]))", "FindAnyOfTenTags", 10, "sqlite3 UNION", "sqlite3", 1.0),
              ("len(find(a, no(b)))", "FindTagWithoutTag", 20, "sqlite3 EXCEPT", "sqlite3", 1.0),
              ("split_by 10 tags, exclusive", "SplitByTenTags", 10, "sqlite3 GROUP BY object", "sqlite3", 1.0)]
+CONTENT_INDEX = "BM_ContentIndexLookup{}/iterations:200/manual_time"
 
 
 def hashed_rows(kind, peer, keys):
@@ -111,6 +112,12 @@ ROWS = [sgtree_row(work, keys, target)
     ("v_ptr read over 65536 mapped handles", "raw pointers",
      ("BM_MappedHandleReadMany", None), ("BM_RawPointerReadMany", None), None),
     ("object cache hit", "std::unordered_map hit", ("cacheHit", None), ("mapHit", None), (1.5, "x")),
+    ("content index lookup, 10^5 hashes of one address", "unordered_multimap<u64, u64> equal_range",
+     (CONTENT_INDEX.format("Unique"), "ns_per_op"), (CONTENT_INDEX.format("Unique"), "unordered_multimap_ns_per_op"),
+     None),
+    ("content index lookup, 12500 hashes of 8 addresses, the 8th matching", "unordered_multimap<u64, u64> walk",
+     (CONTENT_INDEX.format("Shared"), "ns_per_op"), (CONTENT_INDEX.format("Shared"), "unordered_multimap_ns_per_op"),
+     None),
     ("tag lookup: open a list of 100, walk it", "unordered_map find + vector walk",
      (TAG_LOOKUP, "ns_per_op"), (TAG_LOOKUP, "unordered_map_ns_per_op"), (5.0, "x")),
     ("tagging 10^5 objects x 10 tags, one flush", "unordered_map of vectors",

@@ -5,6 +5,7 @@
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/uuid.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/object/ContentIndex.hpp>
 #include <workspace/Snapshot.hpp>
 
 namespace hvk::object_model
@@ -587,6 +588,55 @@ namespace hvk::object_model
         return record().getVersion() >= 1 && record().getContentIndex() != 0;
     }
 
+    void Class::openContentIndex() const
+    {
+        // the record is read only while its fixture is there
+        const swine_ptr<Fixture> fixture = getFixture();
+        const o_class &stored = record();
+        if (stored.getVersion() < 1) {
+            THROWF(InputException) << "Class version too low to support ContentIndex. Current is: "
+                                   << stored.getVersion() << ", for minimum support you need " << 1;
+        }
+        const Address address(stored.getContentIndex());
+        if (m_content_index && m_content_index->getAddress() == address) {
+            return;
+        }
+        // a cancelled section may have taken back the index it made, another process made one
+        m_content_index.reset();
+        if (address.isValid()) {
+            m_content_index = std::make_unique<ContentIndex>(fixture, address, *this);
+        }
+    }
+
+    ContentIndex &Class::getContentIndex()
+    {
+        openContentIndex();
+        if (!m_content_index) {
+            auto created = std::make_unique<ContentIndex>(getFixture(), *this);
+            try {
+                modifyRecord().setContentIndex(created->getAddress().m_value);
+            } catch (...) {
+                try {
+                    created->destroyEmpty();
+                } catch (...) {
+                    // what cannot be freed is leaked, never named
+                }
+                throw;
+            }
+            m_content_index = std::move(created);
+        }
+        return *m_content_index;
+    }
+
+    const ContentIndex &Class::getContentIndex() const
+    {
+        openContentIndex();
+        if (!m_content_index) {
+            THROWF_COLD(InputException, "ContentIndex is not initialized for class ", m_name);
+        }
+        return *m_content_index;
+    }
+
     void Class::commit()
     {
         syncFieldSafe();
@@ -596,7 +646,26 @@ namespace hvk::object_model
         if (m_field_safe) {
             m_field_safe->commit();
         }
+        if (m_content_index) {
+            m_content_index->commit();
+        }
         base_type::commit();
+    }
+
+    void Class::flush()
+    {
+        m_schema.flush();
+        if (m_content_index) {
+            m_content_index->flush();
+        }
+    }
+
+    void Class::rollback()
+    {
+        m_schema.rollback();
+        if (m_content_index) {
+            m_content_index->rollback();
+        }
     }
 
     void Class::detach() const
@@ -606,6 +675,9 @@ namespace hvk::object_model
         m_schema.detach();
         if (m_field_safe) {
             m_field_safe->detach();
+        }
+        if (m_content_index) {
+            m_content_index->detach();
         }
         base_type::detach();
         m_member_cache->setRefreshPending(true);

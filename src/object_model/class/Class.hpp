@@ -1,7 +1,8 @@
 // object_model::Class: the stored description of one memo type in one prefix: its names, options
 // and base class, the members its instances have ever been given with the slot each member
-// occupies in object records, the per-member type statistics (Schema), the singleton link and,
-// for protected fields, the FieldSafe with every account's rights.
+// occupies in object records, the per-member type statistics (Schema), the singleton link, for
+// protected fields the FieldSafe with every account's rights and, for an intern class, the
+// ContentIndex of its stored objects (opened or created on demand, owned by the class).
 // A member name owns up to two slots: a packed one (fidelity 2, a 3-bit value inside a PACK_2
 // value shared by up to 21 names) and a regular one (fidelity 0). Slots are the cells of the
 // members matrix (row = field index, column = offset) and never move; renames keep them.
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,7 @@ namespace hvk::object_model
     using TypeSlotRange = std::pair<Address, Address>;
 
     class Class;
+    class ContentIndex;
 
     using ClassHandle = v_object<o_class, c_type_slot>;
 
@@ -231,9 +234,43 @@ namespace hvk::object_model
         // object not found for class " + type name when the class is no singleton or has none.
         ObjectId getSingletonObjectId() const;
         void unlinkSingleton();
+        // Builds in memory an ObjectT over the stored singleton's record, with the record's
+        // class from the class factory; false, memory untouched, when none is stored.
+        // InputException "Invalid UUID or object has been deleted" when no record is there.
+        // Requires: memory for an ObjectT; the caller destroys what was built.
+        template <typename ObjectT> bool unloadSingleton(void *memory) const
+        {
+            const swine_ptr<Fixture> fixture = getFixture();
+            if (record().getSingleton() == 0) {
+                return false;
+            }
+            auto handle = ObjectT::unloadStem(fixture, getSingletonAddress());
+            std::shared_ptr<Class> type = ObjectT::getTypeWithHint(*fixture, handle->getClassRef(), nullptr);
+            new (memory) ObjectT(fixture, std::move(handle), std::move(type));
+            return true;
+        }
+        // The same for the class of this class's language type in the prefix of the UUID;
+        // false when that prefix has no such class. InputException "Prefix: " + UUID + " not
+        // found" without such a prefix.
+        template <typename ObjectT> bool unloadSingleton(void *memory, std::uint64_t prefix_uuid) const
+        {
+            const std::shared_ptr<Class> other = tryGetSameTypeIn(prefix_uuid);
+            return other && other->template unloadSingleton<ObjectT>(memory);
+        }
 
         // Content index.
         bool hasContentIndex() const;
+        // The open index, else the recorded one opened, else a new one whose address goes into
+        // the record. InputException "Class version too low to support ContentIndex. Current
+        // is: " + version + ", for minimum support you need 1" for a version-0 record.
+        // Requires: a fixture lock when none is recorded.
+        ContentIndex &getContentIndex();
+        // The open or recorded index; InputException "ContentIndex is not initialized for class "
+        // + name without one, the version text for a version-0 record.
+        const ContentIndex &getContentIndex() const;
+        // Opens the recorded index unless it is open (an open one the record no longer names,
+        // after a detach, is dropped first). The version text for a version-0 record.
+        void openContentIndex() const;
 
         // Protected fields and access control.
         // Own or inherited protection (cached).
@@ -274,13 +311,17 @@ namespace hvk::object_model
         bool isAccessControl() const { return m_access_control; }
 
         // Life cycle (the collector's commit and detach call these too).
-        // The matrix, the member index, the schema (flushed), the FieldSafe, then the record.
+        // The matrix, the member index, the schema (flushed), the FieldSafe, the open content
+        // index, then the record.
         void commit();
-        // Forgets the mappings; the member cache turns stale, the protection answer is asked
-        // again and the open FieldSafe is checked against the record at its next use.
+        // Forgets the mappings (the open content index's too, its queue kept); the member cache
+        // turns stale, the protection answer is asked again and the open FieldSafe is checked
+        // against the record at its next use.
         void detach() const;
-        void flush() { m_schema.flush(); }
-        void rollback() { m_schema.rollback(); }
+        // The schema, then the open content index's queue applied.
+        void flush();
+        // The schema's changes and the open content index's queue dropped.
+        void rollback();
 
     private:
         friend class MemberAdapter;
@@ -327,6 +368,7 @@ namespace hvk::object_model
         Schema m_schema;
         std::shared_ptr<Class> m_base_class;
         mutable std::unique_ptr<FieldSafe> m_field_safe;
+        mutable std::unique_ptr<ContentIndex> m_content_index;
         mutable MemberMap m_member_map;
         mutable std::vector<FieldID> m_primary_keys;
         InitVars m_init_vars;

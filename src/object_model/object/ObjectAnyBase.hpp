@@ -241,6 +241,10 @@ namespace hvk::object_model
             : base_type(tag_from_address(), fixture, address, access_mode)
         {
         }
+        // Takes over a handle of a record in the fixture; nothing is verified nor registered.
+        ObjectAnyBase(const swine_ptr<Fixture> &fixture, handle_type &&handle) : base_type(fixture, std::move(handle))
+        {
+        }
 
         // What the initializer manager knows the handle by.
         const void *identity() const { return static_cast<const void *>(this); }

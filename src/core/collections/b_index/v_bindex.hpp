@@ -195,6 +195,12 @@ namespace hvk
             auto [node, block] = targetOf(item, &undo);
             bool moved = false;
             try {
+                // the head, and the node of a block that moves, are writable before the item
+                // goes in, so that nothing fails once it is in
+                m_head.modify();
+                if (block.size() >= block.capacity()) {
+                    (*node).modify();
+                }
                 // a full block with no split point grows past the node capacity
                 if (block.size() < m_node_capacity) {
                     block.insert(item, moved, m_node_capacity);

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bindings/python/PyToolkit.hpp>
@@ -220,6 +222,11 @@ namespace hvk::object_model
         expectError<InputException>(
             [&] { type->ensureFieldSafe(); },
             "Class version too low to support protected fields. Current is: 0, for minimum support you need 1");
+        for (const auto &open : std::vector<std::function<void()>>{
+                 [&] { type->getContentIndex(); }, [&] { std::as_const(*type).getContentIndex(); }}) {
+            expectError<InputException>(
+                open, "Class version too low to support ContentIndex. Current is: 0, for minimum support you need 1");
+        }
     }
 
     TEST_F(ClassRecordTest, runtimeFlagsAndAccessControlMarkTheBaseChainInMemory)
