@@ -15,6 +15,7 @@
 
 #include <core/memory/AccessOptions.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/swine_ptr.hpp>
 #include <core/utils/SafeRMutex.hpp>
 
 namespace hvk
@@ -31,6 +32,7 @@ namespace hvk::object_model
 {
     class Class;
     class ClassFactory;
+    class CompositeTagDef;
     class EnumValue;
     class EnumValueRepr;
     struct FieldDef;
@@ -47,7 +49,8 @@ namespace hvk::python
     // it lives, or null when it is not of that kind. A null entry stands for objects that do
     // not exist yet: the PyToolkit call raises InputException "Expected a memo object" (the
     // extractors: "Expected an EnumValue object", "Expected an EnumValueRepr object",
-    // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object").
+    // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object",
+    // "Expected a CompositeTag object"); without m_is_embedded no object is an embedded view.
     struct ObjectHooks
     {
         bool (*m_has_instance)(PyObject *) = nullptr;
@@ -60,11 +63,16 @@ namespace hvk::python
         // True when no reference is left.
         bool (*m_dec_ref)(bool tag, PyObject *) = nullptr;
         object_model::Class *(*m_memo_type)(PyObject *) = nullptr;
+        // The memo object's fixture (empty once it is gone).
+        swine_ptr<Fixture> (*m_fixture)(PyObject *) = nullptr;
+        bool (*m_is_embedded)(PyObject *) = nullptr;
+        bool (*m_has_tag_refs)(PyObject *) = nullptr;
         const object_model::EnumValue *(*m_enum_value)(PyObject *) = nullptr;
         const object_model::EnumValueRepr *(*m_enum_value_repr)(PyObject *) = nullptr;
         const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
         object_model::Class *(*m_class)(PyObject *) = nullptr;
         object_model::TagDef *(*m_tag)(PyObject *) = nullptr;
+        const object_model::CompositeTagDef *(*m_composite_tag)(PyObject *) = nullptr;
     };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
@@ -234,12 +242,20 @@ namespace hvk::python
         static void incRefMemo(bool tag, PyObject *object);
         static bool decRefMemo(bool tag, PyObject *object);
         static object_model::Class &getMemoType(PyObject *object);
+        // The fixture of a memo object or embedded view; InternalException "Object instance
+        // inaccessible" once it is gone.
+        static swine_ptr<Fixture> extractObjectFixture(PyObject *object);
+        // An embedded view of an immutable object (false without the hook).
+        static bool isEmbeddedMemoObject(PyObject *object);
+        // Whether any tag references the memo object.
+        static bool hasTagRefs(PyObject *object);
         // What a tag-kind object holds.
         static const object_model::EnumValue &extractEnumValue(PyObject *object);
         static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *object);
         static const object_model::FieldDef &extractFieldDef(PyObject *object);
         static object_model::Class &extractConstClass(PyObject *object);
         static object_model::TagDef &extractTag(PyObject *object);
+        static const object_model::CompositeTagDef &extractCompositeTag(PyObject *object);
 
         // The pool handle of a str: addTagFromString adds it with one reference (added set)
         // when absent, getTagFromString gives 0 then. InputException "Unable to resolve object
@@ -259,6 +275,10 @@ namespace hvk::python
         // Requires: the lock holds the API mutex.
         static void waitForAtomicOwner(SafeRLock &lock);
     };
+
+    // The object is of exactly the module's CompositeTag type (the type registered under its
+    // TypeId). Requires: the global lock.
+    bool PyCompositeTag_Check(PyObject *object);
 
     // Raise and lower the count of a memo object's references that the store itself holds (the
     // language cache's, for one). No effect on other objects; every object is plain until the
