@@ -22,7 +22,11 @@ namespace hvk::object_model
 
         bool isComposite(PyObject *object)
         {
-            return python::PyCompositeTag_Check(object) || (PyTuple_Check(object) && PyTuple_GET_SIZE(object) > 1);
+            // a string, the common tag, needs no look-up of its type
+            if (PyUnicode_CheckExact(object)) {
+                return false;
+            }
+            return (PyTuple_Check(object) && PyTuple_GET_SIZE(object) > 1) || python::PyCompositeTag_Check(object);
         }
 
         // Iterated as a list of tags: neither a string nor a composite.

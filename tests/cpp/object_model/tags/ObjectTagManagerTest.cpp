@@ -258,6 +258,20 @@ namespace hvk::object_model
         }
     }
 
+    TEST_F(TagManagerRefusals, AQueryTargetOfAClosedPrefixIsRefused)
+    {
+        std::shared_ptr<ObjectIterable> target;
+        {
+            const swine_ptr<Fixture> other = m_workspace->open(PrefixName("q"), AccessType::READ_WRITE);
+            target = query({}, {}, false, other);
+        }
+        const auto a = text("a");
+        Manager manager = manage({}, {target});
+        ASSERT_TRUE(m_workspace->close(PrefixName("q")));
+        expectError<InputException>([&] { add(manager, {a.get()}); },
+                                    "ObjectIterator is no longer accessible (prefix or snapshot closed)");
+    }
+
     // Plain tags directly, composites (tuples of two or more, CompositeTag objects) under the
     // nested index of their first items; a one-item or empty tuple is a plain argument.
     TEST_F(TagManagerTags, PlainAndCompositeTagsLandWhereTheyBelong)
