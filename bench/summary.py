@@ -49,6 +49,7 @@ PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
+TAG_MANAGER_QUERY = "BM_TagManagerQueryTarget/iterations:3/manual_time"
 HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
 FIND = "BM_{}/iterations:{}/manual_time"
 # the find rows: operation, benchmark, iterations, peer, its counter prefix, target
@@ -130,6 +131,9 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("tag index: cancelled add + remove (an object as the tag)", "std::unordered_map insert + erase",
      (TAG_INDEX_CANCEL, "ns_per_op"), (TAG_INDEX_CANCEL, "unordered_map_ns_per_op"), (3.0, "x")),
+    ("tag manager: a new tag on every result of a 10^5-object query target, one flush",
+     "sqlite3 INSERT ... SELECT, index on (tag, object), one transaction",
+     (TAG_MANAGER_QUERY, "ns_per_op"), (TAG_MANAGER_QUERY, "sqlite3_ns_per_op"), (2.0, "x")),
     ("LangCache hit, 1024 objects", "std::unordered_map<u64, PyObject*> find",
      ("BM_LangCacheHit", None), ("BM_MapOfPyObjectsHit", None), (2.0, "x")),
     ("LangCache add evicting, 1024 objects", "std::unordered_map erase + insert",

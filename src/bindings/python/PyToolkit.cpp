@@ -364,6 +364,25 @@ namespace hvk::python
         return extracted(m_object_hooks.m_memo_type, object, EXPECTED_MEMO);
     }
 
+    swine_ptr<Fixture> PyToolkit::extractObjectFixture(PyObject *object)
+    {
+        swine_ptr<Fixture> fixture = hookOf(m_object_hooks.m_fixture, EXPECTED_MEMO)(object);
+        if (!fixture) {
+            THROWF(InternalException) << "Object instance inaccessible";
+        }
+        return fixture;
+    }
+
+    bool PyToolkit::isEmbeddedMemoObject(PyObject *object)
+    {
+        return m_object_hooks.m_is_embedded && m_object_hooks.m_is_embedded(object);
+    }
+
+    bool PyToolkit::hasTagRefs(PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_has_tag_refs, EXPECTED_MEMO)(object);
+    }
+
     const object_model::EnumValue &PyToolkit::extractEnumValue(PyObject *object)
     {
         return extracted(m_object_hooks.m_enum_value, object, "Expected an EnumValue object");
@@ -412,6 +431,12 @@ namespace hvk::python
             THROWF(InputException) << "Predicate object must be created with hvk.predicate";
         }
         return iterable;
+    }
+
+    bool PyCompositeTag_Check(PyObject *object)
+    {
+        const auto [found, id] = PyToolkit::getTypeManager().tryGetTypeId(Py_TYPE(object));
+        return found && id == bindings::TypeId::HVK_COMPOSITE_TAG;
     }
 
     namespace

@@ -15,6 +15,7 @@
 
 #include <core/memory/AccessOptions.hpp>
 #include <core/memory/Address.hpp>
+#include <core/memory/swine_ptr.hpp>
 #include <core/utils/SafeRMutex.hpp>
 
 namespace hvk
@@ -31,13 +32,13 @@ namespace hvk::object_model
 {
     class Class;
     class ClassFactory;
+    class CompositeTagDef;
     class EnumValue;
     class EnumValueRepr;
     class ObjectAnyImpl;
     struct FieldDef;
     class TagDef;
     class TagSet;
-    class CompositeTagDef;
     class ObjectIterable;
 }
 
@@ -53,7 +54,7 @@ namespace hvk::python
     // extractors: "Expected an EnumValue object", "Expected an EnumValueRepr object",
     // "Expected a FieldDef object", "Expected a Class object", "Expected a Tag object",
     // "Expected a TagSet object", "Expected a CompositeTag object", "Expected an ObjectIterable
-    // object").
+    // object"); without m_is_embedded no object is an embedded view.
     struct ObjectHooks
     {
         bool (*m_has_instance)(PyObject *) = nullptr;
@@ -68,6 +69,10 @@ namespace hvk::python
         object_model::Class *(*m_memo_type)(PyObject *) = nullptr;
         // The handle of an immutable memo object (pending or stored), null for other objects.
         object_model::ObjectAnyImpl *(*m_immutable_object)(PyObject *) = nullptr;
+        // The memo object's fixture (empty once it is gone).
+        swine_ptr<Fixture> (*m_fixture)(PyObject *) = nullptr;
+        bool (*m_is_embedded)(PyObject *) = nullptr;
+        bool (*m_has_tag_refs)(PyObject *) = nullptr;
         const object_model::EnumValue *(*m_enum_value)(PyObject *) = nullptr;
         const object_model::EnumValueRepr *(*m_enum_value_repr)(PyObject *) = nullptr;
         const object_model::FieldDef *(*m_field_def)(PyObject *) = nullptr;
@@ -249,6 +254,13 @@ namespace hvk::python
         // The handle of an immutable memo object, null for any other object (or without a hook).
         static object_model::ObjectAnyImpl *tryGetImmutableObject(PyObject *object);
         static bool isMemoImmutableObject(PyObject *object) { return tryGetImmutableObject(object) != nullptr; }
+        // The fixture of a memo object or embedded view; InternalException "Object instance
+        // inaccessible" once it is gone.
+        static swine_ptr<Fixture> extractObjectFixture(PyObject *object);
+        // An embedded view of an immutable object (false without the hook).
+        static bool isEmbeddedMemoObject(PyObject *object);
+        // Whether any tag references the memo object.
+        static bool hasTagRefs(PyObject *object);
         // What a tag-kind object holds.
         static const object_model::EnumValue &extractEnumValue(PyObject *object);
         static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *object);
@@ -281,6 +293,10 @@ namespace hvk::python
         // Requires: the lock holds the API mutex.
         static void waitForAtomicOwner(SafeRLock &lock);
     };
+
+    // The object is of exactly the module's CompositeTag type (the type registered under its
+    // TypeId). Requires: the global lock.
+    bool PyCompositeTag_Check(PyObject *object);
 
     // Raise and lower the count of a memo object's references that the store itself holds (the
     // language cache's, for one). No effect on other objects; every object is plain until the
