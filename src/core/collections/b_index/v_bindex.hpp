@@ -303,7 +303,11 @@ namespace hvk
         // Requires: the iterator stands on a stored item of this index.
         void erase(iterator &it)
         {
-            if (it.eraseCurrent()) {
+            // writable first: once the item is gone the count follows whatever the upkeep meets
+            m_head.modify();
+            const bool emptied = it.eraseCurrent();
+            addToCount(-1);
+            if (emptied) {
                 freeNode(*it.m_node);
             } else if (nodeCount() == 1) {
                 if (it.m_data.m_block.compact()) {
@@ -316,7 +320,6 @@ namespace hvk
                     freeNode(*next);
                 }
             }
-            addToCount(-1);
         }
 
         // Adds the range's items node by node, ordered through a heap. unique: an item

@@ -432,7 +432,7 @@ namespace hvk::object_model
         addTo(seed, 3, 300, ContentIndex::Bucket::c_sv_limit);
         addTo(seed, 4, 400, 2);
         addTo(seed, 5, 500, 1);
-        const std::vector<Update> updates = {
+        const std::vector<Update> forward = {
             {true, 6, 600 << 14},          // a new entry
             {true, 1, 101 << 14},          // inline to a stored bucket
             {true, 2, 204 << 14},          // to a sorted vector
@@ -442,65 +442,68 @@ namespace hvk::object_model
             {true, 1, 100 << 14},          // already there
             {false, 2, 999 << 14},         // not there
         };
-        std::vector<Contents> models{seed};
-        for (const Update &update : updates) {
-            Contents next = models.back();
-            if (update.insert) {
-                next[update.hash].insert(update.address);
-            } else if (next[update.hash].erase(update.address) && next[update.hash].empty()) {
-                next.erase(update.hash);
-            }
-            models.push_back(next);
-        }
-
-        for (const char *point : {"memspace.alloc", "prefix.map"}) {
-            std::unique_ptr<ContentIndex> content;
-            const auto prepare = [&] {
-                {
-                    FixtureLock lock(m_fixture);
-                    content = std::make_unique<ContentIndex>(m_fixture, *m_intern);
-                    for (const auto &[hash, addresses] : seed) {
-                        for (const std::uint64_t address : addresses) {
-                            content->insert(hash, ua(address));
-                        }
-                    }
-                    content->flush();
+        // in both orders: removals first fail inside the bucket's erase too
+        for (const std::vector<Update> &updates : {forward, std::vector<Update>(forward.rbegin(), forward.rend())}) {
+            std::vector<Contents> models{seed};
+            for (const Update &update : updates) {
+                Contents next = models.back();
+                if (update.insert) {
+                    next[update.hash].insert(update.address);
+                } else if (next[update.hash].erase(update.address) && next[update.hash].empty()) {
+                    next.erase(update.hash);
                 }
-                // the flush maps everything afresh
-                content->commit();
-                m_workspace->commit();
-            };
-            prepare();
-            const std::uint64_t failures = hvk::test::forEachFailure(
-                point,
-                [&](std::uint64_t) {
-                    FixtureLock lock(m_fixture);
-                    for (const Update &update : updates) {
-                        if (update.insert) {
-                            content->insert(update.hash, ua(update.address));
-                        } else {
-                            content->remove(update.hash, ua(update.address));
-                        }
-                    }
-                    content->flush();
-                },
-                [&](std::uint64_t k, bool failed) {
-                    const std::string at = std::string(point) + " " + std::to_string(k);
-                    SCOPED_TRACE(at);
-                    // applied up to some update, none half-way
-                    const Contents stored = storedOf(content->getAddress());
-                    EXPECT_TRUE(failed ? std::find(models.begin(), models.end(), stored) != models.end()
-                                       : stored == models.back())
-                        << at;
+                models.push_back(next);
+            }
+
+            for (const char *point : {"memspace.alloc", "prefix.map"}) {
+                std::unique_ptr<ContentIndex> content;
+                const auto prepare = [&] {
                     {
                         FixtureLock lock(m_fixture);
+                        content = std::make_unique<ContentIndex>(m_fixture, *m_intern);
+                        for (const auto &[hash, addresses] : seed) {
+                            for (const std::uint64_t address : addresses) {
+                                content->insert(hash, ua(address));
+                            }
+                        }
                         content->flush();
                     }
-                    EXPECT_EQ(storedOf(content->getAddress()), models.back()) << at;
-                    expectContents(*content, models.back());
-                    prepare();
-                });
-            EXPECT_GT(failures, 0u) << point;
+                    // the flush maps everything afresh
+                    content->commit();
+                    m_workspace->commit();
+                };
+                prepare();
+                const std::uint64_t failures = hvk::test::forEachFailure(
+                    point,
+                    [&](std::uint64_t) {
+                        FixtureLock lock(m_fixture);
+                        for (const Update &update : updates) {
+                            if (update.insert) {
+                                content->insert(update.hash, ua(update.address));
+                            } else {
+                                content->remove(update.hash, ua(update.address));
+                            }
+                        }
+                        content->flush();
+                    },
+                    [&](std::uint64_t k, bool failed) {
+                        const std::string at = std::string(point) + " " + std::to_string(k);
+                        SCOPED_TRACE(at);
+                        // applied up to some update, none half-way
+                        const Contents stored = storedOf(content->getAddress());
+                        EXPECT_TRUE(failed ? std::find(models.begin(), models.end(), stored) != models.end()
+                                           : stored == models.back())
+                            << at;
+                        {
+                            FixtureLock lock(m_fixture);
+                            content->flush();
+                        }
+                        EXPECT_EQ(storedOf(content->getAddress()), models.back()) << at;
+                        expectContents(*content, models.back());
+                        prepare();
+                    });
+                EXPECT_GT(failures, 0u) << point;
+            }
         }
     }
 
