@@ -177,6 +177,6 @@ namespace
         }
         state.counters["results"] = static_cast<double>(ours);
     }
-    BENCHMARK(BM_JoinTwoDimensions)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_JoinTwoDimensions)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }
