@@ -44,6 +44,8 @@ QUERY_ITERATOR = "BM_ObjectIteratorCached/iterations:10/manual_time"
 QUERY_READ_BACK = "BM_QueryReadBack/iterations:10/manual_time"
 PREDICATE_HIT = "BM_PredicateCacheHit/iterations:20/manual_time"
 PREDICATE_REBUILD = "BM_PredicateCacheRebuild/iterations:20/manual_time"
+JOIN = "BM_JoinTwoDimensions/iterations:1/manual_time"
+MOD_CANDIDATES = "BM_ModCandidatesVsIntersection/iterations:5/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
@@ -273,6 +275,11 @@ ROWS = [sgtree_row(work, keys, target)
      (PREDICATE_HIT, "ns_per_op"), (PREDICATE_HIT, "shared_map_ns_per_op"), (3.0, "x")),
     ("predicate cache rebuild after a state change", "ObjectIterable::deserialize alone",
      (PREDICATE_REBUILD, "ns_per_op"), (PREDICATE_REBUILD, "deserialize_ns_per_op"), (1.2, "x")),
+    ("join, 10^3 tag sources over two dimensions of 10^5, counted and iterated",
+     "sqlite3 self-join through its (tag, object) index",
+     (JOIN, "ns_per_op"), (JOIN, "sqlite3_ns_per_op"), (1.0, "x")),
+    ("selectModCandidates, 10^6 objects, 1% of their pages changed", "std::set_intersection of the sorted keys",
+     (MOD_CANDIDATES, "ns_per_op"), (MOD_CANDIDATES, "set_intersection_ns_per_op"), (10.0, "x")),
     ("touch, record modified and inside one page", "plain flag test",
      (TOUCH_HIT, "ns_per_op"), (TOUCH_HIT, "flag_test_ns_per_op"), None),
     ("first touch, record modified and spanning pages", "MemLock::modify of one byte",

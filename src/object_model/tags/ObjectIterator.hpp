@@ -17,13 +17,14 @@
 #include <vector>
 
 #include <bindings/python/shared_py_object.hpp>
+#include <object_model/tags/DetachableIterator.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
 #include <object_model/tags/Slice.hpp>
 
 namespace hvk::object_model
 {
 
-    class ObjectIterator : public ObjectIterable
+    class ObjectIterator : public ObjectIterable, public DetachableIterator
     {
     public:
         // Over the query or sort itself, with its observers, filters and slice.
@@ -43,7 +44,7 @@ namespace hvk::object_model
         // how many were passed (fewer only at the end). Fails as next does.
         std::uint64_t skip(std::uint64_t count);
         // The tree lets go of the stored data it maps; the next step maps it again.
-        void detach();
+        void detach() override;
 
         // The decorations of the last key taken, one per observer (borrowed).
         const std::vector<PyObject *> &getDecorations() const { return m_decorations; }

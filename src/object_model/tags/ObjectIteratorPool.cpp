@@ -1,11 +1,9 @@
 #include <object_model/tags/ObjectIteratorPool.hpp>
 
-#include <object_model/tags/ObjectIterator.hpp>
-
 namespace hvk::object_model
 {
 
-    void ObjectIteratorPool::add(const std::shared_ptr<ObjectIterator> &iterator)
+    void ObjectIteratorPool::add(const std::shared_ptr<DetachableIterator> &iterator)
     {
         if (m_closed || !iterator) {
             return;
@@ -13,7 +11,7 @@ namespace hvk::object_model
         m_iterators.insert_or_assign(iterator.get(), iterator);
     }
 
-    void ObjectIteratorPool::remove(const ObjectIterator *iterator)
+    void ObjectIteratorPool::remove(const DetachableIterator *iterator)
     {
         if (iterator) {
             m_iterators.erase(iterator);

@@ -1,5 +1,5 @@
-// object_model::ObjectIteratorPool: the per-prefix registry of live query iterators, a fixture
-// resource the Python layer adds to every opened head prefix, with an iterator-detach handler
+// object_model::ObjectIteratorPool: the per-prefix registry of live query and join iterators, a
+// fixture resource the Python layer adds to every opened head prefix, with an iterator-detach handler
 // (detach by the fixture's detach counter) and a close handler (close when the prefix really
 // closes). It holds iterators weakly, so registering one never extends its life; a detach pass
 // detaches each live one once and forgets the expired ones. Once closed it stays empty.
@@ -13,18 +13,18 @@
 #include <memory>
 #include <unordered_map>
 
+#include <object_model/tags/DetachableIterator.hpp>
+
 namespace hvk::object_model
 {
-
-    class ObjectIterator;
 
     class ObjectIteratorPool
     {
     public:
         // Registers the iterator (a registered one's entry is renewed); nothing when the pool is
         // closed or the iterator is null.
-        void add(const std::shared_ptr<ObjectIterator> &iterator);
-        void remove(const ObjectIterator *iterator);
+        void add(const std::shared_ptr<DetachableIterator> &iterator);
+        void remove(const DetachableIterator *iterator);
 
         // Detaches every live iterator and forgets the expired ones; how many were detached.
         std::size_t detach();
@@ -38,7 +38,7 @@ namespace hvk::object_model
         bool isClosed() const { return m_closed; }
 
     private:
-        std::unordered_map<const ObjectIterator *, std::weak_ptr<ObjectIterator>> m_iterators;
+        std::unordered_map<const DetachableIterator *, std::weak_ptr<DetachableIterator>> m_iterators;
         std::uint64_t m_last_detach_number = 0;
         bool m_closed = false;
     };

@@ -3,7 +3,8 @@
 // every combination of one key per dimension comes out (JoinProduct), dimension 0 fastest, tag
 // keys in the tag iterator's order. Tag keys without a combination are passed over. It owns
 // the dimension and tag iterators; the factory's iterators live only while one tag key's
-// product is built. Not an FT_Iterator; join is not supported ("Not implemented").
+// product is built, and a built product holds keys only, so detach reaches every iterator the
+// product keeps. Not an FT_Iterator; join is not supported ("Not implemented").
 // Not thread-safe.
 #pragma once
 
@@ -56,6 +57,17 @@ namespace hvk
             }
             return std::make_unique<TagProduct>(std::move(dimensions), m_tag ? m_tag->beginTyped(-1) : nullptr,
                                                 m_factory);
+        }
+
+        // The iterators let go of the stored data they map; the product goes on where it stood.
+        void detach()
+        {
+            for (const auto &dimension : m_dimensions) {
+                dimension->detach();
+            }
+            if (m_tag) {
+                m_tag->detach();
+            }
         }
 
         std::uint64_t getDimension() const { return m_dimensions.size(); }
