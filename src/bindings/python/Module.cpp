@@ -5,6 +5,7 @@
 
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/Types.hpp>
 
 namespace hvk::python
 {
@@ -71,6 +72,11 @@ namespace hvk::python
             ReadOnlySection::init();
             for (PyTypeObject *type : types) {
                 initPyType(types_submodule, type);
+            }
+            // pickling finds an ObjectId's type by its tp_name
+            if (PyType_Ready(&ObjectIdType) < 0 ||
+                !addObject(module.get(), "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType))) {
+                throw std::runtime_error("Initialization of type halvek.ObjectId failed");
             }
             const PyTypeManager &manager = PyToolkit::getTypeManager();
             initPyError(module.get(), manager.getBadPrefixError(), "BadPrefixError");
