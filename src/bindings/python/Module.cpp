@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <bindings/python/PyAPI.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
@@ -12,13 +13,8 @@ namespace hvk::python
 
     namespace
     {
-        // The module functions; each comes with its body.
-        PyMethodDef halvek_methods[] = {
-            {nullptr, nullptr, 0, nullptr},
-        };
-
         PyModuleDef halvek_module = {
-            PyModuleDef_HEAD_INIT, "halvek", nullptr, -1, halvek_methods, nullptr, nullptr, nullptr, nullptr,
+            PyModuleDef_HEAD_INIT, "halvek", nullptr, -1, moduleFunctions(), nullptr, nullptr, nullptr, nullptr,
         };
 
         PyModuleDef types_module = {
