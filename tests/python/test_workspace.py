@@ -156,3 +156,37 @@ def test_state_numbers_and_wait(tmp_path):
         assert halvek.wait("px", 1, 10) is True
         halvek.close()
         """, tmp_path)
+
+
+def test_async_wait(tmp_path):
+    root = str(tmp_path)
+    run_fresh(f"""
+        import asyncio, threading
+        root = {root!r}
+        halvek._init(root)
+        halvek.open("px", "rw")
+        halvek.commit()
+        halvek.close("px")
+        loop = asyncio.new_event_loop()
+        raises(RuntimeError, "async_wait() requires prefix to be opened", halvek._async_wait, loop.create_future(),
+               "px", 1)
+        raises(ValueError, "state number have to be greater than 0", halvek._async_wait, None, "px", 0)
+        halvek.open("px", "r")
+        state = halvek.get_state_num("px")
+        # a state reached already resolves on the loop's next run, on the loop's thread
+        future = loop.create_future()
+        threads = []
+        future.add_done_callback(lambda f: threads.append(threading.get_ident()))
+        assert halvek._async_wait(future, "px", state) is None
+        assert not future.done()
+        assert loop.run_until_complete(asyncio.wait_for(future, 10)) is None
+        assert threads == [threading.get_ident()]
+        # one never reached is released with its prefix
+        pending = loop.create_future()
+        halvek._async_wait(pending, "px", state + 1)
+        halvek.close()
+        loop.close()
+        assert not pending.done()
+        raises(RuntimeError, "halvek not initialized", halvek.set_cache_size, 10)
+        raises(TypeError, "Invalid argument type", halvek.set_cache_size, "x")
+        """, tmp_path)

@@ -162,7 +162,6 @@ namespace hvk::python
         constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
         constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
-        constexpr const char *ASYNC_WAIT_KW[] = {"future", "prefix", "state", nullptr};
 
         constexpr const char *INVALID = "Invalid argument type";
 
@@ -211,7 +210,6 @@ namespace hvk::python
         constexpr Signature S_FILTER{"filter", "OO:filter", POSITIONAL_2};
         constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
-        constexpr Signature S_SET_CACHE_SIZE{"set_cache_size", "n"};
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
         constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
         constexpr Signature S_GET_STORAGE_STATS{"get_storage_stats", "|s", PREFIX_KW};
@@ -244,7 +242,6 @@ namespace hvk::python
         constexpr Signature S_GET_CURRENT_PREFIX{"_get_current_prefix"};
         constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
-        constexpr Signature S_ASYNC_WAIT{"_async_wait", "Osi:async_wait", ASYNC_WAIT_KW};
         constexpr Signature S_SELECT_MOD_CANDIDATES{"_select_mod_candidates", "OO|", POSITIONAL_2};
         constexpr Signature S_SPLIT_BY_SNAPSHOTS{"_split_by_snapshots", nullptr, nullptr, 3};
 
@@ -450,7 +447,7 @@ namespace hvk::python
              "Allows dynamically specifying object's prefix during initialization"},
             {"get_slab_metrics", getSlabMetrics, METH_NOARGS,
              "Retrieve slab metrics of the current prefix"},
-            {"set_cache_size", function(pendingArgs<S_SET_CACHE_SIZE>), METH_VARARGS,
+            {"set_cache_size", function(PyAPI_setCacheSize), METH_VARARGS,
              "Update halvek cache size with immediate effect"},
             {"get_cache_stats", function(pendingNoArgs<S_GET_CACHE_STATS>), METH_NOARGS,
              "Retrieve halvek cache statistics"},
@@ -505,7 +502,7 @@ namespace hvk::python
             {"_make_enum", function(pendingArgs<S_MAKE_ENUM>), VK, "Define new or retrieve existing Enum type"},
             {"_compare", function(compare), VK,
              "Binary-compare (shallow) 2 halvek objects with optional tags' assignments check"},
-            {"_async_wait", function(pendingArgs<S_ASYNC_WAIT>), VK, "Get notified about state number being reached"},
+            {"_async_wait", function(PyAPI_asyncWait), VK, "Get notified about state number being reached"},
             {"_select_mod_candidates", function(pendingArgs<S_SELECT_MOD_CANDIDATES>), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
             {"_split_by_snapshots", function(pendingFast<S_SPLIT_BY_SNAPSHOTS>), METH_FASTCALL,

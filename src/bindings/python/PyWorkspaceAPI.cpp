@@ -105,6 +105,48 @@ namespace hvk::python
             std::shared_ptr<WaitState> m_state;
         };
 
+        // Hands None to an asyncio future on its loop's thread once the state is reached. It may
+        // run, and be destroyed, on a workspace thread: every touch of the future takes the
+        // global lock, and once the interpreter is gone the reference is only forgotten.
+        class AsyncWaitCallback : public StateReachedCallbackBase
+        {
+        public:
+            // Takes a new reference to future. Requires: the global lock.
+            explicit AsyncWaitCallback(PyObject *future) : m_future(Py_NewRef(future)) {}
+            ~AsyncWaitCallback() override
+            {
+                if (m_future) {
+                    const auto gil = PyToolkit::ensureLocked();
+                    if (gil) {
+                        Py_DECREF(m_future);
+                    }
+                }
+            }
+            AsyncWaitCallback(const AsyncWaitCallback &) = delete;
+            AsyncWaitCallback &operator=(const AsyncWaitCallback &) = delete;
+
+            void execute() override
+            {
+                const auto gil = PyToolkit::ensureLocked();
+                if (!gil) {
+                    m_future = nullptr;
+                    return;
+                }
+                shared_py_object loop(PyObject_CallMethod(m_future, "get_loop", nullptr));
+                shared_py_object set_result(loop ? PyObject_GetAttrString(m_future, "set_result") : nullptr);
+                if (set_result) {
+                    shared_py_object done(
+                        PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", set_result.get(), Py_None));
+                }
+                // a closed loop or a future already done has nobody to tell
+                PyErr_Clear();
+                Py_CLEAR(m_future);
+            }
+
+        private:
+            PyObject *m_future;
+        };
+
         bool checkState(long state)
         {
             if (state < 1) {
@@ -371,6 +413,43 @@ namespace hvk::python
                 reached = waiting->m_reached;
             }
             return PyBool_FromLong(reached);
+        });
+    }
+
+    PyObject *PyAPI_asyncWait(PyObject *, PyObject *args, PyObject *kwargs)
+    {
+        static const char *keywords[] = {"future", "prefix", "state", nullptr};
+        PyObject *future = nullptr;
+        const char *name = nullptr;
+        int state = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Osi:async_wait", const_cast<char **>(keywords), &future, &name,
+                                         &state) ||
+            !checkState(state)) {
+            return nullptr;
+        }
+        return runLocked([future, name, state]() -> PyObject * {
+            swine_ptr<Fixture> fixture = holder().getWorkspace().tryFindFixture(PrefixName(name));
+            if (!fixture) {
+                throw std::runtime_error("async_wait() requires prefix to be opened");
+            }
+            fixture->registerPrefixStateReachedCallback(static_cast<std::uint32_t>(state),
+                                                        std::make_unique<AsyncWaitCallback>(future));
+            Py_RETURN_NONE;
+        });
+    }
+
+    PyObject *PyAPI_setCacheSize(PyObject *, PyObject *args)
+    {
+        return runLocked([args]() -> PyObject * {
+            Py_ssize_t size = 0;
+            if (!PyArg_ParseTuple(args, "n", &size)) {
+                PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+                return nullptr;
+            }
+            holder().getWorkspace();
+            // the workspace has no resize of its page cache yet
+            PyErr_SetString(PyExc_NotImplementedError, "set_cache_size");
+            return nullptr;
         });
     }
 

@@ -21,6 +21,10 @@ namespace hvk::python
     // Blocks with the global lock and the API lock let go until the prefix, open or opened
     // read-only, reaches the state, or the timeout (ms; 0 for none) passes: whether it did.
     PyObject *PyAPI_wait(PyObject *, PyObject *args, PyObject *kwargs);
+    // Registers an asyncio future to get None, on its loop's thread, once the open prefix
+    // reaches the state; returns at once.
+    PyObject *PyAPI_asyncWait(PyObject *, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_setCacheSize(PyObject *, PyObject *args);
     PyObject *PyAPI_getConfig(PyObject *, PyObject *);
     PyObject *PyAPI_clearCache(PyObject *, PyObject *);
 
