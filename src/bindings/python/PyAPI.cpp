@@ -200,7 +200,7 @@ namespace hvk::python
         constexpr Signature S_SET_FIELD_ACCESS{"set_field_access", "OOOO:set_field_access"};
         constexpr Signature S_GET_FIELD_ACCESS{"get_field_access", "OK:get_field_access"};
         constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
-        constexpr Signature S_IS_SINGLETON{.m_name = "is_singleton", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_NO{"no"};
         constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
@@ -213,7 +213,7 @@ namespace hvk::python
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
         constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
         constexpr Signature S_GET_STORAGE_STATS{"get_storage_stats", "|s", PREFIX_KW};
-        constexpr Signature S_GET_ATTRIBUTES{.m_name = "get_attributes", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_GET_ATTRIBUTES{"get_attributes", "O"};
         constexpr Signature S_GETATTR_AS{"getattr_as", nullptr, nullptr, 3, 3, "getattr_as requires exactly 3 arguments"};
         constexpr Signature S_GET_ADDRESS{"get_address", nullptr, nullptr, 1, 1, "getAddress requires exactly 1 argument"};
         constexpr Signature S_GET_TYPE{"get_type", nullptr, nullptr, 1, 1, "getType requires exactly 1 argument"};
@@ -258,7 +258,8 @@ namespace hvk::python
         {
             return runLocked([args]() -> PyObject * {
                 PyObject *type = nullptr;
-                if (!PyArg_ParseTuple(args, "O", &type) || !PyType_Check(type) || !isMemoType(type)) {
+                if (!PyArg_ParseTuple(args, S_GET_ATTRIBUTES.m_format, &type) || !PyType_Check(type) ||
+                    !isMemoType(type)) {
                     return invalidArgument();
                 }
                 return notImplemented(S_GET_ATTRIBUTES);
@@ -350,10 +351,9 @@ namespace hvk::python
         {
             return runLocked([args]() -> PyObject * {
                 PyObject *object = nullptr;
-                if (!parse(S_IS_SINGLETON, args, nullptr)) {
+                if (!PyArg_ParseTuple(args, S_IS_SINGLETON.m_format, &object)) {
                     return nullptr;
                 }
-                PyArg_ParseTuple(args, "O", &object);
                 switch (typeIdOf(object)) {
                     case TypeId::MEMO_OBJECT: return notImplemented(S_IS_SINGLETON);
                     case TypeId::MEMO_IMMUTABLE_OBJECT: Py_RETURN_FALSE;
