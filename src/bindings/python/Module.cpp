@@ -51,18 +51,28 @@ namespace hvk::python
     PyObject *createModule(std::span<PyTypeObject *const> types) noexcept
     {
         // The one owner of the module: every failure below releases it once, with the
-        // sub-module and all that was added to either.
+        // sub-module and all that was added to either. Its functions refer back to it, so its
+        // dictionary is emptied first: nothing waits for the collector.
         shared_py_object module(PyModule_Create2(&halvek_module, PYTHON_API_VERSION));
         if (!module) {
             return nullptr;
         }
+        const auto fail = [&module]() -> PyObject * {
+            PyObject *type = nullptr;
+            PyObject *value = nullptr;
+            PyObject *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyDict_Clear(PyModule_GetDict(module.get()));
+            PyErr_Restore(type, value, traceback);
+            return nullptr;
+        };
         PyObject *types_submodule = PyModule_Create2(&types_module, PYTHON_API_VERSION);
         if (!types_submodule) {
-            return nullptr;
+            return fail();
         }
         if (PyModule_AddObject(module.get(), "types", types_submodule) < 0) {
             Py_DECREF(types_submodule);
-            return nullptr;
+            return fail();
         }
         try {
             ReadOnlySection::init();
@@ -80,10 +90,10 @@ namespace hvk::python
             initPyError(module.get(), manager.getReferenceError(), "ReferenceError");
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
-            return nullptr;
+            return fail();
         } catch (...) {
             PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-            return nullptr;
+            return fail();
         }
         return module.release();
     }
