@@ -46,6 +46,8 @@ TYPES = {
     "halvek.ReadOnlyContext": "halvek read-only context",
     "WeakProxy": None,
 }
+# the types whose construction takes arguments
+ARGS = {"halvek.ObjectId": (1, 2, 3)}
 COLLECTED = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedSetIterator",
              "halvek.EmbeddedDict", "halvek.EmbeddedDictIterator"}
 
@@ -61,6 +63,7 @@ def test_types_are_added_under_their_names():
     run_fresh(f"""
         import halvek
         types = {TYPES!r}
+        args = {ARGS!r}
         collected = {COLLECTED!r}
         names = [n for n in vars(halvek.types) if not n.startswith("__")]
         assert sorted(names) == sorted(types), names
@@ -72,7 +75,7 @@ def test_types_are_added_under_their_names():
             t = getattr(halvek.types, name)
             assert t.__name__ == name.split(".")[-1] and t.__doc__ == doc, (name, t.__doc__)
             assert bool(t.__flags__ & (1 << 14)) == (name in collected), name
-            assert type(t()) is t, name
+            assert type(t(*args.get(name, ()))) is t, name
             try:
                 type("Derived", (t,), {{}})
             except TypeError:
@@ -108,5 +111,5 @@ def test_import_touches_nothing(tmp_path):
 def test_objects_held_at_exit_leave_a_clean_exit():
     run_fresh(f"""
         import halvek
-        held = [getattr(halvek.types, name)() for name in {list(TYPES)!r}]
+        held = [getattr(halvek.types, name)(*{ARGS!r}.get(name, ())) for name in {list(TYPES)!r}]
         """)

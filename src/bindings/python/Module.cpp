@@ -3,21 +3,18 @@
 #include <stdexcept>
 #include <string>
 
+#include <bindings/python/PyAPI.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/Types.hpp>
 
 namespace hvk::python
 {
 
     namespace
     {
-        // The module functions; each comes with its body.
-        PyMethodDef halvek_methods[] = {
-            {nullptr, nullptr, 0, nullptr},
-        };
-
         PyModuleDef halvek_module = {
-            PyModuleDef_HEAD_INIT, "halvek", nullptr, -1, halvek_methods, nullptr, nullptr, nullptr, nullptr,
+            PyModuleDef_HEAD_INIT, "halvek", nullptr, -1, moduleFunctions(), nullptr, nullptr, nullptr, nullptr,
         };
 
         PyModuleDef types_module = {
@@ -54,23 +51,38 @@ namespace hvk::python
     PyObject *createModule(std::span<PyTypeObject *const> types) noexcept
     {
         // The one owner of the module: every failure below releases it once, with the
-        // sub-module and all that was added to either.
+        // sub-module and all that was added to either. Its functions refer back to it, so its
+        // dictionary is emptied first: nothing waits for the collector.
         shared_py_object module(PyModule_Create2(&halvek_module, PYTHON_API_VERSION));
         if (!module) {
             return nullptr;
         }
+        const auto fail = [&module]() -> PyObject * {
+            PyObject *type = nullptr;
+            PyObject *value = nullptr;
+            PyObject *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyDict_Clear(PyModule_GetDict(module.get()));
+            PyErr_Restore(type, value, traceback);
+            return nullptr;
+        };
         PyObject *types_submodule = PyModule_Create2(&types_module, PYTHON_API_VERSION);
         if (!types_submodule) {
-            return nullptr;
+            return fail();
         }
         if (PyModule_AddObject(module.get(), "types", types_submodule) < 0) {
             Py_DECREF(types_submodule);
-            return nullptr;
+            return fail();
         }
         try {
             ReadOnlySection::init();
             for (PyTypeObject *type : types) {
                 initPyType(types_submodule, type);
+            }
+            // pickling finds an ObjectId's type by its tp_name
+            if (PyType_Ready(&ObjectIdType) < 0 ||
+                !addObject(module.get(), "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType))) {
+                throw std::runtime_error("Initialization of type halvek.ObjectId failed");
             }
             const PyTypeManager &manager = PyToolkit::getTypeManager();
             initPyError(module.get(), manager.getBadPrefixError(), "BadPrefixError");
@@ -78,10 +90,10 @@ namespace hvk::python
             initPyError(module.get(), manager.getReferenceError(), "ReferenceError");
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
-            return nullptr;
+            return fail();
         } catch (...) {
             PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-            return nullptr;
+            return fail();
         }
         return module.release();
     }

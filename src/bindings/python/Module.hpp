@@ -1,8 +1,8 @@
 // createModule: the start-up of the extension module. It makes the module "halvek" with its
-// function table, the sub-module "types" holding the given static types, readied and added
-// under their tp_name, the read-only sections' context variable, and the exception types
-// BadPrefixError, ClassNotFoundError and ReferenceError of the type registry (which it makes on
-// first use). It opens no file and starts no thread.
+// function table and the type ObjectId, the sub-module "types" holding the given static types,
+// readied and added under their tp_name, the read-only sections' context variable, and the
+// exception types BadPrefixError, ClassNotFoundError and ReferenceError of the type registry
+// (which it makes on first use). It opens no file and starts no thread.
 // Not thread-safe: runs on the importing thread, under the global lock.
 #pragma once
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/types/PyDatetime.hpp>
+#include <bindings/python/types/PyDecimal.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
@@ -320,10 +322,29 @@ namespace hvk::python
                 }
                 return value;
             }
-            // dates, datetimes, times and decimals take their packed forms here
+            case TypeId::DATETIME:
+                return pyDateTimeToToUint64(object);
+            case TypeId::DATETIME_TZ:
+                return pyDateTimeWithTzToUint64(object);
+            case TypeId::DATE:
+                return pyDateToUint64(object);
+            case TypeId::TIME:
+                return pyTimeToUint64(object);
+            case TypeId::TIME_TZ:
+                return pyTimeWithTzToUint64(object);
+            case TypeId::DECIMAL: {
+                const std::uint64_t value = pyDecimalToUint64(object);
+                // a value that is not finite has no packed form: nothing is stored for it
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    break;
+                }
+                return value;
+            }
             default:
-                THROWF_COLD(InputException, "Unable to convert object of type ", typeName(object), " to UInt64");
+                break;
         }
+        THROWF_COLD(InputException, "Unable to convert object of type ", typeName(object), " to UInt64");
     }
 
     const char *PyTypeManager::extractString(PyObject *object) const

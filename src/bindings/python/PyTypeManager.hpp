@@ -178,10 +178,11 @@ namespace hvk::python
         // The signed value of an int (or a subclass, bool too); InputException "Expected an
         // integer object, got " + type name, "Integer out of range for Int64" past its range.
         std::int64_t extractInt64(PyObject *object) const;
-        // The packed 64-bit form by the object's TypeId: an int's value; InputException
-        // "Unable to convert object of type " + type name + " to UInt64" for a kind that has
-        // no such form (bool among them), "Integer out of range for UInt64" for a negative or
-        // too large int.
+        // The packed 64-bit form by the object's TypeId: an int's value, the stored form of a
+        // date, datetime, time or Decimal (types/PyDatetime.hpp, types/PyDecimal.hpp, with their
+        // errors); InputException "Unable to convert object of type " + type name + " to
+        // UInt64" for a kind that has no such form (bool among them) or a Decimal that is not
+        // finite, "Integer out of range for UInt64" for a negative or too large int.
         std::uint64_t extractUInt64(PyObject *object) const { return extractUInt64(getTypeId(object), object); }
         std::uint64_t extractUInt64(TypeId id, PyObject *object) const;
         // The UTF-8 text of a str (or a subclass), valid while the object lives; InputException

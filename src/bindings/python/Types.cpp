@@ -40,7 +40,7 @@ namespace hvk::python
         }
     }
 
-    PyTypeObject ObjectIdType = makeType("halvek.ObjectId", "Type representing generic object ID in halvek.");
+    // ObjectIdType: types/PyObjectId.cpp.
     PyTypeObject ListObjectType = makeType("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
     PyTypeObject IndexObjectType = makeType("Index", "halvek indexing object");

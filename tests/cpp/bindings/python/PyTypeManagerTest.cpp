@@ -233,6 +233,11 @@ namespace hvk::python
         EXPECT_EQ(manager.extractInt64(eval("-2**63").get()), INT64_MIN);
         EXPECT_EQ(manager.extractInt64(eval("True").get()), 1);
         EXPECT_EQ(manager.extractUInt64(eval("2**64 - 1").get()), UINT64_MAX);
+        // dates, times and decimals give their stored forms
+        EXPECT_EQ(manager.extractUInt64(eval("datetime.date(2024, 2, 29)").get()), 1036381u);
+        EXPECT_EQ(manager.extractUInt64(eval("decimal.Decimal('1.25')").get()), (std::uint64_t(2) << 57) | 125);
+        EXPECT_EQ(manager.extractUInt64(eval("datetime.time(1, 2, 3, 4, tzinfo=None)").get()),
+                  (std::uint64_t(1) << 32) | (2 << 26) | (3 << 20) | 4);
         EXPECT_STREQ(manager.extractString(eval("'zaż'").get()), "zaż");
         const auto [bytes, size] = manager.extractBytes(eval("b'a\\0b'").get());
         EXPECT_EQ(std::string(bytes, size), std::string("a\0b", 3));
@@ -248,6 +253,11 @@ namespace hvk::python
             {"True", [&](PyObject *o) { manager.extractUInt64(o); }, "Unable to convert object of type bool to UInt64"},
             {"-1", [&](PyObject *o) { manager.extractUInt64(o); }, "Integer out of range for UInt64"},
             {"2**64", [&](PyObject *o) { manager.extractUInt64(o); }, "Integer out of range for UInt64"},
+            {"decimal.Decimal('NaN')", [&](PyObject *o) { manager.extractUInt64(o); },
+             "Unable to convert object of type decimal.Decimal to UInt64"},
+            {"decimal.Decimal('1E-64')", [&](PyObject *o) { manager.extractUInt64(o); }, "Decimal out of range."},
+            {"datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30)))",
+             [&](PyObject *o) { manager.extractUInt64(o); }, "Unsupported UTC offset: 5:30:00"},
             {"'\\ud800'", [&](PyObject *o) { manager.extractString(o); }, "Unable to encode Python string as UTF-8"},
             {"b'x'", [&](PyObject *o) { manager.extractString(o); }, "Expected a string object, got bytes"},
             {"'x'", [&](PyObject *o) { manager.extractBytes(o); }, "Expected a bytes object, got str"},

@@ -1,0 +1,516 @@
+#include <bindings/python/PyAPI.hpp>
+
+#include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/PyWorkspaceAPI.hpp>
+#include <bindings/python/runSafe.hpp>
+
+namespace hvk::python
+{
+
+    namespace
+    {
+        using bindings::TypeId;
+
+        // How a function whose body lands later takes its arguments: a parse format with its
+        // keywords (positional only when none), or a count of fast-call arguments.
+        struct Signature
+        {
+            const char *m_name;
+            const char *m_format = nullptr;
+            const char *const *m_keywords = nullptr;
+            Py_ssize_t m_min_args = 0;
+            Py_ssize_t m_max_args = PY_SSIZE_T_MAX;
+            // the TypeError for a wrong count; null for the standard one
+            const char *m_count_error = nullptr;
+            // the TypeError that replaces the parser's; null to keep it
+            const char *m_parse_error = nullptr;
+        };
+
+        // Room for what one format unit writes; the parsed values are dropped.
+        union Parsed
+        {
+            PyObject *m_object;
+            const char *m_text;
+            int m_int;
+            long m_long;
+            Py_ssize_t m_size;
+            unsigned long long m_ulonglong;
+        };
+
+        // The longest format in the table has 14 units.
+        constexpr int MAX_UNITS = 14;
+
+        bool parseAsIs(const Signature &signature, PyObject *args, PyObject *kwargs)
+        {
+            Parsed p[MAX_UNITS]{};
+            if (signature.m_keywords) {
+                return PyArg_ParseTupleAndKeywords(args, kwargs, signature.m_format,
+                                                   const_cast<char **>(signature.m_keywords), &p[0], &p[1], &p[2],
+                                                   &p[3], &p[4], &p[5], &p[6], &p[7], &p[8], &p[9], &p[10], &p[11],
+                                                   &p[12], &p[13]);
+            }
+            return PyArg_ParseTuple(args, signature.m_format, &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6],
+                                    &p[7], &p[8], &p[9], &p[10], &p[11], &p[12], &p[13]);
+        }
+
+        bool parse(const Signature &signature, PyObject *args, PyObject *kwargs)
+        {
+            if (parseAsIs(signature, args, kwargs)) {
+                return true;
+            }
+            if (signature.m_parse_error) {
+                PyErr_SetString(PyExc_TypeError, signature.m_parse_error);
+            }
+            return false;
+        }
+
+        PyObject *invalidArgument(const char *text = "Invalid argument type")
+        {
+            PyErr_SetString(PyExc_TypeError, text);
+            return nullptr;
+        }
+
+        TypeId typeIdOf(PyObject *object)
+        {
+            return PyToolkit::getTypeManager().tryGetTypeId(object).second;
+        }
+
+        bool isMutableMemo(PyObject *object) { return typeIdOf(object) == TypeId::MEMO_OBJECT; }
+
+        bool isMemoType(PyObject *type)
+        {
+            const auto [found, id] = PyToolkit::getTypeManager().tryGetTypeId(reinterpret_cast<PyTypeObject *>(type));
+            return found && (id == TypeId::MEMO_OBJECT || id == TypeId::MEMO_IMMUTABLE_OBJECT);
+        }
+
+        bool isMemo(PyObject *object)
+        {
+            const TypeId id = typeIdOf(object);
+            return id == TypeId::MEMO_OBJECT || id == TypeId::MEMO_IMMUTABLE_OBJECT;
+        }
+
+        bool checkCount(const Signature &signature, Py_ssize_t count)
+        {
+            if (count >= signature.m_min_args && count <= signature.m_max_args) {
+                return true;
+            }
+            if (signature.m_count_error) {
+                PyErr_SetString(PyExc_TypeError, signature.m_count_error);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd were given",
+                             signature.m_name, signature.m_min_args, signature.m_max_args, count);
+            }
+            return false;
+        }
+
+        PyObject *notImplemented(const Signature &signature)
+        {
+            PyErr_SetString(PyExc_NotImplementedError, signature.m_name);
+            return nullptr;
+        }
+
+        template <const Signature &S> PyObject *pendingArgs(PyObject *, PyObject *args, PyObject *kwargs)
+        {
+            if (S.m_format && !parse(S, args, kwargs)) {
+                return nullptr;
+            }
+            return notImplemented(S);
+        }
+
+        template <const Signature &S> PyObject *pendingFast(PyObject *, PyObject *const *, Py_ssize_t count)
+        {
+            return checkCount(S, count) ? notImplemented(S) : nullptr;
+        }
+
+        template <const Signature &S>
+        PyObject *pendingFastKeywords(PyObject *, PyObject *const *, Py_ssize_t count, PyObject *)
+        {
+            return checkCount(S, count) ? notImplemented(S) : nullptr;
+        }
+
+        template <const Signature &S> PyObject *pendingNoArgs(PyObject *, PyObject *) { return notImplemented(S); }
+
+        PyObject *buildFlags(PyObject *, PyObject *)
+        {
+            // no build flags are defined
+            return runLocked([] { return PyUnicode_FromString(""); });
+        }
+
+        template <typename F> PyCFunction function(F *f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+        constexpr int VK = METH_VARARGS | METH_KEYWORDS;
+        constexpr int FK = METH_FASTCALL | METH_KEYWORDS;
+
+        // keyword lists
+        constexpr const char *FETCH_KW[] = {"identifier", "expected_type", "prefix", nullptr};
+        constexpr const char *PREFIX_KW[] = {"prefix", nullptr};
+        constexpr const char *TYPE_STATS_KW[] = {"type", "prefix", nullptr};
+        constexpr const char *SNAPSHOT_KW[] = {"state_num", "prefix_state_nums", "frozen", nullptr};
+        constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
+        constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
+        constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
+        constexpr const char *SPLIT_KW[] = {"tags", "query", "exclusive", nullptr};
+        constexpr const char *POSITIONAL_2[] = {"", "", nullptr};
+        constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
+        constexpr const char *SINGLETON_KW[] = {"type", "prefix", nullptr};
+        constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
+        constexpr const char *WRAP_KW[] = {"input",         "singleton",    "no_default_tags", "prefix",
+                                           "id",            "py_file",      "py_init_vars",    "py_dyn_prefix",
+                                           "py_migrations", "no_cache",     "immutable",       "intern",
+                                           "protect_fields", "access_control", nullptr};
+        constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
+        constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
+        constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
+
+        constexpr const char *INVALID = "Invalid argument type";
+
+        // signatures of the functions whose bodies land later
+        constexpr Signature S_FETCH{"fetch", "O|Os", FETCH_KW};
+        constexpr Signature S_EXISTS{"exists", "O|Os", FETCH_KW};
+        constexpr Signature S_CHECK_INTERNED{.m_name = "_check_interned", .m_format = "s|O", .m_parse_error = INVALID};
+        constexpr Signature S_DELETE{"delete", "O"};
+        constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
+        constexpr Signature S_LIST{"list", nullptr, nullptr, 0, 1};
+        constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
+        constexpr Signature S_TUPLE{"tuple", nullptr, nullptr, 0, 1};
+        constexpr Signature S_SET{"set", nullptr, nullptr, 0, 1};
+        constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
+        constexpr Signature S_DICT{"dict"};
+        constexpr Signature S_BYTEARRAY{"bytearray"};
+        constexpr Signature S_TAGS{"tags"};
+        constexpr Signature S_FIND{"find"};
+        constexpr Signature S_PREDICATE{"predicate"};
+        constexpr Signature S_JOIN{"join"};
+        constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
+        constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
+        constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
+        constexpr Signature S_GET_SNAPSHOT_OF{"get_snapshot_of", nullptr, nullptr, 1, 1};
+        constexpr Signature S_BEGIN_ATOMIC{"begin_atomic", nullptr, nullptr, 0, 0};
+        constexpr Signature S_BEGIN_ASYNC_ATOMIC{"begin_async_atomic", nullptr, nullptr, 0, 0};
+        constexpr Signature S_IN_ASYNC_TASK{"_in_async_task", nullptr, nullptr, 0, 0};
+        constexpr Signature S_BEGIN_LOCKED{"begin_locked", nullptr, nullptr, 0, 0};
+        constexpr Signature S_BEGIN_READ_ONLY{"begin_read_only", nullptr, nullptr, 0, 0};
+        constexpr Signature S_IN_READ_ONLY{"_in_read_only", nullptr, nullptr, 0, 0};
+        constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
+        constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
+        constexpr Signature S_INIT_DATA_FILTER{"_init_data_filter", "O|OO:_init_data_filter", FILTER_INIT_KW};
+        constexpr Signature S_SET_FIELD_ACCESS{"set_field_access", "OOOO:set_field_access"};
+        constexpr Signature S_GET_FIELD_ACCESS{"get_field_access", "OK:get_field_access"};
+        constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
+        constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
+        constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_NO{"no"};
+        constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
+        constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
+        constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
+        constexpr Signature S_SPLIT_BY{"split_by", "OO|p", SPLIT_KW};
+        constexpr Signature S_FILTER{"filter", "OO:filter", POSITIONAL_2};
+        constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
+        constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
+        constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
+        constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
+        constexpr Signature S_GET_STORAGE_STATS{"get_storage_stats", "|s", PREFIX_KW};
+        constexpr Signature S_GET_ATTRIBUTES{"get_attributes", "O"};
+        constexpr Signature S_GETATTR_AS{"getattr_as", nullptr, nullptr, 3, 3, "getattr_as requires exactly 3 arguments"};
+        constexpr Signature S_GET_ADDRESS{"get_address", nullptr, nullptr, 1, 1, "getAddress requires exactly 1 argument"};
+        constexpr Signature S_GET_TYPE{"get_type", nullptr, nullptr, 1, 1, "getType requires exactly 1 argument"};
+        constexpr Signature S_LOAD{"load", "O"};
+        constexpr Signature S_LOAD_ALL{"load_all", "O"};
+        constexpr Signature S_HASH{"hash", nullptr, nullptr, 1, 1, "hash requires exactly 1 argument"};
+        constexpr Signature S_AS_TAG{"as_tag", nullptr, nullptr, 1};
+        constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
+                                           "materialized requires exactly 1 argument"};
+        constexpr Signature S_IS_MEMO{"is_memo", nullptr, nullptr, 1, 1};
+        constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
+        constexpr Signature S_FIND_SINGLETON{"find_singleton", "O|s", SINGLETON_KW};
+        constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
+        constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
+        constexpr Signature S_ASSIGN{"assign"};
+        constexpr Signature S_TOUCH{"touch"};
+        constexpr Signature S_GET_SCHEMA{"get_schema", nullptr, nullptr, 1, 1};
+        constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
+        constexpr Signature S_WRAP_MEMO_TYPE{"_wrap_memo_type", "O|OOOOOOOOOOOOO", WRAP_KW};
+        constexpr Signature S_GET_PREFIXES{"_get_prefixes"};
+        constexpr Signature S_GET_MUTABLE_PREFIXES{"_get_mutable_prefixes"};
+        constexpr Signature S_GET_MEMO_CLASS{"_get_memo_class", nullptr, nullptr, 1, 1,
+                                             "getMemoClass requires exactly 1 argument"};
+        constexpr Signature S_GET_MEMO_CLASSES{"_get_memo_classes", "|OK", MEMO_CLASSES_KW};
+        constexpr Signature S_GET_PREFIX_OF{"_get_prefix_of", "O"};
+        constexpr Signature S_GET_CURRENT_PREFIX{"_get_current_prefix"};
+        constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
+        constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
+        constexpr Signature S_SELECT_MOD_CANDIDATES{"_select_mod_candidates", "OO|", POSITIONAL_2};
+        constexpr Signature S_SPLIT_BY_SNAPSHOTS{"_split_by_snapshots", nullptr, nullptr, 3};
+
+
+        // Entries that check more than their arguments' format before their bodies.
+
+        // L form: the API lock before the count
+        PyObject *uuid(PyObject *, PyObject *const *, Py_ssize_t count)
+        {
+            return runLocked([count] { return checkCount(S_UUID, count) ? notImplemented(S_UUID) : nullptr; });
+        }
+
+        PyObject *getAttributes(PyObject *, PyObject *args)
+        {
+            return runLocked([args]() -> PyObject * {
+                PyObject *type = nullptr;
+                if (!PyArg_ParseTuple(args, S_GET_ATTRIBUTES.m_format, &type) || !PyType_Check(type) ||
+                    !isMemoType(type)) {
+                    return invalidArgument();
+                }
+                return notImplemented(S_GET_ATTRIBUTES);
+            });
+        }
+
+        PyObject *getAttrAs(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            return runLocked([args, count]() -> PyObject * {
+                if (!checkCount(S_GETATTR_AS, count)) {
+                    return nullptr;
+                }
+                // the type matters to memo objects alone
+                if (!isMemo(args[0])) {
+                    return PyObject_GetAttr(args[0], args[1]);
+                }
+                if (!PyType_Check(args[2])) {
+                    return invalidArgument();
+                }
+                return notImplemented(S_GETATTR_AS);
+            });
+        }
+
+        PyObject *compare(PyObject *, PyObject *args, PyObject *kwargs)
+        {
+            PyObject *first = nullptr;
+            PyObject *second = nullptr;
+            PyObject *tags = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, kwargs, S_COMPARE.m_format, const_cast<char **>(COMPARE_KW), &first,
+                                             &second, &tags) ||
+                !isMutableMemo(first) || !isMutableMemo(second)) {
+                return invalidArgument();
+            }
+            // it reads stored members, which the refresh thread may drop: under the API lock
+            return runLocked([] { return notImplemented(S_COMPARE); });
+        }
+
+        PyObject *materialized(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (!checkCount(S_MATERIALIZED, count)) {
+                return nullptr;
+            }
+            if (!isMemo(args[0])) {
+                return Py_NewRef(args[0]);
+            }
+            return runLocked([] { return notImplemented(S_MATERIALIZED); });
+        }
+
+        PyObject *assign(PyObject *, PyObject *, PyObject *kwargs)
+        {
+            if (kwargs && !PyDict_Check(kwargs)) {
+                return invalidArgument();
+            }
+            return runLocked([] { return notImplemented(S_ASSIGN); });
+        }
+
+        PyObject *touch(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (!isMemo(args[i])) {
+                    return invalidArgument();
+                }
+            }
+            return runLocked([] { return notImplemented(S_TOUCH); });
+        }
+
+        PyObject *load(PyObject *, PyObject *args, PyObject *kwargs)
+        {
+            PyObject *object = nullptr;
+            if (!PyArg_ParseTuple(args, S_LOAD.m_format, &object)) {
+                return nullptr;
+            }
+            if (kwargs && !PyArg_ValidateKeywordArguments(kwargs)) {
+                return nullptr;
+            }
+            PyObject *exclude = kwargs ? PyDict_GetItemString(kwargs, "exclude") : nullptr;
+            if (exclude) {
+                if (!PySequence_Check(exclude) || PyUnicode_Check(exclude)) {
+                    return invalidArgument("Invalid argument type. Exclude shoud be a sequence");
+                }
+                if (!isMemo(object)) {
+                    return invalidArgument("Exclude is only supported for memo objects");
+                }
+            }
+            return runLocked([] { return notImplemented(S_LOAD); });
+        }
+
+        PyObject *isSingleton(PyObject *, PyObject *args)
+        {
+            return runLocked([args]() -> PyObject * {
+                PyObject *object = nullptr;
+                if (!PyArg_ParseTuple(args, S_IS_SINGLETON.m_format, &object)) {
+                    return nullptr;
+                }
+                switch (typeIdOf(object)) {
+                    case TypeId::MEMO_OBJECT: return notImplemented(S_IS_SINGLETON);
+                    case TypeId::MEMO_IMMUTABLE_OBJECT: Py_RETURN_FALSE;
+                    default: return invalidArgument();
+                }
+            });
+        }
+
+        // the workspace is asked for inside the frame: none is "halvek not initialized"
+        PyObject *getSlabMetrics(PyObject *, PyObject *)
+        {
+            return runLocked([] {
+                PyToolkit::m_py_workspace.getWorkspace();
+                return notImplemented(S_GET_SLAB_METRICS);
+            });
+        }
+
+        PyMethodDef halvek_methods[] = {
+            {"_init", function(PyAPI_init), VK, "Initialize halvek workspace at a specific root path"},
+            {"open", function(PyAPI_open), VK, "Open or create a prefix for read or read/write"},
+            {"close", function(PyAPI_close), METH_VARARGS, nullptr},
+            {"drop", function(PyAPI_drop), METH_VARARGS, "Drop prefix (if exists)"},
+            {"commit", function(PyAPI_commit), METH_VARARGS, "Commit data to disk / persistent storage"},
+            {"fetch", function(pendingArgs<S_FETCH>), VK,
+             "Retrieve halvek object instance by its UUID or type (in case of a singleton)"},
+            {"exists", function(pendingArgs<S_EXISTS>), VK,
+             "Check if a specific UUID points to a valid halvek object instance or if singleton of a given type "
+             "exists"},
+            {"_check_interned", function(pendingArgs<S_CHECK_INTERNED>), METH_VARARGS,
+             "Check if a UUID is present in an intern ContentIndex"},
+            {"delete", function(pendingArgs<S_DELETE>), METH_VARARGS,
+             "Delete halvek object and the corresponding Python instance"},
+            {"get_type_info", function(pendingArgs<S_GET_TYPE_INFO>), METH_VARARGS, "Get halvek type information"},
+            {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},
+            {"clear_cache", function(PyAPI_clearCache), METH_NOARGS, "Clear halvek cache"},
+            {"list", function(pendingFast<S_LIST>), METH_FASTCALL, "Create a new halvek list instance"},
+            {"index", function(pendingFast<S_INDEX>), METH_FASTCALL, "Create a new halvek index instance"},
+            {"tuple", function(pendingFast<S_TUPLE>), METH_FASTCALL, "Create a new halvek tuple instance"},
+            {"set", function(pendingFast<S_SET>), METH_FASTCALL, "Create a new halvek set instance"},
+            {"weak_set", function(pendingFast<S_WEAK_SET>), METH_FASTCALL, "Create a new halvek weak set instance"},
+            {"dict", function(pendingArgs<S_DICT>), VK, "Create a new halvek dict instance"},
+            {"bytearray", function(pendingFast<S_BYTEARRAY>), METH_FASTCALL, "Create a new halvek bytearray instance"},
+            {"tags", function(pendingFastKeywords<S_TAGS>), FK, nullptr},
+            {"find", function(pendingArgs<S_FIND>), VK, "Find memo instances by tags with optional filtering"},
+            {"predicate", function(pendingArgs<S_PREDICATE>), VK,
+             "Build a non-iterable predicate query for composing filters"},
+            {"join", function(pendingArgs<S_JOIN>), VK, "Join memo collections by common tags with optional filtering"},
+            {"refresh", function(PyAPI_refresh), METH_VARARGS, nullptr},
+            {"get_state_num", function(PyAPI_getStateNum), VK, nullptr},
+            {"get_prefix_stats", function(pendingArgs<S_GET_PREFIX_STATS>), VK, "Retrieve prefix specific statistics"},
+            {"get_type_stats", function(pendingArgs<S_GET_TYPE_STATS>), VK, "Retrieve memo type statistics"},
+            {"snapshot", function(pendingArgs<S_SNAPSHOT>), VK, "Get snapshot of halvek state"},
+            {"get_snapshot_of", function(pendingFast<S_GET_SNAPSHOT_OF>), METH_FASTCALL,
+             "Get snapshot associated with a specific object"},
+            {"begin_atomic", function(pendingFast<S_BEGIN_ATOMIC>), METH_FASTCALL,
+             "Opens a new atomic operation's context"},
+            {"begin_async_atomic", function(pendingFast<S_BEGIN_ASYNC_ATOMIC>), METH_FASTCALL,
+             "Opens a new async atomic operation's context"},
+            {"_in_async_task", function(pendingFast<S_IN_ASYNC_TASK>), METH_FASTCALL,
+             "Returns whether the current execution is an asyncio task"},
+            {"begin_locked", function(pendingFast<S_BEGIN_LOCKED>), METH_FASTCALL, "Enter a new locked section"},
+            {"begin_read_only", function(pendingFast<S_BEGIN_READ_ONLY>), METH_FASTCALL,
+             "Enter a new read-only section"},
+            {"_in_read_only", function(pendingFast<S_IN_READ_ONLY>), METH_FASTCALL,
+             "Returns whether the current execution is in a read-only section"},
+            {"describe", function(pendingArgs<S_DESCRIBE>), METH_VARARGS, "Get halvek object's description"},
+            {"rename_field", function(pendingArgs<S_RENAME_FIELD>), VK, "Get snapshot of halvek state"},
+            {"_init_data_masking", function(pendingArgs<S_INIT_DATA_MASKING>), VK,
+             "Initialize data masking for specific prefixes"},
+            {"_init_data_filter", function(pendingArgs<S_INIT_DATA_FILTER>), VK,
+             "Initialize data filtering for specific prefixes"},
+            {"set_field_access", function(pendingArgs<S_SET_FIELD_ACCESS>), METH_VARARGS,
+             "Set protected field access masks for a memo class"},
+            {"get_field_access", function(pendingArgs<S_GET_FIELD_ACCESS>), METH_VARARGS,
+             "Get protected field access masks for a memo class and account"},
+            {"reset_protect_fields", function(pendingArgs<S_RESET_PROTECT_FIELDS>), METH_VARARGS,
+             "Clear the persisted protected-fields flag for a memo class"},
+            {"is_singleton", function(isSingleton), METH_VARARGS,
+             "Check if a specific instance is a halvek singleton"},
+            {"getrefcount", function(pendingArgs<S_GETREFCOUNT>), METH_VARARGS, "Get halvek ref counts"},
+            {"no", function(pendingFast<S_NO>), METH_FASTCALL, "Tag negation function"},
+            {"build_flags", buildFlags, METH_NOARGS, "Retrieve halvek library build flags"},
+            {"serialize", function(pendingFast<S_SERIALIZE>), METH_FASTCALL, "Serialize halvek serializable instance"},
+            {"deserialize", function(pendingFast<S_DESERIALIZE>), METH_FASTCALL,
+             "Serialize halvek serializable instance"},
+            {"is_enum_value", function(pendingFast<S_IS_ENUM_VALUE>), METH_FASTCALL,
+             "Check if parameter represents a halvek enum value"},
+            {"split_by", function(pendingArgs<S_SPLIT_BY>), VK, "Split query iterator by a given criteria"},
+            {"filter", function(pendingArgs<S_FILTER>), VK, "Filter with a Python callable"},
+            {"set_prefix", function(pendingArgs<S_SET_PREFIX>), VK,
+             "Allows dynamically specifying object's prefix during initialization"},
+            {"get_slab_metrics", getSlabMetrics, METH_NOARGS,
+             "Retrieve slab metrics of the current prefix"},
+            {"set_cache_size", function(PyAPI_setCacheSize), METH_VARARGS,
+             "Update halvek cache size with immediate effect"},
+            {"get_cache_stats", function(pendingNoArgs<S_GET_CACHE_STATS>), METH_NOARGS,
+             "Retrieve halvek cache statistics"},
+            {"get_lang_cache_stats", function(pendingNoArgs<S_GET_LANG_CACHE_STATS>), METH_NOARGS,
+             "Retrieve halvek language cache statistics"},
+            {"get_storage_stats", function(pendingArgs<S_GET_STORAGE_STATS>), VK,
+             "Retrieve halvek storage utilization statistics for a specific prefix"},
+            {"get_attributes", function(getAttributes), METH_VARARGS, "Get attributes of a memo type"},
+            {"getattr_as", function(getAttrAs), METH_FASTCALL,
+             "Get memo member cast to a user defined type - e.g. MemoBase"},
+            {"get_address", function(pendingFast<S_GET_ADDRESS>), METH_FASTCALL, "Get halvek object's address"},
+            {"get_type", function(pendingFast<S_GET_TYPE>), METH_FASTCALL,
+             "For a given halvek instance, get associated Python type"},
+            {"load", function(load), VK,
+             "Load the entire instance graph from halvek to memory and return as the closest native Python type"},
+            {"load_all", function(pendingArgs<S_LOAD_ALL>), VK,
+             "Load the entire instance graph to memory without calling an overloaded __load__ method of the top "
+             "level object"},
+            {"hash", function(pendingFast<S_HASH>), METH_FASTCALL, "Returns hash of python or hvk object"},
+            {"as_tag", function(pendingFast<S_AS_TAG>), METH_FASTCALL, "Returns tag of a @hvk.memo object"},
+            {"materialized", function(materialized), METH_FASTCALL,
+             "Returns a materialized version of a @hvk.memo object"},
+            {"is_memo", function(pendingFast<S_IS_MEMO>), METH_FASTCALL, "Checks if passed object is memo type"},
+            {"is_enum", function(pendingFast<S_IS_ENUM>), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
+            {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
+            {"find_singleton", function(pendingArgs<S_FIND_SINGLETON>), VK,
+             "Try retrieving an existing singleton, possibly from a given prefix"},
+            {"weak_proxy", function(pendingFast<S_WEAK_PROXY>), METH_FASTCALL, "Construct weak proxy from a hvk object"},
+            {"expired", function(pendingFast<S_EXPIRED>), METH_FASTCALL, "Check if the weak reference has expired"},
+            {"get_config", function(PyAPI_getConfig), METH_NOARGS,
+             "Get halvek configuration, as passed to 'init' function"},
+            {"assign", function(assign), VK,
+             "Assign multiple attributes in a single operation (non-atomic)"},
+            {"touch", function(touch), METH_FASTCALL,
+             "Mark object to appear as modified in the current transaction (without actually modifying it)"},
+            {"get_schema", function(pendingFast<S_GET_SCHEMA>), METH_FASTCALL, "Get deduced schema of a memo object"},
+            {"copy_prefix", function(pendingArgs<S_COPY_PREFIX>), VK,
+             "Copy entire prefix contents to make a backup or clone"},
+            {"_wrap_memo_type", function(pendingArgs<S_WRAP_MEMO_TYPE>), VK, "Wraps a memo type for use with halvek"},
+            {"_get_prefixes", function(pendingNoArgs<S_GET_PREFIXES>), METH_NOARGS,
+             "Get the list of prefixes accessible from the current context"},
+            {"_get_mutable_prefixes", function(pendingNoArgs<S_GET_MUTABLE_PREFIXES>), METH_NOARGS,
+             "Get the list of prefixes opened with write access"},
+            {"_get_memo_class", function(pendingFast<S_GET_MEMO_CLASS>), METH_FASTCALL,
+             "Get memo meta-class information for a given instance"},
+            {"_get_memo_classes", function(pendingArgs<S_GET_MEMO_CLASSES>), VK,
+             "Get the list of memo classes from a specific prefix"},
+            {"_get_prefix_of", function(pendingArgs<S_GET_PREFIX_OF>), METH_VARARGS,
+             "Get prefix name of a specific halvek object instance"},
+            {"_get_current_prefix", function(pendingArgs<S_GET_CURRENT_PREFIX>), METH_VARARGS,
+             "Get current prefix name & UUID as tuple"},
+            {"_make_enum", function(pendingArgs<S_MAKE_ENUM>), VK, "Define new or retrieve existing Enum type"},
+            {"_compare", function(compare), VK,
+             "Binary-compare (shallow) 2 halvek objects with optional tags' assignments check"},
+            {"_async_wait", function(PyAPI_asyncWait), VK, "Get notified about state number being reached"},
+            {"_select_mod_candidates", function(pendingArgs<S_SELECT_MOD_CANDIDATES>), VK,
+             "Filter to return only objects which could potentially be modified within a specific scope"},
+            {"_split_by_snapshots", function(pendingFast<S_SPLIT_BY_SNAPSHOTS>), METH_FASTCALL,
+             "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
+            {nullptr, nullptr, 0, nullptr},
+        };
+    }
+
+    PyMethodDef *moduleFunctions() noexcept { return halvek_methods; }
+
+}

@@ -1,0 +1,31 @@
+// The module functions that start, open, commit, close, drop, refresh and wait on the store and
+// read its configuration: the entries of the function table (PyAPI.hpp) over the process's workspace
+// holder (PyToolkit::m_py_workspace). Argument errors are raised before any lock or file is
+// touched; the bodies run in the entry frame (runSafe.hpp).
+// Requires: the calling thread holds the interpreter's global lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace hvk::python
+{
+
+    PyObject *PyAPI_init(PyObject *, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_open(PyObject *, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_commit(PyObject *, PyObject *args);
+    PyObject *PyAPI_close(PyObject *, PyObject *args);
+    PyObject *PyAPI_drop(PyObject *, PyObject *args);
+    PyObject *PyAPI_refresh(PyObject *, PyObject *args);
+    PyObject *PyAPI_getStateNum(PyObject *, PyObject *args, PyObject *kwargs);
+    // Blocks with the global lock and the API lock let go until the prefix, open or opened
+    // read-only, reaches the state, or the timeout (ms; 0 for none) passes: whether it did.
+    PyObject *PyAPI_wait(PyObject *, PyObject *args, PyObject *kwargs);
+    // Registers an asyncio future to get None, on its loop's thread, once the open prefix
+    // reaches the state; returns at once.
+    PyObject *PyAPI_asyncWait(PyObject *, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_setCacheSize(PyObject *, PyObject *args);
+    PyObject *PyAPI_getConfig(PyObject *, PyObject *);
+    PyObject *PyAPI_clearCache(PyObject *, PyObject *);
+
+}
