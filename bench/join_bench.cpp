@@ -37,7 +37,8 @@ namespace
     using hvk::object_model::TagIndex;
     using hvk::python::shared_py_object;
 
-    constexpr std::uint64_t PER_DIMENSION = 100'000;
+    // 10^5 combinations: the full 10^7 takes the peer minutes a run
+    constexpr std::uint64_t PER_DIMENSION = 10'000;
     constexpr std::uint64_t SOURCES = 1'000;
 
     // Objects 0 .. 2 * PER_DIMENSION - 1: even ones "a", odd ones "b"; object n is tagged by
