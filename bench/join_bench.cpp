@@ -132,11 +132,12 @@ namespace
         }
     };
 
-    // Every source s, then the objects a and b each carrying s and its dimension's tag.
+    // Every source s, then the objects a and b each carrying s and its dimension's tag; CROSS
+    // JOIN keeps that order (the planner otherwise walks a dimension first and scans for each).
     constexpr const char *JOIN_SQL =
         "SELECT a.object, b.object FROM (SELECT DISTINCT tag FROM tags WHERE tag >= 0) s"
-        " JOIN tags a ON a.tag = s.tag JOIN tags da ON da.tag = -1 AND da.object = a.object"
-        " JOIN tags b ON b.tag = s.tag JOIN tags db ON db.tag = -2 AND db.object = b.object";
+        " CROSS JOIN tags a ON a.tag = s.tag CROSS JOIN tags da ON da.tag = -1 AND da.object = a.object"
+        " CROSS JOIN tags b ON b.tag = s.tag CROSS JOIN tags db ON db.tag = -2 AND db.object = b.object";
 
     void BM_JoinTwoDimensions(benchmark::State &state)
     {
