@@ -60,6 +60,13 @@ namespace hvk::object_model
         // test go to the positional table (members at 10 and 50 alone give 41 slots), the rest
         // to the indexed one. With no values, data and first_index are left as they are.
         static XValueRange getDataFrom(XValuesVector &values, PosVT::Data &data, std::uint32_t &first_index);
+        // The fixed values merged, one per index in index order (what getData splits). Valid
+        // until the next change.
+        XValueRange getValues()
+        {
+            m_values.sortAndMerge();
+            return {m_values.begin(), m_values.end()};
+        }
 
         // The class, resolved from the fixture when not known yet: InternalException
         // "ObjectInitializer: Unable to initialize type because Fixture not set" with neither.
