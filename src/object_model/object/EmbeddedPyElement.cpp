@@ -35,7 +35,7 @@ namespace hvk::object_model
 
     EmbeddedNestingGuard::~EmbeddedNestingGuard()
     {
-        if (--t_depth == 0) {
+        if (--t_depth == 0 && !t_sizes.empty()) {
             t_sizes.clear();
         }
     }

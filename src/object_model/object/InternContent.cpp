@@ -1,5 +1,6 @@
 #include "InternContent.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -120,7 +121,8 @@ namespace hvk::object_model
 
             [[noreturn]] static void throwUnsupportedType(PyObject *object)
             {
-                THROWF_COLD(InputException, "Unsupported intern content Python type: ", python::PyToolkit::getTypeManager().getLangTypeName(Py_TYPE(object)));
+                THROWF_COLD(InputException, "Unsupported intern content Python type: ",
+                            python::PyToolkit::getTypeManager().getLangTypeName(Py_TYPE(object)));
             }
         };
 
@@ -387,7 +389,10 @@ namespace hvk::object_model
         }
 
         // The stored tables of an object and its field map.
-        const o_tuple<false> &storedTuple(const o_tuple_item &item) { return o_tuple<false>::__const_ref(item.blobData()); }
+        const o_tuple<false> &storedTuple(const o_tuple_item &item)
+        {
+            return o_tuple<false>::__const_ref(item.blobData());
+        }
         const o_set &storedSet(const o_tuple_item &item) { return o_set::__const_ref(item.blobData()); }
         const o_dict &storedDict(const o_tuple_item &item) { return o_dict::__const_ref(item.blobData()); }
 
@@ -476,7 +481,8 @@ namespace hvk::object_model
             }
             for (const ImmutableObjectInitializer::ObjectValue &entry : pending.objects()) {
                 if (entry.m_object && entry.m_storage_class != StorageClass::DELETED) {
-                    f(FieldValue{entry.m_location.first, ContentValue::pending(entry.m_storage_class, entry.m_object.get())});
+                    f(FieldValue{entry.m_location.first,
+                                 ContentValue::pending(entry.m_storage_class, entry.m_object.get())});
                 }
             }
         }
@@ -597,6 +603,23 @@ namespace hvk::object_model
             }
         };
 
+        // FNV-1a over the stream's bytes, scalars little-endian.
+        class StreamHash
+        {
+        public:
+            void mix(std::uint8_t value) { m_state = (m_state ^ value) * c_hash_prime; }
+            void mixLittleEndian(std::uint64_t value, unsigned size)
+            {
+                for (unsigned i = 0; i < size; ++i) {
+                    mix(static_cast<std::uint8_t>(value >> (8 * i)));
+                }
+            }
+            std::uint64_t state() const { return m_state; }
+
+        private:
+            std::uint64_t m_state = c_hash_start;
+        };
+
         // The hash state of one stream and its budget.
         class HashSink
         {
@@ -605,17 +628,17 @@ namespace hvk::object_model
             void byte(std::uint8_t value)
             {
                 m_budget.add(1);
-                mix(value);
+                m_hash.mix(value);
             }
             void u32(std::uint32_t value)
             {
                 m_budget.add(4);
-                mixLittleEndian(value, 4);
+                m_hash.mixLittleEndian(value, 4);
             }
             void u64(std::uint64_t value)
             {
                 m_budget.add(8);
-                mixLittleEndian(value, 8);
+                m_hash.mixLittleEndian(value, 8);
             }
             // The token, the length, the bytes.
             void bytes(Token kind, std::string_view data)
@@ -624,23 +647,88 @@ namespace hvk::object_model
                 u64(data.size());
                 m_budget.add(data.size());
                 for (const char c : data) {
-                    mix(static_cast<std::uint8_t>(c));
+                    m_hash.mix(static_cast<std::uint8_t>(c));
                 }
             }
             void charge(std::uint64_t n) { m_budget.add(n); }
-            std::uint64_t state() const { return m_state; }
+            std::uint64_t state() const { return m_hash.state(); }
 
         private:
-            void mix(std::uint8_t value) { m_state = (m_state ^ value) * c_hash_prime; }
-            void mixLittleEndian(std::uint64_t value, unsigned size)
+            StreamBudget m_budget;
+            StreamHash m_hash;
+        };
+
+        // The hashes of fields of a fixed int or float, whose streams are alike: field token,
+        // key, token, 8 value bytes (14 bytes: no budget can run out on them). c_lanes of them
+        // are hashed side by side, so that their independent chains of multiplications overlap;
+        // their sum is added to the caller's.
+        class ScalarFieldBatch
+        {
+        public:
+            explicit ScalarFieldBatch(std::uint64_t &sum) : m_sum(sum) {}
+            ScalarFieldBatch(const ScalarFieldBatch &) = delete;
+            ScalarFieldBatch &operator=(const ScalarFieldBatch &) = delete;
+
+            // False (nothing taken) for a field of another kind.
+            bool tryAdd(const FieldValue &field)
             {
-                for (unsigned i = 0; i < size; ++i) {
-                    mix(static_cast<std::uint8_t>(value >> (8 * i)));
+                const ContentValue &value = field.m_value;
+                if (value.m_form != ContentValue::Form::FIXED) {
+                    return false;
                 }
+                switch (value.m_kind) {
+                case StorageClass::INT64:
+                case StorageClass::PACKED_INT32:
+                    m_tokens[m_size] = static_cast<std::uint8_t>(Token::INT);
+                    break;
+                case StorageClass::FP_NUMERIC64:
+                    m_tokens[m_size] = static_cast<std::uint8_t>(Token::FLOAT);
+                    break;
+                default:
+                    return false;
+                }
+                m_keys[m_size] = field.m_key;
+                m_bits[m_size] = value.m_value;
+                if (++m_size == c_lanes) {
+                    flush();
+                }
+                return true;
             }
 
-            StreamBudget m_budget;
-            std::uint64_t m_state = c_hash_start;
+            // Every lane is hashed, the unused ones ignored, so that the lanes stay in registers.
+            void flush()
+            {
+                constexpr std::uint64_t field_start =
+                    (c_hash_start ^ static_cast<std::uint8_t>(Token::FIELD)) * c_hash_prime;
+                std::array<std::uint64_t, c_lanes> states;
+                states.fill(field_start);
+                for (unsigned at = 0; at < 4; ++at) {
+                    for (std::size_t lane = 0; lane < c_lanes; ++lane) {
+                        states[lane] = (states[lane] ^ ((m_keys[lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
+                    }
+                }
+                for (std::size_t lane = 0; lane < c_lanes; ++lane) {
+                    states[lane] = (states[lane] ^ m_tokens[lane]) * c_hash_prime;
+                }
+                for (unsigned at = 0; at < 8; ++at) {
+                    for (std::size_t lane = 0; lane < c_lanes; ++lane) {
+                        states[lane] = (states[lane] ^ ((m_bits[lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
+                    }
+                }
+                for (std::size_t lane = 0; lane < m_size; ++lane) {
+                    m_sum += states[lane];
+                }
+                m_size = 0;
+            }
+
+        private:
+            static constexpr std::size_t c_lanes = 8;
+
+            std::uint64_t &m_sum;
+            std::array<std::uint32_t, c_lanes> m_keys{};
+            std::array<std::uint8_t, c_lanes> m_tokens{};
+            std::array<std::uint64_t, c_lanes> m_bits{};
+            std::size_t m_size = 0;
         };
 
         // Writes the stream of objects and values into a sink; fields, set elements and dict
@@ -656,20 +744,24 @@ namespace hvk::object_model
             template <typename C> void writeObject(const C &content)
             {
                 const WalkLevel level;
+                // the count first, so that the object's own stream runs beside the fields' ones
                 m_sink.token(Token::OBJECT);
                 m_sink.u32(classRefOf(content));
-                std::uint64_t count = 0;
+                m_sink.token(Token::FIELD);
+                m_sink.u64(countFields(content));
                 std::uint64_t sum = 0;
+                ScalarFieldBatch scalars(sum);
                 forEachField(content, [&](const FieldValue &field) {
-                    ++count;
+                    if (scalars.tryAdd(field)) {
+                        return;
+                    }
                     sum += hashPart([&field](HashSink &sink, InternStreamer &streamer) {
                         sink.token(Token::FIELD);
                         sink.u32(field.m_key);
                         streamer.writeValue(field.m_value);
                     });
                 });
-                m_sink.token(Token::FIELD);
-                m_sink.u64(count);
+                scalars.flush();
                 m_sink.u64(sum);
             }
 
@@ -881,7 +973,8 @@ namespace hvk::object_model
                     charge(4);
                     result = compareScalars(left_fields[i].m_key, right_fields[i].m_key);
                     if (result == 0) {
-                        result = inFreshBudgets([&] { return compareValues(left_fields[i].m_value, right_fields[i].m_value); });
+                        result = inFreshBudgets(
+                            [&] { return compareValues(left_fields[i].m_value, right_fields[i].m_value); });
                     }
                 }
                 return result;
@@ -941,7 +1034,8 @@ namespace hvk::object_model
                     return slot.first != StorageClass::UNDEFINED && slot.first != StorageClass::DELETED &&
                            slot.first != StorageClass::PACK_2;
                 };
-                if ((object.pos_vt().find(key, slot) && present()) || (object.index_vt().find(key, slot) && present())) {
+                if ((object.pos_vt().find(key, slot) && present()) ||
+                    (object.index_vt().find(key, slot) && present())) {
                     return ContentValue::fixed(slot.first, slot.second);
                 }
                 if (const o_tuple_item *item = object.variableValue(key)) {
@@ -1177,9 +1271,11 @@ namespace hvk::object_model
                 const Content a = m_resolver.resolve(left, charged);
                 const Content b = m_resolver.resolve(right, charged);
                 if (a.m_stored) {
-                    return b.m_stored ? compareObjects(*a.m_stored, *b.m_stored) : compareObjects(*a.m_stored, *b.m_pending);
+                    return b.m_stored ? compareObjects(*a.m_stored, *b.m_stored)
+                                      : compareObjects(*a.m_stored, *b.m_pending);
                 }
-                return b.m_stored ? compareObjects(*a.m_pending, *b.m_stored) : compareObjects(*a.m_pending, *b.m_pending);
+                return b.m_stored ? compareObjects(*a.m_pending, *b.m_stored)
+                                  : compareObjects(*a.m_pending, *b.m_pending);
             }
         };
 

@@ -71,7 +71,13 @@ namespace hvk::object_model
         // The class, resolved from the fixture when not known yet: InternalException
         // "ObjectInitializer: Unable to initialize type because Fixture not set" with neither.
         std::shared_ptr<Class> getClassPtr();
-        Class &getClass() { return *getClassPtr(); }
+        Class &getClass()
+        {
+            if (!m_class) {
+                resolveClass();
+            }
+            return *m_class;
+        }
         // The class's fixture; InternalException "Object instance inaccessible" once it is gone.
         swine_ptr<Fixture> getFixture();
         // The class's fixture while it lives, else null.

@@ -50,6 +50,17 @@ namespace hvk::object_model
             {
                 return [=](PyObject *memo) { initializerOf(memo).set({index, 0}, storage_class, value, 0); };
             }
+            // Sub-slot slot of the PACK_2 value at index: 0 None, 1 False, 2 True.
+            static Fill packed(std::uint32_t index, unsigned slot, std::uint64_t code)
+            {
+                return [=](PyObject *memo) {
+                    initializerOf(memo).set({index, slot}, StorageClass::PACK_2, slotValue(slot, code), slotMask(slot));
+                };
+            }
+            static Fill reference(std::uint32_t index, PyObject *object)
+            {
+                return [=](PyObject *memo) { setObject(memo, index, StorageClass::OBJECT_REF, object); };
+            }
             static Fill all(std::vector<Fill> fills)
             {
                 return [fills = std::move(fills)](PyObject *memo) {
@@ -81,11 +92,7 @@ namespace hvk::object_model
                 {"field 1 = 5, field 2 = 'abc'",
                  all({fixed(1, StorageClass::INT64, 5), member(2, StorageClass::STRING_REF, "'abc'")}),
                  0x3ce7b6e979d6e49eull},
-                {"True in sub-slot 0 of index 0",
-                 [](PyObject *memo) {
-                     initializerOf(memo).set({0, 0}, StorageClass::PACK_2, slotValue(0, 2), slotMask(0));
-                 },
-                 0x5c39a31702a15facull},
+                {"True in sub-slot 0 of index 0", packed(0, 0, 2), 0x5c39a31702a15facull},
             };
             for (const auto &c : cases) {
                 const shared_py_object memo = make(c.fill);
@@ -106,12 +113,12 @@ namespace hvk::object_model
                 fixed(1, StorageClass::INT64, 1),
                 fixed(2, StorageClass::FP_NUMERIC64, 0x4000000000000000ull),
                 fixed(200, StorageClass::INT64, ~0ull),
-                [](PyObject *memo) { initializerOf(memo).set({3, 4}, StorageClass::PACK_2, slotValue(4, 1), slotMask(4)); },
+                packed(3, 4, 1),
                 member(4, StorageClass::STRING_REF, "'a\\0b'"),
                 member(5, StorageClass::HVK_TUPLE, "(1, 'x', (2.5, None), b'\\x00')"),
                 member(6, StorageClass::HVK_DICT, "{'k': [1, 2], 'j': {3}}"),
                 member(7, StorageClass::HVK_SET, "{'p', 'q', 'r', 40000000000}"),
-                [nested](PyObject *memo) { setObject(memo, 8, StorageClass::OBJECT_REF, nested); },
+                reference(8, nested),
             };
             std::vector<Fill> reversed(members.rbegin(), members.rend());
             reversed.push_back(member(6, StorageClass::HVK_DICT, "{'j': {3}, 'k': (1, 2)}"));
@@ -160,7 +167,8 @@ namespace hvk::object_model
         {
             const TypeObjectSharedPtr other_type = makeType("Other");
             const std::shared_ptr<Class> other = classIn(m_fixture, other_type.get());
-            const shared_py_object stored = make(all({fixed(1, StorageClass::INT64, 5), fixed(3, StorageClass::INT64, 6)}));
+            const shared_py_object stored =
+                make(all({fixed(1, StorageClass::INT64, 5), fixed(3, StorageClass::INT64, 6)}));
             const ExactBuffer record = writeRecord(stored.get());
             const o_embedded_object &root = rootOf(record);
             const struct
@@ -228,14 +236,15 @@ namespace hvk::object_model
         // A reference streams the content it designates, as an embedded copy of it does.
         TEST_F(InternContentTest, ReferencesStreamTheirContent)
         {
-            const shared_py_object original = make(all({fixed(0, StorageClass::INT64, 3), member(1, StorageClass::STRING_REF, "'r'")}));
+            const Fill content = all({fixed(0, StorageClass::INT64, 3), member(1, StorageClass::STRING_REF, "'r'")});
+            const shared_py_object original = make(content);
             const test::RecordHandle stored_record = storeRecord(original.get());
             const Address address = stored_record.getAddress();
-            const shared_py_object copy = make(all({fixed(0, StorageClass::INT64, 3), member(1, StorageClass::STRING_REF, "'r'")}));
+            const shared_py_object copy = make(content);
             const shared_py_object view = stored(address);
 
-            const shared_py_object by_view = make([&](PyObject *memo) { setObject(memo, 0, StorageClass::OBJECT_REF, view.get()); });
-            const shared_py_object by_copy = make([&](PyObject *memo) { setObject(memo, 0, StorageClass::OBJECT_REF, copy.get()); });
+            const shared_py_object by_view = make(reference(0, view.get()));
+            const shared_py_object by_copy = make(reference(0, copy.get()));
             const shared_py_object by_address = make(fixed(0, StorageClass::OBJECT_REF, address.m_value));
             const ExactBuffer embedded = writeRecord(by_copy.get());
             const ExactBuffer referencing = writeRecord(by_address.get());
@@ -270,10 +279,12 @@ namespace hvk::object_model
             const shared_py_object longer = make(member(0, StorageClass::STRING_REF, "'x' * 1048563"));
             hvk::testing::expectError<InputException>([&] { (void)hashOf(longer.get()); }, c_too_long);
 
-            const shared_py_object three = make(all({member(0, StorageClass::STRING_REF, "'a' * 400000"),
-                                                     member(1, StorageClass::STRING_REF, "'b' * 400000"),
-                                                     member(2, StorageClass::HVK_SET, "{'c' * 400000, 'd' * 400000}"),
-                                                     member(3, StorageClass::HVK_DICT, "{'e' * 400000: 'f' * 400000}")}));
+            const shared_py_object three = make(all({
+                member(0, StorageClass::STRING_REF, "'a' * 400000"),
+                member(1, StorageClass::STRING_REF, "'b' * 400000"),
+                member(2, StorageClass::HVK_SET, "{'c' * 400000, 'd' * 400000}"),
+                member(3, StorageClass::HVK_DICT, "{'e' * 400000: 'f' * 400000}"),
+            }));
             const ExactBuffer three_record = writeRecord(three.get());
             (void)hashOf(three.get());
             EXPECT_EQ(intern_compare(m_fixture, initializerOf(three.get()), rootOf(three_record)), 0);
@@ -286,7 +297,7 @@ namespace hvk::object_model
         {
             const shared_py_object cyclic_list = make(member(0, StorageClass::HVK_LIST, "l", "l = []\nl.append(l)"));
             const shared_py_object self = pending();
-            setObject(self.get(), 0, StorageClass::OBJECT_REF, self.get());
+            reference(0, self.get())(self.get());
             for (PyObject *memo : {cyclic_list.get(), self.get()}) {
                 hvk::testing::expectError<InputException>([&] { (void)hashOf(memo); }, c_too_long);
                 hvk::testing::expectError<InputException>(
