@@ -565,17 +565,9 @@ namespace hvk::object_model
                 Fixture &fixture = requireFixture();
                 const shared_py_object object(python::PyToolkit::tryUnloadAnyObject(
                     fixture, Address(unique_address >> 14), getClassFactory(fixture), nullptr, instance_id, {}));
-                if (!object) {
-                    throwNotImmutable();
-                }
-                return stored(object.get(), charge);
-            }
-
-            // A stored memo object, by reference.
-            template <typename Charge> Content stored(PyObject *object, Charge &charge) const
-            {
-                const ObjectAnyImpl *handle = python::PyToolkit::tryGetImmutableObject(object);
-                if (!handle || !handle->hasRecord()) {
+                // the root object of a record; a nested one cannot be told from its view yet
+                const ObjectAnyImpl *handle = object ? python::PyToolkit::tryGetImmutableObject(object.get()) : nullptr;
+                if (!handle || !handle->hasRecord() || handle->getUniqueAddress().getValue() != unique_address) {
                     throwNotImmutable();
                 }
                 return reference(handle->getAddress(), charge);

@@ -264,6 +264,10 @@ namespace hvk::object_model
             hvk::testing::expectError<InputException>(
                 [&] { (void)intern_compare({}, rootOf(referencing), rootOf(embedded)); },
                 "Fixture is required for intern object references");
+            const shared_py_object no_instance =
+                make(fixed(0, StorageClass::EMBEDDED_OBJECT_REF, address.m_value << 14));
+            hvk::testing::expectError<InputException>([&] { (void)hashOf(no_instance.get()); },
+                                                      "Invalid intern object reference");
         }
 
         // Each field, set element and dict pair has its own budget of 1 MiB, in hashing and
