@@ -36,6 +36,7 @@ namespace hvk::object_model
         constexpr std::uint64_t c_stream_limit = 1048576;
         constexpr std::uint64_t c_reference_cost = 1024;
         constexpr const char *c_too_long = "Intern content stream size threshold exceeded; possible reference cycle";
+        constexpr const char *c_not_immutable = "intern object reference does not resolve to an immutable object";
 
         // The stream's tokens; their numbers are stored format.
         enum class Token : std::uint8_t
@@ -514,7 +515,18 @@ namespace hvk::object_model
         class ContentResolver
         {
         public:
-            explicit ContentResolver(const swine_ptr<Fixture> &fixture) : m_fixture(fixture) {}
+            // The texts of InputException for a reference to anything but an immutable object,
+            // and for a language memo object that is not one.
+            struct Refusals
+            {
+                const char *m_reference;
+                const char *m_memo;
+            };
+
+            ContentResolver(const swine_ptr<Fixture> &fixture, Refusals refusals)
+                : m_fixture(fixture), m_refusals(refusals)
+            {
+            }
 
             template <typename Charge> Content resolve(const ContentValue &value, Charge &&charge) const
             {
@@ -533,6 +545,7 @@ namespace hvk::object_model
 
         private:
             const swine_ptr<Fixture> &m_fixture;
+            const Refusals m_refusals;
 
             Fixture &requireFixture() const
             {
@@ -577,7 +590,7 @@ namespace hvk::object_model
             {
                 const ObjectAnyImpl *handle = python::PyToolkit::tryGetImmutableObject(object);
                 if (!handle) {
-                    throwNotImmutable();
+                    THROWF_COLD(InputException, m_refusals.m_memo);
                 }
                 if (handle->hasRecord()) {
                     return reference(handle->getAddress(), charge);
@@ -589,10 +602,7 @@ namespace hvk::object_model
                 return Content{nullptr, initializer, {}};
             }
 
-            [[noreturn]] static void throwNotImmutable()
-            {
-                THROWF_COLD(InputException, "intern object reference does not resolve to an immutable object");
-            }
+            [[noreturn]] void throwNotImmutable() const { THROWF_COLD(InputException, m_refusals.m_reference); }
         };
 
         // FNV-1a over the stream's bytes, scalars little-endian.
@@ -729,7 +739,7 @@ namespace hvk::object_model
         {
         public:
             InternStreamer(HashSink &sink, const swine_ptr<Fixture> &fixture)
-                : m_sink(sink), m_fixture(fixture), m_resolver(fixture)
+                : m_sink(sink), m_fixture(fixture), m_resolver(fixture, {c_not_immutable, c_not_immutable})
             {
             }
 
@@ -922,7 +932,11 @@ namespace hvk::object_model
         class InternComparator
         {
         public:
-            explicit InternComparator(const swine_ptr<Fixture> &fixture) : m_resolver(fixture) {}
+            explicit InternComparator(const swine_ptr<Fixture> &fixture)
+                : m_resolver(fixture, {"Intern object reference does not resolve to an immutable object",
+                                       "Interned object content can only reference immutable memo objects"})
+            {
+            }
 
             // A stored or pending left side against a stored right side, fields looked up by key.
             template <typename L> int compareObjects(const L &left, const o_embedded_object &right)

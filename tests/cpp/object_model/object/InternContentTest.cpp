@@ -320,20 +320,26 @@ namespace hvk::object_model
                 StorageClass storage_class;
                 const char *value;
                 const char *message;
+                // when comparing, if it differs
+                const char *compare_message;
             } cases[] = {
-                {StorageClass::HVK_SET, "frozenset({1})", "Intern set content expects a Python set"},
-                {StorageClass::HVK_DICT, "[1]", "Intern dict content expects a Python dict"},
-                {StorageClass::HVK_TUPLE, "5", "Intern tuple content expects a Python tuple or list"},
-                {StorageClass::HVK_TUPLE, "(2**63,)", "Python integer is out of int64 range"},
-                {StorageClass::HVK_TUPLE, "(bytearray(b'a'),)", "Unsupported intern content Python type: bytearray"},
-                {StorageClass::HVK_TUPLE, "(frozenset(),)", "Unsupported intern content Python type: frozenset"},
+                {StorageClass::HVK_SET, "frozenset({1})", "Intern set content expects a Python set", nullptr},
+                {StorageClass::HVK_DICT, "[1]", "Intern dict content expects a Python dict", nullptr},
+                {StorageClass::HVK_TUPLE, "5", "Intern tuple content expects a Python tuple or list", nullptr},
+                {StorageClass::HVK_TUPLE, "(2**63,)", "Python integer is out of int64 range", nullptr},
+                {StorageClass::HVK_TUPLE, "(bytearray(b'a'),)", "Unsupported intern content Python type: bytearray",
+                 nullptr},
+                {StorageClass::HVK_TUPLE, "(frozenset(),)", "Unsupported intern content Python type: frozenset",
+                 nullptr},
+                {StorageClass::OBJECT_REF, "7", "intern object reference does not resolve to an immutable object",
+                 "Interned object content can only reference immutable memo objects"},
             };
             for (const auto &c : cases) {
                 const shared_py_object memo = make(member(0, c.storage_class, c.value));
                 hvk::testing::expectError<InputException>([&] { (void)hashOf(memo.get()); }, c.message);
                 hvk::testing::expectError<InputException>(
                     [&] { (void)intern_compare(m_fixture, initializerOf(memo.get()), initializerOf(memo.get())); },
-                    c.message);
+                    c.compare_message ? c.compare_message : c.message);
             }
         }
 
