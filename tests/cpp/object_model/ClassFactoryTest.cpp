@@ -376,7 +376,7 @@ namespace hvk::object_model
         EXPECT_EQ(factory().getClassRef(range.first), 1u);
         expectError<InputException>([&] { factory().getLangType(ClassFactory::ClassItem{}); }, "Class not found");
         const auto unknown = makeMemoType("Circle", "shapes", "{}");
-        expectError<InputException>([&] { factory().getExistingType(unknown.get()); }, "Class not found: Circle");
+        expectError<InputException>([&] { factory().getExistingType(unknown.get()); }, "Class not found: shapes.Circle");
 
         // a class the factory does not hold, made by hand
         std::shared_ptr<Class> stray;
@@ -400,7 +400,7 @@ namespace hvk::object_model
         const auto type = makeMemoType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
         const Address address = create(type.get())->getAddress();
         reopen();
-        EXPECT_EQ(factory().getLangType(factory().getTypeByPtr(address)).get(), nullptr);
+        EXPECT_EQ(factory().getLangType(factory().getTypeByPtr(address)).get(), type.get()) << "registered when wrapped";
         reopen();
         hvk::test::registerMemoType(type.get(), "shapes/Registered");
         const ClassFactory::ClassItem item = factory().getTypeByPtr(address);

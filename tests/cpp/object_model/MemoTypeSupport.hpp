@@ -58,7 +58,7 @@ namespace hvk::test
         const std::string type_name = python::getMemoTypeName(module_object, type_class);
         const char *pooled_name = PyTypeManager::getPooledString(type_name);
         object_model::TypeObjectSharedPtr type(
-            flag_word & 4 ? python::PyMemoType_FromSpec<python::MemoImmutableRecord>(type_class, pooled_name, false)
+            flag_word & 4 ? python::PyMemoType_FromSpec<python::MemoImmutableRecord>(type_class, pooled_name, singleton == Py_True)
                           : python::PyMemoType_FromSpec<python::MemoRecord>(type_class, pooled_name,
                                                                             singleton == Py_True));
         if (!type) {

@@ -180,7 +180,7 @@ namespace hvk::python
         manager.addMemoType(reinterpret_cast<PyTypeObject *>(second.get()), "shapes/Point", plainDecoration());
         EXPECT_EQ(manager.findType("shapes/Point"), reinterpret_cast<PyTypeObject *>(second.get()));
         EXPECT_EQ(manager.findType("cls:Point.pkg:shapes"), reinterpret_cast<PyTypeObject *>(second.get()));
-        EXPECT_EQ(Py_REFCNT(first.get()), first_refs) << "the replaced type is still held";
+        EXPECT_EQ(Py_REFCNT(first.get()), first_refs + 1) << "the replaced type is held with its decoration";
         EXPECT_EQ(manager.findType("shapes/Circle"), nullptr);
         EXPECT_FALSE(manager.isMemoBase(reinterpret_cast<PyTypeObject *>(second.get())));
     }
