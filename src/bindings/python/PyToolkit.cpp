@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
@@ -173,37 +175,20 @@ namespace hvk::python
         return findItem(dict, key) != nullptr;
     }
 
-    namespace
-    {
-        // The type's own decoration dict (borrowed), null for a type that is not a memo type.
-        PyObject *decorationOf(PyTypeObject *type)
-        {
-            if (!type || !type->tp_dict) {
-                return nullptr;
-            }
-            PyObject *decoration = PyDict_GetItemString(type->tp_dict, "__hvk_memo__");
-            return decoration && PyDict_Check(decoration) ? decoration : nullptr;
-        }
-
-        // The UTF-8 text of the decoration's str entry, null when absent.
-        const char *decorationText(PyTypeObject *type, const char *key)
-        {
-            PyObject *value = findItem(decorationOf(type), key);
-            if (!value) {
-                return nullptr;
-            }
-            const char *text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
-            if (!text) {
-                PyErr_Clear();
-                invalidType(key, "String", value);
-            }
-            return text;
-        }
-    }
-
-    bool PyToolkit::isAnyMemoType(PyTypeObject *type) { return decorationOf(type) != nullptr; }
+    bool PyToolkit::isAnyMemoType(PyTypeObject *type) noexcept { return PyAnyMemoType_Check(type); }
 
     std::string PyToolkit::getTypeName(PyTypeObject *type) { return type->tp_name ? type->tp_name : ""; }
+
+    std::string PyToolkit::getMemoClassName(PyTypeObject *type)
+    {
+        shared_py_object qualname(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__qualname__"));
+        const char *text = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            return getTypeName(type);
+        }
+        return text;
+    }
 
     std::optional<std::string> PyToolkit::tryGetModuleName(PyTypeObject *type)
     {
@@ -216,60 +201,55 @@ namespace hvk::python
         if (std::strcmp(text, "__main__") != 0) {
             return std::string(text);
         }
-        const char *file = decorationOf(type) ? decorationText(type, "file") : nullptr;
+        const char *file = isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFile() : nullptr;
         if (!file) {
             return std::nullopt;
         }
-        return std::filesystem::path(file).stem().string();
+        return getModuleNameFromFileName(file);
     }
 
-    const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return decorationText(type, "type_id"); }
+    std::string getModuleNameFromFileName(const std::string &path)
+    {
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            slash = path.rfind('\\');
+        }
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        return name.substr(0, name.rfind('.'));
+    }
 
-    const char *PyToolkit::getPrefixName(PyTypeObject *type) { return decorationText(type, "prefix"); }
+    const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return MemoTypeDecoration::get(type).getTypeId(); }
+
+    const char *PyToolkit::getPrefixName(PyTypeObject *type)
+    {
+        const MemoTypeDecoration &decoration = MemoTypeDecoration::get(type);
+        return decoration.isScoped() ? decoration.getPrefixName().c_str() : nullptr;
+    }
 
     std::uint64_t PyToolkit::getFixtureUUID(PyTypeObject *type)
     {
-        Workspace &workspace = m_py_workspace.getWorkspace();
-        if (const char *prefix = getPrefixName(type)) {
-            return workspace.getFixture(PrefixName(prefix), AccessType::READ_ONLY)->getUUID();
-        }
-        return workspace.getCurrentFixture()->getUUID();
+        return isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFixtureUUID(AccessType::READ_ONLY) : 0;
     }
 
     std::vector<std::string> PyToolkit::getInitVars(PyTypeObject *type)
     {
-        std::vector<std::string> names;
-        PyObject *list = findItem(decorationOf(type), "init_vars");
-        if (!list) {
-            return names;
-        }
-        if (!PyList_Check(list)) {
-            invalidType("init_vars", "List", list);
-        }
-        for (Py_ssize_t i = 0, size = PyList_Size(list); i < size; ++i) {
-            PyObject *name = PyList_GetItem(list, i);
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-            if (!text) {
-                PyErr_Clear();
-                invalidType("init_vars", "String", name);
-            }
-            names.emplace_back(text);
-        }
-        return names;
+        return MemoTypeDecoration::get(type).getInitVars();
     }
 
     std::uint32_t PyToolkit::getMemoFlags(PyTypeObject *type)
     {
-        return getUnsignedInt(decorationOf(type), "flags").value_or(0);
+        return isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFlags().value() : 0;
     }
 
-    bool PyToolkit::isSingleton(PyTypeObject *type) { return getBool(decorationOf(type), "singleton").value_or(false); }
+    bool PyToolkit::isSingleton(PyTypeObject *type) noexcept { return PyMemoType_IsSingleton(type); }
 
-    PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type)
+    PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type) noexcept
     {
-        PyTypeObject *base = type ? type->tp_base : nullptr;
+        PyTypeObject *base = type && type->tp_base ? type->tp_base->tp_base : nullptr;
         return isAnyMemoType(base) ? base : nullptr;
     }
+
+    void PyToolkit::notBuilt(const char *what) { THROWF_COLD(InternalException, "Not built yet: ", what); }
 
     bool PyToolkit::compare(PyObject *lhs, PyObject *rhs)
     {

@@ -40,6 +40,15 @@ namespace hvk::object_model
     class TagDef;
     class TagSet;
     class ObjectIterable;
+    class Index;
+    template <typename LangToolkitT> class Object;
+    template <typename LangToolkitT> class ObjectImmutableImpl;
+    template <typename LangToolkitT> class List;
+    template <typename LangToolkitT> class Tuple;
+    template <typename LangToolkitT> class Dict;
+    template <typename LangToolkitT> class Set;
+    template <typename LangToolkitT> class WeakSet;
+    template <typename LangToolkitT> class ByteArray;
 }
 
 namespace hvk::python
@@ -118,9 +127,31 @@ namespace hvk::python
     class PyTypeManager;
     class PyWorkspace;
 
+    // Raise and lower the count of a memo object's references that the store itself holds (the
+    // language cache's, for one). No effect on other objects, nor on a memo object that has no
+    // core object yet. Requires: the global lock.
+    void incExtRef(PyObject *object) noexcept;
+    void decExtRef(PyObject *object) noexcept;
+
+    template <typename T, bool ExtRef> class basic_shared_py_object;
+
     class PyToolkit
     {
     public:
+        // What the object model is built with.
+        using ObjectPtr = PyObject *;
+        using ObjectSharedPtr = basic_shared_py_object<PyObject *, false>;
+        using TypeObjectPtr = PyTypeObject *;
+        using MemoObject = object_model::Object<PyToolkit>;
+        using MemoImmutableObject = object_model::ObjectImmutableImpl<PyToolkit>;
+        using List = object_model::List<PyToolkit>;
+        using Tuple = object_model::Tuple<PyToolkit>;
+        using Dict = object_model::Dict<PyToolkit>;
+        using Set = object_model::Set<PyToolkit>;
+        using WeakSet = object_model::WeakSet<PyToolkit>;
+        using ByteArray = object_model::ByteArray<PyToolkit>;
+        using Index = object_model::Index;
+
         // The global lock taken, or empty when the interpreter is not initialised.
         static std::unique_ptr<GIL_Lock> ensureLocked();
         // True while the interpreter is initialised and not finalising.
@@ -170,6 +201,20 @@ namespace hvk::python
             return lock;
         }
 
+        // The core object of a memo object of the kind; InputException "Expected a memo object"
+        // for any other object (or a record without one). Requires: the global lock.
+        static MemoObject &extractMutableObject(PyObject *object);
+        static MemoImmutableObject &extractImmutableObject(PyObject *object);
+        // True while Python code holds the object: more Python references than the store's own
+        // holders have (the external count; 1 for an object that is not a memo object).
+        static bool hasLangRefs(PyObject *object) noexcept;
+        static void decExtRef(PyObject *object) noexcept { python::decExtRef(object); }
+        // The persistent collections a Python object holds, and their release; their Python
+        // types are not built yet, so these raise InternalException "Not built yet: " + what.
+        template <typename CollectionT> static CollectionT &extractMutable(PyObject *) { notBuilt("collections"); }
+        static void releaseCollection(PyObject *) { notBuilt("collections"); }
+        [[noreturn]] static void notBuilt(const char *what);
+
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
         static bool hasAnyLangRefs(PyObject *object, Py_ssize_t n) noexcept { return Py_REFCNT(object) > n; }
@@ -179,37 +224,39 @@ namespace hvk::python
         // lock.
         static bool compare(PyObject *lhs, PyObject *rhs);
 
-        // The memo decoration of a type. Until memo types exist, a memo type is a class whose
-        // own __dict__ (not a base's) holds the dict "__hvk_memo__", with the optional keys
-        // "type_id" (str), "prefix" (str), "init_vars" (list of str), "flags" (int, the flag
-        // word), "singleton" (bool) and "file" (str, the file the type was declared in).
-        // A wrong type of value raises as getString, getUnsignedInt and getBool do.
-        // Requires: the global lock.
-        static bool isAnyMemoType(PyTypeObject *type);
-        // The type's tp_name, as used in messages and name variants.
+        // The memo-type readers, from the decoration the type was wrapped with. Those of one
+        // memo type raise the type manager's "Not a registered memo type: " for any other type;
+        // the flag readers give 0 for it. Requires: the global lock.
+        static bool isAnyMemoType(PyTypeObject *type) noexcept;
+        // The type's tp_name, as used in messages.
         static std::string getTypeName(PyTypeObject *type);
-        // The type's __module__; for "__main__", a memo type's file name without folders and
-        // extension (none without a file), none for other types; none without the attribute.
+        // The name a memo type's class is stored and found under: the type's __qualname__ (the
+        // class's, "A.Item" for a class nested in A), its tp_name when it has none.
+        static std::string getMemoClassName(PyTypeObject *type);
+        // The type's __module__ when it is a str; for "__main__", a memo type's file name without
+        // folders and extension (none without a file), none for other types.
         static std::optional<std::string> tryGetModuleName(PyTypeObject *type);
-        // The type id and the static prefix name, null when none; valid while the decoration
-        // holds them.
+        // The type id and the scope prefix name, null when none; valid for the process's life.
         static const char *getMemoTypeID(PyTypeObject *type);
         static const char *getPrefixName(PyTypeObject *type);
-        // The UUID of the prefix a memo type belongs to: its static prefix, opened read-only when
-        // not open, else the workspace's current prefix. Requires: a workspace is held.
+        // The UUID of the prefix a memo type belongs to: its scope prefix (resolved once, opened
+        // read-only when not open), 0 (the current prefix) for an unscoped type and for a type
+        // that is not a memo type. Requires: a workspace is held, for a scoped type.
         static std::uint64_t getFixtureUUID(PyTypeObject *type);
         static std::vector<std::string> getInitVars(PyTypeObject *type);
         // The flag word: bit 0 no default tags, 1 no cache, 2 immutable, 3 protect fields,
-        // 4 intern, 5 access control, the others carried as they are; 0 for other types.
+        // 4 intern, 5 access control.
         static std::uint32_t getMemoFlags(PyTypeObject *type);
-        static bool isSingleton(PyTypeObject *type);
+        static bool isSingleton(PyTypeObject *type) noexcept;
         static bool isNoDefaultTags(PyTypeObject *type) { return getMemoFlags(type) & 1u; }
+        static bool isNoCache(PyTypeObject *type) { return getMemoFlags(type) & 2u; }
         static bool isImmutable(PyTypeObject *type) { return getMemoFlags(type) & 4u; }
         static bool isProtectFields(PyTypeObject *type) { return getMemoFlags(type) & 8u; }
         static bool isIntern(PyTypeObject *type) { return getMemoFlags(type) & 16u; }
         static bool isAccessControl(PyTypeObject *type) { return getMemoFlags(type) & 32u; }
-        // The type's direct base when that is a memo type (borrowed), else null.
-        static PyTypeObject *getBaseMemoType(PyTypeObject *type);
+        // The memo type of the class's own base: the base of the type's base when that is a
+        // memo type (borrowed), else null.
+        static PyTypeObject *getBaseMemoType(PyTypeObject *type) noexcept;
 
         // The process's one type registry, made on first use (thread-safe) and destroyed at
         // exit. Requires: the global lock.
@@ -294,14 +341,13 @@ namespace hvk::python
         static void waitForAtomicOwner(SafeRLock &lock);
     };
 
+    // A file path's name without folders (after the last '/', else the last '\\') and cut
+    // before its last '.'.
+    std::string getModuleNameFromFileName(const std::string &path);
+
     // The object is of exactly the module's CompositeTag type (the type registered under its
     // TypeId). Requires: the global lock.
     bool PyCompositeTag_Check(PyObject *object);
 
-    // Raise and lower the count of a memo object's references that the store itself holds (the
-    // language cache's, for one). No effect on other objects; every object is plain until the
-    // memo types exist.
-    inline void incExtRef(PyObject *) noexcept {}
-    inline void decExtRef(PyObject *) noexcept {}
 
 }

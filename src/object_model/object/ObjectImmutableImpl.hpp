@@ -35,12 +35,27 @@ namespace hvk::object_model
         // Pending, with an ImmutableObjectInitializer for the class or its resolver.
         explicit ObjectImmutableImpl(const std::shared_ptr<Class> &cls) : base_type(cls) {}
         explicit ObjectImmutableImpl(ClassResolver resolver) : base_type(std::move(resolver)) {}
+        // Over the stored record at the address.
+        ObjectImmutableImpl(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access_mode = {})
+            : base_type(fixture, address, access_mode)
+        {
+        }
 
         // Leaves the collector and releases what a never stored object had pending.
         ~ObjectImmutableImpl()
         {
             this->unregister(false);
             this->releasePending();
+        }
+
+        // Deletes the stored object and leaves the handle as its placeholder, with the unique
+        // address and external count it had.
+        void dropInstance(FixtureLock &)
+        {
+            const UniqueAddress unique_address = this->getUniqueAddress();
+            const std::uint32_t ext_refs = this->getExtRefs();
+            this->destroy();
+            this->becomeDropped(unique_address, ext_refs);
         }
 
         void setLangObject(ObjectPtr object) { m_lang_object = object; }
