@@ -1,7 +1,6 @@
 #include <bindings/python/PyToolkit.hpp>
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -74,10 +73,17 @@ namespace hvk::python
 
     namespace
     {
-        // The entry's value (borrowed), null when absent. Requires: the global lock.
+        // The entry's value (borrowed), null when absent or the dictionary is null.
+        // InputException "Invalid type of object. Dictionary expected" for another object.
         PyObject *findItem(PyObject *dict, const std::string &key)
         {
-            return dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;
+            if (!dict) {
+                return nullptr;
+            }
+            if (!PyDict_Check(dict)) {
+                THROWF(InputException) << "Invalid type of object. Dictionary expected";
+            }
+            return PyDict_GetItemString(dict, key.c_str());
         }
 
         [[noreturn]] void invalidType(const std::string &key, const char *expected, PyObject *value)
@@ -91,10 +97,9 @@ namespace hvk::python
             THROWF_COLD(InputException, "Invalid value of: ", key, ". Integer out of range");
         }
 
-        // The entry's value converted by convert once check accepts it (expected names the type
-        // in the message).
-        template <typename T, typename Check, typename Convert>
-        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, const char *expected,
+        // The entry's value converted by convert once check accepts it; refused raises.
+        template <typename T, typename Check, typename Refused, typename Convert>
+        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, Refused refused,
                                   Convert convert)
         {
             auto gil = PyToolkit::ensureLocked();
@@ -103,7 +108,7 @@ namespace hvk::python
                 return std::nullopt;
             }
             if (!check(value)) {
-                invalidType(key, expected, value);
+                refused(value);
             }
             return convert(value);
         }
@@ -114,14 +119,16 @@ namespace hvk::python
         template <typename T, typename Convert>
         std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
         {
-            return getTyped<T>(dict, key, isInteger, "Integer", [&](PyObject *value) {
-                const T result = convert(value);
-                if (PyErr_Occurred()) {
-                    PyErr_Clear();
-                    outOfRange(key);
-                }
-                return result;
-            });
+            return getTyped<T>(
+                dict, key, isInteger, [&](PyObject *value) { invalidType(key, "Integer", value); },
+                [&](PyObject *value) {
+                    const T result = convert(value);
+                    if (PyErr_Occurred()) {
+                        PyErr_Clear();
+                        outOfRange(key);
+                    }
+                    return result;
+                });
         }
     }
 
@@ -137,31 +144,30 @@ namespace hvk::python
 
     std::optional<unsigned int> PyToolkit::getUnsignedInt(PyObject *dict, const std::string &key)
     {
-        const auto value = getUnsignedLongLong(dict, key);
-        if (value && *value > std::numeric_limits<unsigned int>::max()) {
-            outOfRange(key);
-        }
+        const auto value = getInteger<unsigned long>(dict, key, PyLong_AsUnsignedLong);
         return value ? std::optional<unsigned int>(static_cast<unsigned int>(*value)) : std::nullopt;
     }
 
     std::optional<bool> PyToolkit::getBool(PyObject *dict, const std::string &key)
     {
         return getTyped<bool>(
-            dict, key, [](PyObject *value) { return PyBool_Check(value); }, "Boolean",
+            dict, key, [](PyObject *value) { return PyBool_Check(value); },
+            [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". Boolean expected"); },
             [](PyObject *value) { return value == Py_True; });
     }
 
     std::optional<std::string> PyToolkit::getString(PyObject *dict, const std::string &key)
     {
+        const auto refused = [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". String expected"); };
         return getTyped<std::string>(
-            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, "String",
+            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, refused,
             [&](PyObject *value) {
                 Py_ssize_t size = 0;
                 const char *text = PyUnicode_AsUTF8AndSize(value, &size);
                 if (!text) {
                     // lone surrogates have no UTF-8 form
                     PyErr_Clear();
-                    invalidType(key, "String", value);
+                    refused(value);
                 }
                 return std::string(text, static_cast<std::size_t>(size));
             });
@@ -220,7 +226,7 @@ namespace hvk::python
         if (!file) {
             return std::nullopt;
         }
-        return std::filesystem::path(file).stem().string();
+        return getModuleNameFromFileName(file);
     }
 
     const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return decorationText(type, "type_id"); }
@@ -315,6 +321,21 @@ namespace hvk::python
         }
 
         constexpr const char *EXPECTED_MEMO = "Expected a memo object";
+    }
+
+    PyToolkit::MemoObject &PyToolkit::extractMutableObject(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_memo_object, object, EXPECTED_MEMO);
+    }
+
+    PyToolkit::MemoImmutableObject &PyToolkit::extractImmutableObject(PyObject *object)
+    {
+        return extracted(m_object_hooks.m_memo_immutable_object, object, EXPECTED_MEMO);
+    }
+
+    std::optional<UniqueAddress> PyToolkit::postInit(FixtureLock &lock, PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_post_init, EXPECTED_MEMO)(lock, object);
     }
 
     object_model::ObjectAnyImpl *PyToolkit::tryGetImmutableObject(PyObject *object)

@@ -10,13 +10,18 @@
 // never owned.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include <core/memory/AccessOptions.hpp>
+#include <core/memory/Address.hpp>
+#include <core/memory/swine_ptr.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/object/ImmutableObjectInitializer.hpp>
 #include <object_model/object/ObjectImplBase.hpp>
 #include <object_model/object/o_immutable_object.hpp>
+#include <workspace/FixtureLock.hpp>
 
 namespace hvk::object_model
 {
@@ -35,12 +40,27 @@ namespace hvk::object_model
         // Pending, with an ImmutableObjectInitializer for the class or its resolver.
         explicit ObjectImmutableImpl(const std::shared_ptr<Class> &cls) : base_type(cls) {}
         explicit ObjectImmutableImpl(ClassResolver resolver) : base_type(std::move(resolver)) {}
+        // The stored record at the address, registered with the collector.
+        ObjectImmutableImpl(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access_mode = {})
+            : base_type(fixture, address, access_mode)
+        {
+        }
 
         // Leaves the collector and releases what a never stored object had pending.
         ~ObjectImmutableImpl()
         {
             this->unregister(false);
             this->releasePending();
+        }
+
+        // Deletes the stored object (destroy) and leaves the handle as its placeholder, with the
+        // unique address and external count it had.
+        void dropInstance(FixtureLock &)
+        {
+            const UniqueAddress unique_address = this->getUniqueAddress();
+            const std::uint32_t ext_refs = this->getExtRefs();
+            this->destroy();
+            this->becomeDropped(unique_address, ext_refs);
         }
 
         void setLangObject(ObjectPtr object) { m_lang_object = object; }
