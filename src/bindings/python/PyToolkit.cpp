@@ -6,10 +6,14 @@
 
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/TypeId.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/enum/EnumValue.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/tags/TagDef.hpp>
 #include <workspace/AtomicContext.hpp>
+#include <workspace/Fixture.hpp>
 #include <workspace/Workspace.hpp>
 
 namespace hvk::python
@@ -355,6 +359,24 @@ namespace hvk::python
 
     std::uint64_t PyToolkit::getFixtureUUID(PyObject *object)
     {
+        if (PyType_Check(object)) {
+            auto *type = reinterpret_cast<PyTypeObject *>(object);
+            return isAnyMemoType(type) ? getFixtureUUID(type) : 0;
+        }
+        if (isEnumValue(object)) {
+            const swine_ptr<Fixture> fixture = extractEnumValue(object).getFixture().lock();
+            if (!fixture) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return fixture->getUUID();
+        }
+        const auto [found, id] = getTypeManager().tryGetTypeId(Py_TYPE(object));
+        if (found && (id == bindings::TypeId::OBJECT_ITERABLE || id == bindings::TypeId::OBJECT_ITERATOR)) {
+            return extractObjectIterable(object).getFixture()->getUUID();
+        }
+        if (found && id == bindings::TypeId::HVK_TAG) {
+            return extractTag(object).tryGetFixtureUUID();
+        }
         return hookOf(m_object_hooks.m_fixture_uuid, EXPECTED_MEMO)(object);
     }
 

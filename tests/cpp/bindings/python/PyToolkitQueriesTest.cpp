@@ -268,6 +268,39 @@ namespace hvk::python
         }
         EXPECT_EQ(PyToolkit::getBaseType(reinterpret_cast<PyTypeObject *>(eval("Text").get())), &PyUnicode_Type);
         EXPECT_EQ(PyToolkit::getTypeName(eval("Text('x')").get()), "Text");
+        EXPECT_EQ(PyToolkit::getFixtureUUID(eval("Text").get()), 0u) << "a type that is no memo type";
+    }
+
+    // Python code holds a memo object while its references outnumber those of the store's
+    // caches; an object that is no memo object counts one such reference.
+    TEST_F(PyToolkitQueriesTest, LanguageReferencesAreThoseBeyondTheExternalCount)
+    {
+        GIL_Lock gil;
+        static PyObject *memo = nullptr;
+        static std::uint32_t ext_refs = 0;
+        ObjectHooks hooks;
+        hooks.m_is_embedded = [](PyObject *object) { return object == memo; };
+        hooks.m_ext_refs = [](PyObject *) { return ext_refs; };
+        const ObjectHooks saved = PyToolkit::setObjectHooks(hooks);
+        const shared_py_object object = eval("object()");
+        memo = object.get();
+        const shared_py_object plain = eval("object()");
+        const struct
+        {
+            std::uint32_t ext_refs;
+            std::size_t more_holders;
+            bool held;
+        } cases[] = {{0, 0, true}, {1, 0, false}, {1, 1, true}, {2, 1, false}};
+        for (const auto &c : cases) {
+            ext_refs = c.ext_refs;
+            const std::vector<shared_py_object> holders(c.more_holders, object);
+            EXPECT_EQ(PyToolkit::getExtRefcount(memo), c.ext_refs);
+            EXPECT_EQ(PyToolkit::hasLangRefs(memo), c.held) << c.ext_refs << " " << c.more_holders;
+        }
+        EXPECT_EQ(PyToolkit::getExtRefcount(plain.get()), 1u);
+        EXPECT_FALSE(PyToolkit::hasLangRefs(plain.get()));
+        PyToolkit::setObjectHooks(saved);
+        memo = nullptr;
     }
 
     // Stored words come back as the values they pack; a word a value never packs to gives none.
