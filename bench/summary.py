@@ -160,6 +160,8 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_LockPyApi", None), ("BM_StdMutexLock", None), (3.0, "x")),
     ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
      ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
+    ("getFullyQualifiedName + getFunctionFromFullyQualifiedName of os.path.join", "pickle.dumps + pickle.loads of it",
+     ("BM_QualifiedNameRoundTrip", None), ("BM_PickleFunctionRoundTrip", None), (1.0, "x")),
     ("object id toBase32 + tryFromBase32", "base32_encode + base32_decode of its bytes",
      ("BM_ObjectIdTextRoundTrip", None), ("BM_Base32BytesRoundTrip", None), (1.5, "x")),
     ("FieldMask getMask, random offsets of 4096", "v_bvector<uint8_t> getItem of the byte",

@@ -179,11 +179,6 @@ namespace hvk::python
         return coreOf<MemoImmutableRecord>(object);
     }
 
-    bool PyToolkit::hasLangRefs(PyObject *object) noexcept
-    {
-        return Py_REFCNT(object) > static_cast<Py_ssize_t>(getExtRefcount(object, 1));
-    }
-
     std::uint32_t getExtRefcount(PyObject *object, std::uint32_t default_count) noexcept
     {
         std::uint32_t count = default_count;

@@ -1,7 +1,6 @@
 #include <bindings/python/PyToolkit.hpp>
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -9,10 +8,14 @@
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/TypeId.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/enum/EnumValue.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/tags/TagDef.hpp>
 #include <workspace/AtomicContext.hpp>
+#include <workspace/Fixture.hpp>
 #include <workspace/Workspace.hpp>
 
 namespace hvk::python
@@ -76,10 +79,17 @@ namespace hvk::python
 
     namespace
     {
-        // The entry's value (borrowed), null when absent. Requires: the global lock.
+        // The entry's value (borrowed), null when absent or the dictionary is null.
+        // InputException "Invalid type of object. Dictionary expected" for another object.
         PyObject *findItem(PyObject *dict, const std::string &key)
         {
-            return dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;
+            if (!dict) {
+                return nullptr;
+            }
+            if (!PyDict_Check(dict)) {
+                THROWF(InputException) << "Invalid type of object. Dictionary expected";
+            }
+            return PyDict_GetItemString(dict, key.c_str());
         }
 
         [[noreturn]] void invalidType(const std::string &key, const char *expected, PyObject *value)
@@ -93,10 +103,9 @@ namespace hvk::python
             THROWF_COLD(InputException, "Invalid value of: ", key, ". Integer out of range");
         }
 
-        // The entry's value converted by convert once check accepts it (expected names the type
-        // in the message).
-        template <typename T, typename Check, typename Convert>
-        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, const char *expected,
+        // The entry's value converted by convert once check accepts it; refused raises.
+        template <typename T, typename Check, typename Refused, typename Convert>
+        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, Refused refused,
                                   Convert convert)
         {
             auto gil = PyToolkit::ensureLocked();
@@ -105,7 +114,7 @@ namespace hvk::python
                 return std::nullopt;
             }
             if (!check(value)) {
-                invalidType(key, expected, value);
+                refused(value);
             }
             return convert(value);
         }
@@ -116,14 +125,16 @@ namespace hvk::python
         template <typename T, typename Convert>
         std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
         {
-            return getTyped<T>(dict, key, isInteger, "Integer", [&](PyObject *value) {
-                const T result = convert(value);
-                if (PyErr_Occurred()) {
-                    PyErr_Clear();
-                    outOfRange(key);
-                }
-                return result;
-            });
+            return getTyped<T>(
+                dict, key, isInteger, [&](PyObject *value) { invalidType(key, "Integer", value); },
+                [&](PyObject *value) {
+                    const T result = convert(value);
+                    if (PyErr_Occurred()) {
+                        PyErr_Clear();
+                        outOfRange(key);
+                    }
+                    return result;
+                });
         }
     }
 
@@ -139,31 +150,30 @@ namespace hvk::python
 
     std::optional<unsigned int> PyToolkit::getUnsignedInt(PyObject *dict, const std::string &key)
     {
-        const auto value = getUnsignedLongLong(dict, key);
-        if (value && *value > std::numeric_limits<unsigned int>::max()) {
-            outOfRange(key);
-        }
+        const auto value = getInteger<unsigned long>(dict, key, PyLong_AsUnsignedLong);
         return value ? std::optional<unsigned int>(static_cast<unsigned int>(*value)) : std::nullopt;
     }
 
     std::optional<bool> PyToolkit::getBool(PyObject *dict, const std::string &key)
     {
         return getTyped<bool>(
-            dict, key, [](PyObject *value) { return PyBool_Check(value); }, "Boolean",
+            dict, key, [](PyObject *value) { return PyBool_Check(value); },
+            [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". Boolean expected"); },
             [](PyObject *value) { return value == Py_True; });
     }
 
     std::optional<std::string> PyToolkit::getString(PyObject *dict, const std::string &key)
     {
+        const auto refused = [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". String expected"); };
         return getTyped<std::string>(
-            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, "String",
+            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, refused,
             [&](PyObject *value) {
                 Py_ssize_t size = 0;
                 const char *text = PyUnicode_AsUTF8AndSize(value, &size);
                 if (!text) {
                     // lone surrogates have no UTF-8 form
                     PyErr_Clear();
-                    invalidType(key, "String", value);
+                    refused(value);
                 }
                 return std::string(text, static_cast<std::size_t>(size));
             });
@@ -208,16 +218,6 @@ namespace hvk::python
         return getModuleNameFromFileName(file);
     }
 
-    std::string getModuleNameFromFileName(const std::string &path)
-    {
-        std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            slash = path.rfind('\\');
-        }
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        return name.substr(0, name.rfind('.'));
-    }
-
     const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return MemoTypeDecoration::get(type).getTypeId(); }
 
     const char *PyToolkit::getPrefixName(PyTypeObject *type)
@@ -249,7 +249,6 @@ namespace hvk::python
         return isAnyMemoType(base) ? base : nullptr;
     }
 
-    void PyToolkit::notBuilt(const char *what) { THROWF_COLD(InternalException, "Not built yet: ", what); }
 
     bool PyToolkit::compare(PyObject *lhs, PyObject *rhs)
     {
@@ -297,6 +296,11 @@ namespace hvk::python
         constexpr const char *EXPECTED_MEMO = "Expected a memo object";
     }
 
+    std::optional<UniqueAddress> PyToolkit::postInit(FixtureLock &lock, PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_post_init, EXPECTED_MEMO)(lock, object);
+    }
+
     object_model::ObjectAnyImpl *PyToolkit::tryGetImmutableObject(PyObject *object)
     {
         return m_object_hooks.m_immutable_object ? m_object_hooks.m_immutable_object(object) : nullptr;
@@ -314,6 +318,24 @@ namespace hvk::python
 
     std::uint64_t PyToolkit::getFixtureUUID(PyObject *object)
     {
+        if (PyType_Check(object)) {
+            auto *type = reinterpret_cast<PyTypeObject *>(object);
+            return isAnyMemoType(type) ? getFixtureUUID(type) : 0;
+        }
+        if (isEnumValue(object)) {
+            const swine_ptr<Fixture> fixture = extractEnumValue(object).getFixture().lock();
+            if (!fixture) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return fixture->getUUID();
+        }
+        const auto [found, id] = getTypeManager().tryGetTypeId(Py_TYPE(object));
+        if (found && (id == bindings::TypeId::OBJECT_ITERABLE || id == bindings::TypeId::OBJECT_ITERATOR)) {
+            return extractObjectIterable(object).getFixture()->getUUID();
+        }
+        if (found && id == bindings::TypeId::HVK_TAG) {
+            return extractTag(object).tryGetFixtureUUID();
+        }
         return hookOf(m_object_hooks.m_fixture_uuid, EXPECTED_MEMO)(object);
     }
 

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <core/memory/AccessOptions.hpp>
@@ -21,6 +24,7 @@
 namespace hvk
 {
     class Fixture;
+    class FixtureLock;
 }
 
 namespace hvk::pools
@@ -36,6 +40,16 @@ namespace hvk::object_model
     class EnumValue;
     class EnumValueRepr;
     class ObjectAnyImpl;
+    class Index;
+    template <typename LangToolkitT> class Object;
+    template <typename LangToolkitT> class ObjectImmutableImpl;
+    template <typename LangToolkitT> class List;
+    template <typename LangToolkitT> class Tuple;
+    template <typename LangToolkitT> class ByteArray;
+    template <typename LangToolkit> class Dict;
+    template <typename LangToolkit> class Set;
+    template <typename LangToolkit> class WeakSet;
+    enum class StorageClass : std::uint8_t;
     struct FieldDef;
     class TagDef;
     class TagSet;
@@ -51,8 +65,17 @@ namespace hvk::object_model
     template <typename LangToolkitT> class ByteArray;
 }
 
+namespace hvk::bindings
+{
+    enum class TypeId : std::uint16_t;
+}
+
 namespace hvk::python
 {
+
+    class PyToolkit;
+    template <typename T, bool ExtRef> class basic_shared_py_object;
+    using shared_py_object = basic_shared_py_object<PyObject *, false>;
 
     // ObjectHooks: what the core asks of memo objects and of the module's tag-kind objects
     // (enum values and reprs, field definitions, classes, tags, queries), answered by whoever provides
@@ -91,6 +114,9 @@ namespace hvk::python
         const object_model::CompositeTagDef *(*m_composite_tag)(PyObject *) = nullptr;
         // The query a query object holds.
         const object_model::ObjectIterable *(*m_object_iterable)(PyObject *) = nullptr;
+        // Writes a pending memo object: the unique address of an equal stored object an
+        // interning class found instead, else none.
+        std::optional<UniqueAddress> (*m_post_init)(FixtureLock &, PyObject *) = nullptr;
     };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
@@ -161,11 +187,13 @@ namespace hvk::python
         static void setError(PyObject *type, std::uint64_t value) noexcept;
 
         // The value of a dictionary's entry: none when the key is absent (or the dictionary is
-        // null); InputException "Invalid type of: " + key + ". Integer expected but got: " + the
-        // value's type name (". Boolean expected" for bool, ". String expected" for string) for
-        // a value of another type, and "Invalid value of: " + key + ". Integer out of range" for
-        // an integer the type cannot hold. Each takes the global lock for its calls.
-        // Requires: a dict or null; the interpreter is initialised.
+        // null). InputException "Invalid type of object. Dictionary expected" for another object
+        // than a dict; for a value of another type "Invalid type of: " + key + ". Integer
+        // expected but got: " + the value's type name, ". Boolean expected" (an int is no bool),
+        // ". String expected"; "Invalid value of: " + key + ". Integer out of range" for an
+        // integer past a long or an unsigned long long. getUnsignedInt keeps the low 32 bits of
+        // an unsigned long. Each takes the global lock for its calls.
+        // Requires: the interpreter is initialised.
         static std::optional<long> getLong(PyObject *dict, const std::string &key);
         static std::optional<unsigned long long> getUnsignedLongLong(PyObject *dict, const std::string &key);
         static std::optional<unsigned int> getUnsignedInt(PyObject *dict, const std::string &key);
@@ -200,20 +228,6 @@ namespace hvk::python
             waitForAtomicOwner(lock);
             return lock;
         }
-
-        // The core object of a memo object of the kind; InputException "Expected a memo object"
-        // for any other object (or a record without one). Requires: the global lock.
-        static MemoObject &extractMutableObject(PyObject *object);
-        static MemoImmutableObject &extractImmutableObject(PyObject *object);
-        // True while Python code holds the object: more Python references than the store's own
-        // holders have (the external count; 1 for an object that is not a memo object).
-        static bool hasLangRefs(PyObject *object) noexcept;
-        static void decExtRef(PyObject *object) noexcept { python::decExtRef(object); }
-        // The persistent collections a Python object holds, and their release; their Python
-        // types are not built yet, so these raise InternalException "Not built yet: " + what.
-        template <typename CollectionT> static CollectionT &extractMutable(PyObject *) { notBuilt("collections"); }
-        static void releaseCollection(PyObject *) { notBuilt("collections"); }
-        [[noreturn]] static void notBuilt(const char *what);
 
         // True when the object has more than n Python references; the language cache asks with
         // n = 1, its own. Requires: the global lock.
@@ -328,7 +342,161 @@ namespace hvk::python
         static std::uint32_t addTagFromString(PyObject *object, pools::RC_LimitedStringPool &pool, bool &added);
         static std::uint32_t getTagFromString(PyObject *object, const pools::RC_LimitedStringPool &pool);
 
+        // Type queries, names, sequences, errors and the conversions and makers the core's
+        // templates (object_model::MemberDispatch and the collections) are built against.
+        // Every call requires the global lock.
+        // Kind tests. isType: a type object; isString: a str or a subclass; isIterable: the
+        // type has tp_iter (__getitem__ alone does not count); isSequence: PySequence_Check.
+        // The module's kinds test the type registered under their TypeId.
+        static bool isType(PyObject *object) noexcept { return PyType_Check(object); }
+        static bool isString(PyObject *object) noexcept { return PyUnicode_Check(object); }
+        static bool isIterable(PyObject *object) noexcept { return Py_TYPE(object)->tp_iter != nullptr; }
+        static bool isSequence(PyObject *object) noexcept { return PySequence_Check(object); }
+        static bool isEnumValue(PyObject *object);
+        static bool isFieldDef(PyObject *object);
+        static bool isClassObject(PyObject *object);
+        static bool isTag(PyObject *object);
+        static bool isExpiredRef(PyObject *object);
+        static bool isWeakProxy(PyObject *object);
+        // A mutable memo object; either kind or an embedded view.
+        static bool isMemoObject(PyObject *object);
+        static bool isAnyMemoObject(PyObject *object);
+        // False only for a memo object whose record is not written yet.
+        static bool isMaterialized(PyObject *object);
+        static bool isNoCache(PyTypeObject *type) { return getMemoFlags(type) & 2u; }
+        static bool isNoCache(PyObject *object) { return isNoCache(Py_TYPE(object)); }
+        static PyTypeObject *getBaseType(PyTypeObject *type) noexcept { return type->tp_base; }
+        static PyTypeObject *getTypeObject(PyObject *object) noexcept { return reinterpret_cast<PyTypeObject *>(object); }
+        // The tp_name of the object's type.
+        static std::string getTypeName(PyObject *object) { return getTypeName(Py_TYPE(object)); }
+        // InputException "Could not get module name for class " + tp_name without one.
+        static std::string getModuleName(PyTypeObject *type);
+        static bindings::TypeId getTypeId(PyObject *object);
+        // A memo object of another prefix than the fixture's is kept as a long weak reference.
+        static object_model::StorageClass getStorageClass(object_model::StorageClass storage_class,
+                                                          const swine_ptr<Fixture> &fixture, PyObject *object);
+
+        // The stored text of a function, class or module: "module.qualname", or a module's
+        // name. InputException "Null function object", "Failed to get module name", "Failed to
+        // decode module name as UTF-8", "Methods are not allowed as CALLABLE members",
+        // "Built-in C functions are not allowed as CALLABLE members", "Failed to get function
+        // name, qualname, or module", "Failed to decode function attributes as UTF-8", "Lambda
+        // functions are not allowed as CALLABLE members", "Decorated or nested functions are
+        // not allowed as CALLABLE members" (no Python error left pending).
+        static std::string getFullyQualifiedName(PyObject *object);
+        // The object a stored text names: its first part imported as a module, each further
+        // part an attribute (a trailing dot ends the walk). InputException "Failed to unload
+        // CALLABLE: " + the Python error ("could not import module", "attribute missing"
+        // without one).
+        static ObjectSharedPtr getFunctionFromFullyQualifiedName(const char *data, std::size_t size);
+
+        // Sequences and iteration. Each failure is an InputException: "Unable to get iterator",
+        // "Unable to get sequence length", "Unable to get sequence item at index " + index,
+        // "Unable to get mapping item", "Invalid type in unpackTuple"; next raises "Iteration
+        // failed: " + the error the iterator raised and gives null only at the end.
+        static ObjectSharedPtr getIterator(PyObject *object);
+        static ObjectSharedPtr next(PyObject *iterator);
+        static std::size_t length(PyObject *object);
+        static ObjectSharedPtr getItem(PyObject *sequence, std::size_t index);
+        static ObjectSharedPtr getMappingItem(PyObject *mapping, PyObject *key);
+        // A new tuple of the items, each given a new reference.
+        static ObjectSharedPtr makeTuple(const std::vector<ObjectSharedPtr> &items);
+        // The tuple's items (borrowed).
+        static PyObject *const *unpackTuple(PyObject *object);
+
+        // Always raises InputException: the message followed by str() of the pending Python
+        // error (fetched, so cleared; "Unknown Python error" when str() fails), else by fallback.
+        [[noreturn]] static void throwErrorWithPyErrorCheck(const char *message, const char *fallback);
+        // str() of the pending Python error, which is cleared. Requires: an error is pending.
+        static std::string getLastError();
+
+        // What the core's templates read of a value, each raising its InputException with no
+        // Python error left pending: an int's signed value, a float's, a str's UTF-8 bytes
+        // (valid while it lives), a bytes object's content, the packed form of a date, time or
+        // Decimal; isTrue: the object is True.
+        static std::int64_t getInt64(PyObject *object);
+        static double getDouble(PyObject *object);
+        static std::string_view getString(PyObject *object);
+        static std::pair<const char *, Py_ssize_t> getBytes(PyObject *object);
+        static std::uint64_t extractUInt64(PyObject *object);
+        static bool isTrue(PyObject *object) noexcept { return object == Py_True; }
+        // Appends the serialised query of an ObjectIterable.
+        static void serializeObjectIterable(PyObject *object, std::vector<std::uint8_t> &bytes);
+
+        // New values, null (no Python error left pending) when Python refuses one. makePacked
+        // unpacks a date, datetime, time (with or without zone) or Decimal of its storage class;
+        // getLangConstant gives None, False or True for codes 0, 1, 2; getLangObject the type
+        // itself, empty for none.
+        static ObjectSharedPtr makeInt64(std::int64_t value);
+        static ObjectSharedPtr makeDouble(double value);
+        static ObjectSharedPtr makeString(const char *data, std::size_t size);
+        static ObjectSharedPtr makeBytes(const void *data, std::size_t size);
+        static ObjectSharedPtr makePacked(object_model::StorageClass storage_class, std::uint64_t value);
+        static ObjectSharedPtr getLangConstant(unsigned code);
+        static ObjectSharedPtr getLangObject(PyTypeObject *type);
+
+        // The handles of memo objects: InputException "Expected a memo object" for another
+        // object; extractObject also follows a weak proxy to its target.
+        static MemoObject &extractMutableObject(PyObject *object);
+        static MemoImmutableObject &extractImmutableObject(PyObject *object);
+        static MemoObject &extractObject(PyObject *object);
+        static swine_ptr<Fixture> getMemoFixture(PyObject *object);
+        // An embedded view, through its root's handle.
+        static bool isEmbeddedMemo(PyObject *object) { return isEmbeddedMemoObject(object); }
+        static swine_ptr<Fixture> getEmbeddedMemoFixture(PyObject *object);
+        static UniqueAddress getEmbeddedMemoUniqueAddress(PyObject *object) { return getMemoUniqueAddress(object); }
+        static void incEmbeddedMemoRef(PyObject *object, bool tag) { incRefMemo(tag, object); }
+        // Writes a pending memo object (see ObjectHooks::m_post_init).
+        static std::optional<UniqueAddress> postInit(FixtureLock &lock, PyObject *object);
+        // The references the store's caches hold of the object: 1 for an object that is not a
+        // memo object. hasLangRefs: Python code holds the object beyond those.
+        static std::uint32_t getExtRefcount(PyObject *object);
+        static bool hasLangRefs(PyObject *object) { return Py_REFCNT(object) > Py_ssize_t(getExtRefcount(object)); }
+        static void decExtRef(PyObject *object) noexcept { python::decExtRef(object); }
+
+        // The Python side of the persistent collections, weak proxies and query objects, which
+        // do not exist yet: each raises InternalException "Not built yet: " + the kind.
+        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        template <typename CollectionT> static CollectionT &extractMutable(PyObject *)
+        {
+            notBuilt(collectionKind<CollectionT>());
+        }
+        // Owned is the holder, named as a parameter so that it need be complete only where used.
+        template <typename CollectionT, typename Owned = ObjectSharedPtr>
+        static Owned unloadCollection(const swine_ptr<Fixture> &, Address, AccessFlags)
+        {
+            notBuilt(collectionKind<CollectionT>());
+        }
+        static void releaseCollection(PyObject *object);
+        static ObjectSharedPtr tryWeakProxy(PyObject *object);
+        static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
+                                                         const std::vector<std::uint8_t> &bytes);
+        [[noreturn]] static void notBuilt(const char *kind);
+
     private:
+        template <typename CollectionT> static const char *collectionKind() noexcept
+        {
+            if constexpr (std::is_same_v<CollectionT, List>) {
+                return "List";
+            } else if constexpr (std::is_same_v<CollectionT, Tuple>) {
+                return "Tuple";
+            } else if constexpr (std::is_same_v<CollectionT, ByteArray>) {
+                return "ByteArray";
+            } else if constexpr (std::is_same_v<CollectionT, Dict>) {
+                return "Dict";
+            } else if constexpr (std::is_same_v<CollectionT, Set>) {
+                return "Set";
+            } else if constexpr (std::is_same_v<CollectionT, WeakSet>) {
+                return "WeakSet";
+            } else {
+                static_assert(std::is_same_v<CollectionT, Index>);
+                return "Index";
+            }
+        }
+
         static inline AnyObjectLoader m_any_object_loader = nullptr;
         static ObjectHooks m_object_hooks;
 
@@ -341,9 +509,15 @@ namespace hvk::python
         static void waitForAtomicOwner(SafeRLock &lock);
     };
 
-    // A file path's name without folders (after the last '/', else the last '\\') and cut
-    // before its last '.'.
-    std::string getModuleNameFromFileName(const std::string &path);
+    // A new reference to the dictionary's value, null when the key is absent; InputException
+    // "Invalid type of object. Dictionary expected" for an object that is not a dict.
+    // Requires: the global lock.
+    shared_py_object getValue(PyObject *dict, const std::string &key);
+    // A new reference to True or False.
+    PyObject *PyBool_fromBool(bool value) noexcept;
+    // The file name without folders and extension: after the last '/' (without one, after the
+    // last '\\'), cut before its last '.'.
+    std::string getModuleNameFromFileName(std::string_view path);
 
     // The object is of exactly the module's CompositeTag type (the type registered under its
     // TypeId). Requires: the global lock.

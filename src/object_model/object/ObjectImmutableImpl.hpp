@@ -10,13 +10,18 @@
 // never owned.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include <core/memory/AccessOptions.hpp>
+#include <core/memory/Address.hpp>
+#include <core/memory/swine_ptr.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/object/ImmutableObjectInitializer.hpp>
 #include <object_model/object/ObjectImplBase.hpp>
 #include <object_model/object/o_immutable_object.hpp>
+#include <workspace/FixtureLock.hpp>
 
 namespace hvk::object_model
 {
