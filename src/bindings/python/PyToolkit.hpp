@@ -363,7 +363,6 @@ namespace hvk::python
         static bool isAnyMemoObject(PyObject *object);
         // False only for a memo object whose record is not written yet.
         static bool isMaterialized(PyObject *object);
-        static bool isNoCache(PyTypeObject *type) { return getMemoFlags(type) & 2u; }
         static bool isNoCache(PyObject *object) { return isNoCache(Py_TYPE(object)); }
         static PyTypeObject *getBaseType(PyTypeObject *type) noexcept { return type->tp_base; }
         static PyTypeObject *getTypeObject(PyObject *object) noexcept { return reinterpret_cast<PyTypeObject *>(object); }
