@@ -1,28 +1,6 @@
 """Starting, opening, committing, closing and dropping the store. Each test runs in a fresh
 interpreter over its own root folder, as the workspace is one per process."""
-import os
-import subprocess
-import sys
-import textwrap
-
-PRELUDE = r"""
-import os, sys, halvek
-def raises(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        # the frame's texts of the core's errors end with a line break
-        assert type(e) is error and str(e) in (text, text + "\n"), (type(e), str(e), text)
-    else:
-        raise AssertionError("no error: " + text)
-"""
-
-
-def run_fresh(code, cwd):
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, cwd=cwd)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from fresh import run_fresh
 
 
 def test_configuration(tmp_path):
