@@ -57,7 +57,7 @@ def test_files(tmp_path):
             raise AssertionError("a missing prefix opened read-only")
         assert sorted(os.listdir(root)) == before
         halvek.open("px")
-        assert os.path.exists(os.path.join(root, "px.hvk")), os.listdir(root)
+        assert sorted(os.listdir(root)) == ["px.hvk", "px.hvk.lock"], os.listdir(root)
         halvek.commit()
         halvek.commit("px")
         raises(RuntimeError, "Prefix with name nope not found", halvek.commit, "nope")
