@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -84,7 +85,12 @@ namespace
 
         Prefix()
         {
-            hvk::GC0::registerTypes<BenchMemo, BenchInstance>();
+            // its own once: registerTypes is refused after another benchmark's registerTypes
+            static std::once_flag once;
+            std::call_once(once, [] {
+                hvk::GC0::registerSingleType<BenchMemo>();
+                hvk::GC0::registerSingleType<BenchInstance>();
+            });
             m_workspace = std::make_unique<hvk::Workspace>(
                 m_dir.root(), std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
                 std::optional<std::uint64_t>(), std::optional<std::uint32_t>(),

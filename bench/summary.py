@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the summary table of a benchmark run: each operation beside its peer, both figures,
-the ratio and the target. Reads the JSON that halvek_bench writes with
---benchmark_out=FILE --benchmark_out_format=json; rows whose benchmarks did not run are left out."""
+the ratio and the target. Reads the JSON files that halvek_bench writes with
+--benchmark_out=FILE --benchmark_out_format=json and that bench/python writes in the same form;
+rows whose benchmarks did not run are left out."""
 import json
 import sys
 
@@ -313,6 +314,18 @@ ROWS = [sgtree_row(work, keys, target)
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))
     for quantile, bound in [("p50", 150e6), ("p99", 300e6)]
+] + [
+    ("open of an existing prefix + close, in a fresh process", peer, ("PY_OpenClose", "halvek_ns"),
+     ("PY_OpenClose", prefix + "_ns"), target)
+    for peer, prefix, target in [("ZODB DB(FileStorage) + close", "zodb", (1.0, "x")),
+                                 ("sqlite3 connect + one SELECT + close", "sqlite3", None)]
+] + [
+    ("commit() with nothing changed", "ZODB transaction.commit() with nothing changed",
+     ("PY_CommitNothing", "halvek_ns"), ("PY_CommitNothing", "zodb_ns"), (1.0, "x")),
+    ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
+     ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),
+    ("aware datetime packed to its word and back", "pickle.dumps + pickle.loads",
+     ("BM_AwareDatetimePackRoundTrip", None), ("BM_AwareDatetimePickleRoundTrip", None), (1.0, "x")),
 ] + commit_rows(1, {"sqlite_wal": (2.0, "x"), "lmdb": (1.0, "x")}) + commit_rows(64, {"sqlite_wal": (1.3, "x")}) + [
     row for keys in (100000, 1000000) for row in
     hashed_rows("Set", "Python set", keys) + hashed_rows("Dict", "Python dict", keys)
@@ -368,9 +381,11 @@ def commit_table(runs):
     return table if len(table) > 1 else None
 
 
-def main(path):
-    with open(path) as f:
-        runs = {run["name"]: run for run in json.load(f)["benchmarks"] if run.get("run_type") != "aggregate"}
+def main(paths):
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            runs.update((run["name"], run) for run in json.load(f)["benchmarks"] if run.get("run_type") != "aggregate")
     table = [("operation", "peer", "halvek", "peer figure", "ratio", "target", "met")]
     for operation, peer, ours_source, theirs_source, target, *unit in ROWS:
         unit = unit[0] if unit else "ns"
@@ -396,4 +411,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1:])

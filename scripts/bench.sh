@@ -15,12 +15,24 @@ mkdir -p "$build"
 echo "Building (log: $build/build.log)"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALVEK_BUILD_TESTS=OFF \
          -DPython3_EXECUTABLE="$PWD/.venv/bin/python" &&
-       cmake --build "$build" -j"$jobs" --target halvek_bench; } >"$build/build.log" 2>&1; then
+       cmake --build "$build" -j"$jobs" --target halvek_bench halvek; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   exit 1
 fi
 echo "Note: the \"Library was built as DEBUG\" warning below is about the system's Google Benchmark"
 echo "library; halvek and the benchmarks themselves are built Release."
 "$build/halvek_bench" --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@"
+
+# The Python benchmarks run the optimised module beside ZODB, whose packages live in an
+# environment of the benchmarks alone (never a dependency of halvek).
+bench_venv=$build/bench-venv
+if ! "$bench_venv/bin/python" -c "import ZODB, transaction, fasteners" >/dev/null 2>&1; then
+  echo "Making the benchmark environment $bench_venv (ZODB, transaction, fasteners)"
+  rm -rf "$bench_venv"
+  .venv/bin/python -m venv "$bench_venv"
+  "$bench_venv/bin/python" -m pip install -q ZODB transaction fasteners
+fi
+echo "Running the Python benchmarks"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_workspace.py "$build/bench_python.json"
 echo
-.venv/bin/python bench/summary.py "$build/bench.json"
+.venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json"

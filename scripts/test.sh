@@ -21,7 +21,8 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 echo "Installing the extension module into .venv"
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$python" -m pip install -q --no-build-isolation --no-deps .
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  "$python" -m pytest -q tests/python
+  # the reader tests run the writer program of the sanitizer build
+  HALVEK_WRITER=$PWD/$build/halvek_writer "$python" -m pytest -q tests/python
 fi
 
 tsan=build-tsan

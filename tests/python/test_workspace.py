@@ -1,28 +1,6 @@
 """Starting, opening, committing, closing and dropping the store. Each test runs in a fresh
 interpreter over its own root folder, as the workspace is one per process."""
-import os
-import subprocess
-import sys
-import textwrap
-
-PRELUDE = r"""
-import os, sys, halvek
-def raises(error, text, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error as e:
-        # the frame's texts of the core's errors end with a line break
-        assert type(e) is error and str(e) in (text, text + "\n"), (type(e), str(e), text)
-    else:
-        raise AssertionError("no error: " + text)
-"""
-
-
-def run_fresh(code, cwd):
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, cwd=cwd)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from fresh import run_fresh
 
 
 def test_configuration(tmp_path):
@@ -79,7 +57,7 @@ def test_files(tmp_path):
             raise AssertionError("a missing prefix opened read-only")
         assert sorted(os.listdir(root)) == before
         halvek.open("px")
-        assert os.path.exists(os.path.join(root, "px.hvk")), os.listdir(root)
+        assert sorted(os.listdir(root)) == ["px.hvk", "px.hvk.lock"], os.listdir(root)
         halvek.commit()
         halvek.commit("px")
         raises(RuntimeError, "Prefix with name nope not found", halvek.commit, "nope")

@@ -1,5 +1,6 @@
 #include <bindings/python/PyAPI.hpp>
 
+#include <bindings/python/AtomicMutationApiScope.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -166,7 +167,7 @@ namespace hvk::python
         constexpr Signature S_FETCH{"fetch", "O|Os", FETCH_KW};
         constexpr Signature S_EXISTS{"exists", "O|Os", FETCH_KW};
         constexpr Signature S_CHECK_INTERNED{.m_name = "_check_interned", .m_format = "s|O", .m_parse_error = INVALID};
-        constexpr Signature S_DELETE{"delete", "O"};
+        constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
         constexpr Signature S_LIST{"list", nullptr, nullptr, 0, 1};
@@ -343,6 +344,15 @@ namespace hvk::python
             return runLocked([] { return notImplemented(S_LOAD); });
         }
 
+        // a mutating call: inside another thread's atomic section it waits for the section's end
+        PyObject *del(PyObject *, PyObject *args)
+        {
+            return runSafe([args]() -> PyObject * {
+                const AtomicMutationApiScope scope;
+                return runLocked([args] { return pendingArgs<S_DELETE>(nullptr, args, nullptr); });
+            });
+        }
+
         PyObject *isSingleton(PyObject *, PyObject *args)
         {
             return runLocked([args]() -> PyObject * {
@@ -380,7 +390,7 @@ namespace hvk::python
              "exists"},
             {"_check_interned", function(pendingArgs<S_CHECK_INTERNED>), METH_VARARGS,
              "Check if a UUID is present in an intern ContentIndex"},
-            {"delete", function(pendingArgs<S_DELETE>), METH_VARARGS,
+            {"delete", function(del), METH_VARARGS,
              "Delete halvek object and the corresponding Python instance"},
             {"get_type_info", function(pendingArgs<S_GET_TYPE_INFO>), METH_VARARGS, "Get halvek type information"},
             {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},

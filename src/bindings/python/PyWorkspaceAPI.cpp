@@ -446,10 +446,12 @@ namespace hvk::python
                 PyErr_SetString(PyExc_TypeError, "Invalid argument type");
                 return nullptr;
             }
-            holder().getWorkspace();
-            // the workspace has no resize of its page cache yet
-            PyErr_SetString(PyExc_NotImplementedError, "set_cache_size");
-            return nullptr;
+            if (size < 0) {
+                PyErr_SetString(PyExc_ValueError, "cache size must not be negative");
+                return nullptr;
+            }
+            holder().getWorkspace().setCacheSize(static_cast<std::uint64_t>(size));
+            Py_RETURN_NONE;
         });
     }
 

@@ -24,6 +24,7 @@ namespace hvk::python
     // Registers an asyncio future to get None, on its loop's thread, once the open prefix
     // reaches the state; returns at once.
     PyObject *PyAPI_asyncWait(PyObject *, PyObject *args, PyObject *kwargs);
+    // Resizes the page cache, which lets go of what no longer fits. ValueError for a negative size.
     PyObject *PyAPI_setCacheSize(PyObject *, PyObject *args);
     PyObject *PyAPI_getConfig(PyObject *, PyObject *);
     PyObject *PyAPI_clearCache(PyObject *, PyObject *);

@@ -10,10 +10,15 @@ namespace hvk
 
     namespace
     {
-        // One node per 4 KiB of budget.
+        // The nodes a list keeps ready: one per 4 KiB of budget, at most 4096 (128 KiB), so that a
+        // workspace of the default 2 GiB budget starts and closes without a pool it may never
+        // fill; a full list doubles its pool.
+        constexpr std::size_t c_max_ready_nodes = 4096;
+
         std::size_t poolNodes(std::uint64_t capacity)
         {
-            return capacity == 0 ? 0 : static_cast<std::size_t>(((capacity - 1) >> 12) + 1);
+            const std::uint64_t pages = capacity == 0 ? 0 : ((capacity - 1) >> 12) + 1;
+            return static_cast<std::size_t>(std::min<std::uint64_t>(pages, c_max_ready_nodes));
         }
 
         int listOf(const ResourceLock &lock)

@@ -1,5 +1,6 @@
-// Helpers of the frame tests: the pending Python error taken as its type and text, and Python
-// function objects made at run time over a frame-wrapped body, as a module function would be.
+// Helpers of the frame tests: the pending Python error taken as its type and text, Python
+// function objects made at run time over a frame-wrapped body, as a module function would be,
+// and calls of the module's own functions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include <bindings/python/PyAPI.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
 
@@ -58,6 +60,20 @@ namespace hvk::test
             METH_VARARGS, nullptr};
         python::shared_py_object capsule(PyCapsule_New(&body, nullptr, nullptr));
         return python::shared_py_object(capsule ? PyCFunction_New(&definition, capsule.get()) : nullptr);
+    }
+
+    // The module function of that name called with the argument tuple: its result, or null with
+    // its error pending (also for a name the table does not hold). Requires: the global lock.
+    inline python::shared_py_object callModuleFunction(const std::string &name, PyObject *args)
+    {
+        for (PyMethodDef *def = python::moduleFunctions(); def->ml_name; ++def) {
+            if (name == def->ml_name) {
+                const python::shared_py_object function(PyCFunction_New(def, nullptr));
+                return python::shared_py_object(function ? PyObject_Call(function.get(), args, nullptr) : nullptr);
+            }
+        }
+        PyErr_SetString(PyExc_KeyError, name.c_str());
+        return {};
     }
 
 }

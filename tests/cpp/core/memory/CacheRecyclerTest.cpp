@@ -421,8 +421,8 @@ namespace hvk
         EXPECT_FALSE(other_lock->isRecycled());
     }
 
-    // Pools start at one node per 4 KiB of budget (none for 0) and double when full; every
-    // lock's position must follow its entry to the new pool.
+    // Pools start at one node per 4 KiB of budget (none for 0, at most 4096) and double when
+    // full; every lock's position must follow its entry to the new pool.
     TEST(CacheRecyclerTest, PoolGrowthKeepsOrderAndPositions)
     {
         for (std::uint64_t initial : {std::uint64_t(1 * MiB), std::uint64_t(0)}) {
