@@ -272,6 +272,31 @@ namespace hvk::object_model
                                     "ObjectIterator is no longer accessible (prefix or snapshot closed)");
     }
 
+    // A manager kept past the close of its prefix holds no fixture: whether the workspace went
+    // (and the fixture with it) or the prefix alone was closed while the fixture is still held
+    // elsewhere, add and remove refuse, and nothing is touched.
+    TEST_F(TagManagerRefusals, AManagerThatOutlivesItsPrefixRefuses)
+    {
+        for (const bool whole_workspace : {true, false}) {
+            SCOPED_TRACE(whole_workspace ? "workspace closed" : "prefix closed");
+            const auto object = memo(0x1000, &makeClass("Shape"));
+            const auto a = text("a");
+            Manager manager = manage({object.get()});
+            add(manager, {a.get()});
+            const weak_swine_ptr<Fixture> weak = m_fixture;
+            if (whole_workspace) {
+                close();
+                EXPECT_FALSE(weak.lock());
+            } else {
+                ASSERT_TRUE(m_workspace->close(PrefixName("p")));
+            }
+            expectError<InternalException>([&] { add(manager, {a.get()}); }, "Object instance inaccessible");
+            expectError<InternalException>([&] { remove(manager, {a.get()}); }, "Object instance inaccessible");
+            close();
+            open();
+        }
+    }
+
     // Plain tags directly, composites (tuples of two or more, CompositeTag objects) under the
     // nested index of their first items; a one-item or empty tuple is a plain argument.
     TEST_F(TagManagerTags, PlainAndCompositeTagsLandWhereTheyBelong)
