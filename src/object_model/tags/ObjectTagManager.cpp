@@ -141,12 +141,18 @@ namespace hvk::object_model
     // ObjectInfo.
 
     ObjectTagManager::ObjectInfo::ObjectInfo(PyObject *object)
-        : m_object(python::shared_py_object::fromBorrowed(object)),
-          m_fixture(python::PyToolkit::extractObjectFixture(object)), m_access_type(m_fixture->getAccessType()),
+        : ObjectInfo(object, python::PyToolkit::extractObjectFixture(object))
+    {
+    }
+
+    ObjectTagManager::ObjectInfo::ObjectInfo(PyObject *object, const swine_ptr<Fixture> &fixture)
+        : m_object(python::shared_py_object::fromBorrowed(object)), m_fixture(fixture),
+          m_tag_index(fixture->getAccessType() == AccessType::READ_WRITE
+                          ? &fixture->getResourceManager().select<TagIndex>()
+                          : nullptr),
+          m_access_type(fixture->getAccessType()),
           m_type_tags_present(!python::PyToolkit::isEmbeddedMemoObject(object) && python::PyToolkit::hasTagRefs(object))
     {
-        m_tag_index = m_access_type == AccessType::READ_WRITE ? &m_fixture->getResourceManager().select<TagIndex>()
-                                                              : nullptr;
     }
 
     ObjectTagManager::ObjectInfo::ObjectInfo(PyObject *object, const swine_ptr<Fixture> &fixture, TagIndex &tag_index)
@@ -154,6 +160,15 @@ namespace hvk::object_model
           m_access_type(fixture->getAccessType()),
           m_type_tags_present(!python::PyToolkit::isEmbeddedMemoObject(object) && python::PyToolkit::hasTagRefs(object))
     {
+    }
+
+    swine_ptr<Fixture> ObjectTagManager::ObjectInfo::getFixture() const
+    {
+        swine_ptr<Fixture> fixture = m_fixture.lock();
+        if (!fixture || fixture->isClosed()) {
+            THROWF(InternalException) << "Object instance inaccessible";
+        }
+        return fixture;
     }
 
     bool ObjectTagManager::ObjectInfo::hasCompositeTags(PyObject *const *tags, std::size_t count)
@@ -171,6 +186,7 @@ namespace hvk::object_model
 
     void ObjectTagManager::ObjectInfo::add(PyObject *const *tags, std::size_t count, bool passive)
     {
+        const swine_ptr<Fixture> fixture = getFixture();
         PyObject *object = m_object.get();
         if (!hasCompositeTags(tags, count)) {
             m_tag_index->addTags(object, tags, count, passive);
@@ -208,6 +224,7 @@ namespace hvk::object_model
 
     void ObjectTagManager::ObjectInfo::addComposite(PyObject *tag, bool passive)
     {
+        const swine_ptr<Fixture> fixture = getFixture();
         const CompositeItems items(tag);
         PyObject *object = m_object.get();
         TagIndex *index = m_tag_index;
@@ -225,6 +242,7 @@ namespace hvk::object_model
 
     void ObjectTagManager::ObjectInfo::remove(PyObject *const *tags, std::size_t count)
     {
+        const swine_ptr<Fixture> fixture = getFixture();
         PyObject *object = m_object.get();
         if (!hasCompositeTags(tags, count)) {
             m_tag_index->removeTags(object, tags, count);
@@ -255,6 +273,7 @@ namespace hvk::object_model
 
     void ObjectTagManager::ObjectInfo::removeComposite(PyObject *tag)
     {
+        const swine_ptr<Fixture> fixture = getFixture();
         const CompositeItems items(tag);
         PyObject *object = m_object.get();
         TagIndex *index = m_tag_index;
@@ -319,7 +338,11 @@ namespace hvk::object_model
             if (target->isPredicateOnly()) {
                 THROWF(InputException) << "ObjectTagManager: predicate queries cannot be used as tag targets";
             }
-            if (target->getFixture()->getAccessType() != AccessType::READ_WRITE) {
+            const swine_ptr<Fixture> fixture = target->getFixture();
+            if (fixture->isClosed()) {
+                THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)";
+            }
+            if (fixture->getAccessType() != AccessType::READ_WRITE) {
                 THROWF(InputException) << "ObjectTagManager: cannot update tags through read-only query target";
             }
         }
@@ -350,6 +373,12 @@ namespace hvk::object_model
             THROWF(InputException) << "halvek read_only context forbids mutation";
         }
         validateQueryTargets();
+        if (m_first) {
+            m_first->getFixture();
+        }
+        for (const ObjectInfo &info : m_others) {
+            info.getFixture();
+        }
         if (count == 0) {
             return;
         }

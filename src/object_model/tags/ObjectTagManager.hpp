@@ -7,8 +7,8 @@
 // One add or remove is applied whole or not at all: it starts from flushed tag indexes, so a
 // failure part-way drops what it queued by rolling the batches back.
 // Not thread-safe; callers hold the API lock and the global lock.
-// Invariant: the fixture set holds the fixture of every object record and every query target;
-// an empty manager holds nothing.
+// Invariant: the fixture set holds the fixture of every object record and every query target,
+// all weakly (add and remove refuse once a prefix is closed); an empty manager holds nothing.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -50,7 +50,9 @@ namespace hvk::object_model
             // A result of a query of the fixture.
             ObjectInfo(PyObject *object, const swine_ptr<Fixture> &fixture, TagIndex &tag_index);
 
-            const swine_ptr<Fixture> &getFixture() const { return m_fixture; }
+            // The record's fixture. InternalException "Object instance inaccessible" once it is
+            // gone or closed.
+            swine_ptr<Fixture> getFixture() const;
             AccessType getAccessType() const { return m_access_type; }
 
             // Whether an argument is composite, or a non-string sequence with a composite item.
@@ -68,9 +70,14 @@ namespace hvk::object_model
         private:
             friend class ObjectTagManager;
 
+            ObjectInfo(PyObject *object, const swine_ptr<Fixture> &fixture);
+
             python::shared_py_object m_object;
-            swine_ptr<Fixture> m_fixture;
-            // null for a read-only fixture
+            // weak, so that a manager kept past its prefix's close refuses instead of keeping
+            // a closed fixture alive
+            weak_swine_ptr<Fixture> m_fixture;
+            // the fixture's resource, used only while getFixture succeeds; null for a
+            // read-only fixture
             TagIndex *m_tag_index;
             AccessType m_access_type;
             // false for an embedded object, else whether it had tag references; set once type
@@ -93,14 +100,15 @@ namespace hvk::object_model
         // The tags to every object of the set, then to every result of every query target.
         // Refusals, before anything changes: InputException "ObjectTagManager: cannot add tags
         // to read-only object" (also from remove) when an object's prefix is not read-write,
-        // "halvek read_only context forbids mutation", then those of validateQueryTargets.
+        // "halvek read_only context forbids mutation", then those of validateQueryTargets, then
+        // InternalException "Object instance inaccessible" when an object's prefix is closed.
         void add(PyObject *const *tags, std::size_t count);
         void remove(PyObject *const *tags, std::size_t count);
 
         // InputException "ObjectTagManager: invalid query target" for a null target,
         // "ObjectTagManager: predicate queries cannot be used as tag targets", "ObjectTagManager:
         // cannot update tags through read-only query target", and "ObjectIterator is no longer
-        // accessible (prefix or snapshot closed)".
+        // accessible (prefix or snapshot closed)" for a target whose prefix is closed.
         void validateQueryTargets() const;
 
         // Calls f with a record for each result of each query target, in order.

@@ -680,8 +680,20 @@ namespace hvk::object_model
         if (const std::optional<Address> address = map.find(key)) {
             return openNested(*address);
         }
-        std::shared_ptr<TagIndex> created =
-            map.insert(key, m_class_factory, m_enum_factory, m_string_pool, m_cache, m_mutation_log);
+        // a filed key holds a pool reference on its string, as a list does
+        const bool noted = m_new_tags.count(key.normalised()) > 0;
+        tryTagIncRef(key);
+        std::shared_ptr<TagIndex> created;
+        try {
+            created = map.insert(key, m_class_factory, m_enum_factory, m_string_pool, m_cache, m_mutation_log);
+        } catch (...) {
+            if (noted) {
+                m_new_tags.insert(key.normalised());
+            } else {
+                tryTagDecRef(key);
+            }
+            throw;
+        }
         m_mutation_log->onDirty();
         return created;
     }
@@ -775,8 +787,10 @@ namespace hvk::object_model
                 fixture->detachIterators();
             }
             for (const TagAddress key : emptied) {
-                m_short_tag_index_map->erase(key, m_class_factory, m_enum_factory, m_string_pool, m_cache,
-                                             m_mutation_log);
+                if (m_short_tag_index_map->erase(key, m_class_factory, m_enum_factory, m_string_pool, m_cache,
+                                                 m_mutation_log)) {
+                    tryTagDecRef(key);
+                }
             }
         }
         // a nested index not open here is not known to be empty

@@ -8,16 +8,17 @@
 // Changes are queued in three batches (short tags, long tags, type tags) where an addition and
 // a removal of the same pair cancel, and applied by flush, which also keeps the counts: one tag
 // reference on an object per non-passive list it is in, one pool reference on a string per
-// list keyed by it. The objects concerned are held (strongly, with an external reference)
-// until their changes are applied; an object still being initialised is queued against its
-// slot in m_active_values, filled in once it has its address.
+// list keyed by it and per composite map entry keyed by it. The objects concerned are held
+// (strongly, with an external reference) until their changes are applied; an object still
+// being initialised is queued against its slot in m_active_values, filled in once it has its
+// address.
 // Not thread-safe but for the batches (their own recursive mutexes); callers hold the API lock
 // and, for updates, the fixture's mutation lock. Calls that touch Python objects take the
 // global lock themselves when they hold any.
 // Invariants: every object with queued changes and an address is in m_pending_objects; every
 // string created for queued changes holds one creation reference, listed in m_new_tags until
-// its first list takes it or it is given back (a flush whose changes left it no list,
-// rollback); a nested index in the map is never empty after its parent's flush.
+// its first list or map entry takes it or it is given back (a flush whose changes left it no
+// list, rollback); a nested index in the map is never empty after its parent's flush.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -163,8 +164,9 @@ namespace hvk::object_model
         // a queued addition. The object is not held.
         void removeTypeTag(UniqueAddress object, Address class_address);
 
-        // The nested index of the component key, made when missing (with the map), and the one
-        // that exists, or null.
+        // The nested index of the component key, made when missing (with the map; a string key
+        // then takes a pool reference, given back when the emptied index is erased), and the
+        // one that exists, or null.
         std::shared_ptr<TagIndex> addComposite(PyObject *object, TagAddress key);
         std::shared_ptr<TagIndex> tryUpdateComposite(PyObject *object, TagAddress key);
 

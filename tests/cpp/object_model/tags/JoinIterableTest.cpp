@@ -271,7 +271,9 @@ namespace hvk::object_model
             objects[address] = object(address);
             addTags(tags(), objects[address], {str(i % 2 ? "c" : "a"), sources[(i / 2) % SOURCES]});
         }
-        m_fixture->commit();
+        // flushed, not committed: the pass begins on pages of this cycle, which the loop's first
+        // commit changes in place
+        tags().flush();
 
         const auto joined = join({query({str("a")}), query({str("c")})}, query({str("src")}));
         const Combinations before = drain(*joined->iter());
@@ -292,6 +294,7 @@ namespace hvk::object_model
             m_fixture->commit();
         }
         std::sort(during.begin(), during.end());
+        EXPECT_EQ(during.size(), before.size());
         EXPECT_EQ(during, before);
     }
 

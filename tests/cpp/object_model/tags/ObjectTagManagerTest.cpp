@@ -132,14 +132,6 @@ namespace hvk::object_model
             manager.remove(tags.data(), tags.size());
         }
 
-        // A pool reference on each text, as a composite's key strings hold none of their own.
-        void keepTexts(std::vector<const char *> texts) const
-        {
-            for (const char *text : texts) {
-                addText(m_fixture, text);
-            }
-        }
-
         TagAddress handle(const char *text) const { return TagAddress(m_fixture->getStringPool().get(text)); }
 
         // The objects under the path of texts, after a flush.
@@ -272,6 +264,31 @@ namespace hvk::object_model
                                     "ObjectIterator is no longer accessible (prefix or snapshot closed)");
     }
 
+    // A manager kept past the close of its prefix holds no fixture: whether the workspace went
+    // (and the fixture with it) or the prefix alone was closed while the fixture is still held
+    // elsewhere, add and remove refuse, and nothing is touched.
+    TEST_F(TagManagerRefusals, AManagerThatOutlivesItsPrefixRefuses)
+    {
+        for (const bool whole_workspace : {true, false}) {
+            SCOPED_TRACE(whole_workspace ? "workspace closed" : "prefix closed");
+            const auto object = memo(0x1000, &makeClass("Shape"));
+            const auto a = text("a");
+            Manager manager = manage({object.get()});
+            add(manager, {a.get()});
+            const weak_swine_ptr<Fixture> weak = m_fixture;
+            if (whole_workspace) {
+                close();
+                EXPECT_FALSE(weak.lock());
+            } else {
+                ASSERT_TRUE(m_workspace->close(PrefixName("p")));
+            }
+            expectError<InternalException>([&] { add(manager, {a.get()}); }, "Object instance inaccessible");
+            expectError<InternalException>([&] { remove(manager, {a.get()}); }, "Object instance inaccessible");
+            close();
+            open();
+        }
+    }
+
     // Plain tags directly, composites (tuples of two or more, CompositeTag objects) under the
     // nested index of their first items; a one-item or empty tuple is a plain argument.
     TEST_F(TagManagerTags, PlainAndCompositeTagsLandWhereTheyBelong)
@@ -282,7 +299,6 @@ namespace hvk::object_model
         const auto single = tuple({d.get()});
         const auto empty = tuple({});
         const auto three = composite({e.get(), f.get(), a.get()});
-        keepTexts({"b", "e", "f"});
         {
             Manager manager = manage({object.get()});
             add(manager, {a.get(), pair.get(), single.get(), empty.get(), three.get()});
@@ -298,6 +314,52 @@ namespace hvk::object_model
         EXPECT_EQ(tagged({"f"}), Addresses());
     }
 
+    // A string made for a composite's key holds one pool reference while its nested index is
+    // filed, beside those of its own lists: it stays readable under its handle across flush,
+    // commit and reopen, and goes once the key and its lists are gone.
+    TEST_F(TagManagerTags, ACompositeKeyStringLivesAsLongAsItsKey)
+    {
+        const auto object = memo(0x1000, &makeClass("Shape"));
+        const auto b = text("b"), c = text("c"), d = text("d"), k = text("k");
+        const auto bc = tuple({b.get(), c.get()});
+        const auto bd = tuple({b.get(), d.get()});
+        const auto kc = tuple({k.get(), c.get()});
+        {
+            Manager manager = manage({object.get()});
+            add(manager, {bc.get(), bd.get(), b.get(), kc.get()});
+        }
+        tags().flush();
+        const TagAddress key = handle("k");
+        // a string made now must not take a released handle
+        addText(m_fixture, "z");
+        reopen();
+        ASSERT_NE(key.m_value, 0u);
+        EXPECT_EQ(m_fixture->getStringPool().fetch(static_cast<std::uint32_t>(key.m_value)), "k");
+        EXPECT_EQ(countOf(*m_fixture, "k"), 1u);
+        EXPECT_EQ(countOf(*m_fixture, "b"), 2u);
+        const Addresses one{at(0x1000)};
+        for (const auto &path : {std::vector<const char *>{"b", "c"}, {"b", "d"}, {"k", "c"}}) {
+            EXPECT_EQ(tagged(path), one) << path[0] << path[1];
+        }
+
+        struct Step
+        {
+            PyObject *removed;
+            const char *text;
+            std::uint32_t count;
+        };
+        // b's key stays while its nested index holds d
+        for (const Step &step : {Step{kc.get(), "k", 0}, Step{bc.get(), "b", 2}, Step{bd.get(), "b", 1},
+                                 Step{b.get(), "b", 0}}) {
+            Manager manager = manage({object.get()});
+            remove(manager, {step.removed});
+            tags().flush();
+            m_fixture->commit();
+            EXPECT_EQ(countOf(*m_fixture, step.text), step.count) << step.text;
+        }
+        EXPECT_EQ(tags().tryGetShortTagIndexMap()->size(), 0u);
+    }
+
     // Composites inside a list are split out; the list's other items are plain tags.
     TEST_F(TagManagerTags, AListMayHoldComposites)
     {
@@ -307,7 +369,6 @@ namespace hvk::object_model
         python::shared_py_object list(PyList_New(0));
         PyList_Append(list.get(), a.get());
         PyList_Append(list.get(), pair.get());
-        keepTexts({"b"});
         Manager manager = manage({object.get()});
         add(manager, {list.get()});
         EXPECT_EQ(tagged({"a"}), Addresses{at(0x1000)});
@@ -406,7 +467,6 @@ namespace hvk::object_model
         const auto a = text("a"), b = text("b"), c = text("c"), z = text("z");
         const auto pair = tuple({b.get(), c.get()});
         const auto stray = tuple({z.get(), c.get()});
-        keepTexts({"b"});
         Manager manager = manage({object.get()});
         add(manager, {a.get(), c.get(), pair.get()});
         m_fixture->commit();
@@ -487,7 +547,6 @@ namespace hvk::object_model
                 plain = "plain" + std::to_string(run);
                 key = "key" + std::to_string(run);
                 leaf = "leaf" + std::to_string(run);
-                keepTexts({key.c_str()});
                 m_fixture->commit();
             };
             prepare();
@@ -511,6 +570,7 @@ namespace hvk::object_model
                     if (failed) {
                         EXPECT_EQ(countOf(*m_fixture, plain), 0u) << point << " " << k;
                         EXPECT_EQ(countOf(*m_fixture, leaf), 0u) << point << " " << k;
+                        EXPECT_EQ(countOf(*m_fixture, key), 0u) << point << " " << k;
                         const Addresses typed_here = typed(*shape);
                         for (const UniqueAddress address : all) {
                             EXPECT_EQ(std::count(typed_here.begin(), typed_here.end(), address), 0) << point << " " << k;
