@@ -14,7 +14,6 @@
 // its destruction, deletion or markDead.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -208,8 +207,7 @@ namespace hvk::object_model
                 return;
             }
             requireRecord();
-            const swine_ptr<Fixture> fixture = this->getFixture();
-            assert(fixture.get() == &*lock);
+            const swine_ptr<Fixture> &fixture = this->getFixture(lock);
             lock->onUpdated();
             const StorageClass storage_class = this->recognizeType(fixture, type_id, value);
             const std::uint32_t fidelity = getStorageFidelity(storage_class);
@@ -267,7 +265,7 @@ namespace hvk::object_model
             if (!slot) {
                 THROWF(InputException) << "Attribute not found: " << name;
             }
-            this->unrefWithLoc(lock, this->getFixture(), slot->first.first, slot->second, pos, StorageClass::DELETED,
+            this->unrefWithLoc(lock, this->getFixture(lock), slot->first.first, slot->second, pos, StorageClass::DELETED,
                                slot->first.second);
         }
 

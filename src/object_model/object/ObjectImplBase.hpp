@@ -300,13 +300,14 @@ namespace hvk::object_model
         // reads null.
         auto tryGet(const MemberLoc &location, bool *declared = nullptr)
         {
+            // the fixture is there before the record is read
+            this->requireFixture();
             std::pair<StorageClass, Value> value;
             const FieldID field_id = tryGetMember(location, value, declared);
             if (!field_id && value.first != StorageClass::NONE) {
                 return typename ImplT::LangToolkit::ObjectSharedPtr();
             }
-            return unloadMember<typename ImplT::LangToolkit>(this->getFixture(), value.first, value.second,
-                                                            field_id.maybeOffset(), valueAccess());
+            return unloadValue(value.first, value.second, field_id.maybeOffset());
         }
         auto tryGet(std::string_view name, bool *declared = nullptr)
         {
@@ -919,6 +920,16 @@ namespace hvk::object_model
                                                            : SlotState{false, false};
             }
             return {entry.first != StorageClass::UNDEFINED, false};
+        }
+        // A member value as a language object, one whole in its word without a reference to the
+        // fixture. Requires: the fixture is there (requireFixture).
+        auto unloadValue(StorageClass storage_class, Value value, unsigned offset)
+        {
+            using LangToolkit = typename ImplT::LangToolkit;
+            if (unloadsWithoutFixture(storage_class)) {
+                return unloadMember<LangToolkit>(swine_ptr<Fixture>(), storage_class, value, offset, AccessFlags());
+            }
+            return unloadMember<LangToolkit>(this->getFixture(), storage_class, value, offset, valueAccess());
         }
         // The access options member values are unloaded with: the handle's no-cache option.
         AccessFlags valueAccess() const
