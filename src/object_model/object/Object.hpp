@@ -215,7 +215,8 @@ namespace hvk::object_model
             Class &cls = storedType();
             MemberID member_id = cls.findField(name).first;
             std::uint32_t pos = 0;
-            const std::optional<SlotRef> slot = this->tryGetMemberSlot(member_id, pos);
+            std::optional<SlotRef> slot;
+            this->tryGetMemberSlot(member_id, pos, slot);
             FieldID field_id = member_id.isNull() ? FieldID() : member_id.tryGet(fidelity);
             if (!field_id) {
                 member_id = cls.addField(std::string(name), fidelity);
@@ -261,7 +262,8 @@ namespace hvk::object_model
             this->touch();
             const MemberID member_id = storedType().findField(name).first;
             std::uint32_t pos = 0;
-            const std::optional<SlotRef> slot = this->tryGetMemberSlot(member_id, pos);
+            std::optional<SlotRef> slot;
+            this->tryGetMemberSlot(member_id, pos, slot);
             if (!slot) {
                 THROWF(InputException) << "Attribute not found: " << name;
             }

@@ -503,19 +503,21 @@ namespace hvk::object_model
             }
             return true;
         }
-        // The first of the member's entries that has a slot, with its position in pos; none
-        // when no entry has one. Requires: a record.
-        std::optional<SlotRef> tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos)
+        // The first of the member's entries that has a slot, in slot with its position in pos;
+        // false, slot empty, when no entry has one. Requires: a record.
+        // (An out parameter: the optional returned whole would be read back across the stores
+        // of its parts, which stalls the hot write.)
+        bool tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos, std::optional<SlotRef> &slot)
         {
+            slot.reset();
             if (!member_id.isNull()) {
                 for (const auto &entry : member_id) {
-                    std::optional<SlotRef> slot;
                     if (self().tryFindMemberSlot(entry, pos, slot) && slot) {
-                        return slot;
+                        return true;
                     }
                 }
             }
-            return std::nullopt;
+            return false;
         }
         // Where a new value of the slot goes: the table covering its field index and the
         // position there, else (none, 0). Requires: a record.
