@@ -300,8 +300,10 @@ namespace hvk::object_model
         // reads null.
         auto tryGet(const MemberLoc &location, bool *declared = nullptr)
         {
-            // the fixture is there before the record is read
-            this->requireFixture();
+            if (this->hasRecord()) {
+                // the fixture is there before the record is read
+                this->requireFixture();
+            }
             std::pair<StorageClass, Value> value;
             const FieldID field_id = tryGetMember(location, value, declared);
             if (!field_id && value.first != StorageClass::NONE) {
@@ -924,11 +926,12 @@ namespace hvk::object_model
             return {entry.first != StorageClass::UNDEFINED, false};
         }
         // A member value as a language object, one whole in its word without a reference to the
-        // fixture. Requires: the fixture is there (requireFixture).
+        // fixture (which must still be there).
         auto unloadValue(StorageClass storage_class, Value value, unsigned offset)
         {
             using LangToolkit = typename ImplT::LangToolkit;
             if (unloadsWithoutFixture(storage_class)) {
+                this->requireFixture();
                 return unloadMember<LangToolkit>(swine_ptr<Fixture>(), storage_class, value, offset, AccessFlags());
             }
             return unloadMember<LangToolkit>(this->getFixture(), storage_class, value, offset, valueAccess());
