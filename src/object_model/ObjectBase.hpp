@@ -90,6 +90,11 @@ namespace hvk::object_model
 
         // The owning fixture, null when there is none or it is gone.
         swine_ptr<Fixture> tryGetFixture() const noexcept { return m_fixture.lock(); }
+        // Whether tryGetFixture would give one, without taking a reference (fixtures go under
+        // the API lock, which callers hold).
+        bool hasFixture() const noexcept { return !m_fixture.expired(); }
+        // Whether the fixture is the owning one (by identity; nothing is locked).
+        bool isOwnedBy(const Fixture &fixture) const noexcept { return m_fixture.get() == &fixture; }
 
         // 0 for an empty instance.
         Address getAddress() const { return m_handle.getAddress(); }

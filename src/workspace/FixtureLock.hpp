@@ -27,6 +27,8 @@ namespace hvk
 
         Fixture &operator*() const { return *m_fixture; }
         Fixture *operator->() const { return m_fixture.get(); }
+        // The locked fixture, for callees that take one: no reference of their own is needed.
+        const swine_ptr<Fixture> &getFixture() const { return m_fixture; }
 
     private:
         // destroyed after the lock is given back

@@ -223,6 +223,13 @@ namespace hvk
         // A strong pointer while the object lives, else empty.
         StrongT lock() const { return m_object ? StrongT::tryLock(StrongT::blockOf(m_object)) : StrongT(); }
 
+        // Whether the object is gone (or the pointer empty): one load, no count taken. Only
+        // the holder's own guarantee (a lock the destroyer also takes) keeps the answer true.
+        bool expired() const
+        {
+            return !m_object || StrongT::blockOf(m_object)->m_strong.load(std::memory_order_acquire) == 0;
+        }
+
         // The object's address (null when empty), valid for identity and safe_lock_weak.
         T *get() const { return m_object; }
 

@@ -14,7 +14,6 @@
 // its destruction, deletion or markDead.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -208,8 +207,7 @@ namespace hvk::object_model
                 return;
             }
             requireRecord();
-            const swine_ptr<Fixture> fixture = this->getFixture();
-            assert(fixture.get() == &*lock);
+            const swine_ptr<Fixture> &fixture = this->getFixture(lock);
             lock->onUpdated();
             const StorageClass storage_class = this->recognizeType(fixture, type_id, value);
             const std::uint32_t fidelity = getStorageFidelity(storage_class);
@@ -217,7 +215,8 @@ namespace hvk::object_model
             Class &cls = storedType();
             MemberID member_id = cls.findField(name).first;
             std::uint32_t pos = 0;
-            const std::optional<SlotRef> slot = this->tryGetMemberSlot(member_id, pos);
+            std::optional<SlotRef> slot;
+            this->tryGetMemberSlot(member_id, pos, slot);
             FieldID field_id = member_id.isNull() ? FieldID() : member_id.tryGet(fidelity);
             if (!field_id) {
                 member_id = cls.addField(std::string(name), fidelity);
@@ -263,11 +262,12 @@ namespace hvk::object_model
             this->touch();
             const MemberID member_id = storedType().findField(name).first;
             std::uint32_t pos = 0;
-            const std::optional<SlotRef> slot = this->tryGetMemberSlot(member_id, pos);
+            std::optional<SlotRef> slot;
+            this->tryGetMemberSlot(member_id, pos, slot);
             if (!slot) {
                 THROWF(InputException) << "Attribute not found: " << name;
             }
-            this->unrefWithLoc(lock, this->getFixture(), slot->first.first, slot->second, pos, StorageClass::DELETED,
+            this->unrefWithLoc(lock, this->getFixture(lock), slot->first.first, slot->second, pos, StorageClass::DELETED,
                                slot->first.second);
         }
 

@@ -30,6 +30,7 @@
 #include <object_model/object/o_object_base.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/Fixture.hpp>
+#include <workspace/FixtureLock.hpp>
 
 namespace hvk::object_model
 {
@@ -100,6 +101,23 @@ namespace hvk::object_model
                 THROWF(InternalException) << "Object is no longer accessible";
             }
             return fixture;
+        }
+        // getFixture's refusal without taking a reference to the fixture.
+        void requireFixture() const
+        {
+            if (isPending() ? !getInitializer().tryGetFixture() : !base_type::hasFixture()) {
+                THROWF(InternalException) << "Object is no longer accessible";
+            }
+        }
+        // The object's fixture as the lock holds it, no reference taken; getFixture's refusal
+        // when the lock is on another fixture (the object's is gone). Requires: a record.
+        const swine_ptr<Fixture> &getFixture(const FixtureLock &lock) const
+        {
+            // the object's weak link keeps its fixture's block, so no other fixture has its address
+            if (!base_type::isOwnedBy(*lock)) {
+                THROWF(InternalException) << "Object is no longer accessible";
+            }
+            return lock.getFixture();
         }
         Memspace &getMemspace() const { return *getFixture(); }
 

@@ -300,13 +300,16 @@ namespace hvk::object_model
         // reads null.
         auto tryGet(const MemberLoc &location, bool *declared = nullptr)
         {
+            if (this->hasRecord()) {
+                // the fixture is there before the record is read
+                this->requireFixture();
+            }
             std::pair<StorageClass, Value> value;
             const FieldID field_id = tryGetMember(location, value, declared);
             if (!field_id && value.first != StorageClass::NONE) {
                 return typename ImplT::LangToolkit::ObjectSharedPtr();
             }
-            return unloadMember<typename ImplT::LangToolkit>(this->getFixture(), value.first, value.second,
-                                                            field_id.maybeOffset(), valueAccess());
+            return unloadValue(value.first, value.second, field_id.maybeOffset());
         }
         auto tryGet(std::string_view name, bool *declared = nullptr)
         {
@@ -502,19 +505,21 @@ namespace hvk::object_model
             }
             return true;
         }
-        // The first of the member's entries that has a slot, with its position in pos; none
-        // when no entry has one. Requires: a record.
-        std::optional<SlotRef> tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos)
+        // The first of the member's entries that has a slot, in slot with its position in pos;
+        // false, slot empty, when no entry has one. Requires: a record.
+        // (An out parameter: the optional returned whole would be read back across the stores
+        // of its parts, which stalls the hot write.)
+        bool tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos, std::optional<SlotRef> &slot)
         {
+            slot.reset();
             if (!member_id.isNull()) {
                 for (const auto &entry : member_id) {
-                    std::optional<SlotRef> slot;
                     if (self().tryFindMemberSlot(entry, pos, slot) && slot) {
-                        return slot;
+                        return true;
                     }
                 }
             }
-            return std::nullopt;
+            return false;
         }
         // Where a new value of the slot goes: the table covering its field index and the
         // position there, else (none, 0). Requires: a record.
@@ -919,6 +924,17 @@ namespace hvk::object_model
                                                            : SlotState{false, false};
             }
             return {entry.first != StorageClass::UNDEFINED, false};
+        }
+        // A member value as a language object, one whole in its word without a reference to the
+        // fixture (which must still be there).
+        auto unloadValue(StorageClass storage_class, Value value, unsigned offset)
+        {
+            using LangToolkit = typename ImplT::LangToolkit;
+            if (unloadsWithoutFixture(storage_class)) {
+                this->requireFixture();
+                return unloadMember<LangToolkit>(swine_ptr<Fixture>(), storage_class, value, offset, AccessFlags());
+            }
+            return unloadMember<LangToolkit>(this->getFixture(), storage_class, value, offset, valueAccess());
         }
         // The access options member values are unloaded with: the handle's no-cache option.
         AccessFlags valueAccess() const

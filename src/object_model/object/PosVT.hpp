@@ -76,45 +76,41 @@ namespace hvk::object_model
             return walk.addCounted(std::uint64_t(count) * sizeof(std::uint64_t));
         }
 
-        std::uint32_t size() const { return classes().size(); }
+        std::uint32_t size() const { return layout().m_count; }
         // The first field index.
-        std::uint32_t offset() const
-        {
-            const std::uint8_t *at = bytes() + sizeof(PosVT);
-            return packed_t::__const_ref(at + packed_t::safeSizeOf(at)).value();
-        }
+        std::uint32_t offset() const { return layout().m_first; }
 
         // The u64 values, unaligned: read and write them with loadUnaligned / storeUnaligned.
-        const std::uint8_t *values() const { return reinterpret_cast<const std::uint8_t *>(classes().end()); }
+        const std::uint8_t *values() const
+        {
+            const Layout at = layout();
+            return bytes() + at.m_classes + at.m_count;
+        }
 
         // Whether the field index has a slot, and which.
-        bool find(std::uint32_t index, std::uint32_t &pos) const
-        {
-            const std::uint32_t first = offset();
-            if (index < first || index - first >= size()) {
-                return false;
-            }
-            pos = index - first;
-            return true;
-        }
+        bool find(std::uint32_t index, std::uint32_t &pos) const { return layout().find(index, pos); }
 
         // Whether the field index has a slot, and its class and value.
         bool find(std::uint32_t index, std::pair<StorageClass, std::uint64_t> &out) const
         {
+            const Layout at = layout();
             std::uint32_t pos;
-            if (!find(index, pos)) {
+            if (!at.find(index, pos)) {
                 return false;
             }
-            out = {classes().begin()[pos], loadUnaligned<std::uint64_t>(values(), pos * sizeof(std::uint64_t))};
+            const std::uint8_t *classes = bytes() + at.m_classes;
+            out = {static_cast<StorageClass>(classes[pos]),
+                   loadUnaligned<std::uint64_t>(classes + at.m_count, pos * sizeof(std::uint64_t))};
             return true;
         }
 
         // Requires: pos < size().
         void set(std::uint32_t pos, StorageClass storage_class, std::uint64_t value)
         {
-            classes_t &table = mutableClasses();
-            table.begin()[pos] = storage_class;
-            storeUnaligned(reinterpret_cast<std::uint8_t *>(table.end()), pos * sizeof(std::uint64_t), value);
+            const Layout at = layout();
+            std::uint8_t *classes = bytes() + at.m_classes;
+            classes[pos] = static_cast<std::uint8_t>(storage_class);
+            storeUnaligned(classes + at.m_count, pos * sizeof(std::uint64_t), value);
         }
 
         bool operator==(const PosVT &other) const
@@ -124,8 +120,43 @@ namespace hvk::object_model
         }
 
     private:
-        const classes_t &classes() const { return getDynFirst(Foundation::Type<classes_t>(), 0); }
-        classes_t &mutableClasses() { return getDynFirst(Foundation::Type<classes_t>(), 0); }
+        static_assert(sizeof(StorageClass) == 1);
+
+        // The slot count, the first field index and the classes' offset, decoded in one pass
+        // over the walked record's bytes.
+        struct Layout
+        {
+            std::uint32_t m_count;
+            std::uint32_t m_first;
+            std::uint32_t m_classes;
+
+            bool find(std::uint32_t index, std::uint32_t &pos) const
+            {
+                if (index < m_first || index - m_first >= m_count) {
+                    return false;
+                }
+                pos = index - m_first;
+                return true;
+            }
+        };
+        Layout layout() const
+        {
+            const std::uint8_t *count = bytes() + sizeof(PosVT);
+            if (count[0] < 0x80 && count[1] < 0x80) [[likely]] {
+                // both one byte long, as for any table below 128 slots from an index below 128
+                return {count[0], count[1], sizeof(PosVT) + 2};
+            }
+            return wideLayout();
+        }
+        // kept out of line, so that layout's one-byte path inlines
+        [[gnu::noinline]] Layout wideLayout() const
+        {
+            const std::uint8_t *count = bytes() + sizeof(PosVT);
+            const std::uint8_t *first = count + packed_t::safeSizeOf(count);
+            const std::uint8_t *classes = first + packed_t::safeSizeOf(first);
+            return {packed_t::__const_ref(count).value(), packed_t::__const_ref(first).value(),
+                    static_cast<std::uint32_t>(classes - bytes())};
+        }
     };
 #pragma pack(pop)
 

@@ -79,6 +79,28 @@ namespace hvk::object_model
     // The type id of the only serialised member kind: a query iterable.
     inline constexpr std::uint16_t c_serialized_iterable = 13;
 
+    // Whether a value of the class is whole in its word (a number, a constant, a packed date,
+    // time or decimal): its unload row never reads the fixture, which may then be empty.
+    inline constexpr bool unloadsWithoutFixture(StorageClass storage_class)
+    {
+        switch (storage_class) {
+        case StorageClass::NONE:
+        case StorageClass::INT64:
+        case StorageClass::FP_NUMERIC64:
+        case StorageClass::DATE:
+        case StorageClass::DATETIME:
+        case StorageClass::DATETIME_TZ:
+        case StorageClass::TIME:
+        case StorageClass::TIME_TZ:
+        case StorageClass::DECIMAL:
+        case StorageClass::BOOLEAN:
+        case StorageClass::PACK_2:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     template <typename LangToolkit> class MemberDispatch
     {
     public:
@@ -102,7 +124,7 @@ namespace hvk::object_model
 
         // The language object of a stored value; offset: the slot of a PACK_2 value. An
         // InternalException "Unable to unload storage class: " + code for a class no member
-        // value has.
+        // value has. The fixture may be empty for a class that unloadsWithoutFixture.
         static ObjectSharedPtr unloadMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value,
                                             unsigned offset, AccessFlags access_mode)
         {

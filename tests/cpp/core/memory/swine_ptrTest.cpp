@@ -156,6 +156,7 @@ TEST(SwinePtr, WeakPointerFromEmptyIsEmpty)
     WeakProbePtr weak{ProbePtr()};
     EXPECT_EQ(weak.get(), nullptr);
     EXPECT_FALSE(weak.lock());
+    EXPECT_TRUE(weak.expired());
     WeakProbePtr copy = weak;
     EXPECT_EQ(copy.get(), nullptr);
     EXPECT_FALSE(WeakProbePtr().lock());
@@ -170,8 +171,10 @@ TEST(SwinePtr, ExpiredObjectKeepsItsBlockUntilTheLastWeakReference)
     EXPECT_EQ(weak.get(), object);
     WeakProbePtr second;
     second = weak;
+    EXPECT_FALSE(weak.expired());
     strong = ProbePtr();
     EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(weak.expired());
 
     // every lock fails, and keeps failing
     for (int i = 0; i < 2; ++i) {

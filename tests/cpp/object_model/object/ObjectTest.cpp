@@ -577,12 +577,23 @@ namespace hvk::object_model
             EXPECT_STREQ(e.what(), "Not implemented");
         }
 
-        // A pending handle whose fixture goes, and a stored one.
+        // A write under another prefix's lock is refused and writes nothing.
+        {
+            const swine_ptr<Fixture> other = open("b");
+            FixtureLock other_lock(other);
+            expectError<InternalException>([&] { object->set(other_lock, "x", eval("5").get()); },
+                                           "Object is no longer accessible");
+        }
+        EXPECT_TRUE(equal(read(*object, "x").get(), eval("1").get()));
+
+        // A pending handle whose fixture goes, and a stored one, which no longer reads its record.
+        const auto location = object->findField("x");
         auto pending = std::make_unique<TestObject>(m_class);
         m_class.reset();
         m_fixture = {};
         m_workspace->close(false);
         expectError<InternalException>([&] { object->getFixture(); }, "Object is no longer accessible");
+        expectError<InternalException>([&] { object->tryGet(location); }, "Object is no longer accessible");
         EXPECT_FALSE(object->tryGetFixture());
         pending.reset();
         object.reset();

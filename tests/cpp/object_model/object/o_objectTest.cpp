@@ -215,6 +215,33 @@ namespace hvk::object_model
         }
     }
 
+    // A count and a first index of two packed bytes each.
+    TEST(o_objectTest, AWidePosVTFindsAndSetsEverySlot)
+    {
+        const std::uint32_t count = 130;
+        const std::uint32_t first = 300;
+        PosVT::Data data(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            data.m_types[i] = StorageClass::INT64;
+            data.m_values[i] = 1000 + i;
+        }
+        Record record = makeRecord(1, {0, 0}, 1, data, first, {});
+        PosVT &pos_vt = record.object().pos_vt();
+        EXPECT_EQ(pos_vt.size(), count);
+        EXPECT_EQ(pos_vt.offset(), first);
+        std::pair<StorageClass, std::uint64_t> out;
+        EXPECT_FALSE(pos_vt.find(first - 1, out));
+        EXPECT_FALSE(pos_vt.find(first + count, out));
+        pos_vt.set(count - 1, StorageClass::NONE, 7);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(pos_vt.find(first + i, out));
+            const bool last = i == count - 1;
+            EXPECT_EQ(out.first, last ? StorageClass::NONE : StorageClass::INT64) << i;
+            EXPECT_EQ(out.second, last ? 7 : 1000 + i) << i;
+        }
+        EXPECT_EQ(safeSize(record.bytes), record.bytes.size());
+    }
+
     TEST(o_objectTest, TablesCompareByTheirBytes)
     {
         const PosVT::Data data = slots({StorageClass::INT64}, {1});
