@@ -1,7 +1,7 @@
-// ImmutableTest: the fixture of the immutable record tests, until memo types exist: immutable
-// memo objects are MemoStandIns of the test's class. Records are written into heap buffers of
-// exactly their measured size (ASan sees any byte past them) or through has_fixture::initUnique
-// in the prefix.
+// ImmutableTest: the fixture of the immutable record and object tests, until memo types exist:
+// immutable memo objects are MemoStandIns of the test's class, whose handles are collected.
+// Records are written into heap buffers of exactly their measured size (ASan sees any byte past
+// them) or through has_fixture::initUnique in the prefix.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@ namespace hvk::object_model::test
         {
             InitializerTest::SetUp();
             hvk::test::MemberTestToolkit::registerTypes();
+            static std::once_flag once;
+            std::call_once(once, [] { GC0::registerSingleType<TestImmutable>(); });
             m_stand_ins = std::make_unique<MemoStandIns>();
         }
 
