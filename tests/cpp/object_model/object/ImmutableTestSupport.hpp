@@ -21,6 +21,7 @@
 #include <object_model/has_fixture.hpp>
 #include <object_model/object/MemoHandle.hpp>
 #include <object_model/object/o_immutable_object.hpp>
+#include <object_model/tags/TagIndex.hpp>
 
 #include "object_model/object/EmbeddedTestSupport.hpp"
 #include "object_model/object/InitializerTestSupport.hpp"
@@ -45,6 +46,13 @@ namespace hvk::object_model::test
 
         void TearDown() override
         {
+            // the tag index holds the stand-ins it has changes for until it applies them
+            try {
+                FixtureLock lock(m_fixture);
+                m_fixture->getResourceManager().select<TagIndex>().flush();
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << e.what();
+            }
             m_stand_ins.reset();
             InitializerTest::TearDown();
         }

@@ -86,6 +86,10 @@ namespace hvk::object_model::test
 
         // A view of the layout at that place of the root's record.
         static ObjectSharedPtr makeView(PyObject *root, const void *at);
+
+        // While set, transforming a pending object raises InputException "Transform refused" (the
+        // tests of a write that fails after the record exists).
+        static inline bool s_refuse_transforms = false;
     };
 
 }

@@ -173,7 +173,7 @@ namespace hvk::object_model::test
                     return hook(object);
                 }
             }
-            THROWF(InputException) << "Expected a memo object";
+            THROWF_COLD(InputException, "Expected a memo object");
         }
         static ObjectAnyImpl *anyHandleOf(PyObject *object)
         {
@@ -405,6 +405,9 @@ namespace hvk::object_model::test
     {
         if (!MemoStandIns::isStandIn(value) || MemoStandIns::isView(value)) {
             return;
+        }
+        if (s_refuse_transforms) {
+            THROWF(InputException) << "Transform refused";
         }
         if (ImmutableObjectInitializer *initializer = tryGetImmutableInitializer(value)) {
             TestImmutable::transformPendingValues(fixture, root, *initializer, stored);
