@@ -382,4 +382,69 @@ namespace hvk::object_model
         EXPECT_EQ(objectRefsAt(addressOf(listed.get())), 0u);
     }
 
+    // An intern object references only intern immutable objects and views of its own prefix;
+    // a refused value leaves the member's previous one.
+    TEST_F(ObjectImmutableImplTest, InternObjectsValidateTheirReferences)
+    {
+        const std::shared_ptr<Class> intern = makeClass("Word", "{'flags': 0x14}");
+        const std::shared_ptr<Class> plain = makeClass("Plain");
+        const shared_py_object memo = newMemo();
+        const shared_py_object stored_plain = make({}, plain);
+        ASSERT_FALSE(store(stored_plain.get()));
+        const shared_py_object stored_intern = make({{"v", eval("1")}}, intern);
+        ASSERT_FALSE(store(stored_intern.get()));
+        // a view of prefix b, and a view of a plain class here
+        const swine_ptr<Fixture> other = open("b");
+        const std::shared_ptr<Class> intern_b = classIn(other, m_types.front().get());
+        const shared_py_object far = make({}, intern_b);
+        ASSERT_FALSE(store(make({{"n", far}}, intern_b).get()));
+        const shared_py_object near_plain = make({}, plain);
+        const shared_py_object holder = make({{"n", near_plain}}, plain);
+        ASSERT_FALSE(store(holder.get()));
+        ASSERT_TRUE(MemoStandIns::isView(far.get()) && MemoStandIns::isView(near_plain.get()));
+
+        const char *const immutable = "intern object reference must point to an immutable memo object";
+        const char *const intern_class = "intern object reference must point to an intern memo class";
+        // (a container of a stored object is a persistent collection, which the test
+        // toolkit's collections cannot hold stand-ins in: that one is assigned alone)
+        const struct
+        {
+            shared_py_object value;
+            const char *error;
+            bool wrapped;
+        } cases[] = {
+            {memo, immutable, true},
+            {make({}, plain), intern_class, true},
+            {stored_plain, intern_class, true},
+            {near_plain, intern_class, true},
+            {far, "Embedded immutable object references cannot cross prefixes", true},
+            {make({}, intern), nullptr, true},
+            {stored_intern, nullptr, false},
+            {eval("(5, 'x', 2.5, None, {1: (2, 'y')})"), nullptr, true},
+        };
+        for (const auto &c : cases) {
+            std::vector<shared_py_object> values = {c.value};
+            if (c.wrapped) {
+                values.emplace_back(PyList_New(0));
+                PyList_Append(values.back().get(), c.value.get());
+                values.emplace_back(PyDict_New());
+                PyDict_SetItemString(values.back().get(), "k", c.value.get());
+            }
+            for (const shared_py_object &value : values) {
+                const shared_py_object object = make({{"m", eval("7")}}, intern);
+                TestImmutable &pending_object = handle(object.get());
+                FixtureLock lock(m_fixture);
+                const auto assign = [&] {
+                    pending_object.setPreInit("m", ImmutableTestToolkit::getTypeId(value.get()), value.get());
+                };
+                if (c.error) {
+                    expectError<InputException>(assign, c.error);
+                    EXPECT_TRUE(equal(pending_object.get("m").get(), eval("7").get())) << c.error;
+                } else {
+                    assign();
+                }
+            }
+        }
+    }
+
 }
