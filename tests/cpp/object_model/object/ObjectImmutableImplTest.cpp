@@ -445,6 +445,8 @@ namespace hvk::object_model
                 }
             }
         }
+        FixtureLock lock(other);
+        other->getResourceManager().select<TagIndex>().flush();
     }
 
 }
