@@ -34,8 +34,10 @@
 #include <core/memory/swine_ptr.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
+#include <object_model/object/ContentIndex.hpp>
 #include <object_model/object/EmbeddingDecision.hpp>
 #include <object_model/object/ImmutableObjectInitializer.hpp>
+#include <object_model/object/InternContent.hpp>
 #include <object_model/object/InternReferences.hpp>
 #include <object_model/object/ObjectImplBase.hpp>
 #include <object_model/object/o_embedded_object.hpp>
@@ -201,6 +203,14 @@ namespace hvk::object_model
             ImmutableObjectInitializer &initializer = immutableInitializer();
             const std::shared_ptr<Class> cls = initializer.getClassPtr();
             const swine_ptr<Fixture> fixture = cls->getFixture();
+            if (cls->isIntern()) {
+                if (const std::optional<UniqueAddress> equal = findEqual(fixture, *cls, initializer)) {
+                    // what createMember made for the pending members is not stored
+                    this->releasePending();
+                    initializer.close();
+                    return equal;
+                }
+            }
             const std::uint8_t type_tags = safeNumTypeTags(std::uint64_t(cls->getNumBases()) + 1);
             lock->onUpdated();
             this->unregister(false);
@@ -422,9 +432,19 @@ namespace hvk::object_model
         }
 
         // Deletion.
-        // The template's release of the root's fixed values, then what the field map holds.
+        // The content-index entries of the object and its nested intern objects go; then the
+        // template's release of the root's fixed values, then what the field map holds.
         void dropMembers(const swine_ptr<Fixture> &fixture, Class &cls)
         {
+            const o_immutable_object &record = *this->getHandle();
+            if (cls.isIntern() && cls.hasContentIndex()) {
+                cls.getContentIndex().remove(intern_hash(fixture, record.getObject()), this->getUniqueAddress());
+            }
+            forEachNestedIntern(*fixture, [&](Class &nested_class, const o_embedded_object &nested, UniqueAddress address) {
+                if (nested_class.hasContentIndex()) {
+                    nested_class.getContentIndex().remove(intern_hash(fixture, nested), address);
+                }
+            });
             base_type::dropMembers(fixture, cls);
             for (const o_dict_pair &pair : this->getHandle()->field_map()) {
                 unrefEmbeddedItem(fixture, pair.value());
@@ -522,9 +542,49 @@ namespace hvk::object_model
             return ObjectSharedPtr(fixture.getLangCacheView().get(this->getAddress().m_value));
         }
 
+        // The stored object of the class with the pending object's content, if any.
+        std::optional<UniqueAddress> findEqual(const swine_ptr<Fixture> &fixture, Class &cls,
+                                               ImmutableObjectInitializer &initializer) const
+        {
+            if (!cls.hasContentIndex()) {
+                return std::nullopt;
+            }
+            const ContentIndex &index = cls.getContentIndex();
+            return index.lookup(intern_hash(fixture, initializer), [&](UniqueAddress candidate) {
+                std::optional<handle_type> record = base_type::tryUnloadStem(
+                    fixture, fixture->findAllocation(candidate.getAddress(), base_type::c_object_realm).first,
+                    candidate.getInstanceId());
+                if (!record) {
+                    return false;
+                }
+                const std::uint64_t offset = candidate.getAddress() - record->getAddress();
+                const auto *start = reinterpret_cast<const std::uint8_t *>(&**record);
+                if (offset != 0 && !(*record)->getOffsetIndex().contains(offset)) {
+                    return false;
+                }
+                const o_embedded_object &stored =
+                    offset == 0 ? (*record)->getObject() : o_embedded_object::__const_ref(start + offset);
+                return intern_compare(fixture, initializer, stored) == 0;
+            });
+        }
+
+        // fn (class, object, unique address) for each nested object of an intern class.
+        template <typename F> void forEachNestedIntern(Fixture &fixture, F &&fn) const
+        {
+            const o_immutable_object &record = *this->getHandle();
+            const ClassFactory &factory = classFactoryOf(fixture);
+            for (const std::uint64_t offset : record.getOffsetIndex()) {
+                const o_embedded_object &nested = getEmbeddedObjectAtOffset(offset);
+                const std::shared_ptr<Class> cls = factory.getTypeByClassRef(nested.getClassRef()).m_class;
+                if (cls->isIntern()) {
+                    fn(*cls, nested, record.embeddedUniqueAddress(this->getAddress(), offset));
+                }
+            }
+        }
+
         // What a written record registers: the class's schema and count, the singleton, and,
         // with a language object, the views of the pending values and the nested objects'
-        // type tags.
+        // content-index entries and type tags; an intern object's own entry last.
         void registerStored(FixtureLock &lock, Class &cls, ImmutableObjectInitializer &initializer)
         {
             const swine_ptr<Fixture> fixture = this->getFixture();
@@ -541,15 +601,19 @@ namespace hvk::object_model
                 cls.getHandle().modify()->setSingleton(this->getUniqueAddress().getValue());
             }
             lock->onUpdated();
-            if (!m_lang_object) {
-                return;
+            if (m_lang_object) {
+                transformPendingValues(fixture, m_lang_object, initializer, this->getHandle()->getObject());
+                processEmbeddedObjects(lock, *fixture);
             }
-            transformPendingValues(fixture, m_lang_object, initializer, this->getHandle()->getObject());
-            processEmbeddedObjects(lock, *fixture);
+            if (cls.isIntern()) {
+                cls.getContentIndex().insert(intern_hash(fixture, this->getHandle()->getObject()),
+                                             this->getUniqueAddress());
+            }
         }
 
-        // Each nested embedded object gets the type tags of its class and bases when its class
-        // assigns default tags; the record counts them.
+        // Each nested embedded object of an intern class gets its content-index entry, and one
+        // whose class assigns default tags the type tags of its class and bases, which the
+        // record counts.
         void processEmbeddedObjects(FixtureLock &lock, Fixture &fixture)
         {
             const o_immutable_object &record = *this->getHandle();
@@ -561,6 +625,10 @@ namespace hvk::object_model
             for (const std::uint64_t offset : record.getOffsetIndex()) {
                 const o_embedded_object &nested = getEmbeddedObjectAtOffset(offset);
                 const std::shared_ptr<Class> cls = factory.getTypeByClassRef(nested.getClassRef()).m_class;
+                if (cls->isIntern()) {
+                    cls->getContentIndex().insert(intern_hash(this->getFixture(), nested),
+                                                  record.embeddedUniqueAddress(this->getAddress(), offset));
+                }
                 if (!cls->assignDefaultTags()) {
                     continue;
                 }

@@ -66,6 +66,7 @@ namespace hvk::object_model::test
         {
             python::shared_py_object object(PyType_GenericAlloc(type(), 0));
             standIn(object.get()).m_object = new TestImmutable(fixture, address);
+            standIn(object.get()).m_object->unloadType();
             standIn(object.get()).m_object->setLangObject(object.get());
             return object;
         }
