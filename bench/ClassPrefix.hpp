@@ -49,12 +49,13 @@ namespace hvk::bench
 
         object_model::ClassFactory &factory() const { return object_model::getClassFactory(*m_fixture); }
 
-        // A new plain class of the name in module "bench" with an empty memo decoration.
-        static object_model::TypeObjectSharedPtr makeType(const std::string &name)
+        // A new plain class of the name in module "bench" with the memo decoration (Python
+        // source of its dict, empty by default).
+        static object_model::TypeObjectSharedPtr makeType(const std::string &name, const std::string &memo = "{}")
         {
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
             const std::string source =
-                "type('" + name + "', (object,), {'__module__': 'bench', '__hvk_memo__': {}})";
+                "type('" + name + "', (object,), {'__module__': 'bench', '__hvk_memo__': " + memo + "})";
             return object_model::TypeObjectSharedPtr(
                 reinterpret_cast<PyTypeObject *>(PyRun_String(source.c_str(), Py_eval_input, globals, globals)));
         }
