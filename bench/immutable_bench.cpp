@@ -55,7 +55,8 @@ namespace
             static std::once_flag once;
             std::call_once(once, [] { hvk::GC0::registerSingleType<TestImmutable>(); });
             for (std::uint32_t i = 0; i < FIELDS; ++i) {
-                m_names.push_back("f" + std::to_string(i));
+                m_names.emplace_back(1, 'f');
+                m_names.back() += std::to_string(i);
             }
         }
         ~ImmutableBench()
@@ -177,7 +178,7 @@ namespace
         shared_py_object stored;
         {
             stored = MemoStandIns::pending(bench.m_plain);
-            const hvk::FixtureLock lock(bench.m_prefix.m_fixture);
+            hvk::FixtureLock lock(bench.m_prefix.m_fixture);
             MemoStandIns::handleOf(stored.get())->setPreInit("name", text.get());
             ImmutableTestToolkit::postInit(lock, stored.get());
         }

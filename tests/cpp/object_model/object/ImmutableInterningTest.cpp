@@ -183,6 +183,30 @@ namespace hvk::object_model
 
     // Random intern objects against a model keyed by their canonical content: created, reopened,
     // dropped and created again, every identity, index size and reference count as the model says.
+    // An object that holds itself stops at the walks' bounds and stays pending.
+    TEST_F(ImmutableInterningTest, AnObjectHoldingItselfIsRefused)
+    {
+        const shared_py_object word = make({{"v", eval("1")}}, m_word);
+        {
+            FixtureLock lock(m_fixture);
+            handle(word.get()).setPreInit("me", word.get());
+        }
+        // the hash's walk or the record's measure, whichever meets the cycle first
+        try {
+            store(word.get());
+            ADD_FAILURE() << "stored";
+        } catch (const InputException &e) {
+            EXPECT_NE(e.getDesc().find("possible reference cycle"), std::string::npos) << e.getDesc();
+        }
+        EXPECT_FALSE(ObjectAnyImpl::of(handle(word.get())).hasRecord());
+        FixtureLock lock(m_fixture);
+        hvk::testing::expectError<InputException>([&] { handle(word.get()).setPreInit("again", word.get()); },
+                                                  "Embedded value nesting too deep; possible reference cycle");
+        // the cycle through the initializer broken
+        handle(word.get()).removePreInit("me");
+        initializerOf(word.get()).compactObjects();
+    }
+
     class ImmutableInterningModel : public ImmutableInterningTest, public ::testing::WithParamInterface<std::uint32_t>
     {
     };
