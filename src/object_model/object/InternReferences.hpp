@@ -3,7 +3,7 @@
 // classes; containers (sets, tuples, lists and dicts, subclasses included) are searched item by
 // item, nested at most c_max_embedded_depth deep. Plain values pass.
 // Stateless; requires the interpreter's global lock. LangToolkit provides isMemoObject,
-// isMemoImmutableObject, isEmbeddedMemo, getEmbeddedMemoFixture and getMemoType.
+// isMemoImmutableObject, isMaterialized, isEmbeddedMemo, getEmbeddedMemoFixture and getMemoType.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

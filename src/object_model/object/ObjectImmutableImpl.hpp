@@ -174,7 +174,8 @@ namespace hvk::object_model
             const FieldID regular = member_id.tryGet(0);
             const FieldID packed = member_id.tryGet(2);
             std::pair<StorageClass, std::uint64_t> superseded{StorageClass::UNDEFINED, 0};
-            const bool had_fixed = initializer.tryGetAt(regular.getIndexAndOffset(), superseded);
+            const bool had_fixed = initializer.tryGetAt(regular.getIndexAndOffset(), superseded) &&
+                                   superseded.first != StorageClass::DELETED;
             if (packed) {
                 initializer.remove(packed.getIndexAndOffset(), std::uint64_t(7) << (3 * packed.getOffset()));
             }
