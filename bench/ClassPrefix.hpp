@@ -50,16 +50,18 @@ namespace hvk::bench
 
         object_model::ClassFactory &factory() const { return object_model::getClassFactory(*m_fixture); }
 
-        // The memo type, wrapped with no keywords, of a new class of the name in module "bench".
-        static object_model::TypeObjectSharedPtr makeType(const std::string &name)
+        // The memo type of a new class of the name in module "bench", wrapped with the keywords
+        // (Python source of a dict, none by default).
+        static object_model::TypeObjectSharedPtr makeType(const std::string &name, const std::string &keywords = "{}")
         {
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
             PyImport_AddModule("bench");
             const std::string source = "type('" + name + "', (object,), {'__module__': 'bench'})";
             python::shared_py_object cls(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
             python::shared_py_object args(cls ? PyTuple_Pack(1, cls.get()) : nullptr);
+            python::shared_py_object kwargs(PyRun_String(keywords.c_str(), Py_eval_input, globals, globals));
             return object_model::TypeObjectSharedPtr(
-                reinterpret_cast<PyTypeObject *>(args ? python::tryWrapPyClass(args.get(), nullptr) : nullptr));
+                reinterpret_cast<PyTypeObject *>(args && kwargs ? python::tryWrapPyClass(args.get(), kwargs.get()) : nullptr));
         }
 
         // The type's class, made by the factory.

@@ -51,6 +51,7 @@ EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
 INTERN_HASH = "BM_InternHash/iterations:2000/manual_time"
+IMMUTABLE = "BM_Immutable{}/iterations:{}/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 TAG_MANAGER_QUERY = "BM_TagManagerQueryTarget/iterations:3/manual_time"
@@ -310,6 +311,17 @@ ROWS = [sgtree_row(work, keys, target)
      (IMMUTABLE_RECORD, "ns_per_op"), (IMMUTABLE_RECORD, "pickle_ns_per_op"), (2.0, "x")),
     ("intern_hash of a 10-field pending object (nine ints, a short str)", "hash() of the equivalent tuple",
      (INTERN_HASH, "ns_per_op"), (INTERN_HASH, "py_hash_ns_per_op"), (2.0, "x")),
+    ("intern hit: a stored 10-field intern object made again (test-toolkit stand-ins, no memo type yet)",
+     "dict interning cache: content tuple built, cache looked up",
+     (IMMUTABLE.format("InternHit", 50), "ns_per_op"), (IMMUTABLE.format("InternHit", 50), "py_dict_cache_ns_per_op"),
+     (3.0, "x")),
+    ("intern miss + write of a 10-field object (test-toolkit stand-ins, no memo type yet)",
+     "the same object of a non-intern immutable class",
+     (IMMUTABLE.format("InternMissWrite", 50), "ns_per_op"),
+     (IMMUTABLE.format("InternMissWrite", 50), "non_intern_ns_per_op"), (1.5, "x")),
+    ("read of an embedded str member (test-toolkit stand-in, no memo type yet)", "PyObject_GetAttr on a plain instance",
+     (IMMUTABLE.format("EmbeddedStrRead", 200), "ns_per_op"),
+     (IMMUTABLE.format("EmbeddedStrRead", 200), "getattr_ns_per_op"), (3.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -206,6 +206,22 @@ namespace hvk::object_model
         return static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t *>(&map) - start()) + map.sizeOf();
     }
 
+    const o_tuple_item *o_embedded_object::variableValue(std::uint32_t index) const
+    {
+        const o_dict &map = field_map();
+        const o_tuple_item *found = map.get(Element::integer(index));
+        const auto *at = reinterpret_cast<const std::uint8_t *>(found);
+        if (!found || (at >= map.beginOfPairs() && at < map.beginOfHashIndex())) {
+            return found;
+        }
+        for (const o_dict_pair &pair : map) {
+            if (pair.key().intValue() == index) {
+                return &pair.value();
+            }
+        }
+        return nullptr;
+    }
+
     std::optional<FixedValue> o_embedded_object::fixedValue(std::uint32_t index, std::uint32_t offset) const
     {
         std::pair<StorageClass, std::uint64_t> slot;

@@ -88,11 +88,9 @@ namespace hvk::object_model
         // The fixed value of the index, from the positional table, else the indexed one; a
         // PACK_2 value at sub-slot offset (FixedValue::unpack2). None when neither has it.
         std::optional<FixedValue> fixedValue(std::uint32_t index, std::uint32_t offset) const;
-        // The field map's value item of the index, or null.
-        const o_tuple_item *variableValue(std::uint32_t index) const
-        {
-            return field_map().get(Element::integer(index));
-        }
+        // The field map's value item of the index as its pair holds it (never a collision
+        // bucket's copy, whose nested objects the offset index does not list), or null.
+        const o_tuple_item *variableValue(std::uint32_t index) const;
 
     private:
         const std::uint8_t *start() const { return reinterpret_cast<const std::uint8_t *>(this); }

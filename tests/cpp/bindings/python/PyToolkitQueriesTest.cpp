@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <bindings/python/MemoType.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <object_model/value/StorageClass.hpp>
@@ -148,7 +149,7 @@ namespace hvk::python
             EXPECT_EQ(getModuleNameFromFileName(f.path), f.module) << f.path;
         }
         ASSERT_TRUE(runPython("class InScript:\n"
-                              "    __hvk_memo__ = {'file': '/srv/app.py'}\n"
+                              "    pass\n"
                               "class PlainInScript:\n"
                               "    pass\n"
                               "class Nameless:\n"
@@ -157,7 +158,12 @@ namespace hvk::python
         const auto type = [](const char *expression) {
             return reinterpret_cast<PyTypeObject *>(eval(expression).get());
         };
-        EXPECT_EQ(PyToolkit::getModuleName(type("InScript")), "app") << "a memo type of the main script";
+        const shared_py_object args(PyTuple_Pack(1, eval("InScript").get()));
+        const shared_py_object keywords = eval("{'py_file': '/srv/app.py'}");
+        const shared_py_object memo_type(tryWrapPyClass(args.get(), keywords.get()));
+        ASSERT_TRUE(memo_type);
+        EXPECT_EQ(PyToolkit::getModuleName(reinterpret_cast<PyTypeObject *>(memo_type.get())), "app")
+            << "a memo type of the main script";
         EXPECT_EQ(PyToolkit::getModuleName(type("__import__('collections').OrderedDict")), "collections");
         for (const char *unnamed : {"PlainInScript", "Nameless"}) {
             expectError<InputException>([&] { PyToolkit::getModuleName(type(unnamed)); },

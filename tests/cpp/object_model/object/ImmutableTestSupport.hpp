@@ -1,7 +1,7 @@
-// ImmutableTest: the fixture of the immutable record tests, until memo types exist: immutable
-// memo objects are MemoStandIns of the test's class. Records are written into heap buffers of
-// exactly their measured size (ASan sees any byte past them) or through has_fixture::initUnique
-// in the prefix.
+// ImmutableTest: the fixture of the immutable record and object tests, until memo types exist:
+// immutable memo objects are MemoStandIns of the test's class, whose handles are collected.
+// Records are written into heap buffers of exactly their measured size (ASan sees any byte past
+// them) or through has_fixture::initUnique in the prefix.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include <object_model/has_fixture.hpp>
 #include <object_model/object/MemoHandle.hpp>
 #include <object_model/object/o_immutable_object.hpp>
+#include <object_model/tags/TagIndex.hpp>
 
 #include "object_model/object/EmbeddedTestSupport.hpp"
 #include "object_model/object/InitializerTestSupport.hpp"
@@ -37,11 +39,20 @@ namespace hvk::object_model::test
         {
             InitializerTest::SetUp();
             hvk::test::MemberTestToolkit::registerTypes();
+            static std::once_flag once;
+            std::call_once(once, [] { GC0::registerSingleType<TestImmutable>(); });
             m_stand_ins = std::make_unique<MemoStandIns>();
         }
 
         void TearDown() override
         {
+            // the tag index holds the stand-ins it has changes for until it applies them
+            try {
+                FixtureLock lock(m_fixture);
+                m_fixture->getResourceManager().select<TagIndex>().flush();
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << e.what();
+            }
             m_stand_ins.reset();
             InitializerTest::TearDown();
         }
