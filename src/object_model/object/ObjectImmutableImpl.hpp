@@ -131,16 +131,6 @@ namespace hvk::object_model
             this->releasePending();
         }
 
-        // Deletes the stored object and leaves the handle as its placeholder, with the unique
-        // address and external count it had.
-        void dropInstance(FixtureLock &)
-        {
-            const UniqueAddress unique_address = this->getUniqueAddress();
-            const std::uint32_t ext_refs = this->getExtRefs();
-            this->destroy();
-            this->becomeDropped(unique_address, ext_refs);
-        }
-
         void setLangObject(ObjectPtr object) { m_lang_object = object; }
         ObjectPtr getLangObject() const { return m_lang_object; }
 
