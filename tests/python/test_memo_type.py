@@ -23,7 +23,8 @@ def test_a_wrapped_class_becomes_a_memo_type_of_its_module(shapes):
     assert (memo.__name__, memo.__qualname__, memo.__module__) == ("Point", "Point", "shapes")
     assert getattr(shapes, "shapes.Point") is memo
     assert memo.dims == 2
-    assert type(memo.__fields__).__name__ == "halvek.ClassFields"
+    fields_type = type(memo.__fields__)
+    assert (fields_type.__module__, fields_type.__name__) == ("halvek", "ClassFields")
     assert halvek._wrap_memo_type(Point) is not memo, "each wrap builds a further type"
 
 
