@@ -21,6 +21,7 @@
 namespace hvk
 {
     class Fixture;
+    class LangCacheView;
 }
 
 namespace hvk::pools
@@ -40,10 +41,15 @@ namespace hvk::object_model
     class TagDef;
     class TagSet;
     class ObjectIterable;
+    class o_tuple_item;
 }
 
 namespace hvk::python
 {
+
+    // shared_py_object.hpp
+    template <typename T, bool ExtRef> class basic_shared_py_object;
+    using shared_py_object = basic_shared_py_object<PyObject *, false>;
 
     // ObjectHooks: what the core asks of memo objects and of the module's tag-kind objects
     // (enum values and reprs, field definitions, classes, tags, queries), answered by whoever provides
@@ -281,6 +287,34 @@ namespace hvk::python
         static std::uint32_t addTagFromString(PyObject *object, pools::RC_LimitedStringPool &pool, bool &added);
         static std::uint32_t getTagFromString(PyObject *object, const pools::RC_LimitedStringPool &pool);
 
+        // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
+        // Python object that stands for a stored object, asked of the fixture's language cache
+        // first. A cached object counts only when it stands for the object asked for: a memo
+        // object whose record carries the instance id (any, for 0), or a placeholder of the same
+        // unique address. Requires: the global lock.
+
+        // The placeholder of a weak reference whose target is gone: the cached one, else a new
+        // one cached under the address; a new uncached one when another object is cached there.
+        static shared_py_object unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
+                                                 std::uint64_t prefix_uuid, UniqueAddress unique_address);
+        // The value of one inline item of an immutable record or of its embedded tuple, set or
+        // dict; root is the record's memo object, or null. InputException "Unsupported
+        // embedded immutable member storage class: " + kind for a kind no item has; kinds 249
+        // to 252 raise "Embedded <tuple|set|dict|object> retrieval requires a root memo
+        // object" without a root.
+        static shared_py_object unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                       const object_model::o_tuple_item &item);
+
+        // A memo object of either kind.
+        static bool isCachedMemo(PyObject *object);
+
+    private:
+        // The unique address of a live memo object of either kind or of an embedded memo
+        // object; none for any other object.
+        static std::optional<UniqueAddress> tryGetLiveMemoAddress(PyObject *object);
+
+    public:
+
     private:
         static inline AnyObjectLoader m_any_object_loader = nullptr;
         static ObjectHooks m_object_hooks;
@@ -293,6 +327,13 @@ namespace hvk::python
         // Requires: the lock holds the API mutex.
         static void waitForAtomicOwner(SafeRLock &lock);
     };
+
+    // The object cached under the address as a new reference (the external count the lookup
+    // took given back), or null. With a class: InputException "Invalid object type: " + its type
+    // name + " (Memo expected)" for a cached object that is not a memo object, "Memo type
+    // mismatch" for a memo object of another class. Requires: the global lock.
+    shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address,
+                                              const std::shared_ptr<object_model::Class> &cls);
 
     // The object is of exactly the module's CompositeTag type (the type registered under its
     // TypeId). Requires: the global lock.

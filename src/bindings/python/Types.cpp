@@ -85,7 +85,7 @@ namespace hvk::python
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
 
     PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
-    PyTypeObject MemoExpiredRefType = makeType("MemoExpiredRef", nullptr);
+    // MemoExpiredRefType: MemoExpiredRef.cpp.
 
     std::span<PyTypeObject *const> staticTypes() noexcept
     {
