@@ -49,6 +49,8 @@ MOD_CANDIDATES = "BM_ModCandidatesVsIntersection/iterations:5/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
+UNLOAD_HIT = "BM_UnloadCacheHit/iterations:50/manual_time"
+UNLOAD_MISS = "BM_UnloadMiss/iterations:20/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 TAG_MANAGER_QUERY = "BM_TagManagerQueryTarget/iterations:3/manual_time"
@@ -304,6 +306,10 @@ ROWS = [sgtree_row(work, keys, target)
      (PY_TUPLE % 1, "ns_per_op"), (PY_TUPLE % 1, "pickle_ns_per_op"), (1.5, "x")),
     ("immutable record measure + write: str, 10-int tuple, dict, set, nested object", "pickle.dumps of the equivalent dict",
      (IMMUTABLE_RECORD, "ns_per_op"), (IMMUTABLE_RECORD, "pickle_ns_per_op"), (2.0, "x")),
+    ("unload of a cached memo object, 10^4 objects", "PyDict_GetItem, dict of 10^4 int keys",
+     (UNLOAD_HIT, "ns_per_op"), (UNLOAD_HIT, "PyDict_GetItem_ns_per_op"), (2.0, "x")),
+    ("unload miss of a stored 5-member object (opened, allocated, cached)", "pickle.loads of an equal plain object",
+     (UNLOAD_MISS, "ns_per_op"), (UNLOAD_MISS, "pickle_ns_per_op"), (1.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -5,22 +5,6 @@
 namespace hvk::python
 {
 
-    namespace
-    {
-        PyTypeObject makeMemoExpiredRefType()
-        {
-            PyTypeObject type{};
-            Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
-            type.tp_name = "MemoExpiredRef";
-            type.tp_basicsize = sizeof(MemoExpiredRef);
-            type.tp_flags = Py_TPFLAGS_DEFAULT;
-            type.tp_new = PyType_GenericNew;
-            return type;
-        }
-    }
-
-    PyTypeObject MemoExpiredRefType = makeMemoExpiredRefType();
-
     PyObject *MemoExpiredRef_new(std::uint64_t fixture_uuid, UniqueAddress unique_address) noexcept
     {
         // the default deallocation comes with readying

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <bindings/python/MemoExpiredRef.hpp>
+
 namespace hvk::python
 {
 
@@ -85,7 +87,11 @@ namespace hvk::python
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
 
     PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
-    // MemoExpiredRefType: MemoExpiredRef.cpp.
+    PyTypeObject MemoExpiredRefType = [] {
+        PyTypeObject type = makeType("MemoExpiredRef", nullptr);
+        type.tp_basicsize = sizeof(MemoExpiredRef);
+        return type;
+    }();
 
     std::span<PyTypeObject *const> staticTypes() noexcept
     {
