@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <bindings/python/MemoType.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/class/Class.hpp>
@@ -49,14 +50,16 @@ namespace hvk::bench
 
         object_model::ClassFactory &factory() const { return object_model::getClassFactory(*m_fixture); }
 
-        // A new plain class of the name in module "bench" with an empty memo decoration.
+        // The memo type, wrapped with no keywords, of a new class of the name in module "bench".
         static object_model::TypeObjectSharedPtr makeType(const std::string &name)
         {
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            const std::string source =
-                "type('" + name + "', (object,), {'__module__': 'bench', '__hvk_memo__': {}})";
+            PyImport_AddModule("bench");
+            const std::string source = "type('" + name + "', (object,), {'__module__': 'bench'})";
+            python::shared_py_object cls(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
+            python::shared_py_object args(cls ? PyTuple_Pack(1, cls.get()) : nullptr);
             return object_model::TypeObjectSharedPtr(
-                reinterpret_cast<PyTypeObject *>(PyRun_String(source.c_str(), Py_eval_input, globals, globals)));
+                reinterpret_cast<PyTypeObject *>(args ? python::tryWrapPyClass(args.get(), nullptr) : nullptr));
         }
 
         // The type's class, made by the factory.

@@ -49,6 +49,7 @@ MOD_CANDIDATES = "BM_ModCandidatesVsIntersection/iterations:5/manual_time"
 EMBEDDED = "BM_Embedded{}/iterations:2000/manual_time"
 PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
+INTERN_HASH = "BM_InternHash/iterations:2000/manual_time"
 UNLOAD_HIT = "BM_UnloadCacheHit/iterations:50/manual_time"
 UNLOAD_MISS = "BM_UnloadMiss/iterations:20/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
@@ -161,6 +162,8 @@ ROWS = [sgtree_row(work, keys, target)
      ("BM_LockPyApi", None), ("BM_StdMutexLock", None), (3.0, "x")),
     ("getTypeId of an int and a str", "unordered_map<PyTypeObject*, u16>::find",
      ("BM_GetTypeId", None), ("BM_TypeMapFind", None), (1.5, "x")),
+    ("getFullyQualifiedName + getFunctionFromFullyQualifiedName of os.path.join", "pickle.dumps + pickle.loads of it",
+     ("BM_QualifiedNameRoundTrip", None), ("BM_PickleFunctionRoundTrip", None), (1.0, "x")),
     ("object id toBase32 + tryFromBase32", "base32_encode + base32_decode of its bytes",
      ("BM_ObjectIdTextRoundTrip", None), ("BM_Base32BytesRoundTrip", None), (1.5, "x")),
     ("FieldMask getMask, random offsets of 4096", "v_bvector<uint8_t> getItem of the byte",
@@ -306,6 +309,8 @@ ROWS = [sgtree_row(work, keys, target)
      (PY_TUPLE % 1, "ns_per_op"), (PY_TUPLE % 1, "pickle_ns_per_op"), (1.5, "x")),
     ("immutable record measure + write: str, 10-int tuple, dict, set, nested object", "pickle.dumps of the equivalent dict",
      (IMMUTABLE_RECORD, "ns_per_op"), (IMMUTABLE_RECORD, "pickle_ns_per_op"), (2.0, "x")),
+    ("intern_hash of a 10-field pending object (nine ints, a short str)", "hash() of the equivalent tuple",
+     (INTERN_HASH, "ns_per_op"), (INTERN_HASH, "py_hash_ns_per_op"), (2.0, "x")),
     ("unload of a cached memo object, 10^4 objects", "PyDict_GetItem, dict of 10^4 int keys",
      (UNLOAD_HIT, "ns_per_op"), (UNLOAD_HIT, "PyDict_GetItem_ns_per_op"), (2.0, "x")),
     ("unload miss of a stored 5-member object (opened, allocated, cached)", "pickle.loads of an equal plain object",

@@ -357,7 +357,7 @@ namespace hvk::object_model
     {
         using python::PyToolkit;
         // the decoration is read whole before anything is written
-        const std::string name = PyToolkit::getTypeName(type);
+        const std::string name = PyToolkit::getMemoClassName(type);
         const std::optional<std::string> module = PyToolkit::tryGetModuleName(type);
         const char *prefix_name = PyToolkit::getPrefixName(type);
         const std::vector<std::string> init_vars = PyToolkit::getInitVars(type);
@@ -496,7 +496,7 @@ namespace hvk::object_model
         case 0:
             return optionalText(type_id);
         case 1:
-            return getNameVariant(std::nullopt, python::PyToolkit::getTypeName(type),
+            return getNameVariant(std::nullopt, python::PyToolkit::getMemoClassName(type),
                                   python::PyToolkit::tryGetModuleName(type), n);
         default:
             return getNameVariant(std::nullopt, std::nullopt, std::nullopt, n);

@@ -170,7 +170,6 @@ BAD_CALLS = [
     # a body that lands later is named
     (lambda: halvek.fetch("x", prefix="p"), NotImplementedError, "fetch"),
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
-    (lambda: halvek._wrap_memo_type(int, access_control=1), NotImplementedError, "_wrap_memo_type"),
     (lambda: halvek.uuid(1), NotImplementedError, "uuid"),
     (lambda: halvek.begin_atomic(), NotImplementedError, "begin_atomic"),
     (lambda: halvek.load([1]), NotImplementedError, "load"),

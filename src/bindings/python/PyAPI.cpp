@@ -1,5 +1,6 @@
 #include <bindings/python/PyAPI.hpp>
 
+#include <bindings/python/MemoType.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
@@ -155,10 +156,6 @@ namespace hvk::python
         constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
         constexpr const char *SINGLETON_KW[] = {"type", "prefix", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
-        constexpr const char *WRAP_KW[] = {"input",         "singleton",    "no_default_tags", "prefix",
-                                           "id",            "py_file",      "py_init_vars",    "py_dyn_prefix",
-                                           "py_migrations", "no_cache",     "immutable",       "intern",
-                                           "protect_fields", "access_control", nullptr};
         constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
         constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
@@ -232,7 +229,6 @@ namespace hvk::python
         constexpr Signature S_TOUCH{"touch"};
         constexpr Signature S_GET_SCHEMA{"get_schema", nullptr, nullptr, 1, 1};
         constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
-        constexpr Signature S_WRAP_MEMO_TYPE{"_wrap_memo_type", "O|OOOOOOOOOOOOO", WRAP_KW};
         constexpr Signature S_GET_PREFIXES{"_get_prefixes"};
         constexpr Signature S_GET_MUTABLE_PREFIXES{"_get_mutable_prefixes"};
         constexpr Signature S_GET_MEMO_CLASS{"_get_memo_class", nullptr, nullptr, 1, 1,
@@ -486,7 +482,7 @@ namespace hvk::python
             {"get_schema", function(pendingFast<S_GET_SCHEMA>), METH_FASTCALL, "Get deduced schema of a memo object"},
             {"copy_prefix", function(pendingArgs<S_COPY_PREFIX>), VK,
              "Copy entire prefix contents to make a backup or clone"},
-            {"_wrap_memo_type", function(pendingArgs<S_WRAP_MEMO_TYPE>), VK, "Wraps a memo type for use with halvek"},
+            {"_wrap_memo_type", function(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with halvek"},
             {"_get_prefixes", function(pendingNoArgs<S_GET_PREFIXES>), METH_NOARGS,
              "Get the list of prefixes accessible from the current context"},
             {"_get_mutable_prefixes", function(pendingNoArgs<S_GET_MUTABLE_PREFIXES>), METH_NOARGS,

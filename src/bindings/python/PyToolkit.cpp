@@ -1,16 +1,21 @@
 #include <bindings/python/PyToolkit.hpp>
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/TypeId.hpp>
 #include <core/collections/pools/RC_LimitedStringPool.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/enum/EnumValue.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/tags/TagDef.hpp>
 #include <workspace/AtomicContext.hpp>
+#include <workspace/Fixture.hpp>
 #include <workspace/Workspace.hpp>
 
 namespace hvk::python
@@ -74,10 +79,17 @@ namespace hvk::python
 
     namespace
     {
-        // The entry's value (borrowed), null when absent. Requires: the global lock.
+        // The entry's value (borrowed), null when absent or the dictionary is null.
+        // InputException "Invalid type of object. Dictionary expected" for another object.
         PyObject *findItem(PyObject *dict, const std::string &key)
         {
-            return dict ? PyDict_GetItemString(dict, key.c_str()) : nullptr;
+            if (!dict) {
+                return nullptr;
+            }
+            if (!PyDict_Check(dict)) {
+                THROWF(InputException) << "Invalid type of object. Dictionary expected";
+            }
+            return PyDict_GetItemString(dict, key.c_str());
         }
 
         [[noreturn]] void invalidType(const std::string &key, const char *expected, PyObject *value)
@@ -91,10 +103,9 @@ namespace hvk::python
             THROWF_COLD(InputException, "Invalid value of: ", key, ". Integer out of range");
         }
 
-        // The entry's value converted by convert once check accepts it (expected names the type
-        // in the message).
-        template <typename T, typename Check, typename Convert>
-        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, const char *expected,
+        // The entry's value converted by convert once check accepts it; refused raises.
+        template <typename T, typename Check, typename Refused, typename Convert>
+        std::optional<T> getTyped(PyObject *dict, const std::string &key, Check check, Refused refused,
                                   Convert convert)
         {
             auto gil = PyToolkit::ensureLocked();
@@ -103,7 +114,7 @@ namespace hvk::python
                 return std::nullopt;
             }
             if (!check(value)) {
-                invalidType(key, expected, value);
+                refused(value);
             }
             return convert(value);
         }
@@ -114,14 +125,16 @@ namespace hvk::python
         template <typename T, typename Convert>
         std::optional<T> getInteger(PyObject *dict, const std::string &key, Convert convert)
         {
-            return getTyped<T>(dict, key, isInteger, "Integer", [&](PyObject *value) {
-                const T result = convert(value);
-                if (PyErr_Occurred()) {
-                    PyErr_Clear();
-                    outOfRange(key);
-                }
-                return result;
-            });
+            return getTyped<T>(
+                dict, key, isInteger, [&](PyObject *value) { invalidType(key, "Integer", value); },
+                [&](PyObject *value) {
+                    const T result = convert(value);
+                    if (PyErr_Occurred()) {
+                        PyErr_Clear();
+                        outOfRange(key);
+                    }
+                    return result;
+                });
         }
     }
 
@@ -137,31 +150,30 @@ namespace hvk::python
 
     std::optional<unsigned int> PyToolkit::getUnsignedInt(PyObject *dict, const std::string &key)
     {
-        const auto value = getUnsignedLongLong(dict, key);
-        if (value && *value > std::numeric_limits<unsigned int>::max()) {
-            outOfRange(key);
-        }
+        const auto value = getInteger<unsigned long>(dict, key, PyLong_AsUnsignedLong);
         return value ? std::optional<unsigned int>(static_cast<unsigned int>(*value)) : std::nullopt;
     }
 
     std::optional<bool> PyToolkit::getBool(PyObject *dict, const std::string &key)
     {
         return getTyped<bool>(
-            dict, key, [](PyObject *value) { return PyBool_Check(value); }, "Boolean",
+            dict, key, [](PyObject *value) { return PyBool_Check(value); },
+            [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". Boolean expected"); },
             [](PyObject *value) { return value == Py_True; });
     }
 
     std::optional<std::string> PyToolkit::getString(PyObject *dict, const std::string &key)
     {
+        const auto refused = [&](PyObject *) { THROWF_COLD(InputException, "Invalid type of: ", key, ". String expected"); };
         return getTyped<std::string>(
-            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, "String",
+            dict, key, [](PyObject *value) { return PyUnicode_Check(value); }, refused,
             [&](PyObject *value) {
                 Py_ssize_t size = 0;
                 const char *text = PyUnicode_AsUTF8AndSize(value, &size);
                 if (!text) {
                     // lone surrogates have no UTF-8 form
                     PyErr_Clear();
-                    invalidType(key, "String", value);
+                    refused(value);
                 }
                 return std::string(text, static_cast<std::size_t>(size));
             });
@@ -173,37 +185,20 @@ namespace hvk::python
         return findItem(dict, key) != nullptr;
     }
 
-    namespace
-    {
-        // The type's own decoration dict (borrowed), null for a type that is not a memo type.
-        PyObject *decorationOf(PyTypeObject *type)
-        {
-            if (!type || !type->tp_dict) {
-                return nullptr;
-            }
-            PyObject *decoration = PyDict_GetItemString(type->tp_dict, "__hvk_memo__");
-            return decoration && PyDict_Check(decoration) ? decoration : nullptr;
-        }
-
-        // The UTF-8 text of the decoration's str entry, null when absent.
-        const char *decorationText(PyTypeObject *type, const char *key)
-        {
-            PyObject *value = findItem(decorationOf(type), key);
-            if (!value) {
-                return nullptr;
-            }
-            const char *text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
-            if (!text) {
-                PyErr_Clear();
-                invalidType(key, "String", value);
-            }
-            return text;
-        }
-    }
-
-    bool PyToolkit::isAnyMemoType(PyTypeObject *type) { return decorationOf(type) != nullptr; }
+    bool PyToolkit::isAnyMemoType(PyTypeObject *type) noexcept { return PyAnyMemoType_Check(type); }
 
     std::string PyToolkit::getTypeName(PyTypeObject *type) { return type->tp_name ? type->tp_name : ""; }
+
+    std::string PyToolkit::getMemoClassName(PyTypeObject *type)
+    {
+        shared_py_object qualname(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__qualname__"));
+        const char *text = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            return getTypeName(type);
+        }
+        return text;
+    }
 
     std::optional<std::string> PyToolkit::tryGetModuleName(PyTypeObject *type)
     {
@@ -216,60 +211,44 @@ namespace hvk::python
         if (std::strcmp(text, "__main__") != 0) {
             return std::string(text);
         }
-        const char *file = decorationOf(type) ? decorationText(type, "file") : nullptr;
+        const char *file = isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFile() : nullptr;
         if (!file) {
             return std::nullopt;
         }
-        return std::filesystem::path(file).stem().string();
+        return getModuleNameFromFileName(file);
     }
 
-    const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return decorationText(type, "type_id"); }
+    const char *PyToolkit::getMemoTypeID(PyTypeObject *type) { return MemoTypeDecoration::get(type).getTypeId(); }
 
-    const char *PyToolkit::getPrefixName(PyTypeObject *type) { return decorationText(type, "prefix"); }
+    const char *PyToolkit::getPrefixName(PyTypeObject *type)
+    {
+        const MemoTypeDecoration &decoration = MemoTypeDecoration::get(type);
+        return decoration.isScoped() ? decoration.getPrefixName().c_str() : nullptr;
+    }
 
     std::uint64_t PyToolkit::getFixtureUUID(PyTypeObject *type)
     {
-        Workspace &workspace = m_py_workspace.getWorkspace();
-        if (const char *prefix = getPrefixName(type)) {
-            return workspace.getFixture(PrefixName(prefix), AccessType::READ_ONLY)->getUUID();
-        }
-        return workspace.getCurrentFixture()->getUUID();
+        return isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFixtureUUID(AccessType::READ_ONLY) : 0;
     }
 
     std::vector<std::string> PyToolkit::getInitVars(PyTypeObject *type)
     {
-        std::vector<std::string> names;
-        PyObject *list = findItem(decorationOf(type), "init_vars");
-        if (!list) {
-            return names;
-        }
-        if (!PyList_Check(list)) {
-            invalidType("init_vars", "List", list);
-        }
-        for (Py_ssize_t i = 0, size = PyList_Size(list); i < size; ++i) {
-            PyObject *name = PyList_GetItem(list, i);
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-            if (!text) {
-                PyErr_Clear();
-                invalidType("init_vars", "String", name);
-            }
-            names.emplace_back(text);
-        }
-        return names;
+        return MemoTypeDecoration::get(type).getInitVars();
     }
 
     std::uint32_t PyToolkit::getMemoFlags(PyTypeObject *type)
     {
-        return getUnsignedInt(decorationOf(type), "flags").value_or(0);
+        return isAnyMemoType(type) ? MemoTypeDecoration::get(type).getFlags().value() : 0;
     }
 
-    bool PyToolkit::isSingleton(PyTypeObject *type) { return getBool(decorationOf(type), "singleton").value_or(false); }
+    bool PyToolkit::isSingleton(PyTypeObject *type) noexcept { return PyMemoType_IsSingleton(type); }
 
-    PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type)
+    PyTypeObject *PyToolkit::getBaseMemoType(PyTypeObject *type) noexcept
     {
-        PyTypeObject *base = type ? type->tp_base : nullptr;
+        PyTypeObject *base = type && type->tp_base ? type->tp_base->tp_base : nullptr;
         return isAnyMemoType(base) ? base : nullptr;
     }
+
 
     bool PyToolkit::compare(PyObject *lhs, PyObject *rhs)
     {
@@ -317,6 +296,11 @@ namespace hvk::python
         constexpr const char *EXPECTED_MEMO = "Expected a memo object";
     }
 
+    std::optional<UniqueAddress> PyToolkit::postInit(FixtureLock &lock, PyObject *object)
+    {
+        return hookOf(m_object_hooks.m_post_init, EXPECTED_MEMO)(lock, object);
+    }
+
     object_model::ObjectAnyImpl *PyToolkit::tryGetImmutableObject(PyObject *object)
     {
         return m_object_hooks.m_immutable_object ? m_object_hooks.m_immutable_object(object) : nullptr;
@@ -334,6 +318,24 @@ namespace hvk::python
 
     std::uint64_t PyToolkit::getFixtureUUID(PyObject *object)
     {
+        if (PyType_Check(object)) {
+            auto *type = reinterpret_cast<PyTypeObject *>(object);
+            return isAnyMemoType(type) ? getFixtureUUID(type) : 0;
+        }
+        if (isEnumValue(object)) {
+            const swine_ptr<Fixture> fixture = extractEnumValue(object).getFixture().lock();
+            if (!fixture) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return fixture->getUUID();
+        }
+        const auto [found, id] = getTypeManager().tryGetTypeId(Py_TYPE(object));
+        if (found && (id == bindings::TypeId::OBJECT_ITERABLE || id == bindings::TypeId::OBJECT_ITERATOR)) {
+            return extractObjectIterable(object).getFixture()->getUUID();
+        }
+        if (found && id == bindings::TypeId::HVK_TAG) {
+            return extractTag(object).tryGetFixtureUUID();
+        }
         return hookOf(m_object_hooks.m_fixture_uuid, EXPECTED_MEMO)(object);
     }
 

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <core/memory/AccessOptions.hpp>
@@ -21,6 +24,7 @@
 namespace hvk
 {
     class Fixture;
+    class FixtureLock;
     class LangCacheView;
 }
 
@@ -37,17 +41,41 @@ namespace hvk::object_model
     class EnumValue;
     class EnumValueRepr;
     class ObjectAnyImpl;
+    class Index;
+    template <typename LangToolkitT> class Object;
+    template <typename LangToolkitT> class ObjectImmutableImpl;
+    template <typename LangToolkitT> class List;
+    template <typename LangToolkitT> class Tuple;
+    template <typename LangToolkitT> class ByteArray;
+    template <typename LangToolkit> class Dict;
+    template <typename LangToolkit> class Set;
+    template <typename LangToolkit> class WeakSet;
+    enum class StorageClass : std::uint8_t;
     struct FieldDef;
     class TagDef;
     class TagSet;
     class ObjectIterable;
     class o_tuple_item;
+    class Index;
+    template <typename LangToolkitT> class Object;
+    template <typename LangToolkitT> class ObjectImmutableImpl;
+    template <typename LangToolkitT> class List;
+    template <typename LangToolkitT> class Tuple;
+    template <typename LangToolkitT> class Dict;
+    template <typename LangToolkitT> class Set;
+    template <typename LangToolkitT> class WeakSet;
+    template <typename LangToolkitT> class ByteArray;
+}
+
+namespace hvk::bindings
+{
+    enum class TypeId : std::uint16_t;
 }
 
 namespace hvk::python
 {
 
-    // shared_py_object.hpp
+    class PyToolkit;
     template <typename T, bool ExtRef> class basic_shared_py_object;
     using shared_py_object = basic_shared_py_object<PyObject *, false>;
 
@@ -88,6 +116,9 @@ namespace hvk::python
         const object_model::CompositeTagDef *(*m_composite_tag)(PyObject *) = nullptr;
         // The query a query object holds.
         const object_model::ObjectIterable *(*m_object_iterable)(PyObject *) = nullptr;
+        // Writes a pending memo object: the unique address of an equal stored object an
+        // interning class found instead, else none.
+        std::optional<UniqueAddress> (*m_post_init)(FixtureLock &, PyObject *) = nullptr;
     };
 
     // Holds the interpreter's global lock for its lifetime, taken re-entrantly, so a thread
@@ -124,9 +155,31 @@ namespace hvk::python
     class PyTypeManager;
     class PyWorkspace;
 
+    // Raise and lower the count of a memo object's references that the store itself holds (the
+    // language cache's, for one). No effect on other objects, nor on a memo object that has no
+    // core object yet. Requires: the global lock.
+    void incExtRef(PyObject *object) noexcept;
+    void decExtRef(PyObject *object) noexcept;
+
+    template <typename T, bool ExtRef> class basic_shared_py_object;
+
     class PyToolkit
     {
     public:
+        // What the object model is built with.
+        using ObjectPtr = PyObject *;
+        using ObjectSharedPtr = basic_shared_py_object<PyObject *, false>;
+        using TypeObjectPtr = PyTypeObject *;
+        using MemoObject = object_model::Object<PyToolkit>;
+        using MemoImmutableObject = object_model::ObjectImmutableImpl<PyToolkit>;
+        using List = object_model::List<PyToolkit>;
+        using Tuple = object_model::Tuple<PyToolkit>;
+        using Dict = object_model::Dict<PyToolkit>;
+        using Set = object_model::Set<PyToolkit>;
+        using WeakSet = object_model::WeakSet<PyToolkit>;
+        using ByteArray = object_model::ByteArray<PyToolkit>;
+        using Index = object_model::Index;
+
         // The global lock taken, or empty when the interpreter is not initialised.
         static std::unique_ptr<GIL_Lock> ensureLocked();
         // True while the interpreter is initialised and not finalising.
@@ -136,11 +189,13 @@ namespace hvk::python
         static void setError(PyObject *type, std::uint64_t value) noexcept;
 
         // The value of a dictionary's entry: none when the key is absent (or the dictionary is
-        // null); InputException "Invalid type of: " + key + ". Integer expected but got: " + the
-        // value's type name (". Boolean expected" for bool, ". String expected" for string) for
-        // a value of another type, and "Invalid value of: " + key + ". Integer out of range" for
-        // an integer the type cannot hold. Each takes the global lock for its calls.
-        // Requires: a dict or null; the interpreter is initialised.
+        // null). InputException "Invalid type of object. Dictionary expected" for another object
+        // than a dict; for a value of another type "Invalid type of: " + key + ". Integer
+        // expected but got: " + the value's type name, ". Boolean expected" (an int is no bool),
+        // ". String expected"; "Invalid value of: " + key + ". Integer out of range" for an
+        // integer past a long or an unsigned long long. getUnsignedInt keeps the low 32 bits of
+        // an unsigned long. Each takes the global lock for its calls.
+        // Requires: the interpreter is initialised.
         static std::optional<long> getLong(PyObject *dict, const std::string &key);
         static std::optional<unsigned long long> getUnsignedLongLong(PyObject *dict, const std::string &key);
         static std::optional<unsigned int> getUnsignedInt(PyObject *dict, const std::string &key);
@@ -185,37 +240,39 @@ namespace hvk::python
         // lock.
         static bool compare(PyObject *lhs, PyObject *rhs);
 
-        // The memo decoration of a type. Until memo types exist, a memo type is a class whose
-        // own __dict__ (not a base's) holds the dict "__hvk_memo__", with the optional keys
-        // "type_id" (str), "prefix" (str), "init_vars" (list of str), "flags" (int, the flag
-        // word), "singleton" (bool) and "file" (str, the file the type was declared in).
-        // A wrong type of value raises as getString, getUnsignedInt and getBool do.
-        // Requires: the global lock.
-        static bool isAnyMemoType(PyTypeObject *type);
-        // The type's tp_name, as used in messages and name variants.
+        // The memo-type readers, from the decoration the type was wrapped with. Those of one
+        // memo type raise the type manager's "Not a registered memo type: " for any other type;
+        // the flag readers give 0 for it. Requires: the global lock.
+        static bool isAnyMemoType(PyTypeObject *type) noexcept;
+        // The type's tp_name, as used in messages.
         static std::string getTypeName(PyTypeObject *type);
-        // The type's __module__; for "__main__", a memo type's file name without folders and
-        // extension (none without a file), none for other types; none without the attribute.
+        // The name a memo type's class is stored and found under: the type's __qualname__ (the
+        // class's, "A.Item" for a class nested in A), its tp_name when it has none.
+        static std::string getMemoClassName(PyTypeObject *type);
+        // The type's __module__ when it is a str; for "__main__", a memo type's file name without
+        // folders and extension (none without a file), none for other types.
         static std::optional<std::string> tryGetModuleName(PyTypeObject *type);
-        // The type id and the static prefix name, null when none; valid while the decoration
-        // holds them.
+        // The type id and the scope prefix name, null when none; valid for the process's life.
         static const char *getMemoTypeID(PyTypeObject *type);
         static const char *getPrefixName(PyTypeObject *type);
-        // The UUID of the prefix a memo type belongs to: its static prefix, opened read-only when
-        // not open, else the workspace's current prefix. Requires: a workspace is held.
+        // The UUID of the prefix a memo type belongs to: its scope prefix (resolved once, opened
+        // read-only when not open), 0 (the current prefix) for an unscoped type and for a type
+        // that is not a memo type. Requires: a workspace is held, for a scoped type.
         static std::uint64_t getFixtureUUID(PyTypeObject *type);
         static std::vector<std::string> getInitVars(PyTypeObject *type);
         // The flag word: bit 0 no default tags, 1 no cache, 2 immutable, 3 protect fields,
-        // 4 intern, 5 access control, the others carried as they are; 0 for other types.
+        // 4 intern, 5 access control.
         static std::uint32_t getMemoFlags(PyTypeObject *type);
-        static bool isSingleton(PyTypeObject *type);
+        static bool isSingleton(PyTypeObject *type) noexcept;
         static bool isNoDefaultTags(PyTypeObject *type) { return getMemoFlags(type) & 1u; }
+        static bool isNoCache(PyTypeObject *type) { return getMemoFlags(type) & 2u; }
         static bool isImmutable(PyTypeObject *type) { return getMemoFlags(type) & 4u; }
         static bool isProtectFields(PyTypeObject *type) { return getMemoFlags(type) & 8u; }
         static bool isIntern(PyTypeObject *type) { return getMemoFlags(type) & 16u; }
         static bool isAccessControl(PyTypeObject *type) { return getMemoFlags(type) & 32u; }
-        // The type's direct base when that is a memo type (borrowed), else null.
-        static PyTypeObject *getBaseMemoType(PyTypeObject *type);
+        // The memo type of the class's own base: the base of the type's base when that is a
+        // memo type (borrowed), else null.
+        static PyTypeObject *getBaseMemoType(PyTypeObject *type) noexcept;
 
         // The process's one type registry, made on first use (thread-safe) and destroyed at
         // exit. Requires: the global lock.
@@ -287,35 +344,233 @@ namespace hvk::python
         static std::uint32_t addTagFromString(PyObject *object, pools::RC_LimitedStringPool &pool, bool &added);
         static std::uint32_t getTagFromString(PyObject *object, const pools::RC_LimitedStringPool &pool);
 
+        // Type queries, names, sequences, errors and the conversions and makers the core's
+        // templates (object_model::MemberDispatch and the collections) are built against.
+        // Every call requires the global lock.
+        // Kind tests. isType: a type object; isString: a str or a subclass; isIterable: the
+        // type has tp_iter (__getitem__ alone does not count); isSequence: PySequence_Check.
+        // The module's kinds test the type registered under their TypeId.
+        static bool isType(PyObject *object) noexcept { return PyType_Check(object); }
+        static bool isString(PyObject *object) noexcept { return PyUnicode_Check(object); }
+        static bool isIterable(PyObject *object) noexcept { return Py_TYPE(object)->tp_iter != nullptr; }
+        static bool isSequence(PyObject *object) noexcept { return PySequence_Check(object); }
+        static bool isEnumValue(PyObject *object);
+        static bool isFieldDef(PyObject *object);
+        static bool isClassObject(PyObject *object);
+        static bool isTag(PyObject *object);
+        static bool isExpiredRef(PyObject *object);
+        static bool isWeakProxy(PyObject *object);
+        // A mutable memo object; either kind or an embedded view.
+        static bool isMemoObject(PyObject *object);
+        static bool isAnyMemoObject(PyObject *object);
+        // False only for a memo object whose record is not written yet.
+        static bool isMaterialized(PyObject *object);
+        static bool isNoCache(PyObject *object) { return isNoCache(Py_TYPE(object)); }
+        static PyTypeObject *getBaseType(PyTypeObject *type) noexcept { return type->tp_base; }
+        static PyTypeObject *getTypeObject(PyObject *object) noexcept { return reinterpret_cast<PyTypeObject *>(object); }
+        // The tp_name of the object's type.
+        static std::string getTypeName(PyObject *object) { return getTypeName(Py_TYPE(object)); }
+        // InputException "Could not get module name for class " + tp_name without one.
+        static std::string getModuleName(PyTypeObject *type);
+        static bindings::TypeId getTypeId(PyObject *object);
+        // A memo object of another prefix than the fixture's is kept as a long weak reference.
+        static object_model::StorageClass getStorageClass(object_model::StorageClass storage_class,
+                                                          const swine_ptr<Fixture> &fixture, PyObject *object);
+
+        // The stored text of a function, class or module: "module.qualname", or a module's
+        // name. InputException "Null function object", "Failed to get module name", "Failed to
+        // decode module name as UTF-8", "Methods are not allowed as CALLABLE members",
+        // "Built-in C functions are not allowed as CALLABLE members", "Failed to get function
+        // name, qualname, or module", "Failed to decode function attributes as UTF-8", "Lambda
+        // functions are not allowed as CALLABLE members", "Decorated or nested functions are
+        // not allowed as CALLABLE members" (no Python error left pending).
+        static std::string getFullyQualifiedName(PyObject *object);
+        // The object a stored text names: its first part imported as a module, each further
+        // part an attribute (a trailing dot ends the walk). InputException "Failed to unload
+        // CALLABLE: " + the Python error ("could not import module", "attribute missing"
+        // without one).
+        static ObjectSharedPtr getFunctionFromFullyQualifiedName(const char *data, std::size_t size);
+
+        // Sequences and iteration. Each failure is an InputException: "Unable to get iterator",
+        // "Unable to get sequence length", "Unable to get sequence item at index " + index,
+        // "Unable to get mapping item", "Invalid type in unpackTuple"; next raises "Iteration
+        // failed: " + the error the iterator raised and gives null only at the end.
+        static ObjectSharedPtr getIterator(PyObject *object);
+        static ObjectSharedPtr next(PyObject *iterator);
+        static std::size_t length(PyObject *object);
+        static ObjectSharedPtr getItem(PyObject *sequence, std::size_t index);
+        static ObjectSharedPtr getMappingItem(PyObject *mapping, PyObject *key);
+        // A new tuple of the items, each given a new reference.
+        static ObjectSharedPtr makeTuple(const std::vector<ObjectSharedPtr> &items);
+        // The tuple's items (borrowed).
+        static PyObject *const *unpackTuple(PyObject *object);
+
+        // Always raises InputException: the message followed by str() of the pending Python
+        // error (fetched, so cleared; "Unknown Python error" when str() fails), else by fallback.
+        [[noreturn]] static void throwErrorWithPyErrorCheck(const char *message, const char *fallback);
+        // str() of the pending Python error, which is cleared. Requires: an error is pending.
+        static std::string getLastError();
+
+        // What the core's templates read of a value, each raising its InputException with no
+        // Python error left pending: an int's signed value, a float's, a str's UTF-8 bytes
+        // (valid while it lives), a bytes object's content, the packed form of a date, time or
+        // Decimal; isTrue: the object is True.
+        static std::int64_t getInt64(PyObject *object);
+        static double getDouble(PyObject *object);
+        static std::string_view getString(PyObject *object);
+        static std::pair<const char *, Py_ssize_t> getBytes(PyObject *object);
+        static std::uint64_t extractUInt64(PyObject *object);
+        static bool isTrue(PyObject *object) noexcept { return object == Py_True; }
+        // Appends the serialised query of an ObjectIterable.
+        static void serializeObjectIterable(PyObject *object, std::vector<std::uint8_t> &bytes);
+
+        // New values, null (no Python error left pending) when Python refuses one. makePacked
+        // unpacks a date, datetime, time (with or without zone) or Decimal of its storage class;
+        // getLangConstant gives None, False or True for codes 0, 1, 2; getLangObject the type
+        // itself, empty for none.
+        static ObjectSharedPtr makeInt64(std::int64_t value);
+        static ObjectSharedPtr makeDouble(double value);
+        static ObjectSharedPtr makeString(const char *data, std::size_t size);
+        static ObjectSharedPtr makeBytes(const void *data, std::size_t size);
+        static ObjectSharedPtr makePacked(object_model::StorageClass storage_class, std::uint64_t value);
+        static ObjectSharedPtr getLangConstant(unsigned code);
+        static ObjectSharedPtr getLangObject(PyTypeObject *type);
+
+        // The handles of memo objects: InputException "Expected a memo object" for another
+        // object; extractObject also follows a weak proxy to its target.
+        static MemoObject &extractMutableObject(PyObject *object);
+        static MemoImmutableObject &extractImmutableObject(PyObject *object);
+        static MemoObject &extractObject(PyObject *object);
+        static swine_ptr<Fixture> getMemoFixture(PyObject *object);
+        // An embedded view, through its root's handle.
+        static bool isEmbeddedMemo(PyObject *object) { return isEmbeddedMemoObject(object); }
+        static swine_ptr<Fixture> getEmbeddedMemoFixture(PyObject *object);
+        static UniqueAddress getEmbeddedMemoUniqueAddress(PyObject *object) { return getMemoUniqueAddress(object); }
+        static void incEmbeddedMemoRef(PyObject *object, bool tag) { incRefMemo(tag, object); }
+        // Writes a pending memo object (see ObjectHooks::m_post_init).
+        static std::optional<UniqueAddress> postInit(FixtureLock &lock, PyObject *object);
+        // The references the store's caches hold of the object: 1 for an object that is not a
+        // memo object. hasLangRefs: Python code holds the object beyond those.
+        static std::uint32_t getExtRefcount(PyObject *object);
+        static bool hasLangRefs(PyObject *object) { return Py_REFCNT(object) > Py_ssize_t(getExtRefcount(object)); }
+        static void decExtRef(PyObject *object) noexcept { python::decExtRef(object); }
+
+        // The Python side of the persistent collections, weak proxies and query objects, which
+        // do not exist yet: each raises InternalException "Not built yet: " + the kind.
+        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        template <typename CollectionT> static CollectionT &extractMutable(PyObject *)
+        {
+            notBuilt(collectionKind<CollectionT>());
+        }
+        // Owned is the holder, named as a parameter so that it need be complete only where used.
+        template <typename CollectionT, typename Owned = ObjectSharedPtr>
+        static Owned unloadCollection(const swine_ptr<Fixture> &, Address, AccessFlags)
+        {
+            notBuilt(collectionKind<CollectionT>());
+        }
+        static void releaseCollection(PyObject *object);
+        static ObjectSharedPtr tryWeakProxy(PyObject *object);
+        static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
+                                                         const std::vector<std::uint8_t> &bytes);
+        [[noreturn]] static void notBuilt(const char *kind);
+
         // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
         // Python object that stands for a stored object, asked of the fixture's language cache
-        // first. A cached object counts only when it stands for the object asked for: a memo
-        // object whose record carries the instance id (any, for 0), or a placeholder of the same
-        // unique address. Requires: the global lock.
+        // first. A cached object counts only when it stands for the object asked for: a live memo
+        // object whose record carries the instance id (any, for 0), or, for a dead reference, a
+        // placeholder of the same unique address; the memo unloads replace anything else cached
+        // at the address by the object the record gives. Requires: the global lock.
 
+        // Memo objects. tryUnloadObject: the object whose record at the address carries the
+        // instance id (any for 0), or null when the address holds no such record;
+        // unloadObject raises InputException "Invalid UUID or object has been deleted" instead.
+        // A new object is of the type bound to its stored class, else the factory's type for
+        // it, else lang_type, else the memo base type (InternalException "MemoBase type not
+        // found" without one); it is cached under its address unless the access options say
+        // no_cache. InputException "Invalid object type: " + name + " (Memo expected)" when that
+        // type's instances are not records of the record's kind (mutable or immutable); a
+        // record cut by its allocation raises BadAddressException "Invalid address access".
+        static shared_py_object tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access);
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                             std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                             AccessFlags access);
+        // With the fixture's class factory.
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
+        // With the class as a hint: the cached object (raising as tryUnloadObjectFromCache with
+        // the class), else a new one of lang_type (when null, the factory's type for the class,
+        // else the memo base type) that takes the record's own class when it is another, and
+        // then the factory's type for that (the fixture's factory when null).
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const std::shared_ptr<object_model::Class> &cls, PyTypeObject *lang_type,
+                                             AccessFlags access, const object_model::ClassFactory *factory);
+        // The object at any address of an allocation: the memo object at its start (with a
+        // class, as the hint form gives it); an address inside it (an embedded object) raises
+        // InternalException "Not built yet: EmbeddedObject" until embedded views exist.
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access);
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const std::shared_ptr<object_model::Class> &cls,
+                                                PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadEmbeddedObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                     const object_model::ClassFactory &factory,
+                                                     std::uint16_t instance_id, AccessFlags access);
+        // Registers the core objects of both memo kinds with the collector, once per process
+        // (thread-safe); every unload that makes a memo object does so first.
+        static void registerMemoCollectables();
         // The placeholder of a weak reference whose target is gone: the cached one, else a new
         // one cached under the address; a new uncached one when another object is cached there.
         static shared_py_object unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
                                                  std::uint64_t prefix_uuid, UniqueAddress unique_address);
+        // Whether the address holds the stored object of the instance id (any for 0) and it is
+        // still referenced: by Python code, while it is cached, else by the store.
+        static bool isExistingObject(const swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id);
+
         // The value of one inline item of an immutable record or of its embedded tuple, set or
         // dict; root is the record's memo object, or null. InputException "Unsupported
         // embedded immutable member storage class: " + kind for a kind no item has; kinds 249
         // to 252 raise "Embedded <tuple|set|dict|object> retrieval requires a root memo
-        // object" without a root.
+        // object" without a root, and InternalException "Not built yet: " + the view's name
+        // with one until embedded views exist.
         static shared_py_object unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                        const object_model::o_tuple_item &item);
 
-        // A memo object of either kind.
-        static bool isCachedMemo(PyObject *object);
-
     private:
-        // The unique address of a live memo object of either kind or of an embedded memo
-        // object; none for any other object.
-        static std::optional<UniqueAddress> tryGetLiveMemoAddress(PyObject *object);
+        template <typename CollectionT> static const char *collectionKind() noexcept
+        {
+            if constexpr (std::is_same_v<CollectionT, List>) {
+                return "List";
+            } else if constexpr (std::is_same_v<CollectionT, Tuple>) {
+                return "Tuple";
+            } else if constexpr (std::is_same_v<CollectionT, ByteArray>) {
+                return "ByteArray";
+            } else if constexpr (std::is_same_v<CollectionT, Dict>) {
+                return "Dict";
+            } else if constexpr (std::is_same_v<CollectionT, Set>) {
+                return "Set";
+            } else if constexpr (std::is_same_v<CollectionT, WeakSet>) {
+                return "WeakSet";
+            } else {
+                static_assert(std::is_same_v<CollectionT, Index>);
+                return "Index";
+            }
+        }
 
-    public:
-
-    private:
         static inline AnyObjectLoader m_any_object_loader = nullptr;
         static ObjectHooks m_object_hooks;
 
@@ -335,14 +590,19 @@ namespace hvk::python
     shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address,
                                               const std::shared_ptr<object_model::Class> &cls);
 
+    // A new reference to the dictionary's value, null when the key is absent; InputException
+    // "Invalid type of object. Dictionary expected" for an object that is not a dict.
+    // Requires: the global lock.
+    shared_py_object getValue(PyObject *dict, const std::string &key);
+    // A new reference to True or False.
+    PyObject *PyBool_fromBool(bool value) noexcept;
+    // The file name without folders and extension: after the last '/' (without one, after the
+    // last '\\'), cut before its last '.'.
+    std::string getModuleNameFromFileName(std::string_view path);
+
     // The object is of exactly the module's CompositeTag type (the type registered under its
     // TypeId). Requires: the global lock.
     bool PyCompositeTag_Check(PyObject *object);
 
-    // Raise and lower the count of a memo object's references that the store itself holds (the
-    // language cache's, for one). No effect on other objects; every object is plain until the
-    // memo types exist.
-    inline void incExtRef(PyObject *) noexcept {}
-    inline void decExtRef(PyObject *) noexcept {}
 
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include <bindings/python/Memo.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
@@ -135,6 +136,7 @@ namespace hvk::python
         }
         GIL_Lock gil;
         m_embedded_types.clear();
+        m_decorations.clear();
         m_memo_types.clear();
         m_ids_by_type.clear();
         for (auto &type : m_types_by_id) {
@@ -154,6 +156,10 @@ namespace hvk::python
         };
         forget(m_embedded_types);
         forget(m_memo_types);
+        // the decorations forget their own references once the interpreter is gone
+        for (auto &entry : m_decorations) {
+            entry.second.m_type.release();
+        }
         for (auto &entry : m_ids_by_type) {
             entry.second.m_type.release();
         }
@@ -217,19 +223,35 @@ namespace hvk::python
         return type->tp_name ? std::string(type->tp_name) : std::string();
     }
 
-    void PyTypeManager::addMemoType(PyTypeObject *type, const char *type_id)
+    void PyTypeManager::addMemoType(PyTypeObject *type, const char *type_id, MemoTypeDecoration &&decoration)
     {
-        // Everything that may fail comes before the registries change.
-        std::unordered_map<std::string, shared_py_object> names;
-        for (int n = 0; n < 4; ++n) {
-            if (auto name = object_model::getNameVariant(type, type_id, n)) {
-                names.emplace(std::move(*name), shared_py_object::fromBorrowed(asObject(type)));
-            }
+        // The decoration first: the module name of a type of __main__ comes from its file.
+        auto entry = m_decorations.find(type);
+        const bool added = entry == m_decorations.end();
+        if (added) {
+            entry = m_decorations
+                        .emplace(type, MemoTypeEntry{shared_py_object::fromBorrowed(asObject(type)), std::move(decoration)})
+                        .first;
+        } else {
+            entry->second.m_decoration = std::move(decoration);
         }
-        const bool memo_base = type_id && std::string_view(type_id) == MEMO_BASE_TYPE_ID;
-        // no rehash below, so the node moves cannot fail
-        m_memo_types.reserve(m_memo_types.size() + names.size());
-        if (memo_base) {
+        // Everything else that may fail comes before the registries change.
+        std::unordered_map<std::string, shared_py_object> names;
+        try {
+            for (int n = 0; n < 4; ++n) {
+                if (auto name = object_model::getNameVariant(type, type_id, n)) {
+                    names.emplace(std::move(*name), shared_py_object::fromBorrowed(asObject(type)));
+                }
+            }
+            // no rehash below, so the node moves cannot fail
+            m_memo_types.reserve(m_memo_types.size() + names.size());
+        } catch (...) {
+            if (added) {
+                m_decorations.erase(entry);
+            }
+            throw;
+        }
+        if (type_id && std::string_view(type_id) == MEMO_BASE_TYPE_ID) {
             addStaticType(type, TypeId::MEMO_OBJECT);
             m_memo_base = type;
             m_halvek_ids.set(static_cast<std::size_t>(TypeId::MEMO_OBJECT));
@@ -243,6 +265,26 @@ namespace hvk::python
                 m_memo_types.insert(std::move(node));
             }
         }
+    }
+
+    MemoTypeDecoration &PyTypeManager::getMemoTypeDecoration(PyTypeObject *type)
+    {
+        const auto found = m_decorations.find(type);
+        if (found == m_decorations.end()) {
+            THROWF_COLD(InputException, "Not a registered memo type: ", getLangTypeName(type));
+        }
+        return found->second.m_decoration;
+    }
+
+    std::pair<bool, TypeId> PyTypeManager::tryGetMemoTypeId(PyTypeObject *type) noexcept
+    {
+        if (PyMemoType_Check<MemoRecord>(type)) {
+            return {true, TypeId::MEMO_OBJECT};
+        }
+        if (PyMemoType_Check<MemoImmutableRecord>(type)) {
+            return {true, TypeId::MEMO_IMMUTABLE_OBJECT};
+        }
+        return {false, TypeId::NULL_OBJECT};
     }
 
     PyTypeObject *PyTypeManager::findType(const std::string &name) const noexcept
@@ -296,6 +338,9 @@ namespace hvk::python
             timing.emplace("PyTypeManager::close", timer);
         }
         m_embedded_types.clear();
+        for (auto &entry : m_decorations) {
+            entry.second.m_decoration.close();
+        }
     }
 
     std::int64_t PyTypeManager::extractInt64(PyObject *object) const

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/shared_py_object.hpp>
 
@@ -61,12 +62,12 @@ namespace hvk::python
         void addStaticType(PyTypeObject *type, TypeId id);
 
         // The TypeId of a type: found only for an exactly registered type (subclasses are not).
+        // A memo type gives the TypeId of its instances (MEMO_OBJECT, MEMO_IMMUTABLE_OBJECT).
         std::pair<bool, TypeId> tryGetTypeId(PyTypeObject *type) const noexcept
         {
-            // memo types are told by their kind here, once they exist
             const auto found = m_ids_by_type.find(type);
             if (found == m_ids_by_type.end()) {
-                return {false, TypeId::NULL_OBJECT};
+                return tryGetMemoTypeId(type);
             }
             return {true, found->second.m_id};
         }
@@ -81,7 +82,7 @@ namespace hvk::python
             return id;
         }
         // The TypeId of an object: NULL_OBJECT for null, DATETIME(_TZ) and TIME(_TZ) by the
-        // object's tzinfo, else its type's.
+        // object's tzinfo, MEMO_TYPE for a memo type object, else its type's.
         std::pair<bool, TypeId> tryGetTypeId(PyObject *object) const noexcept
         {
             if (!object) {
@@ -103,6 +104,9 @@ namespace hvk::python
             }
             if (type == m_time_type) {
                 return {true, hasTzInfo(object) ? TypeId::TIME_TZ : TypeId::TIME};
+            }
+            if (PyType_Check(object) && tryGetMemoTypeId(reinterpret_cast<PyTypeObject *>(object)).first) {
+                return {true, TypeId::MEMO_TYPE};
             }
             return tryGetTypeId(type);
         }
@@ -136,11 +140,15 @@ namespace hvk::python
         // True for null and None.
         bool isNull(PyObject *object) const noexcept { return !object || object == Py_None; }
 
-        // Registers a memo type under each of its name variants (the type id when given;
-        // "cls:" + its name, then ".pkg:" + its module when known), a later type replacing an
-        // earlier one under the same name. The type id MEMO_BASE_TYPE_ID makes it the memo base,
-        // which MEMO_OBJECT then resolves to.
-        void addMemoType(PyTypeObject *type, const char *type_id);
+        // Registers a memo type with its decoration (replacing an earlier one of the type) and
+        // under each of its name variants (the type id when given; "cls:" + its qualified class
+        // name, then ".pkg:" + its module when known), a later type replacing an earlier one
+        // under the same name. The type id MEMO_BASE_TYPE_ID makes it the memo base, which
+        // MEMO_OBJECT then resolves to.
+        void addMemoType(PyTypeObject *type, const char *type_id, MemoTypeDecoration &&decoration);
+        // InputException "Not a registered memo type: " + the type's name for a type that was
+        // never registered.
+        MemoTypeDecoration &getMemoTypeDecoration(PyTypeObject *type);
         // The memo type registered under the name (borrowed), or null.
         PyTypeObject *findType(const std::string &name) const noexcept;
         // Calls f with the type of every name entry (a type under two names twice).
@@ -171,8 +179,8 @@ namespace hvk::python
         PyObject *getClassNotFoundError() const noexcept { return m_class_not_found_error.get(); }
         PyObject *getReferenceError() const noexcept { return m_reference_error.get(); }
 
-        // Forgets what belongs to the closing workspace: the embedded shadow types. Memo types,
-        // static types and the memo base stay. With a timer, timed as "PyTypeManager::close".
+        // Forgets what belongs to the closing workspace: the embedded shadow types and the
+        // prefixes the memo types resolved to. Memo types, static types and the memo base stay. With a timer, timed as "PyTypeManager::close".
         void close(ProcessTimer *timer = nullptr);
 
         // The signed value of an int (or a subclass, bool too); InputException "Expected an
@@ -210,6 +218,8 @@ namespace hvk::python
         }
 
         [[noreturn]] static void unsupported(PyTypeObject *type);
+        // Found for a memo type of either kind (by its deallocation slot).
+        static std::pair<bool, TypeId> tryGetMemoTypeId(PyTypeObject *type) noexcept;
         // Requires: a datetime or a time object.
         static bool hasTzInfo(PyObject *object) noexcept;
 
@@ -230,6 +240,13 @@ namespace hvk::python
         std::array<shared_py_object, bindings::TYPE_ID_SLOTS> m_types_by_id;
         std::unordered_map<PyTypeObject *, TypeEntry> m_ids_by_type;
         std::unordered_map<std::string, shared_py_object> m_memo_types;
+        // A registered type stays alive with its decoration.
+        struct MemoTypeEntry
+        {
+            shared_py_object m_type;
+            MemoTypeDecoration m_decoration;
+        };
+        std::unordered_map<PyTypeObject *, MemoTypeEntry> m_decorations;
         std::unordered_map<PyTypeObject *, shared_py_object> m_embedded_types;
         shared_py_object m_bad_prefix_error;
         shared_py_object m_class_not_found_error;

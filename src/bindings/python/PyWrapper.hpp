@@ -48,6 +48,7 @@ namespace hvk::python
                     get().~T();
                 }
             }
+            bool made() const noexcept { return m_made; }
             // Requires: made.
             T &get() noexcept { return *std::launder(reinterpret_cast<T *>(m_bytes)); }
             const T &get() const noexcept { return *std::launder(reinterpret_cast<const T *>(m_bytes)); }
@@ -61,6 +62,8 @@ namespace hvk::python
         // to derive from; being empty, it adds nothing to the record's layout.
         template <typename Record, typename T> struct InPlaceAccess
         {
+            // Whether makeNew made the T (and destroy did not take it out again).
+            bool hasExt() const noexcept { return static_cast<const Record &>(*this).m_ext.made(); }
             // Requires: made.
             const T &ext() const noexcept { return static_cast<const Record &>(*this).m_ext.get(); }
             T &modifyExt() noexcept { return static_cast<Record &>(*this).m_ext.get(); }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 
 namespace hvk::python
@@ -75,7 +76,12 @@ namespace hvk::python
     PyTypeObject PyEnumType = makeType("halvek.Enum", "Enum object");
     PyTypeObject PyEnumValueType = makeType("halvek.EnumValue", "Enum value object");
     PyTypeObject PyEnumValueReprType = makeType("halvek.EnumValueRepr", "Enum value object");
-    PyTypeObject PyClassFieldsType = makeType("halvek.ClassFields", "ClassFields object");
+    PyTypeObject PyClassFieldsType = [] {
+        PyTypeObject type = makeType("halvek.ClassFields", "ClassFields object");
+        type.tp_basicsize = sizeof(ClassFieldsObject);
+        type.tp_dealloc = PyAPI_ClassFields_del;
+        return type;
+    }();
     PyTypeObject PyFieldDefType = makeType("halvek.FieldDef", "FieldDef object");
     PyTypeObject ClassObjectType = makeType("halvek.Class", "halvek memo class object");
     PyTypeObject TagSetType = makeType("TagSet", nullptr);

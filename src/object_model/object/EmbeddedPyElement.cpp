@@ -25,17 +25,17 @@ namespace hvk::object_model
         PyObject *sourceOf(const void *source) { return const_cast<PyObject *>(static_cast<const PyObject *>(source)); }
     }
 
-    EmbeddedNestingGuard::EmbeddedNestingGuard()
+    EmbeddedNestingGuard::EmbeddedNestingGuard(const char *too_deep)
     {
         if (t_depth >= c_max_embedded_depth) {
-            THROWF(InputException) << "Embedded value nesting too deep; possible reference cycle";
+            THROWF(InputException) << too_deep;
         }
         ++t_depth;
     }
 
     EmbeddedNestingGuard::~EmbeddedNestingGuard()
     {
-        if (--t_depth == 0) {
+        if (--t_depth == 0 && !t_sizes.empty()) {
             t_sizes.clear();
         }
     }

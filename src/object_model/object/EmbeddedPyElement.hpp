@@ -19,11 +19,13 @@ namespace hvk::object_model
 {
 
     // One level of nested conversion for its lifetime; InputException "Embedded value nesting
-    // too deep; possible reference cycle" past c_max_embedded_depth levels.
+    // too deep; possible reference cycle" (or the given text) past c_max_embedded_depth levels.
+    // The content hash and comparison share the depth with the conversions.
     class EmbeddedNestingGuard
     {
     public:
-        EmbeddedNestingGuard();
+        EmbeddedNestingGuard() : EmbeddedNestingGuard("Embedded value nesting too deep; possible reference cycle") {}
+        explicit EmbeddedNestingGuard(const char *too_deep);
         ~EmbeddedNestingGuard();
         EmbeddedNestingGuard(const EmbeddedNestingGuard &) = delete;
         EmbeddedNestingGuard &operator=(const EmbeddedNestingGuard &) = delete;

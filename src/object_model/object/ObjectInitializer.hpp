@@ -60,11 +60,24 @@ namespace hvk::object_model
         // test go to the positional table (members at 10 and 50 alone give 41 slots), the rest
         // to the indexed one. With no values, data and first_index are left as they are.
         static XValueRange getDataFrom(XValuesVector &values, PosVT::Data &data, std::uint32_t &first_index);
+        // The fixed values merged, one per index in index order (what getData splits). Valid
+        // until the next change.
+        XValueRange getValues()
+        {
+            m_values.sortAndMerge();
+            return {m_values.begin(), m_values.end()};
+        }
 
         // The class, resolved from the fixture when not known yet: InternalException
         // "ObjectInitializer: Unable to initialize type because Fixture not set" with neither.
         std::shared_ptr<Class> getClassPtr();
-        Class &getClass() { return *getClassPtr(); }
+        Class &getClass()
+        {
+            if (!m_class) {
+                resolveClass();
+            }
+            return *m_class;
+        }
         // The class's fixture; InternalException "Object instance inaccessible" once it is gone.
         swine_ptr<Fixture> getFixture();
         // The class's fixture while it lives, else null.

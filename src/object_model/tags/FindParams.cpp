@@ -51,10 +51,9 @@ namespace hvk::object_model
                 return 0;
             }
             std::uint64_t scope = 0;
-            while (const python::shared_py_object item{PyIter_Next(iterator.get())}) {
+            while (const python::shared_py_object item = python::PyToolkit::next(iterator.get())) {
                 bind(scope, getFindFixtureUUID(item.get()));
             }
-            PyErr_Clear();
             return scope;
         }
 
@@ -132,8 +131,7 @@ namespace hvk::object_model
             if (isOneShot(args[i])) {
                 python::shared_py_object items(PySequence_List(args[i]));
                 if (!items) {
-                    PyErr_Clear();
-                    THROWF(InputException) << "Unable to get iterator";
+                    python::PyToolkit::throwErrorWithPyErrorCheck("Iteration failed: ", "unknown error");
                 }
                 held.push_back(std::move(items));
             } else {

@@ -1,25 +1,21 @@
 #include <object_model/tags/ForwardIterator.hpp>
 
-#include <core/exception/ThrowIt.hpp>
+#include <bindings/python/PyToolkit.hpp>
 
 namespace hvk::object_model
 {
 
     ForwardIterator::ForwardIterator(PyObject *iterable)
-        : m_iterable(python::shared_py_object::fromBorrowed(iterable)), m_iterator(PyObject_GetIter(iterable))
+        : m_iterable(python::shared_py_object::fromBorrowed(iterable)),
+          m_iterator(python::PyToolkit::getIterator(iterable))
     {
-        if (!m_iterator) {
-            PyErr_Clear();
-            THROWF(InputException) << "Unable to get iterator";
-        }
         ++*this;
     }
 
     ForwardIterator &ForwardIterator::operator++()
     {
-        m_item.reset(m_iterator ? PyIter_Next(m_iterator.get()) : nullptr);
+        m_item = m_iterator ? python::PyToolkit::next(m_iterator.get()) : python::shared_py_object();
         if (!m_item) {
-            PyErr_Clear();
             m_iterator.reset();
             m_iterable.reset();
         }

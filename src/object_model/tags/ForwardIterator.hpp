@@ -2,7 +2,8 @@
 // its Python iterator and the current item, each by strong reference. It reads the first item
 // when made; ++ reads the next; * gives a new reference to the current item. Iterators compare
 // by their current items (identity), so one equals end() once the Python iterator is done.
-// A Python error raised by the iterator ends the iteration (the error is cleared).
+// A Python error raised by the iterator raises InputException "Iteration failed: " + its text
+// (the error is cleared).
 // Not thread-safe; used under the global lock.
 #pragma once
 

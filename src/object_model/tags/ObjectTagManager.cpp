@@ -35,13 +35,13 @@ namespace hvk::object_model
             return !PyUnicode_Check(object) && isIterable(object) && !isComposite(object);
         }
 
-        // The items of an iterable, read once. InputException "Unable to get iterator".
+        // The items of an iterable, read once. InputException "Iteration failed: " + the error
+        // the iteration raised.
         python::shared_py_object itemsOf(PyObject *object)
         {
             python::shared_py_object items(PySequence_Fast(object, ""));
             if (!items) {
-                PyErr_Clear();
-                THROWF(InputException) << "Unable to get iterator";
+                python::PyToolkit::throwErrorWithPyErrorCheck("Iteration failed: ", "unknown error");
             }
             return items;
         }
@@ -117,8 +117,7 @@ namespace hvk::object_model
                     }
                     python::shared_py_object list(PySequence_List(tags[i]));
                     if (!list) {
-                        PyErr_Clear();
-                        THROWF(InputException) << "Unable to get iterator";
+                        python::PyToolkit::throwErrorWithPyErrorCheck("Iteration failed: ", "unknown error");
                     }
                     m_copy[i] = list.get();
                     m_lists.push_back(std::move(list));

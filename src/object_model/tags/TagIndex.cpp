@@ -82,14 +82,13 @@ namespace hvk::object_model
             return found && id == TypeId::HVK_FIELD_DEF;
         }
 
-        // The items of a non-string iterable, read once. InputException "Unable to get
-        // iterator" when it cannot be iterated.
+        // The items of a non-string iterable, read once. InputException "Iteration failed: " +
+        // the error the iteration raised.
         python::shared_py_object itemsOf(PyObject *object)
         {
             python::shared_py_object items(PySequence_Fast(object, ""));
             if (!items) {
-                PyErr_Clear();
-                THROWF(InputException) << "Unable to get iterator";
+                python::PyToolkit::throwErrorWithPyErrorCheck("Iteration failed: ", "unknown error");
             }
             return items;
         }

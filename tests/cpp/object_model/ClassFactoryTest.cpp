@@ -155,7 +155,7 @@ namespace hvk::object_model
         EXPECT_EQ(getNameVariant(in_main_file.get(), nullptr, 1), "cls:Point.pkg:geometry");
         EXPECT_EQ(getNameVariant(plain_main.get(), nullptr, 1), "cls:Point");
         // the type registry keys a type by the same variants
-        PyToolkit::getTypeManager().addMemoType(in_main_file.get(), nullptr);
+        hvk::test::registerMemoType(in_main_file.get(), nullptr);
         EXPECT_EQ(PyToolkit::getTypeManager().findType("cls:Point.pkg:geometry"), in_main_file.get());
 
         const auto with_id = makeMemoType("Point", "shapes", "{'type_id': 'shapes/Point'}");
@@ -357,7 +357,7 @@ namespace hvk::object_model
     TEST_F(ClassFactoryTest, theMemoBaseIsRefused)
     {
         const auto base = makeMemoType("MemoBase", "halvek", "{}");
-        PyToolkit::getTypeManager().addMemoType(base.get(), python::PyTypeManager::MEMO_BASE_TYPE_ID);
+        hvk::test::registerMemoType(base.get(), python::PyTypeManager::MEMO_BASE_TYPE_ID);
         expectError<InputException>([&] { create(base.get()); }, "Cannot create MemoBase type");
         EXPECT_TRUE(indexed().empty());
     }
@@ -376,7 +376,7 @@ namespace hvk::object_model
         EXPECT_EQ(factory().getClassRef(range.first), 1u);
         expectError<InputException>([&] { factory().getLangType(ClassFactory::ClassItem{}); }, "Class not found");
         const auto unknown = makeMemoType("Circle", "shapes", "{}");
-        expectError<InputException>([&] { factory().getExistingType(unknown.get()); }, "Class not found: Circle");
+        expectError<InputException>([&] { factory().getExistingType(unknown.get()); }, "Class not found: shapes.Circle");
 
         // a class the factory does not hold, made by hand
         std::shared_ptr<Class> stray;
@@ -400,9 +400,9 @@ namespace hvk::object_model
         const auto type = makeMemoType("Registered", "shapes", "{'type_id': 'shapes/Registered'}");
         const Address address = create(type.get())->getAddress();
         reopen();
-        EXPECT_EQ(factory().getLangType(factory().getTypeByPtr(address)).get(), nullptr);
+        EXPECT_EQ(factory().getLangType(factory().getTypeByPtr(address)).get(), type.get()) << "registered when wrapped";
         reopen();
-        PyToolkit::getTypeManager().addMemoType(type.get(), "shapes/Registered");
+        hvk::test::registerMemoType(type.get(), "shapes/Registered");
         const ClassFactory::ClassItem item = factory().getTypeByPtr(address);
         EXPECT_EQ(item.m_lang_type.get(), type.get());
         EXPECT_EQ(factory().tryFindLangType(*item.m_class), type.get());

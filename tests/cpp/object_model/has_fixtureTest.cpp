@@ -24,7 +24,7 @@ namespace hvk::object_model
 #pragma pack(pop)
 
         using Counter = has_fixture<v_object<o_counter>>;
-        using List = has_fixture<v_bvector<std::uint64_t>>;
+        using FixtureList = has_fixture<v_bvector<std::uint64_t>>;
 
         const char *const INACCESSIBLE = "Object instance inaccessible";
     }
@@ -44,7 +44,7 @@ namespace hvk::object_model
             const std::uint16_t id = counter.initUnique(a);
             EXPECT_NE(id, 0u);
             counter.modify()->m_value = 7;
-            List list;
+            FixtureList list;
             list.init(a);
             list.setItem(0, 11);
             list.setItem(1, 12);
@@ -58,7 +58,7 @@ namespace hvk::object_model
         auto workspace = makeWorkspace();
         const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_ONLY);
         const Counter counter(a, counter_address);
-        const List list(a, list_address);
+        const FixtureList list(a, list_address);
         EXPECT_EQ(std::uint64_t(counter->m_value), 7u);
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list.getItem(1), 12u);
@@ -74,7 +74,7 @@ namespace hvk::object_model
         swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         auto counter = std::make_unique<Counter>();
         counter->initUnique(a);
-        List list;
+        FixtureList list;
         list.initUnique(a);
         a->commit();
         Counter copy(*counter);

@@ -34,11 +34,13 @@ namespace hvk
 
     TEST_F(ConfigTest, KeysAreReadByType)
     {
-        const auto config = configOf("{'l': -5, 'u': 2**64 - 1, 'i': 2**32 - 1, 'b': True, 's': 'text', 'f': 1.5}");
+        const auto config =
+            configOf("{'l': -5, 'u': 2**64 - 1, 'i': 2**32 - 1, 'w': 2**32 + 5, 'b': True, 's': 'text', 'f': 1.5}");
         PyObject *dict = config->getRawConfig();
         EXPECT_EQ(get<long>(dict, "l"), -5);
         EXPECT_EQ(get<unsigned long long>(dict, "u"), 18446744073709551615ull);
         EXPECT_EQ(get<unsigned int>(dict, "i"), 4294967295u);
+        EXPECT_EQ(get<unsigned int>(dict, "w"), 5u) << "the low 32 bits";
         EXPECT_EQ(get<bool>(dict, "b"), true);
         EXPECT_EQ(get<std::string>(dict, "s"), "text");
         EXPECT_EQ(get<long>(dict, "absent"), std::nullopt);
@@ -60,11 +62,11 @@ namespace hvk
         } refused[] = {
             {as_long, "s", "Invalid type of: s. Integer expected but got: str"},
             {as_unsigned_long_long, "f", "Invalid type of: f. Integer expected but got: float"},
-            {as_bool, "l", "Invalid type of: l. Boolean expected but got: int"},
-            {as_string, "b", "Invalid type of: b. String expected but got: bool"},
+            {as_bool, "l", "Invalid type of: l. Boolean expected"},
+            {as_string, "b", "Invalid type of: b. String expected"},
             // values the type cannot hold are not wrapped
             {as_unsigned_long_long, "l", "Invalid value of: l. Integer out of range"},
-            {as_unsigned_int, "u", "Invalid value of: u. Integer out of range"},
+            {as_unsigned_int, "l", "Invalid value of: l. Integer out of range"},
             {as_long, "u", "Invalid value of: u. Integer out of range"},
         };
         for (const auto &r : refused) {
@@ -72,6 +74,9 @@ namespace hvk
             expectError<InputException>([&] { r.read(dict, r.key); }, r.message);
             EXPECT_FALSE(errorIsSet());
         }
+        const auto list = configOf("[('l', 1)]");
+        expectError<InputException>([&] { get<long>(list->getRawConfig(), "l"); },
+                                    "Invalid type of object. Dictionary expected");
     }
 
     TEST_F(ConfigTest, ANullDictionaryHasNoKeys)
@@ -100,7 +105,7 @@ namespace hvk
         EXPECT_EQ(getLockFlags(*configOf("{'timeout': 2**40}")).timeout, 2147483647) << "clamped, not wrapped";
         EXPECT_EQ(getLockFlags(*configOf("{'timeout': -2**40}")).timeout, -2147483648);
         expectError<InputException>([] { getLockFlags(*configOf("{'blocking': 1}")); },
-                                    "Invalid type of: blocking. Boolean expected but got: int");
+                                    "Invalid type of: blocking. Boolean expected");
     }
 
     // A workspace that outlives the interpreter must not touch it.

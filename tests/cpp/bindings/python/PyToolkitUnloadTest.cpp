@@ -3,17 +3,35 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/MemoType.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/bytes/ByteArray.hpp>
+#include <object_model/dict/Dict.hpp>
+#include <object_model/index/Index.hpp>
+#include <object_model/list/List.hpp>
+#include <object_model/object/Object.hpp>
+#include <object_model/object/ObjectImmutableImpl.hpp>
 #include <object_model/object/o_tuple_item.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
+#include <object_model/tuple/Tuple.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/FixtureLock.hpp>
 #include <workspace/LangCacheView.hpp>
+#include <workspace/Workspace.hpp>
 
 #include "object_model/object/InitializerTestSupport.hpp"
 
@@ -22,6 +40,7 @@ namespace hvk::python
 
     using hvk::testing::expectError;
     using object_model::StorageClass;
+    using object_model::TypeObjectSharedPtr;
     using Element = object_model::o_tuple_item::Element;
 
     namespace
@@ -240,6 +259,286 @@ namespace hvk::python
         EXPECT_EQ(tryUnloadObjectFromCache(cache(), address, nullptr).get(), plain.get());
         expectError<InputException>([&] { tryUnloadObjectFromCache(cache(), address, m_class); },
                                     "Invalid object type: int (Memo expected)");
+    }
+
+    // Stored memo objects of real memo types, made through the object model and kept by an
+    // object reference, so that they outlive their handles.
+    class MemoUnloadTest : public PyToolkitUnloadTest
+    {
+    protected:
+        using Core = object_model::Object<PyToolkit>;
+
+        void SetUp() override
+        {
+            PyToolkitUnloadTest::SetUp();
+            PyToolkit::registerMemoCollectables();
+        }
+
+        const object_model::ClassFactory &factory() const { return object_model::getClassFactory(*m_fixture); }
+
+        UniqueAddress store(const std::shared_ptr<object_model::Class> &cls)
+        {
+            Core pending(cls);
+            FixtureLock lock(m_fixture);
+            pending.postInit(lock);
+            pending.incRef(false);
+            return pending.getUniqueAddress();
+        }
+        UniqueAddress store() { return store(m_class); }
+
+        // Deletes the stored object as the module's delete does, the cache entry with it.
+        void remove(UniqueAddress target)
+        {
+            const shared_py_object object = unload(target);
+            Core &core = PyToolkit::extractMutableObject(object.get());
+            FixtureLock lock(m_fixture);
+            core.decRef(false);
+            core.dropInstance(lock);
+            cache().erase(target.getAddress());
+        }
+
+        // A new object at the address of a deleted one, which the allocator hands out again
+        // once the delete is committed.
+        UniqueAddress storeAt(Address address)
+        {
+            m_workspace->commit();
+            for (int i = 0; i < 64; ++i) {
+                const UniqueAddress made = store();
+                if (made.getAddress() == address) {
+                    return made;
+                }
+            }
+            ADD_FAILURE() << "the address was not reused";
+            return {};
+        }
+
+        shared_py_object unload(UniqueAddress target, AccessFlags access = {})
+        {
+            return PyToolkit::unloadObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                           target.getInstanceId(), access);
+        }
+        // As a weak reference is read: the object of the instance id, else a placeholder.
+        shared_py_object unloadWeak(UniqueAddress target)
+        {
+            if (shared_py_object object = PyToolkit::tryUnloadObject(m_fixture, target.getAddress(), factory(),
+                                                                     nullptr, target.getInstanceId(), {})) {
+                return object;
+            }
+            return PyToolkit::unloadExpiredRef(m_fixture, target.getAddress(), m_fixture->getUUID(), target);
+        }
+
+        static std::optional<UniqueAddress> addressOf(PyObject *object)
+        {
+            if (!PyMemo_Check<MemoRecord>(object)) {
+                return std::nullopt;
+            }
+            return PyToolkit::extractMutableObject(object).getUniqueAddress();
+        }
+    };
+
+    TEST_F(MemoUnloadTest, AnAddressUnloadsAsOneObjectWhileCachedAndAsNewOnesWithNoCache)
+    {
+        const UniqueAddress target = store();
+        const shared_py_object first = unload(target);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(Py_TYPE(first.get()), m_type.get());
+        EXPECT_EQ(addressOf(first.get()), target);
+        EXPECT_EQ(getExtRefcount(first.get()), 1u);
+        EXPECT_EQ(unload(target).get(), first.get());
+        EXPECT_EQ(PyToolkit::unloadObject(m_fixture, target.getAddress(), factory(), nullptr, 0, {}).get(), first.get());
+        // a hit gives back the count its lookup took
+        EXPECT_EQ(getExtRefcount(first.get()), 1u);
+
+        cache().erase(target.getAddress());
+        const AccessFlags no_cache(AccessOptions::no_cache);
+        const shared_py_object one = unload(target, no_cache);
+        const shared_py_object other = unload(target, no_cache);
+        EXPECT_NE(one.get(), other.get());
+        EXPECT_EQ(addressOf(other.get()), target);
+        EXPECT_FALSE(tryUnloadObjectFromCache(cache(), target.getAddress(), nullptr));
+    }
+
+    TEST_F(MemoUnloadTest, AWrongInstanceIdOrAForgedAddressFindsNoObject)
+    {
+        const UniqueAddress target = store();
+        const shared_py_object cached = unload(target);
+        const std::uint16_t wrong = static_cast<std::uint16_t>((target.getInstanceId() % 100) + 1);
+        for (const Address address : {target.getAddress(), Address(target.getAddress() + 8), Address(1ull << 40)}) {
+            const std::uint16_t id = address == target.getAddress() ? wrong : target.getInstanceId();
+            EXPECT_FALSE(PyToolkit::tryUnloadObject(m_fixture, address, factory(), nullptr, id, {}));
+            expectError<InputException>(
+                [&] { PyToolkit::unloadObject(m_fixture, address, factory(), nullptr, id, {}); },
+                "Invalid UUID or object has been deleted");
+            EXPECT_FALSE(PyToolkit::isExistingObject(m_fixture, address, id));
+        }
+        EXPECT_TRUE(PyToolkit::isExistingObject(m_fixture, target.getAddress(), target.getInstanceId()));
+        cache().erase(target.getAddress());
+        EXPECT_TRUE(PyToolkit::isExistingObject(m_fixture, target.getAddress(), 0));
+    }
+
+    // The address of a deleted object is handed to a new one: the old weak reference reads as a
+    // placeholder, never as the new object, and a placeholder cached there never stands for it.
+    TEST_F(MemoUnloadTest, ADeadWeakReferenceNeverResolvesToTheObjectThatReusedItsAddress)
+    {
+        const UniqueAddress b = store();
+        remove(b);
+        const UniqueAddress c = storeAt(b.getAddress());
+        ASSERT_NE(b, c);
+        const shared_py_object object_c = unload(c);
+
+        const shared_py_object dead = unloadWeak(b);
+        ASSERT_TRUE(MemoExpiredRef_Check(dead.get()));
+        EXPECT_EQ(reinterpret_cast<const MemoExpiredRef *>(dead.get())->getUniqueAddress(), b);
+        EXPECT_EQ(unload(c).get(), object_c.get());
+        EXPECT_EQ(unloadWeak(c).get(), object_c.get());
+
+        // a placeholder left at the address by an earlier read of the dead reference
+        cache().add(c.getAddress(), dead.get());
+        const shared_py_object fresh = PyToolkit::unloadObject(m_fixture, c.getAddress(), factory(), nullptr, 0, {});
+        EXPECT_EQ(addressOf(fresh.get()), c);
+        EXPECT_EQ(tryUnloadObjectFromCache(cache(), c.getAddress(), nullptr).get(), fresh.get());
+    }
+
+    TEST_F(MemoUnloadTest, ACacheLookupWithAClassRefusesAMemoObjectOfAnother)
+    {
+        const UniqueAddress target = store();
+        const shared_py_object object = unload(target);
+        EXPECT_EQ(tryUnloadObjectFromCache(cache(), target.getAddress(), m_class).get(), object.get());
+        const TypeObjectSharedPtr other_type = makeType("Other");
+        const std::shared_ptr<object_model::Class> other = classIn(m_fixture, other_type.get());
+        expectError<InputException>([&] { tryUnloadObjectFromCache(cache(), target.getAddress(), other); },
+                                    "Memo type mismatch");
+        expectError<InputException>(
+            [&] { PyToolkit::unloadObject(m_fixture, target.getAddress(), other, other_type.get(), {}, nullptr); },
+            "Memo type mismatch");
+    }
+
+    // A hint that is not the record's class: the object takes the record's class and its type.
+    TEST_F(MemoUnloadTest, AClassHintThatIsNotTheRecordsGivesTheRecordsClassAndType)
+    {
+        const UniqueAddress target = store();
+        const TypeObjectSharedPtr other_type = makeType("Other");
+        const std::shared_ptr<object_model::Class> other = classIn(m_fixture, other_type.get());
+        const shared_py_object object =
+            PyToolkit::unloadObject(m_fixture, target.getAddress(), other, other_type.get(), {}, nullptr);
+        EXPECT_EQ(Py_TYPE(object.get()), m_type.get());
+        EXPECT_EQ(&PyToolkit::extractMutableObject(object.get()).getType(), m_class.get());
+        EXPECT_EQ(unload(target).get(), object.get());
+    }
+
+    // A model of the live unique addresses over create and delete cycles that hand addresses out
+    // again: each read, by reference or by weak reference, gives the object of that unique
+    // address or, for a dead one, no object or a placeholder of it.
+    TEST_F(MemoUnloadTest, ReadsOverCreateDeleteCyclesGiveTheRightObjectOrAPlaceholder)
+    {
+        for (const std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            std::mt19937 random(seed);
+            std::vector<UniqueAddress> live;
+            std::vector<UniqueAddress> dead;
+            std::set<std::uint64_t> addresses_of_dead;
+            std::size_t reused = 0;
+            for (int cycle = 0; cycle < 10000; ++cycle) {
+                const UniqueAddress made = store();
+                reused += addresses_of_dead.erase(made.getAddress());
+                live.push_back(made);
+                if (random() % 2 == 0) {
+                    const std::size_t n = random() % live.size();
+                    remove(live[n]);
+                    addresses_of_dead.insert(live[n].getAddress());
+                    dead.push_back(live[n]);
+                    live[n] = live.back();
+                    live.pop_back();
+                }
+                if (cycle % 100 == 99) {
+                    // committed deletes free their addresses for reuse
+                    m_workspace->commit();
+                }
+                const bool read_dead = live.empty() || (!dead.empty() && random() % 2 == 0);
+                const UniqueAddress target = read_dead ? dead[random() % dead.size()] : live[random() % live.size()];
+                const bool weak = random() % 2 == 0;
+                const shared_py_object object =
+                    weak ? unloadWeak(target)
+                         : PyToolkit::tryUnloadObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                                      target.getInstanceId(), {});
+                if (!read_dead) {
+                    ASSERT_EQ(addressOf(object.get()), target) << "cycle " << cycle;
+                } else if (weak) {
+                    ASSERT_TRUE(MemoExpiredRef_Check(object.get())) << "cycle " << cycle;
+                    ASSERT_EQ(reinterpret_cast<const MemoExpiredRef *>(object.get())->getUniqueAddress(), target);
+                } else {
+                    ASSERT_FALSE(object) << "cycle " << cycle;
+                }
+            }
+            EXPECT_GT(reused, 0u);
+        }
+    }
+
+    TEST_F(MemoUnloadTest, AnImmutableRecordUnloadsAsItsImmutableTypeAndRefusesAMutableOne)
+    {
+        const TypeObjectSharedPtr type = makeType("Frozen", "{'flags': 4}");
+        const std::shared_ptr<object_model::Class> cls = classIn(m_fixture, type.get());
+        UniqueAddress target;
+        {
+            object_model::ObjectImmutableImpl<PyToolkit> pending(cls);
+            FixtureLock lock(m_fixture);
+            pending.postInit(lock);
+            pending.incRef(false);
+            target = pending.getUniqueAddress();
+        }
+        const shared_py_object object = unload(target);
+        ASSERT_TRUE(PyMemo_Check<MemoImmutableRecord>(object.get()));
+        EXPECT_EQ(Py_TYPE(object.get()), type.get());
+        EXPECT_EQ(PyToolkit::extractImmutableObject(object.get()).getLangObject(), object.get());
+        EXPECT_EQ(PyToolkit::unloadAnyObject(m_fixture, target.getAddress(), cls, nullptr, target.getInstanceId(), {})
+                      .get(),
+                  object.get());
+        cache().erase(target.getAddress());
+        expectError<InputException>(
+            [&] { PyToolkit::unloadObject(m_fixture, target.getAddress(), cls, m_type.get(), {}, nullptr); },
+            std::string("Invalid object type: ") + m_type.get()->tp_name + " (Memo expected)");
+    }
+
+    // Classes of one name nested in two classes keep two stored classes: a process that opens the
+    // prefix anew reads each object as its own type.
+    TEST_F(MemoUnloadTest, NestedClassesOfOneNameReopenAsTheirOwnTypes)
+    {
+        ASSERT_EQ(PyRun_SimpleString("import sys, types\n"
+                                     "nest = sys.modules.setdefault('nest', types.ModuleType('nest'))\n"
+                                     "class A:\n"
+                                     "    class Item: pass\n"
+                                     "class B:\n"
+                                     "    class Item: pass\n"
+                                     "for c in (A, B):\n"
+                                     "    c.__module__ = c.Item.__module__ = 'nest'\n"),
+                  0);
+        std::vector<TypeObjectSharedPtr> types;
+        std::vector<UniqueAddress> stored;
+        for (const char *outer : {"A", "B"}) {
+            const shared_py_object cls = eval(std::string(outer) + ".Item");
+            const shared_py_object args(Py_BuildValue("(O)", cls.get()));
+            types.emplace_back(reinterpret_cast<PyTypeObject *>(tryWrapPyClass(args.get(), nullptr)));
+            ASSERT_TRUE(types.back());
+            stored.push_back(store(classIn(m_fixture, types.back().get())));
+        }
+        m_workspace->commit();
+        const int status = runForked([&] {
+            const std::unique_ptr<Workspace> workspace = hvk::test::makeCollectingWorkspace(m_root);
+            bool own = true;
+            {
+                const swine_ptr<Fixture> fixture = workspace->open("a", AccessType::READ_ONLY);
+                for (std::size_t i = 0; i < stored.size(); ++i) {
+                    const shared_py_object object =
+                        PyToolkit::unloadObject(fixture, stored[i].getAddress(), object_model::getClassFactory(*fixture),
+                                                nullptr, stored[i].getInstanceId(), {});
+                    own = own && Py_TYPE(object.get()) == types[i].get();
+                }
+            }
+            workspace->close(false);
+            return own ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(std::string(types[0].get()->tp_name), std::string(types[1].get()->tp_name));
     }
 
 }

@@ -49,6 +49,13 @@ namespace hvk::python
         {
             return eval((std::string("type('") + name + "', (), {'__module__': 'shapes'})").c_str());
         }
+
+        // The decoration of a type wrapped with no keywords, in no module.
+        MemoTypeDecoration plainDecoration()
+        {
+            Py_INCREF(Py_None);
+            return MemoTypeDecoration(Py_None, PrefixName(nullptr), nullptr, nullptr, {}, {}, nullptr, {});
+        }
     }
 
     // Each test that registers types has a manager of its own; the process-wide one is left as
@@ -158,7 +165,7 @@ namespace hvk::python
 
         const shared_py_object base = makeClass("MemoBase");
         auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
-        manager.addMemoType(base_type, PyTypeManager::MEMO_BASE_TYPE_ID);
+        manager.addMemoType(base_type, PyTypeManager::MEMO_BASE_TYPE_ID, plainDecoration());
         EXPECT_TRUE(manager.isMemoBase(base_type));
         EXPECT_EQ(shared_py_object(manager.getMemoBaseType()).get(), base.get());
         EXPECT_EQ(shared_py_object(manager.getTypeObject(TypeId::MEMO_OBJECT)).get(), base.get());
@@ -169,11 +176,11 @@ namespace hvk::python
         const shared_py_object first = makeClass("Point");
         const shared_py_object second = makeClass("Point");
         const Py_ssize_t first_refs = Py_REFCNT(first.get());
-        manager.addMemoType(reinterpret_cast<PyTypeObject *>(first.get()), "shapes/Point");
-        manager.addMemoType(reinterpret_cast<PyTypeObject *>(second.get()), "shapes/Point");
+        manager.addMemoType(reinterpret_cast<PyTypeObject *>(first.get()), "shapes/Point", plainDecoration());
+        manager.addMemoType(reinterpret_cast<PyTypeObject *>(second.get()), "shapes/Point", plainDecoration());
         EXPECT_EQ(manager.findType("shapes/Point"), reinterpret_cast<PyTypeObject *>(second.get()));
         EXPECT_EQ(manager.findType("cls:Point.pkg:shapes"), reinterpret_cast<PyTypeObject *>(second.get()));
-        EXPECT_EQ(Py_REFCNT(first.get()), first_refs) << "the replaced type is still held";
+        EXPECT_EQ(Py_REFCNT(first.get()), first_refs + 1) << "the replaced type is held with its decoration";
         EXPECT_EQ(manager.findType("shapes/Circle"), nullptr);
         EXPECT_FALSE(manager.isMemoBase(reinterpret_cast<PyTypeObject *>(second.get())));
     }
@@ -199,7 +206,7 @@ namespace hvk::python
         PyTypeManager manager;
         const shared_py_object memo = makeClass("Point");
         auto *memo_type = reinterpret_cast<PyTypeObject *>(memo.get());
-        manager.addMemoType(memo_type, "shapes/Point");
+        manager.addMemoType(memo_type, "shapes/Point", plainDecoration());
         EXPECT_EQ(manager.getEmbeddedMemoType(memo_type, failToMakeShadow), nullptr);
         shadows_made = 0;
         PyTypeObject *shadow = manager.getEmbeddedMemoType(memo_type, makeShadow);

@@ -215,12 +215,8 @@ namespace hvk::object_model
     {
         python::GIL_Lock gil;
         // Account protects its fields; Savings derives from it and asks for nothing.
-        TypeObjectSharedPtr savings_type = defineType("class Account:\n"
-                                                      "    __module__ = 'bank'\n"
-                                                      "    __hvk_memo__ = {'flags': 8}\n"
-                                                      "class Savings(Account):\n"
-                                                      "    __hvk_memo__ = {}\n",
-                                                      "Savings");
+        const TypeObjectSharedPtr account_type = hvk::test::makeMemoType("Account", "bank", "{'flags': 8}");
+        TypeObjectSharedPtr savings_type = hvk::test::makeMemoType("Savings", "bank", "{}", account_type.get());
         ASSERT_TRUE(savings_type);
         std::shared_ptr<Class> savings = create(savings_type.get());
         std::shared_ptr<Class> account = savings->tryGetBaseClass();

@@ -186,10 +186,7 @@ namespace hvk::object_model
     TEST_F(ClassRecordTest, singletonOfTheSameTypeIsFoundInAnotherPrefix)
     {
         python::GIL_Lock gil;
-        const TypeObjectSharedPtr type = defineType("class Config:\n"
-                                                    "    __module__ = 'settings'\n"
-                                                    "    __hvk_memo__ = {'singleton': True}\n",
-                                                    "Config");
+        const TypeObjectSharedPtr type = hvk::test::makeMemoType("Config", "settings", "{'singleton': True}");
         ASSERT_TRUE(type);
         const std::shared_ptr<Class> here = create(type.get());
         ASSERT_TRUE(here->isSingleton());

@@ -3,6 +3,7 @@
 // again by address.
 #pragma once
 
+#include "object_model/MemoTypeSupport.hpp"
 #include "object_model/class/ClassPartsTestSupport.hpp"
 
 #include <memory>
@@ -52,23 +53,6 @@ namespace hvk::test
         {
             FixtureLock lock(m_fixture);
             return object_model::getClassFactory(*m_fixture).getOrCreateType(type);
-        }
-
-        // Runs the Python source and returns the type it binds to the name (a new reference).
-        // Requires: the global lock.
-        static object_model::TypeObjectSharedPtr defineType(const char *source, const char *name)
-        {
-            PyObject *globals = PyDict_New();
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-            PyObject *result = PyRun_String(source, Py_file_input, globals, globals);
-            if (!result) {
-                PyErr_Print();
-            }
-            Py_XDECREF(result);
-            PyObject *type = PyDict_GetItemString(globals, name);
-            Py_XINCREF(type);
-            Py_DECREF(globals);
-            return object_model::TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(type));
         }
 
         static object_model::MemberID memberId(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries)

@@ -342,6 +342,40 @@ namespace hvk::object_model
         }
     }
 
+    // A tag iterable that raises part-way fails the whole call with its error: none of its tags
+    // is added, through the manager or straight into the index.
+    TEST_F(TagManagerTags, AFailingTagIterableAddsNoTag)
+    {
+        const auto object = memo(0x1000, &makeClass("Shape"));
+        ASSERT_TRUE(runPython("def two_then_fail():\n"
+                              "    yield 'a'\n"
+                              "    yield 'b'\n"
+                              "    raise ValueError('boom')\n"
+                              "class FailingSequence:\n"
+                              "    def __len__(self): return 3\n"
+                              "    def __getitem__(self, i):\n"
+                              "        if i == 2: raise ValueError('boom')\n"
+                              "        return 'ab'[i]\n"));
+        PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        const auto eval = [&](const char *source) {
+            return python::shared_py_object(PyRun_String(source, Py_eval_input, globals, globals));
+        };
+        for (const char *source : {"two_then_fail()", "FailingSequence()"}) {
+            SCOPED_TRACE(source);
+            const auto failing = eval(source);
+            Manager manager = manage({object.get()});
+            expectError<InputException>([&] { add(manager, {failing.get()}); }, "Iteration failed: boom");
+            EXPECT_FALSE(PyErr_Occurred());
+            EXPECT_EQ(tagged({"a"}), Addresses());
+            EXPECT_EQ(tagged({"b"}), Addresses());
+        }
+        PyObject *failing = eval("two_then_fail()").release();
+        const python::shared_py_object held(failing);
+        expectError<InputException>([&] { tags().addTags(object.get(), &failing, 1, false); },
+                                    "Iteration failed: boom");
+        EXPECT_FALSE(PyErr_Occurred());
+    }
+
     // The first non-passive addition adds the class and base-class type tags; passive ones
     // add none.
     TEST_F(TagManagerTags, TypeTagsComeWithTheFirstNonPassiveAddition)

@@ -302,7 +302,7 @@ namespace hvk::object_model
         const auto type = test::makeMemoType("Shape", "shapes", "{}");
         const auto scoped = test::makeMemoType("Scoped", "shapes", "{'prefix': 'other'}");
         PyObject *type_object = reinterpret_cast<PyObject *>(type.get());
-        python::PyToolkit::getTypeManager().addMemoType(type.get(), nullptr);
+        hvk::test::registerMemoType(type.get(), nullptr);
 
         const Value first = create(TypeId::MEMO_TYPE, StorageClass::HVK_CLASS, type_object);
         const Value second = create(TypeId::MEMO_TYPE, StorageClass::HVK_CLASS, type_object);
@@ -313,7 +313,7 @@ namespace hvk::object_model
         EXPECT_EQ(first, type_class->getUniqueAddress().getValue());
         expectError<InputException>(
             [&] { create(TypeId::MEMO_TYPE, StorageClass::HVK_CLASS, reinterpret_cast<PyObject *>(scoped.get())); },
-            "Unable to create a reference to a scoped type from a different prefix: Scoped");
+            "Unable to create a reference to a scoped type from a different prefix: shapes.Scoped");
 
         reopen();
         EXPECT_EQ(unload(StorageClass::HVK_CLASS, first).get(), type_object);
