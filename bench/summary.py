@@ -52,6 +52,8 @@ PY_TUPLE = "BM_EmbeddedPyTupleWrite/%d/iterations:200/manual_time"
 IMMUTABLE_RECORD = "BM_EmbeddedImmutableRecordWrite/iterations:200/manual_time"
 INTERN_HASH = "BM_InternHash/iterations:2000/manual_time"
 IMMUTABLE = "BM_Immutable{}/iterations:{}/manual_time"
+UNLOAD_HIT = "BM_UnloadCacheHit/iterations:50/manual_time"
+UNLOAD_MISS = "BM_UnloadMiss/iterations:20/manual_time"
 TAG_INDEX_ADD = "BM_TagIndexAddTags/{}/iterations:2/manual_time"
 TAG_INDEX_CANCEL = "BM_TagIndexCancelledChange/iterations:20/manual_time"
 TAG_MANAGER_QUERY = "BM_TagManagerQueryTarget/iterations:3/manual_time"
@@ -322,6 +324,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("read of an embedded str member (test-toolkit stand-in, no memo type yet)", "PyObject_GetAttr on a plain instance",
      (IMMUTABLE.format("EmbeddedStrRead", 200), "ns_per_op"),
      (IMMUTABLE.format("EmbeddedStrRead", 200), "getattr_ns_per_op"), (3.0, "x")),
+    ("unload of a cached memo object, 10^4 objects", "PyDict_GetItem, dict of 10^4 int keys",
+     (UNLOAD_HIT, "ns_per_op"), (UNLOAD_HIT, "PyDict_GetItem_ns_per_op"), (2.0, "x")),
+    ("unload miss of a stored 5-member object (opened, allocated, cached)", "pickle.loads of an equal plain object",
+     (UNLOAD_MISS, "ns_per_op"), (UNLOAD_MISS, "pickle_ns_per_op"), (1.0, "x")),
 ] + [
     ("reader visibility of a commit, " + quantile + ", 200 commits", "refresh period",
      (VISIBILITY, quantile + "_ns"), (VISIBILITY, "period_ns"), (bound, "ns"))

@@ -25,6 +25,7 @@ namespace hvk
 {
     class Fixture;
     class FixtureLock;
+    class LangCacheView;
 }
 
 namespace hvk::pools
@@ -54,6 +55,7 @@ namespace hvk::object_model
     class TagDef;
     class TagSet;
     class ObjectIterable;
+    class o_tuple_item;
     class Index;
     template <typename LangToolkitT> class Object;
     template <typename LangToolkitT> class ObjectImmutableImpl;
@@ -475,6 +477,79 @@ namespace hvk::python
                                                          const std::vector<std::uint8_t> &bytes);
         [[noreturn]] static void notBuilt(const char *kind);
 
+        // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
+        // Python object that stands for a stored object, asked of the fixture's language cache
+        // first. A cached object counts only when it stands for the object asked for: a live memo
+        // object whose record carries the instance id (any, for 0), or, for a dead reference, a
+        // placeholder of the same unique address; the memo unloads replace anything else cached
+        // at the address by the object the record gives. Requires: the global lock.
+
+        // Memo objects. tryUnloadObject: the object whose record at the address carries the
+        // instance id (any for 0), or null when the address holds no such record;
+        // unloadObject raises InputException "Invalid UUID or object has been deleted" instead.
+        // A new object is of the type bound to its stored class, else the factory's type for
+        // it, else lang_type, else the memo base type (InternalException "MemoBase type not
+        // found" without one); it is cached under its address unless the access options say
+        // no_cache. InputException "Invalid object type: " + name + " (Memo expected)" when that
+        // type's instances are not records of the record's kind (mutable or immutable); a
+        // record cut by its allocation raises BadAddressException "Invalid address access".
+        static shared_py_object tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access);
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                             std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                             AccessFlags access);
+        // With the fixture's class factory.
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
+        // With the class as a hint: the cached object (raising as tryUnloadObjectFromCache with
+        // the class), else a new one of lang_type (when null, the factory's type for the class,
+        // else the memo base type) that takes the record's own class when it is another, and
+        // then the factory's type for that (the fixture's factory when null).
+        static shared_py_object unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const std::shared_ptr<object_model::Class> &cls, PyTypeObject *lang_type,
+                                             AccessFlags access, const object_model::ClassFactory *factory);
+        // The object at any address of an allocation: the memo object at its start (with a
+        // class, as the hint form gives it); an address inside it (an embedded object) raises
+        // InternalException "Not built yet: EmbeddedObject" until embedded views exist.
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const object_model::ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access);
+        static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const std::shared_ptr<object_model::Class> &cls,
+                                                PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
+        static shared_py_object unloadEmbeddedObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                     const object_model::ClassFactory &factory,
+                                                     std::uint16_t instance_id, AccessFlags access);
+        // Registers the core objects of both memo kinds with the collector, once per process
+        // (thread-safe); every unload that makes a memo object does so first.
+        static void registerMemoCollectables();
+        // The placeholder of a weak reference whose target is gone: the cached one, else a new
+        // one cached under the address; a new uncached one when another object is cached there.
+        static shared_py_object unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
+                                                 std::uint64_t prefix_uuid, UniqueAddress unique_address);
+        // Whether the address holds the stored object of the instance id (any for 0) and it is
+        // still referenced: by Python code, while it is cached, else by the store.
+        static bool isExistingObject(const swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id);
+
+        // The value of one inline item of an immutable record or of its embedded tuple, set or
+        // dict; root is the record's memo object, or null. InputException "Unsupported
+        // embedded immutable member storage class: " + kind for a kind no item has; kinds 249
+        // to 252 raise "Embedded <tuple|set|dict|object> retrieval requires a root memo
+        // object" without a root, and InternalException "Not built yet: " + the view's name
+        // with one until embedded views exist.
+        static shared_py_object unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
+                                                       const object_model::o_tuple_item &item);
+
     private:
         template <typename CollectionT> static const char *collectionKind() noexcept
         {
@@ -507,6 +582,13 @@ namespace hvk::python
         // Requires: the lock holds the API mutex.
         static void waitForAtomicOwner(SafeRLock &lock);
     };
+
+    // The object cached under the address as a new reference (the external count the lookup
+    // took given back), or null. With a class: InputException "Invalid object type: " + its type
+    // name + " (Memo expected)" for a cached object that is not a memo object, "Memo type
+    // mismatch" for a memo object of another class. Requires: the global lock.
+    shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address,
+                                              const std::shared_ptr<object_model::Class> &cls);
 
     // A new reference to the dictionary's value, null when the key is absent; InputException
     // "Invalid type of object. Dictionary expected" for an object that is not a dict.

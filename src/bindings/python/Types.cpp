@@ -3,6 +3,7 @@
 #include <array>
 
 #include <bindings/python/types/PyClassFields.hpp>
+#include <bindings/python/MemoExpiredRef.hpp>
 
 namespace hvk::python
 {
@@ -92,7 +93,11 @@ namespace hvk::python
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
 
     PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
-    PyTypeObject MemoExpiredRefType = makeType("MemoExpiredRef", nullptr);
+    PyTypeObject MemoExpiredRefType = [] {
+        PyTypeObject type = makeType("MemoExpiredRef", nullptr);
+        type.tp_basicsize = sizeof(MemoExpiredRef);
+        return type;
+    }();
 
     std::span<PyTypeObject *const> staticTypes() noexcept
     {

@@ -114,6 +114,8 @@ namespace hvk::object_model
             : base_type(fixture, address, access_mode)
         {
         }
+        // The same, with the class from the hint when it is the record's (matched true), else the
+        // record's own.
         ObjectImmutableImpl(const swine_ptr<Fixture> &fixture, Address address, const std::shared_ptr<Class> &hint,
                             with_type_hint tag, AccessFlags access_mode = {}, bool *matched = nullptr)
             : base_type(fixture, address, hint, tag, access_mode, matched)
@@ -121,6 +123,12 @@ namespace hvk::object_model
         }
         ObjectImmutableImpl(tag_as_dropped tag, UniqueAddress unique_address, std::uint32_t ext_refs)
             : base_type(tag, unique_address, ext_refs)
+        {
+        }
+        // Over an opened record handle of the class, registered with the fixture's collector.
+        ObjectImmutableImpl(const swine_ptr<Fixture> &fixture, typename base_type::handle_type &&handle,
+                            std::shared_ptr<Class> cls)
+            : base_type(fixture, std::move(handle), std::move(cls))
         {
         }
 

@@ -1,0 +1,512 @@
+#include <bindings/python/PyToolkit.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/shared_py_object.hpp>
+#include <bindings/python/types/PyDatetime.hpp>
+#include <bindings/python/types/PyDecimal.hpp>
+#include <core/exception/ThrowIt.hpp>
+#include <core/vspace/v_object.hpp>
+#include <object_model/ClassFactory.hpp>
+#include <object_model/bytes/ByteArray.hpp>
+#include <object_model/class/Class.hpp>
+#include <object_model/dict/Dict.hpp>
+#include <object_model/index/Index.hpp>
+#include <object_model/list/List.hpp>
+#include <object_model/object/Object.hpp>
+#include <object_model/object/ObjectImmutableImpl.hpp>
+#include <object_model/object/o_object_base.hpp>
+#include <object_model/object/o_tuple_item.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
+#include <object_model/tuple/Tuple.hpp>
+#include <object_model/value/StorageClass.hpp>
+#include <workspace/Fixture.hpp>
+#include <workspace/GC0.hpp>
+#include <workspace/LangCacheView.hpp>
+
+namespace hvk::python
+{
+
+    using object_model::Class;
+    using object_model::ClassFactory;
+    using object_model::StorageClass;
+    using object_model::TypeObjectSharedPtr;
+
+    namespace
+    {
+        constexpr std::uint8_t c_object_realm = 1;
+
+        using MutableCore = object_model::Object<PyToolkit>;
+        using ImmutableCore = object_model::ObjectImmutableImpl<PyToolkit>;
+
+        [[noreturn]] void missing() { THROWF_COLD(InputException, "Invalid UUID or object has been deleted"); }
+
+        // Calls f with the core object of a memo object of either kind that has one and is
+        // neither dropped nor defunct; false for any other object.
+        template <typename F> bool withLiveCore(PyObject *object, F &&f)
+        {
+            const auto live = [&](auto &record) {
+                if (!record.hasExt() || record.ext().isDropped() || record.ext().isDefunct()) {
+                    return false;
+                }
+                f(record.modifyExt());
+                return true;
+            };
+            if (PyMemo_Check<MemoRecord>(object)) {
+                return live(*reinterpret_cast<MemoRecord *>(object));
+            }
+            if (PyMemo_Check<MemoImmutableRecord>(object)) {
+                return live(*reinterpret_cast<MemoImmutableRecord *>(object));
+            }
+            return false;
+        }
+
+        std::optional<UniqueAddress> liveMemoAddress(PyObject *object)
+        {
+            std::optional<UniqueAddress> found;
+            withLiveCore(object, [&](auto &core) { found = core.getUniqueAddress(); });
+            return found;
+        }
+
+        // A cached object stands for the stored object of the instance id (any for 0).
+        bool isHitFor(PyObject *object, std::uint16_t instance_id)
+        {
+            bool hit = false;
+            withLiveCore(object, [&](auto &core) {
+                // any live object will do for 0, without a look at its record
+                hit = instance_id == 0 || core.getUniqueAddress().getInstanceId() == instance_id;
+            });
+            return hit;
+        }
+
+        // The class check of a lookup with a class.
+        void checkClass(PyObject *object, const Class &cls)
+        {
+            const Class *found = nullptr;
+            withLiveCore(object, [&](auto &core) { found = &core.getType(); });
+            if (!found) {
+                THROWF(InputException) << "Invalid object type: " << Py_TYPE(object)->tp_name << " (Memo expected)";
+            }
+            if (found != &cls) {
+                THROWF(InputException) << "Memo type mismatch";
+            }
+        }
+
+        // A placeholder standing for the object of that prefix and unique address.
+        bool isPlaceholderOf(PyObject *object, std::uint64_t prefix_uuid, UniqueAddress unique_address)
+        {
+            if (!MemoExpiredRef_Check(object)) {
+                return false;
+            }
+            const auto &expired = *reinterpret_cast<const MemoExpiredRef *>(object);
+            return expired.getFixtureUUID() == prefix_uuid && expired.getUniqueAddress() == unique_address;
+        }
+
+        shared_py_object newPlaceholder(std::uint64_t prefix_uuid, UniqueAddress unique_address)
+        {
+            shared_py_object expired(MemoExpiredRef_new(prefix_uuid, unique_address));
+            if (!expired) {
+                PyErr_Clear();
+                THROWF(MemoryException) << "Unable to allocate MemoExpiredRef";
+            }
+            return expired;
+        }
+
+        // A new object a conversion made, or the message raised (its Python error cleared).
+        shared_py_object converted(PyObject *object, const char *message)
+        {
+            if (!object) {
+                PyErr_Clear();
+                THROWF(InputException) << message;
+            }
+            return shared_py_object(object);
+        }
+
+        shared_py_object convertedWord(PyObject *(*convert)(std::uint64_t), std::uint64_t value)
+        {
+            return converted(convert(value), "Failed to convert embedded value");
+        }
+
+        // Whether the record at the address is an immutable object's; none when the address is
+        // no live allocation of the object realm. BadAddressException "Invalid address access"
+        // for an allocation too small for a record's head.
+        std::optional<bool> tryIsImmutableRecord(const swine_ptr<Fixture> &fixture, Address address,
+                                                 AccessFlags access)
+        {
+            std::uint64_t size = 0;
+            if (!isLiveAllocation(*fixture, address, c_object_realm, size)) {
+                return std::nullopt;
+            }
+            if (size < sizeof(object_model::o_object_base)) {
+                THROWF(BadAddressException) << "Invalid address access";
+            }
+            const v_object<object_model::o_object_base, 0, c_object_realm> head(mptr(*fixture, address, access));
+            return head->isImmutable();
+        }
+
+        // The type instances of a stored class are made of: the one bound to it, the
+        // factory's, the caller's, else the memo base type.
+        TypeObjectSharedPtr resolveUnloadLangType(const ClassFactory &factory, const ClassFactory::ClassItem &item,
+                                                  PyTypeObject *lang_type)
+        {
+            if (item.m_lang_type) {
+                return item.m_lang_type;
+            }
+            if (TypeObjectSharedPtr known = factory.getLangType(*item.m_class)) {
+                return known;
+            }
+            if (lang_type) {
+                return TypeObjectSharedPtr::fromBorrowed(lang_type);
+            }
+            return TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(PyToolkit::getTypeManager().getMemoBaseType()));
+        }
+
+        // A new instance of the type with no core object yet. InputException "Invalid object
+        // type: " + its name + " (Memo expected)" for a type whose instances are not records of
+        // the kind, so that no core object is ever built in a record not made for it.
+        template <typename MemoT> shared_py_object newStub(PyTypeObject *type)
+        {
+            PyToolkit::registerMemoCollectables();
+            if (!PyMemoType_Check<MemoT>(type)) {
+                THROWF(InputException) << "Invalid object type: " << type->tp_name << " (Memo expected)";
+            }
+            shared_py_object object(MemoObjectStub_new(type));
+            if (!object) {
+                PyErr_Clear();
+                THROWF(MemoryException) << "Unable to allocate an instance of " << type->tp_name;
+            }
+            return object;
+        }
+
+        template <typename MemoT> using CoreOf = std::remove_reference_t<decltype(std::declval<MemoT &>().modifyExt())>;
+
+        // The new object cached under its address unless the access options say no_cache; an
+        // immutable one also knows its Python object.
+        template <typename MemoT>
+        void finishNew(const swine_ptr<Fixture> &fixture, Address address, PyObject *object, AccessFlags access)
+        {
+            if constexpr (std::is_same_v<MemoT, MemoImmutableRecord>) {
+                reinterpret_cast<MemoT *>(object)->modifyExt().setLangObject(object);
+            }
+            if (!access[AccessOptions::no_cache]) {
+                fixture->getLangCacheView().add(address, object);
+            }
+        }
+
+        // The object of the record of the kind at the address: null when the instance id is not
+        // 0 and differs from the record's.
+        template <typename MemoT>
+        shared_py_object unloadRecord(const swine_ptr<Fixture> &fixture, Address address, const ClassFactory &factory,
+                                      PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
+        {
+            using CoreT = CoreOf<MemoT>;
+            std::optional<typename CoreT::handle_type> handle = CoreT::tryUnloadStem(fixture, address, instance_id, access);
+            if (!handle) {
+                return {};
+            }
+            const ClassFactory::ClassItem item = factory.getTypeByClassRef((*handle)->getClassRef());
+            const TypeObjectSharedPtr type = resolveUnloadLangType(factory, item, lang_type);
+            shared_py_object object = newStub<MemoT>(type.get());
+            reinterpret_cast<MemoT *>(object.get())->makeNew(fixture, std::move(*handle), item.m_class);
+            finishNew<MemoT>(fixture, address, object.get(), access);
+            return object;
+        }
+
+        // The object the record gives when the address holds no live memo object of the
+        // instance id in the cache; anything else cached there is replaced by it.
+        shared_py_object tryUnloadResolved(const swine_ptr<Fixture> &fixture, Address address,
+                                           const ClassFactory &factory, PyTypeObject *lang_type,
+                                           std::uint16_t instance_id, AccessFlags access)
+        {
+            shared_py_object cached = tryUnloadObjectFromCache(fixture->getLangCacheView(), address, nullptr);
+            if (cached && isHitFor(cached.get(), instance_id)) {
+                return cached;
+            }
+            const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, access);
+            if (!immutable) {
+                return {};
+            }
+            return *immutable
+                       ? unloadRecord<MemoImmutableRecord>(fixture, address, factory, lang_type, instance_id, access)
+                       : unloadRecord<MemoRecord>(fixture, address, factory, lang_type, instance_id, access);
+        }
+
+        // A new object of the type over the record at the address, opened with the class as a
+        // hint; when the record's class is another, the object takes that class and the
+        // factory's type for it, if it has one of the same kind.
+        template <typename MemoT>
+        shared_py_object unloadWithHint(const swine_ptr<Fixture> &fixture, Address address,
+                                        const std::shared_ptr<Class> &cls, PyTypeObject *lang_type, AccessFlags access,
+                                        const ClassFactory &factory)
+        {
+            shared_py_object object = newStub<MemoT>(lang_type);
+            bool matched = false;
+            auto &core = reinterpret_cast<MemoT *>(object.get())
+                             ->makeNew(fixture, address, cls, object_model::with_type_hint(), access, &matched);
+            if (!matched) {
+                const TypeObjectSharedPtr stored = factory.getLangType(core.getType());
+                if (stored && stored.get() != lang_type && PyMemoType_Check<MemoT>(stored.get())) {
+                    // same kind, same record layout
+                    Py_INCREF(stored.get());
+                    Py_SET_TYPE(object.get(), stored.get());
+                    Py_DECREF(lang_type);
+                }
+            }
+            finishNew<MemoT>(fixture, address, object.get(), access);
+            return object;
+        }
+
+        // Where an address lives: the start of the object-realm allocation that holds it; none
+        // when no allocation does.
+        std::optional<Address> tryFindAllocationStart(const Fixture &fixture, Address address)
+        {
+            try {
+                const Address start = fixture.findAllocation(address, c_object_realm).first;
+                return start.isValid() ? std::optional<Address>(start) : std::nullopt;
+            } catch (const BadAddressException &) {
+                return std::nullopt;
+            }
+        }
+
+        Address allocationStartOf(const Fixture &fixture, Address address)
+        {
+            const std::optional<Address> start = tryFindAllocationStart(fixture, address);
+            if (!start) {
+                missing();
+            }
+            return *start;
+        }
+    }
+
+    void PyToolkit::registerMemoCollectables()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            GC0::registerSingleType<MutableCore>();
+            GC0::registerSingleType<ImmutableCore>();
+        });
+    }
+
+    shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address, const std::shared_ptr<Class> &cls)
+    {
+        shared_py_object cached(cache.get(address));
+        if (!cached) {
+            return cached;
+        }
+        decExtRef(cached.get());
+        if (cls) {
+            checkClass(cached.get(), *cls);
+        }
+        return cached;
+    }
+
+    shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access)
+    {
+        return tryUnloadResolved(fixture, address, factory, lang_type, instance_id, access);
+    }
+
+    shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const ClassFactory &factory, PyTypeObject *lang_type,
+                                             std::uint16_t instance_id, AccessFlags access)
+    {
+        shared_py_object object = tryUnloadResolved(fixture, address, factory, lang_type, instance_id, access);
+        if (!object) {
+            missing();
+        }
+        return object;
+    }
+
+    shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
+    {
+        return unloadObject(fixture, address, object_model::getClassFactory(*fixture), lang_type, instance_id, access);
+    }
+
+    shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const std::shared_ptr<Class> &cls, PyTypeObject *lang_type,
+                                             AccessFlags access, const ClassFactory *factory)
+    {
+        if (shared_py_object cached = tryUnloadObjectFromCache(fixture->getLangCacheView(), address, nullptr);
+            cached && isHitFor(cached.get(), 0)) {
+            checkClass(cached.get(), *cls);
+            return cached;
+        }
+        const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, access);
+        if (!immutable) {
+            missing();
+        }
+        const ClassFactory &types = factory ? *factory : object_model::getClassFactory(*fixture);
+        TypeObjectSharedPtr type = lang_type ? TypeObjectSharedPtr::fromBorrowed(lang_type) : types.getLangType(*cls);
+        if (!type) {
+            type = TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(getTypeManager().getMemoBaseType()));
+        }
+        return *immutable ? unloadWithHint<MemoImmutableRecord>(fixture, address, cls, type.get(), access, types)
+                          : unloadWithHint<MemoRecord>(fixture, address, cls, type.get(), access, types);
+    }
+
+    shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const ClassFactory &factory, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access)
+    {
+        const Address start = allocationStartOf(*fixture, address);
+        shared_py_object object = unloadObject(fixture, start, factory, lang_type, instance_id, access);
+        if (start != address) {
+            notBuilt("EmbeddedObject");
+        }
+        return object;
+    }
+
+    shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const std::shared_ptr<Class> &cls, PyTypeObject *lang_type,
+                                                std::uint16_t instance_id, AccessFlags access)
+    {
+        const Address start = allocationStartOf(*fixture, address);
+        shared_py_object object = unloadObject(fixture, start, cls, lang_type, access, nullptr);
+        if (instance_id != 0 && !isHitFor(object.get(), instance_id)) {
+            missing();
+        }
+        if (start != address) {
+            notBuilt("EmbeddedObject");
+        }
+        return object;
+    }
+
+    shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture> &, Address, const ClassFactory &,
+                                                     std::uint16_t, AccessFlags)
+    {
+        notBuilt("EmbeddedObject");
+    }
+
+    shared_py_object PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
+                                                 std::uint64_t prefix_uuid, UniqueAddress unique_address)
+    {
+        LangCacheView &cache = fixture->getLangCacheView();
+        if (shared_py_object cached = tryUnloadObjectFromCache(cache, address, nullptr)) {
+            if (isPlaceholderOf(cached.get(), prefix_uuid, unique_address) ||
+                (prefix_uuid == fixture->getUUID() && liveMemoAddress(cached.get()) == unique_address)) {
+                return cached;
+            }
+            // another object took the address: it keeps its entry
+            return newPlaceholder(prefix_uuid, unique_address);
+        }
+        shared_py_object expired = newPlaceholder(prefix_uuid, unique_address);
+        cache.add(address, expired.get());
+        return expired;
+    }
+
+    bool PyToolkit::isExistingObject(const swine_ptr<Fixture> &fixture, Address address, std::uint16_t instance_id)
+    {
+        if (shared_py_object cached = tryUnloadObjectFromCache(fixture->getLangCacheView(), address, nullptr);
+            cached && isHitFor(cached.get(), instance_id)) {
+            // Python code holds it (beyond this lookup's reference), or the store refers to it
+            bool referenced = hasAnyLangRefs(cached.get(), getExtRefcount(cached.get()) + 1);
+            withLiveCore(cached.get(), [&](auto &core) { referenced = referenced || core.hasRefs(); });
+            return referenced;
+        }
+        const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, AccessFlags());
+        if (!immutable) {
+            return false;
+        }
+        return *immutable ? ImmutableCore::checkUnload(*fixture, address, instance_id, true)
+                          : MutableCore::checkUnload(*fixture, address, instance_id, true);
+    }
+
+    shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access)
+    {
+        return tryUnloadResolved(fixture, address, factory, nullptr, instance_id, access);
+    }
+
+    shared_py_object PyToolkit::unloadObject(const swine_ptr<Fixture> &fixture, Address address,
+                                             const ClassFactory &factory, std::uint16_t instance_id,
+                                             AccessFlags access)
+    {
+        return unloadObject(fixture, address, factory, nullptr, instance_id, access);
+    }
+
+    shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                const ClassFactory &factory, std::uint16_t instance_id,
+                                                AccessFlags access)
+    {
+        return unloadAnyObject(fixture, address, factory, nullptr, instance_id, access);
+    }
+
+    shared_py_object PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &, PyObject *root,
+                                                       const object_model::o_tuple_item &item)
+    {
+        const StorageClass kind = item.itemKind();
+        switch (kind) {
+        case StorageClass::NONE:
+            return shared_py_object::fromBorrowed(Py_None);
+        case StorageClass::STRING_REF:
+        case StorageClass::EMBEDDED_STRING: {
+            const std::string_view text = item.stringValue();
+            return converted(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"),
+                             "Failed to convert embedded string");
+        }
+        case StorageClass::INT64:
+            return converted(PyLong_FromLongLong(item.intValue()), "Failed to convert embedded value");
+        case StorageClass::PTIME64:
+            return converted(PyLong_FromUnsignedLongLong(item.uint64Value()), "Failed to convert embedded value");
+        case StorageClass::FP_NUMERIC64:
+            return converted(PyFloat_FromDouble(item.doubleValue()), "Failed to convert embedded value");
+        case StorageClass::DATE:
+            return convertedWord(uint64ToPyDate, item.uint64Value());
+        case StorageClass::DATETIME:
+            return convertedWord(uint64ToPyDatetime, item.uint64Value());
+        case StorageClass::DATETIME_TZ:
+            return convertedWord(uint64ToPyDatetimeWithTZ, item.uint64Value());
+        case StorageClass::TIME:
+            return convertedWord(uint64ToPyTime, item.uint64Value());
+        case StorageClass::TIME_TZ:
+            return convertedWord(uint64ToPyTimeWithTz, item.uint64Value());
+        case StorageClass::DECIMAL:
+            return convertedWord(uint64ToPyDecimal, item.uint64Value());
+        case StorageClass::BYTES:
+        case StorageClass::EMBEDDED_BYTES:
+            return converted(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(item.blobData()),
+                                                       static_cast<Py_ssize_t>(item.blobSize())),
+                             "Failed to convert embedded bytes");
+        case StorageClass::BOOLEAN:
+            return shared_py_object::fromBorrowed(item.boolValue() ? Py_True : Py_False);
+        case StorageClass::PACKED_INT32:
+            return converted(PyLong_FromLongLong(item.intValue()), "Failed to convert embedded value");
+        case StorageClass::EMBEDDED_TUPLE:
+            if (!root) {
+                THROWF(InputException) << "Embedded tuple retrieval requires a root memo object";
+            }
+            notBuilt("EmbeddedTuple");
+        case StorageClass::EMBEDDED_SET:
+            if (!root) {
+                THROWF(InputException) << "Embedded set retrieval requires a root memo object";
+            }
+            notBuilt("EmbeddedSet");
+        case StorageClass::EMBEDDED_DICT:
+            if (!root) {
+                THROWF(InputException) << "Embedded dict retrieval requires a root memo object";
+            }
+            notBuilt("EmbeddedDict");
+        case StorageClass::EMBEDDED_OBJECT:
+            if (!root) {
+                THROWF(InputException) << "Embedded object retrieval requires a root memo object";
+            }
+            notBuilt("EmbeddedObject");
+        default:
+            THROWF_COLD(InputException, "Unsupported embedded immutable member storage class: ",
+                        static_cast<unsigned>(kind));
+        }
+    }
+
+}
