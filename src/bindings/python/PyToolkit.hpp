@@ -475,6 +475,39 @@ namespace hvk::python
         static ObjectSharedPtr tryWeakProxy(PyObject *object);
         static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                          const std::vector<std::uint8_t> &bytes);
+        // The views onto an immutable record's embedded objects, tuples, dicts and sets, and the
+        // switch of a written object's pending values to them, not built yet. Templates over the
+        // stored layouts and the holder, so that those need be complete only where used.
+        template <typename Owned = ObjectSharedPtr, typename StoredT, typename... Rest>
+        static Owned makeEmbeddedMemoObject(PyObject *, const StoredT &, const Rest &...)
+        {
+            notBuilt("EmbeddedObject");
+        }
+        template <typename Owned = ObjectSharedPtr, typename StoredT, typename... Rest>
+        static Owned makeEmbeddedObject(PyObject *, const StoredT &, const Rest &...)
+        {
+            notBuilt("EmbeddedObject");
+        }
+        template <typename StoredT>
+        static void transformEmbeddedObject(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
+        {
+            notBuilt("EmbeddedObject");
+        }
+        template <typename StoredT>
+        static void transformEmbeddedTuple(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
+        {
+            notBuilt("EmbeddedTuple");
+        }
+        template <typename StoredT>
+        static void transformEmbeddedDict(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
+        {
+            notBuilt("EmbeddedDict");
+        }
+        template <typename StoredT>
+        static void transformEmbeddedSet(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
+        {
+            notBuilt("EmbeddedSet");
+        }
         [[noreturn]] static void notBuilt(const char *kind);
 
         // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
