@@ -149,14 +149,14 @@ namespace hvk::python
         slots.push_back({Py_tp_new, singleton ? reinterpret_cast<void *>(&PyAPI_MemoObject_new_singleton)
                                               : reinterpret_cast<void *>(&PyAPI_MemoObject_new<MemoT>)});
         slots.push_back({0, nullptr});
-        PyType_Spec spec{name, static_cast<int>(sizeof(MemoT)), 0,
+        PyType_Spec layout{name, static_cast<int>(sizeof(MemoT)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots.data()};
         shared_py_object bases(PyTuple_Pack(1, asObject(cls)));
         if (!bases) {
             return nullptr;
         }
         basic_shared_py_object<PyTypeObject *> type(
-            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&spec, bases.get())));
+            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&layout, bases.get())));
         if (!type) {
             return nullptr;
         }

@@ -319,19 +319,6 @@ namespace hvk::object_model
         {
             return tryGet(this->findField(name), deleted);
         }
-        // tryGet; InputException "Object is no longer accessible" for a dropped placeholder,
-        // "Attribute not found: " + name for a member without value.
-        ObjectSharedPtr get(std::string_view name)
-        {
-            if (this->isDropped()) {
-                THROWF(InputException) << "Object is no longer accessible";
-            }
-            ObjectSharedPtr object = tryGet(name);
-            if (!object) {
-                THROWF(InputException) << "Attribute not found: " << name;
-            }
-            return object;
-        }
 
         // One variable-size member: the record's field-map item unloaded (a view onto the
         // record for a container or object), or the pending language object; null for none.

@@ -315,14 +315,14 @@ namespace hvk::object_model
         {
             return tryGet(findField(name), declared);
         }
-        // tryGet; a null result raises InputException "Object is no longer accessible" for a
-        // dropped handle, else "Attribute not found: " + name.
+        // The kind's tryGet; a null result raises InputException "Object is no longer
+        // accessible" for a dropped handle, else "Attribute not found: " + name.
         auto get(std::string_view name)
         {
             if (this->isDropped()) {
                 THROWF(InputException) << "Object is no longer accessible";
             }
-            auto object = tryGet(name);
+            auto object = static_cast<ImplT &>(*this).tryGet(name);
             if (!object) {
                 THROWF(InputException) << "Attribute not found: " << name;
             }

@@ -1,5 +1,5 @@
 // makeMemoType: real memo types for the tests of classes and their users, built over a fresh
-// class straight from the kind's type spec and registered with a decoration of the test's
+// class straight from the kind's slot table and registered with a decoration of the test's
 // choosing (flag words the wrapping function would refuse included).
 #pragma once
 
