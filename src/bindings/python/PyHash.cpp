@@ -64,6 +64,17 @@ namespace hvk::python
             return static_cast<std::int64_t>(type_class->getAddress().m_value);
         }
 
+        // A stored memo object's unique address.
+        template <const char *Pending> std::int64_t hashMemo(const swine_ptr<Fixture> &, PyObject *object)
+        {
+            if (!PyToolkit::hasMemoInstance(object)) {
+                THROWF(InputException) << Pending;
+            }
+            return static_cast<std::int64_t>(PyToolkit::getMemoUniqueAddress(object).getValue());
+        }
+        constexpr char MEMO_PENDING[] = "Memo object is not initialized";
+        constexpr char IMMUTABLE_PENDING[] = "Memo immutable object is not initialized";
+
         std::vector<PyHashFunc> makeTable()
         {
             std::vector<PyHashFunc> table(bindings::TYPE_ID_SLOTS, nullptr);
@@ -72,6 +83,8 @@ namespace hvk::python
             set(TypeId::BYTES, hashBytes);
             set(TypeId::TUPLE, hashTuple);
             set(TypeId::MEMO_TYPE, hashMemoType);
+            set(TypeId::MEMO_OBJECT, hashMemo<MEMO_PENDING>);
+            set(TypeId::MEMO_IMMUTABLE_OBJECT, hashMemo<IMMUTABLE_PENDING>);
             for (const TypeId id : {TypeId::INTEGER, TypeId::DATETIME, TypeId::DATETIME_TZ, TypeId::DATE, TypeId::TIME,
                                     TypeId::TIME_TZ, TypeId::DECIMAL}) {
                 set(id, getPyHashImpl_for_simple_obj);

@@ -1,0 +1,160 @@
+#include <bindings/python/TypeDispatch.hpp>
+
+#include <array>
+#include <cstddef>
+
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyTypeManager.hpp>
+#include <core/exception/ThrowIt.hpp>
+#include <core/serialization/Serializable.hpp>
+#include <object_model/enum/EnumValue.hpp>
+#include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/value/ObjectId.hpp>
+
+namespace hvk::python
+{
+
+    namespace
+    {
+        using bindings::TypeId;
+
+        template <typename F> using Table = std::array<F *, bindings::TYPE_ID_SLOTS>;
+
+        template <typename F> F *entryOf(const Table<F> &table, TypeId type_id)
+        {
+            const auto slot = static_cast<std::size_t>(type_id);
+            return slot < table.size() ? table[slot] : nullptr;
+        }
+
+        using FixtureOf = swine_ptr<Fixture>(PyObject *);
+        using UUIDOf = shared_py_object(PyObject *);
+        using DropOf = void(PyObject *);
+
+        swine_ptr<Fixture> memoFixture(PyObject *object) { return coreOf<MemoRecord>(object).getFixture(); }
+
+        swine_ptr<Fixture> immutableFixture(PyObject *object)
+        {
+            if (PyToolkit::isEmbeddedMemoObject(object)) {
+                return PyToolkit::getEmbeddedMemoFixture(object);
+            }
+            return coreOf<MemoImmutableRecord>(object).getFixture();
+        }
+
+        swine_ptr<Fixture> enumValueFixture(PyObject *object)
+        {
+            swine_ptr<Fixture> fixture = PyToolkit::extractEnumValue(object).getFixture().lock();
+            if (!fixture) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return fixture;
+        }
+
+        swine_ptr<Fixture> queryFixture(PyObject *object)
+        {
+            return PyToolkit::extractObjectIterable(object).getFixture();
+        }
+
+        shared_py_object idText(std::uint64_t fixture_uuid, UniqueAddress address)
+        {
+            const object_model::ObjectId id{fixture_uuid, address, object_model::StorageClass::OBJECT_REF};
+            char text[object_model::ObjectId::TEXT_CAPACITY];
+            const std::size_t length = id.toBase32(text);
+            return shared_py_object(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
+        }
+
+        // The id of a memo object of the kind, written first when pending (an intern object
+        // whose equal is stored gives the equal's).
+        template <typename MemoT> shared_py_object tryGetUUIDOf(PyObject *object)
+        {
+            const shared_py_object stored = getMaterializedMemoObject(object);
+            if (!stored) {
+                return {};
+            }
+            if (!PyToolkit::hasMemoInstance(stored.get())) {
+                THROWF(InputException) << "Cannot get UUID of an uninitialized object";
+            }
+            return idText(PyToolkit::getFixtureUUID(stored.get()), PyToolkit::getMemoUniqueAddress(stored.get()));
+        }
+
+        shared_py_object expiredRefUUID(PyObject *object)
+        {
+            const auto &expired = *reinterpret_cast<const MemoExpiredRef *>(object);
+            return idText(expired.getFixtureUUID(), expired.getUniqueAddress());
+        }
+
+        shared_py_object queryUUID(PyObject *object)
+        {
+            char text[serial::Serializable::UUID_LENGTH + 1];
+            PyToolkit::extractObjectIterable(object).getUUID(text);
+            return shared_py_object(PyUnicode_FromString(text));
+        }
+
+        template <typename F> Table<F> emptyTable()
+        {
+            Table<F> table;
+            table.fill(nullptr);
+            return table;
+        }
+
+        const Table<FixtureOf> &registerGetFixtureOfFunctions()
+        {
+            static const Table<FixtureOf> table = [] {
+                Table<FixtureOf> made = emptyTable<FixtureOf>();
+                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &memoFixture;
+                made[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = &immutableFixture;
+                made[static_cast<std::size_t>(TypeId::HVK_ENUM_VALUE)] = &enumValueFixture;
+                made[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = &queryFixture;
+                return made;
+            }();
+            return table;
+        }
+
+        const Table<UUIDOf> &registerTryGetUUIDFunctions()
+        {
+            static const Table<UUIDOf> table = [] {
+                Table<UUIDOf> made = emptyTable<UUIDOf>();
+                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &tryGetUUIDOf<MemoRecord>;
+                made[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = &tryGetUUIDOf<MemoImmutableRecord>;
+                made[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = &expiredRefUUID;
+                made[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = &queryUUID;
+                return made;
+            }();
+            return table;
+        }
+
+        const Table<DropOf> &registerDropInstanceFunctions()
+        {
+            static const Table<DropOf> table = [] {
+                Table<DropOf> made = emptyTable<DropOf>();
+                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &MemoObject_drop;
+                return made;
+            }();
+            return table;
+        }
+    }
+
+    swine_ptr<Fixture> getFixtureOf(PyObject *object)
+    {
+        FixtureOf *entry = entryOf(registerGetFixtureOfFunctions(), PyToolkit::getTypeManager().getTypeId(object));
+        return entry ? entry(object) : swine_ptr<Fixture>();
+    }
+
+    shared_py_object tryGetUUID(PyObject *object)
+    {
+        UUIDOf *entry = entryOf(registerTryGetUUIDFunctions(), PyToolkit::getTypeManager().getTypeId(object));
+        if (!entry) {
+            THROWF(InputException) << "Unable to generate UUID for: " << Py_TYPE(object)->tp_name << " type";
+        }
+        return entry(object);
+    }
+
+    void dropInstance(TypeId type_id, PyObject *object)
+    {
+        if (DropOf *entry = entryOf(registerDropInstanceFunctions(), type_id)) {
+            entry(object);
+        }
+    }
+
+}
