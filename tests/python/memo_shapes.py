@@ -34,6 +34,16 @@ class Failing:
         raise ValueError("refused")
 
 
+# what Hooked's initialiser runs with the object (set by a test; memo types keep the initialiser
+# they were wrapped with)
+HOOK = [lambda obj: None]
+
+
+class Hooked:
+    def __init__(self):
+        HOOK[0](self)
+
+
 class Secretive:
     def __init__(self):
         self._X__t = "plain"
@@ -96,6 +106,7 @@ Item = halvek._wrap_memo_type(Item)
 Cold = halvek._wrap_memo_type(Cold, no_cache=True)
 Root = halvek._wrap_memo_type(Root, singleton=True)
 Failing = halvek._wrap_memo_type(Failing)
+Hooked = halvek._wrap_memo_type(Hooked)
 Secretive = halvek._wrap_memo_type(Secretive)
 Declared = halvek._wrap_memo_type(Declared, py_init_vars=["a", "b"])
 Frozen = halvek._wrap_memo_type(Frozen, immutable=True)

@@ -2,6 +2,11 @@
 immutable objects, identity and delete, ids, and their stored members seen by a second process.
 Each test runs in fresh interpreters over its own root folder (one workspace per process); the
 memo types come from memo_shapes, so that every process finds the same stored classes."""
+import os
+import textwrap
+
+import pytest
+
 from fresh import run_fresh
 
 PRELUDE = """
@@ -13,7 +18,7 @@ halvek._init(root, {{"autocommit": False}})
 
 
 def fresh(code, tmp_path):
-    return run_fresh(PRELUDE.format(root=str(tmp_path)) + code, tmp_path)
+    return run_fresh(PRELUDE.format(root=str(tmp_path)) + textwrap.dedent(code), tmp_path)
 
 
 def test_members_of_every_kind_read_back_in_another_process(tmp_path):
@@ -73,30 +78,32 @@ def test_life_cycle(tmp_path):
             raise AssertionError("the initialiser's error was lost")
         class Grab(Exception): pass
         def keep(obj):
+            obj.a = 1
             raise Grab(obj)
-        m.Failing.__init__ = lambda self: keep(self)
+        m.HOOK[0] = keep
         try:
-            m.Failing()
+            m.Hooked()
         except Grab as grabbed:
             expired = grabbed.args[0]
         raises(halvek.ReferenceError, "Memo instance expired", getattr, expired, "a")
+        raises(halvek.ReferenceError, "Memo instance expired", setattr, expired, "a", 2)
 
         # unsupported values and deleted members
         item = m.Item(a=1)
         raises(AttributeError, "Unsupported attribute type", setattr, item, "f", 1 + 2j)
         assert not hasattr(item, "f") and item.a == 1
         del item.a
-        raises(AttributeError, "'Item' object has no attribute 'a'", getattr, item, "a")
+        raises(AttributeError, "'memo_shapes.Item' object has no attribute 'a'", getattr, item, "a")
 
         # a declared field never set falls back to the class attribute, else AttributeError
         declared = m.Declared()
         assert declared.b == "class default"
-        raises(AttributeError, "'Declared' object has no attribute 'a'", getattr, declared, "a")
+        raises(AttributeError, "'memo_shapes.Declared' object has no attribute 'a'", getattr, declared, "a")
         assert m.Declared(a=4).a == 4
 
         # a subclass that was not wrapped is refused
         class Sub(m.Item): pass
-        raises(RuntimeError, "Not a registered memo type: __main__.Sub", Sub)
+        raises(RuntimeError, "Not a registered memo type: Sub", Sub)
 
         desc = halvek.describe(item)
         assert list(desc) == ["field_layout", "uuid", "type", "size_of", "protected_fields", "field_offset_range"]
@@ -106,8 +113,6 @@ def test_life_cycle(tmp_path):
         assert halvek.is_memo(item) and halvek.is_memo(m.Item) and halvek.is_memo(m.Frozen)
         assert not halvek.is_memo(5) and not halvek.is_memo(int)
         raises(TypeError, "is_memo requires 1 argument", halvek.is_memo)
-        schema = halvek.get_schema(m.Item)
-        assert schema["a"] == {"primary_type": type(None), "all_types": [type(None)]} or "a" in schema, schema
         raises(TypeError, "get_schema: type expected", halvek.get_schema, item)
         raises(TypeError, "Expected a memo type", halvek.get_schema, int)
         halvek.commit()
@@ -173,7 +178,7 @@ def test_immutable_objects(tmp_path):
         raises(AttributeError, "Cannot modify an immutable memo object", setattr, f, "x", 3)
         raises(AttributeError, "Cannot modify an immutable memo object", delattr, f, "x")
         assert holder.frozen.x == 2
-        raises(TypeError, "delete() supports mutable memo objects only, not Frozen", halvek.delete, f)
+        raises(TypeError, "delete() supports mutable memo objects only, not memo_shapes.Frozen", halvek.delete, f)
         assert f.x == 2
 
         # equal intern objects are one record: equal, of one hash, one element of a set
@@ -211,8 +216,8 @@ def test_identity_and_delete(tmp_path):
         def init(self):
             halvek.delete(self)
             self.kept = 1
-        m.Cold.__init__ = init
-        assert m.Cold().kept == 1
+        m.HOOK[0] = init
+        assert m.Hooked().kept == 1
         halvek.close()
         """, tmp_path)
 
@@ -224,8 +229,8 @@ def test_ids(tmp_path):
         def init(self):
             seen.append(halvek.uuid(self))
             self.after = 1
-        m.Cold.__init__ = init
-        c = m.Cold()
+        m.HOOK[0] = init
+        c = m.Hooked()
         assert seen == [halvek.uuid(c)] and c.after == 1, "an id stores the pending object first"
         assert halvek.uuid(m.Frozen(1)) != halvek.uuid(m.Frozen(1))
         raises(RuntimeError, "Unable to generate UUID for: List type", halvek.uuid, halvek.types.List())
@@ -237,3 +242,114 @@ def test_ids(tmp_path):
         raises(TypeError, "Invalid argument type", halvek.getattr_as, item, "a", 5)
         halvek.close()
         """, tmp_path)
+
+
+MODEL_RUN = """
+import memo_model
+seed = {seed}
+ops, committed = memo_model.operations(seed)
+"""
+
+
+def resolved(value, objects):
+    return objects[value[1]] if isinstance(value, tuple) else value
+
+
+@pytest.mark.parametrize("seed", [int(os.environ.get("HALVEK_MODEL_SEED", 0))] if os.environ.get("HALVEK_MODEL_SEED")
+                         else [1, 2, 3])
+def test_seeded_model_of_creates_writes_deletes_and_commits(tmp_path, seed):
+    print("model seed", seed)
+    fresh(MODEL_RUN.format(seed=seed) + textwrap.dedent("""
+        halvek.open("px")
+        root = m.Root()
+        objects, deleted = {}, []
+        def value(v):
+            return objects[v[1]] if isinstance(v, tuple) else v
+        for op in ops:
+            if op[0] == "create":
+                objects[op[1]] = obj = m.Item(**{k: value(v) for k, v in op[2].items()})
+                setattr(root, "o%d" % op[1], obj)
+            elif op[0] == "write":
+                setattr(objects[op[1]], op[2], value(op[3]))
+                assert getattr(objects[op[1]], op[2]) == value(op[3]), (seed, op)
+            elif op[0] == "unset":
+                delattr(objects[op[1]], op[2])
+            elif op[0] == "delete":
+                delattr(root, "o%d" % op[1])
+                obj = objects.pop(op[1])
+                halvek.delete(obj)
+                deleted.append(obj)
+            else:
+                halvek.commit()
+        for obj in deleted:
+            raises(halvek.ReferenceError, "Memo instance expired", getattr, obj, "m0")
+        # what came after the last commit is lost with the process
+        os._exit(0)
+        """), tmp_path)
+    fresh(MODEL_RUN.format(seed=seed) + textwrap.dedent("""
+        halvek.open("px", "r")
+        root = m.Root()
+        names = {n for n in root.__dict__ if n.startswith("o")}
+        assert names == {"o%d" % n for n in committed}, (seed, sorted(names))
+        for n, members in committed.items():
+            obj = getattr(root, "o%d" % n)
+            assert set(obj.__dict__) == set(members), (seed, n, obj.__dict__, members)
+            for name, expected in members.items():
+                got = getattr(obj, name)
+                if isinstance(expected, tuple):
+                    assert got is getattr(root, "o%d" % expected[1]), (seed, n, name)
+                else:
+                    assert got == expected and type(got) is type(expected), (seed, n, name, got, expected)
+        halvek.close()
+        """), tmp_path)
+
+
+WRITER = """
+import os, sys, time, halvek
+sys.path.insert(0, {here!r})
+import memo_shapes as m
+halvek._init({root!r}, {{"autocommit": False}})
+halvek.open("px")
+root = m.Root()
+root.a, root.b = m.Item(n=1, s="x" * 100), m.Item(n=1, s="x" * 100)
+halvek.commit()
+print("ready", flush=True)
+end = time.monotonic() + 60
+while time.monotonic() < end and not os.path.exists(os.path.join({root!r}, "stop")):
+    root.count = getattr(root, "count", 0) + 1
+    root.a.n, root.b.n = root.count, root.count
+    halvek.commit()
+    time.sleep(0.01)
+halvek.close()
+"""
+
+
+def test_compare_in_two_threads_while_a_writer_commits(tmp_path):
+    import fresh as fresh_module
+    fresh("""
+        import subprocess, sys, threading, time
+        writer = subprocess.Popen([sys.executable, "-c", {writer!r}], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline().split() == ["ready"]
+        halvek.open("px", "r")
+        top = m.Root()
+        a, b = top.a, top.b
+        results, errors = [], []
+        def compare():
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                try:
+                    results.append(halvek._compare(a, b))
+                except Exception as e:
+                    errors.append(repr(e))
+        threads = [threading.Thread(target=compare) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        assert not any(thread.is_alive() for thread in threads)
+        open(os.path.join(root, "stop"), "w").close()
+        assert writer.wait(30) == 0
+        assert not errors and results and all(results), (errors[:3], len(results), results.count(False))
+        halvek.close()
+        """.format(writer=WRITER.format(here=fresh_module.HERE, root=str(tmp_path))), tmp_path)

@@ -150,11 +150,9 @@ namespace hvk::python
 
         // An interning class found the pending object's content stored at equal: the object now
         // stands for that record. Its pending state is gone already (the initializer closed).
-        void adoptEqual(PyObject *self, const swine_ptr<Fixture> &fixture, UniqueAddress equal)
+        void adoptEqual(PyObject *self, const swine_ptr<Fixture> &fixture, UniqueAddress equal, AccessFlags access)
         {
             MemoImmutableRecord &memo = recordOf<MemoImmutableRecord>(self);
-            const AccessFlags access = memo.ext().getType().isNoCache() ? AccessFlags(AccessOptions::no_cache)
-                                                                        : AccessFlags();
             const Address start = fixture->findAllocation(equal.getAddress(), ImmutableCore::c_realm).first;
             const bool rebuilt = rebuildCore(memo, [&](void *memory) {
                 if (start != equal.getAddress()) {
@@ -179,10 +177,13 @@ namespace hvk::python
                 THROWF(InputException) << "Memo instance expired";
             }
             if constexpr (c_immutable<MemoT>) {
+                // the class is the initializer's, which writing closes
+                const AccessFlags access =
+                    core.getType().isNoCache() ? AccessFlags(AccessOptions::no_cache) : AccessFlags();
                 core.setLangObject(self);
                 const std::optional<UniqueAddress> equal = core.postInit(lock);
                 if (equal) {
-                    adoptEqual(self, lock.getFixture(), *equal);
+                    adoptEqual(self, lock.getFixture(), *equal, access);
                 }
                 return equal;
             } else {
@@ -422,13 +423,20 @@ namespace hvk::python
             return type_id;
         }
 
-        int trySetMutable(PyObject *self, PyObject *name, PyObject *value)
+        // The UTF-8 text of the name of an attribute written; null with the error set.
+        const char *writtenName(PyObject *name)
         {
             const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            if (!text && !PyErr_Occurred()) {
+                PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+            }
+            return text;
+        }
+
+        int trySetMutable(PyObject *self, PyObject *name, PyObject *value)
+        {
+            const char *text = writtenName(name);
             if (!text) {
-                if (!PyErr_Occurred()) {
-                    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
-                }
                 return -1;
             }
             if (!isPersistentAttrName(text)) {
@@ -473,11 +481,8 @@ namespace hvk::python
 
         int trySetImmutable(PyObject *self, PyObject *name, PyObject *value)
         {
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            const char *text = writtenName(name);
             if (!text) {
-                if (!PyErr_Occurred()) {
-                    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
-                }
                 return -1;
             }
             ImmutableCore *core = liveCore<MemoImmutableRecord>(self);
@@ -698,12 +703,19 @@ namespace hvk::python
             return;
         }
         const PyToolkit::SafeRLock lock = PyToolkit::lockPyApi();
+        // an object may go while an error is pending (its failed initialiser's): the core's
+        // clean-up must not clear it
+        PyObject *error_type = nullptr;
+        PyObject *error_value = nullptr;
+        PyObject *error_traceback = nullptr;
+        PyErr_Fetch(&error_type, &error_value, &error_traceback);
         PyTypeObject *type = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
         MemoT &memo = *reinterpret_cast<MemoT *>(self);
         memo.destroy();
         Py_CLEAR(memo.m_dict);
         type->tp_free(self);
+        PyErr_Restore(error_type, error_value, error_traceback);
         // the instance of a heap type holds a reference to it
         Py_DECREF(type);
     }

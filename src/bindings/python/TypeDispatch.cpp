@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
@@ -91,46 +93,40 @@ namespace hvk::python
             return shared_py_object(PyUnicode_FromString(text));
         }
 
-        template <typename F> Table<F> emptyTable()
+        // A table with the entries given, every other one empty.
+        template <typename F> Table<F> tableOf(std::initializer_list<std::pair<TypeId, F *>> entries)
         {
             Table<F> table;
             table.fill(nullptr);
+            for (const auto &[type_id, entry] : entries) {
+                table[static_cast<std::size_t>(type_id)] = entry;
+            }
             return table;
         }
 
         const Table<FixtureOf> &registerGetFixtureOfFunctions()
         {
-            static const Table<FixtureOf> table = [] {
-                Table<FixtureOf> made = emptyTable<FixtureOf>();
-                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &memoFixture;
-                made[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = &immutableFixture;
-                made[static_cast<std::size_t>(TypeId::HVK_ENUM_VALUE)] = &enumValueFixture;
-                made[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = &queryFixture;
-                return made;
-            }();
+            static const Table<FixtureOf> table =
+                tableOf<FixtureOf>({{TypeId::MEMO_OBJECT, &memoFixture},
+                                    {TypeId::MEMO_IMMUTABLE_OBJECT, &immutableFixture},
+                                    {TypeId::HVK_ENUM_VALUE, &enumValueFixture},
+                                    {TypeId::OBJECT_ITERABLE, &queryFixture}});
             return table;
         }
 
         const Table<UUIDOf> &registerTryGetUUIDFunctions()
         {
-            static const Table<UUIDOf> table = [] {
-                Table<UUIDOf> made = emptyTable<UUIDOf>();
-                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &tryGetUUIDOf<MemoRecord>;
-                made[static_cast<std::size_t>(TypeId::MEMO_IMMUTABLE_OBJECT)] = &tryGetUUIDOf<MemoImmutableRecord>;
-                made[static_cast<std::size_t>(TypeId::MEMO_EXPIRED_REF)] = &expiredRefUUID;
-                made[static_cast<std::size_t>(TypeId::OBJECT_ITERABLE)] = &queryUUID;
-                return made;
-            }();
+            static const Table<UUIDOf> table =
+                tableOf<UUIDOf>({{TypeId::MEMO_OBJECT, &tryGetUUIDOf<MemoRecord>},
+                                 {TypeId::MEMO_IMMUTABLE_OBJECT, &tryGetUUIDOf<MemoImmutableRecord>},
+                                 {TypeId::MEMO_EXPIRED_REF, &expiredRefUUID},
+                                 {TypeId::OBJECT_ITERABLE, &queryUUID}});
             return table;
         }
 
         const Table<DropOf> &registerDropInstanceFunctions()
         {
-            static const Table<DropOf> table = [] {
-                Table<DropOf> made = emptyTable<DropOf>();
-                made[static_cast<std::size_t>(TypeId::MEMO_OBJECT)] = &MemoObject_drop;
-                return made;
-            }();
+            static const Table<DropOf> table = tableOf<DropOf>({{TypeId::MEMO_OBJECT, &MemoObject_drop}});
             return table;
         }
     }
