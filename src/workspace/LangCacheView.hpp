@@ -42,8 +42,7 @@ namespace hvk
         // The object cached under the source view's address becomes this view's at address.
         void moveFrom(LangCacheView &source, std::uint64_t source_address, std::uint64_t address);
         // Erases the entries of the remembered addresses (only the unreferenced ones, whose
-        // addresses are then forgotten, with only_unreferenced; all of them otherwise), under the
-        // global lock it takes unless defunct or the interpreter is finalising.
+        // addresses are then forgotten, with only_unreferenced; all of them otherwise).
         void clear(bool only_unreferenced, bool defunct);
 
     private:
