@@ -53,6 +53,9 @@ def test_members_of_every_kind_read_back_in_another_process(tmp_path):
         assert m.Root.INIT_RUNS == 0, "the stored singleton is not initialised again"
         raises(AttributeError, "Cannot modify read-only prefix: px", setattr, root, "i", 6)
         assert root.i == 5
+        # a type whose class the prefix lacks cannot make one there: the error survives the
+        # failed object's deallocation
+        raises(RuntimeError, "Unable to update the read-only prefix: px", m.Declared)
         halvek.close()
         """, tmp_path)
 
