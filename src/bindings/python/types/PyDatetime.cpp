@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include <bindings/python/types/BitField.hpp>
@@ -89,6 +90,98 @@ namespace hvk::python
             }
             return shared_py_object(PyTimeZone_FromOffset(offset.get()));
         }
+    }
+
+    namespace
+    {
+        constexpr long long US_PER_SECOND = 1000000;
+        constexpr long long US_PER_DAY = 86400 * US_PER_SECOND;
+
+        // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+        long long daysFromCivil(long long year, unsigned month, unsigned day)
+        {
+            year -= month <= 2;
+            const long long era = (year >= 0 ? year : year - 399) / 400;
+            const auto year_of_era = static_cast<unsigned>(year - era * 400);
+            const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+            const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+            return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+        }
+
+        struct Civil
+        {
+            long long m_year;
+            unsigned m_month;
+            unsigned m_day;
+        };
+
+        Civil civilFromDays(long long days)
+        {
+            days += 719468;
+            const long long era = (days >= 0 ? days : days - 146096) / 146097;
+            const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+            const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+            const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+            const unsigned mp = (5 * day_of_year + 2) / 153;
+            const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+            return {static_cast<long long>(year_of_era) + era * 400 + (month <= 2), month, day_of_year - (153 * mp + 2) / 5 + 1};
+        }
+
+        // The offset from UTC in microseconds that the value's own utcoffset() gives, asked of
+        // the value with fold 0 as Python's hash does; none when the value says it has none.
+        std::optional<long long> utcOffsetOf(PyObject *value, PyObject *unfolded)
+        {
+            shared_py_object offset(PyObject_CallMethod(unfolded ? unfolded : value, "utcoffset", nullptr));
+            if (!offset) {
+                PyErr_Clear();
+                THROWF(InputException) << "Failed to call utcoffset method.";
+            }
+            if (offset.get() == Py_None) {
+                return std::nullopt;
+            }
+            if (!PyDelta_Check(offset.get())) {
+                THROWF(InputException) << "utcoffset must return a timedelta object.";
+            }
+            return (PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                       US_PER_SECOND +
+                   PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+        }
+
+        // The value with fold 0, null when its fold is 0 already.
+        shared_py_object unfoldedDateTime(PyObject *value)
+        {
+            if (!PyDateTime_DATE_GET_FOLD(value)) {
+                return {};
+            }
+            shared_py_object tzinfo(get_tz_info(value));
+            shared_py_object unfolded(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value),
+                PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value),
+                PyDateTime_DATE_GET_MICROSECOND(value), tzinfo.get(), 0, PyDateTimeAPI->DateTimeType));
+            if (!unfolded) {
+                PyErr_Clear();
+                THROWF(InputException) << "Failed to call utcoffset method.";
+            }
+            return unfolded;
+        }
+
+        shared_py_object unfoldedTime(PyObject *value)
+        {
+            if (!PyDateTime_TIME_GET_FOLD(value)) {
+                return {};
+            }
+            shared_py_object tzinfo(get_tz_info(value));
+            shared_py_object unfolded(PyDateTimeAPI->Time_FromTimeAndFold(
+                PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value), PyDateTime_TIME_GET_SECOND(value),
+                PyDateTime_TIME_GET_MICROSECOND(value), tzinfo.get(), 0, PyDateTimeAPI->TimeType));
+            if (!unfolded) {
+                PyErr_Clear();
+                THROWF(InputException) << "Failed to call utcoffset method.";
+            }
+            return unfolded;
+        }
+
+        long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
     }
 
     bool init_datetime()
@@ -208,6 +301,55 @@ namespace hvk::python
         const auto [days_flag, hours] = storedOffset(tzinfo.get(), time);
         const std::uint64_t value = OFFSET_DAYS.put(pyTimeToUint64(time), days_flag);
         return OFFSET_HOURS.put(value, hours);
+    }
+
+    std::uint64_t pyDateTimeWithTzToUtcUint64(PyObject *datetime)
+    {
+        using namespace datetime_tz_field;
+        requireType(datetime, isDateTime, "datetime");
+        const std::optional<long long> offset = utcOffsetOf(datetime, unfoldedDateTime(datetime).get());
+        if (!offset) {
+            return pyDateTimeToToUint64(datetime);
+        }
+        const long long seconds = PyDateTime_DATE_GET_HOUR(datetime) * 3600LL + PyDateTime_DATE_GET_MINUTE(datetime) * 60LL +
+                                  PyDateTime_DATE_GET_SECOND(datetime);
+        const long long local = daysFromCivil(PyDateTime_GET_YEAR(datetime), PyDateTime_GET_MONTH(datetime),
+                                              PyDateTime_GET_DAY(datetime)) *
+                                    US_PER_DAY +
+                                seconds * US_PER_SECOND + PyDateTime_DATE_GET_MICROSECOND(datetime);
+        const long long utc = local - *offset;
+        const long long days = floorDiv(utc, US_PER_DAY);
+        const long long of_day = utc - days * US_PER_DAY;
+        const Civil date = civilFromDays(days);
+        const long long second_of_day = of_day / US_PER_SECOND;
+        std::uint64_t value = MILLISECOND.put(0, static_cast<long>(of_day % US_PER_SECOND / 1000));
+        value = SECOND.put(value, static_cast<long>(second_of_day % 60));
+        value = MINUTE.put(value, static_cast<long>(second_of_day / 60 % 60));
+        value = HOUR.put(value, static_cast<long>(second_of_day / 3600));
+        value = DAY.put(value, static_cast<long>(date.m_day));
+        value = MONTH.put(value, static_cast<long>(date.m_month));
+        return YEAR.put(value, static_cast<long>(date.m_year));
+    }
+
+    std::uint64_t pyTimeWithTzToUtcUint64(PyObject *time)
+    {
+        using namespace time_field;
+        requireType(time, isTime, "time");
+        const std::optional<long long> offset = utcOffsetOf(time, unfoldedTime(time).get());
+        if (!offset) {
+            return pyTimeToUint64(time);
+        }
+        const long long local = (PyDateTime_TIME_GET_HOUR(time) * 3600LL + PyDateTime_TIME_GET_MINUTE(time) * 60LL +
+                                 PyDateTime_TIME_GET_SECOND(time)) *
+                                    US_PER_SECOND +
+                                PyDateTime_TIME_GET_MICROSECOND(time);
+        const long long utc = local - *offset;
+        const long long of_day = utc - floorDiv(utc, US_PER_DAY) * US_PER_DAY;
+        const long long second_of_day = of_day / US_PER_SECOND;
+        std::uint64_t value = MICROSECOND.put(0, static_cast<long>(of_day % US_PER_SECOND));
+        value = SECOND.put(value, static_cast<long>(second_of_day % 60));
+        value = MINUTE.put(value, static_cast<long>(second_of_day / 60 % 60));
+        return HOUR.put(value, static_cast<long>(second_of_day / 3600));
     }
 
     PyObject *uint64ToPyDate(std::uint64_t value)
