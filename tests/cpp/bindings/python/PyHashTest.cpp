@@ -2,15 +2,22 @@
 #include "testing/ExpectError.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyHash.hpp>
+#include <bindings/python/Types.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <core/utils/murmurhash.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/dict/Dict.hpp>
+#include <object_model/enum/Enum.hpp>
+#include <object_model/enum/EnumFactory.hpp>
 #include <object_model/index/Index.hpp>
 #include <object_model/list/List.hpp>
 #include <object_model/set/Set.hpp>
@@ -298,6 +305,108 @@ namespace hvk::python
         EXPECT_FALSE(getPyHashIfExists(read_only, other_type));
         expectError<InputException>([&] { getPyHash(read_only, other_type); }, "Cannot modify read-only prefix: fresh");
         EXPECT_EQ(getPyHashIfExists(read_only, type)->first, inserted ^ 7);
+    }
+
+    // Enum values and reprs of test objects that the hooks answer for, of types registered as
+    // those kinds.
+    class EnumHashTest : public object_model::test::InitializerTest
+    {
+    protected:
+        using TypeId = bindings::TypeId;
+
+        void SetUp() override
+        {
+            InitializerTest::SetUp();
+            ObjectHooks hooks;
+            hooks.m_enum_value = [](PyObject *o) -> const object_model::EnumValue * { return find(values(), o); };
+            hooks.m_enum_value_repr = [](PyObject *o) -> const object_model::EnumValueRepr * { return find(reprs(), o); };
+            m_saved_hooks = PyToolkit::setObjectHooks(hooks);
+            for (const auto &[name, id] : {std::pair{"TestEnumValue", TypeId::HVK_ENUM_VALUE},
+                                           std::pair{"TestEnumValueRepr", TypeId::HVK_ENUM_VALUE_REPR}}) {
+                m_types.push_back(hvk::test::makeMemoType(name, "enumtests", ""));
+                PyToolkit::getTypeManager().addStaticType(m_types.back().get(), id);
+            }
+        }
+
+        void TearDown() override
+        {
+            values().clear();
+            reprs().clear();
+            PyToolkit::setObjectHooks(m_saved_hooks);
+            PyToolkit::getTypeManager().addStaticType(&PyEnumValueType, TypeId::HVK_ENUM_VALUE);
+            PyToolkit::getTypeManager().addStaticType(&PyEnumValueReprType, TypeId::HVK_ENUM_VALUE_REPR);
+            m_types.clear();
+            InitializerTest::TearDown();
+        }
+
+        template <typename T> using Objects = std::map<PyObject *, T>;
+        static Objects<object_model::EnumValue> &values()
+        {
+            static Objects<object_model::EnumValue> objects;
+            return objects;
+        }
+        static Objects<object_model::EnumValueRepr> &reprs()
+        {
+            static Objects<object_model::EnumValueRepr> objects;
+            return objects;
+        }
+        template <typename T> static const T *find(const Objects<T> &objects, PyObject *object)
+        {
+            const auto found = objects.find(object);
+            return found == objects.end() ? nullptr : &found->second;
+        }
+
+        // A new object of the kind's test type that the hooks answer with the core value.
+        template <typename T> shared_py_object make(std::size_t kind, Objects<T> &objects, T value)
+        {
+            shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_types[kind].get())));
+            objects.insert_or_assign(object.get(), std::move(value));
+            return object;
+        }
+
+        static object_model::EnumFactory &factoryOf(const swine_ptr<Fixture> &fixture)
+        {
+            return fixture->getResourceManager().select<object_model::EnumFactory>();
+        }
+
+        ObjectHooks m_saved_hooks;
+        std::vector<object_model::TypeObjectSharedPtr> m_types;
+    };
+
+    // A value, its repr and the str of its name hash alike; a lookup of a repr finds the value of
+    // the prefix's own enum, and answers empty (creating nothing) where the prefix lacks the
+    // enum or the name.
+    TEST_F(EnumHashTest, AValueAndItsReprHashAsTheNameALookupResolvesTheReprInThePrefix)
+    {
+        const object_model::EnumFullDef colors("Color", "paint", {"RED", "GREEN"});
+        const auto type_def = std::make_shared<object_model::EnumTypeDef>(colors, std::nullopt);
+        std::shared_ptr<object_model::Enum> stored;
+        {
+            FixtureLock lock(m_fixture);
+            stored = factoryOf(m_fixture).tryGetOrCreateEnum(colors);
+        }
+        ASSERT_TRUE(stored);
+        const shared_py_object value = make(0, values(), stored->get("RED"));
+        const shared_py_object repr = make(1, reprs(), object_model::EnumValueRepr(type_def, "RED"));
+        const shared_py_object text(PyUnicode_FromString("RED"));
+        const std::int64_t red = getPyHash({}, text.get());
+        EXPECT_EQ(getPyHash(m_fixture, value.get()), red);
+        EXPECT_EQ(getPyHash(m_fixture, repr.get()), red);
+
+        const auto resolved = getPyHashIfExists(m_fixture, repr.get());
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(resolved->first, red);
+        const shared_py_object own(stored->getLangValue(std::string_view("RED")));
+        EXPECT_EQ(resolved->second.get(), own.get());
+        const auto itself = getPyHashIfExists(m_fixture, value.get());
+        ASSERT_TRUE(itself);
+        EXPECT_EQ(itself->second.get(), value.get());
+
+        const shared_py_object missing = make(1, reprs(), object_model::EnumValueRepr(type_def, "BLUE"));
+        EXPECT_FALSE(getPyHashIfExists(m_fixture, missing.get()));
+        const swine_ptr<Fixture> other = open("other");
+        EXPECT_FALSE(getPyHashIfExists(other, repr.get()));
+        EXPECT_FALSE(factoryOf(other).tryGetExistingEnum(colors));
     }
 
 }
