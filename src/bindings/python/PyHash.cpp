@@ -138,6 +138,11 @@ namespace hvk::python
 
         std::int64_t hashString(const swine_ptr<Fixture> &, PyObject *object)
         {
+            if (PyUnicode_IS_COMPACT_ASCII(object)) {
+                // its characters are its UTF-8 bytes, kept right after the object header
+                const char *text = reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(object) + 1);
+                return murmur(text, strnlen(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))));
+            }
             const char *text = PyToolkit::getTypeManager().extractString(object);
             return murmur(text, std::strlen(text));
         }
@@ -171,6 +176,7 @@ namespace hvk::python
             });
         }
 
+        // A date, time or datetime by its packed form.
         template <std::uint64_t (*Pack)(PyObject *)> std::int64_t hashPacked(const swine_ptr<Fixture> &, PyObject *object)
         {
             return static_cast<std::int64_t>(Pack(object));
@@ -270,10 +276,10 @@ namespace hvk::python
             set(TypeId::INTEGER, hashInt);
             set(TypeId::FLOAT, hashFloat);
             set(TypeId::STRING, hashString);
-            set(TypeId::DATETIME, getPyHashImpl_for_simple_obj);
+            set(TypeId::DATETIME, hashPacked<pyDateTimeToToUint64>);
             set(TypeId::DATETIME_TZ, hashPacked<pyDateTimeWithTzToUtcUint64>);
-            set(TypeId::DATE, getPyHashImpl_for_simple_obj);
-            set(TypeId::TIME, getPyHashImpl_for_simple_obj);
+            set(TypeId::DATE, hashPacked<pyDateToUint64>);
+            set(TypeId::TIME, hashPacked<pyTimeToUint64>);
             set(TypeId::TIME_TZ, hashPacked<pyTimeWithTzToUtcUint64>);
             set(TypeId::TUPLE, hashTuple);
             set(TypeId::BYTES, hashBytes);
@@ -297,6 +303,17 @@ namespace hvk::python
 
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *object)
     {
+        // the commonest keys without a lookup
+        PyTypeObject *type = Py_TYPE(object);
+        if (type == &PyUnicode_Type) {
+            return hashString(fixture, object);
+        }
+        if (type == &PyLong_Type) {
+            return hashInt(fixture, object);
+        }
+        if (type == &PyTuple_Type) {
+            return hashTuple(fixture, object);
+        }
         const auto slot = static_cast<std::size_t>(typeIdOf(object));
         const auto &table = registerGetHashFunctions();
         const PyHashFunc func = slot < table.size() ? table[slot] : nullptr;
@@ -341,11 +358,6 @@ namespace hvk::python
     std::int64_t getPyHashDefaultImpl(const swine_ptr<Fixture> &, PyObject *object)
     {
         return static_cast<std::int64_t>(PyObject_Hash(object));
-    }
-
-    std::int64_t getPyHashImpl_for_simple_obj(const swine_ptr<Fixture> &, PyObject *object)
-    {
-        return static_cast<std::int64_t>(PyToolkit::getTypeManager().extractUInt64(object));
     }
 
 }

@@ -73,9 +73,6 @@ namespace hvk::python
     // Python's own hash (PyObject_Hash); not entered in the table.
     std::int64_t getPyHashDefaultImpl(const swine_ptr<Fixture> &fixture, PyObject *object);
 
-    // The packed 64-bit form of a date, naive datetime or naive time.
-    std::int64_t getPyHashImpl_for_simple_obj(const swine_ptr<Fixture> &fixture, PyObject *object);
-
     // The table by TypeId; empty entries fall back to Python's hash.
     const std::vector<PyHashFunc> &registerGetHashFunctions();
 

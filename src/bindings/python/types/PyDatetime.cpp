@@ -127,11 +127,11 @@ namespace hvk::python
             return {static_cast<long long>(year_of_era) + era * 400 + (month <= 2), month, day_of_year - (153 * mp + 2) / 5 + 1};
         }
 
-        // The offset from UTC in microseconds that the value's own utcoffset() gives, asked of
-        // the value with fold 0 as Python's hash does; none when the value says it has none.
-        std::optional<long long> utcOffsetOf(PyObject *value, PyObject *unfolded)
+        // The offset from UTC in microseconds that the value's own utcoffset() gives; none when
+        // the value says it has none.
+        std::optional<long long> utcOffsetOf(PyObject *value)
         {
-            shared_py_object offset(PyObject_CallMethod(unfolded ? unfolded : value, "utcoffset", nullptr));
+            shared_py_object offset(PyObject_CallMethod(value, "utcoffset", nullptr));
             if (!offset) {
                 PyErr_Clear();
                 THROWF(InputException) << "Failed to call utcoffset method.";
@@ -147,38 +147,24 @@ namespace hvk::python
                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
         }
 
-        // The value with fold 0, null when its fold is 0 already.
-        shared_py_object unfoldedDateTime(PyObject *value)
+        // The datetime with fold 0, whose offset Python hashes and compares it by; null when its
+        // fold is 0 already. (A time's utcoffset() does not see its fold.)
+        shared_py_object unfolded(PyObject *datetime)
         {
-            if (!PyDateTime_DATE_GET_FOLD(value)) {
+            if (!PyDateTime_DATE_GET_FOLD(datetime)) {
                 return {};
             }
-            shared_py_object tzinfo(get_tz_info(value));
-            shared_py_object unfolded(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
-                PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value),
-                PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value),
-                PyDateTime_DATE_GET_MICROSECOND(value), tzinfo.get(), 0, PyDateTimeAPI->DateTimeType));
-            if (!unfolded) {
+            const shared_py_object tzinfo(get_tz_info(datetime));
+            shared_py_object made(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(datetime), PyDateTime_GET_MONTH(datetime), PyDateTime_GET_DAY(datetime),
+                PyDateTime_DATE_GET_HOUR(datetime), PyDateTime_DATE_GET_MINUTE(datetime),
+                PyDateTime_DATE_GET_SECOND(datetime), PyDateTime_DATE_GET_MICROSECOND(datetime), tzinfo.get(), 0,
+                PyDateTimeAPI->DateTimeType));
+            if (!made) {
                 PyErr_Clear();
                 THROWF(InputException) << "Failed to call utcoffset method.";
             }
-            return unfolded;
-        }
-
-        shared_py_object unfoldedTime(PyObject *value)
-        {
-            if (!PyDateTime_TIME_GET_FOLD(value)) {
-                return {};
-            }
-            shared_py_object tzinfo(get_tz_info(value));
-            shared_py_object unfolded(PyDateTimeAPI->Time_FromTimeAndFold(
-                PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value), PyDateTime_TIME_GET_SECOND(value),
-                PyDateTime_TIME_GET_MICROSECOND(value), tzinfo.get(), 0, PyDateTimeAPI->TimeType));
-            if (!unfolded) {
-                PyErr_Clear();
-                THROWF(InputException) << "Failed to call utcoffset method.";
-            }
-            return unfolded;
+            return made;
         }
 
         long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -307,7 +293,8 @@ namespace hvk::python
     {
         using namespace datetime_tz_field;
         requireType(datetime, isDateTime, "datetime");
-        const std::optional<long long> offset = utcOffsetOf(datetime, unfoldedDateTime(datetime).get());
+        const shared_py_object unfolded_value = unfolded(datetime);
+        const std::optional<long long> offset = utcOffsetOf(unfolded_value ? unfolded_value.get() : datetime);
         if (!offset) {
             return pyDateTimeToToUint64(datetime);
         }
@@ -335,7 +322,7 @@ namespace hvk::python
     {
         using namespace time_field;
         requireType(time, isTime, "time");
-        const std::optional<long long> offset = utcOffsetOf(time, unfoldedTime(time).get());
+        const std::optional<long long> offset = utcOffsetOf(time);
         if (!offset) {
             return pyTimeToUint64(time);
         }

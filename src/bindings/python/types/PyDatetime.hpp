@@ -48,7 +48,7 @@ namespace hvk::python
 
     // The aware forms of the same instant at offset 0, whatever the value's offset (minutes
     // and microseconds included), so that equal instants give one word: the offset is the one
-    // the value's own utcoffset() gives with fold 0 (as Python compares and hashes them); a
+    // the value's own utcoffset() gives, a datetime's with fold 0 (as Python compares and hashes them); a
     // value whose utcoffset() is None gives its naive form, as Python then compares it. An
     // aware time's instant is taken within the day. InputException "Failed to call utcoffset
     // method.", "utcoffset must return a timedelta object." and the type errors above.

@@ -87,7 +87,10 @@ namespace hvk::python
                                          "from datetime import timezone, timedelta\n"
                                          "D = decimal.Decimal\n"
                                          "def tz(hours, minutes=0): return timezone(timedelta(hours=hours, minutes=minutes))\n"
-                                         "def top_level(): pass\n"),
+                                         "def top_level(): pass\n"
+                                         "class Folding(datetime.tzinfo):\n"
+                                         "    def utcoffset(self, value): return timedelta(hours=1 if value is not None and value.fold else 2)\n"
+                                         "FOLDING = Folding()\n"),
                       0);
         }
 
@@ -156,6 +159,8 @@ namespace hvk::python
             {"datetime.datetime(2024, 3, 1, 1, tzinfo=tz(2))", nullptr, utcDateTime(2024, 2, 29, 23, 0, 0, 0)},
             {"datetime.time(12, 0, 5, 7, tzinfo=tz(2))", nullptr, naiveTime(10, 0, 5, 7)},
             {"datetime.time(1, 15, tzinfo=tz(2))", nullptr, naiveTime(23, 15, 0, 0)},
+            // equal to the value at fold 0 (one tzinfo: Python compares the fields), so hashed at fold 0
+            {"datetime.datetime(2024, 1, 1, 12, fold=1, tzinfo=FOLDING)", nullptr, utcDateTime(2024, 1, 1, 10, 0, 0, 0)},
             // text and bytes up to the first zero byte
             {"'ab'", nullptr, murmurOf("ab")},
             {"'ab\\x00zz'", "'ab'", 0},
