@@ -348,6 +348,12 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("commit() with nothing changed", "ZODB transaction.commit() with nothing changed",
      ("PY_CommitNothing", "halvek_ns"), ("PY_CommitNothing", "zodb_ns"), (1.0, "x")),
+    ("10^5 new memo objects of 5 scalar fields + one commit", "ZODB: Persistent objects in an OOBTree + commit",
+     ("PY_AddCommit", "halvek_ns"), ("PY_AddCommit", "zodb_ns"), (1 / 3, "x")),
+    ("10^5 new memo objects of 5 scalar fields + one commit", "sqlite3: pickled rows, executemany + commit",
+     ("PY_AddCommit", "halvek_ns"), ("PY_AddCommit", "sqlite3_ns"), (1 / 1.5, "x")),
+    ("read of an int member of a stored, cached memo object", "the same read of a plain Python instance",
+     ("PY_HotRead", "halvek_ns"), ("PY_HotRead", "plain_ns"), (2.0, "x")),
     ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
      ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),
     ("aware datetime packed to its word and back", "pickle.dumps + pickle.loads",

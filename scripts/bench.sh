@@ -34,5 +34,6 @@ if ! "$bench_venv/bin/python" -c "import ZODB, transaction, fasteners" >/dev/nul
 fi
 echo "Running the Python benchmarks"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_workspace.py "$build/bench_python.json"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_memo.py "$build/bench_memo.json"
 echo
-.venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json"
+.venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json" "$build/bench_memo.json"

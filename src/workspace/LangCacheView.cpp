@@ -51,6 +51,12 @@ namespace hvk
 
     void LangCacheView::clear(bool only_unreferenced, bool defunct)
     {
+        // what an erase releases may be the last reference of a Python object (a fixture closes
+        // with the global lock let go)
+        std::optional<python::GIL_Lock> gil;
+        if (!defunct && python::PyToolkit::isValid()) {
+            gil.emplace();
+        }
         // Taken out first: a finaliser run by an erase may cache new objects through this view.
         std::unordered_set<std::uint64_t> addresses = std::exchange(m_addresses, {});
         for (auto it = addresses.begin(); it != addresses.end();) {

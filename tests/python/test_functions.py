@@ -157,6 +157,7 @@ BAD_CALLS = [
     (lambda: halvek._compare(first=1), TypeError, "Invalid argument type"),
     (lambda: halvek.touch(Plain()), TypeError, "Invalid argument type"),
     (lambda: halvek.get_slab_metrics(), RuntimeError, "halvek not initialized"),
+    (lambda: halvek.uuid(1), RuntimeError, "Unable to generate UUID for: int type"),
     # the parser's errors come before a body that has not landed
     (lambda: halvek.fetch(), TypeError, None),
     (lambda: halvek.open(prefix_name=5), TypeError, None),
@@ -170,7 +171,6 @@ BAD_CALLS = [
     # a body that lands later is named
     (lambda: halvek.fetch("x", prefix="p"), NotImplementedError, "fetch"),
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
-    (lambda: halvek.uuid(1), NotImplementedError, "uuid"),
     (lambda: halvek.begin_atomic(), NotImplementedError, "begin_atomic"),
     (lambda: halvek.load([1]), NotImplementedError, "load"),
     (lambda: halvek.filter(len, 1), NotImplementedError, "filter"),

@@ -2,9 +2,16 @@
 // PyWrapperWithDict record over its core object: object_model::Object for the mutable kind
 // (MemoRecord), object_model::ObjectImmutableImpl for the immutable kind (MemoImmutableRecord).
 // This header gives the two records, the slot functions of each kind that a memo type is built
-// from, the tests that tell memo objects and memo types (by their deallocation slot, never by a
-// flag or a name), the external reference count and the rule for plain attribute names.
-// Not thread-safe: everything runs with the interpreter's global lock held.
+// from, the per-object operations the module functions call, the tests that tell memo objects
+// and memo types (by their deallocation slot, never by a flag or a name), the external reference
+// count, the object hooks the core reaches memo objects through, and the rule for plain
+// attribute names.
+// A memo object is pending (no record yet: its members are held by its initializer), stored, or
+// expired (its initialiser failed, or it was deleted): every read of an expired object raises
+// halvek.ReferenceError "Memo instance expired". Pending objects compare by identity; a stored
+// one hashes to its unique address, a pending immutable one by identity.
+// Not thread-safe: everything runs with the interpreter's global lock held; the slots take the
+// API lock (mutations also the atomic mutation guard first).
 // Invariant: a memo type's instances are records of exactly its kind; the record's dictionary
 // pointer sits at DICT_OFFSET, where the type's instance-dictionary offset points.
 #pragma once
@@ -17,6 +24,9 @@
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyWrapper.hpp>
+#include <bindings/python/shared_py_object.hpp>
+#include <core/exception/ThrowIt.hpp>
+#include <core/memory/swine_ptr.hpp>
 #include <object_model/object/Object.hpp>
 #include <object_model/object/ObjectImmutableImpl.hpp>
 
@@ -50,6 +60,49 @@ namespace hvk::python
     // unload code builds one); null with the allocator's error.
     PyObject *MemoObjectStub_new(PyTypeObject *type);
 
+    // Per-object operations; each raises the store's exceptions (the caller's frame maps them)
+    // or returns null with a Python error set. Requires: the API lock.
+
+    // The stored singleton of the memo type in the fixture: the cached object, else a new one
+    // loaded from its record with the type's migrations run for the init vars it lacks (each
+    // migration once), then cached. Null without a stored singleton, and null with the error of
+    // a failing migration (the new object released).
+    shared_py_object tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture);
+    // The fixture a singleton is made in: by name (only when the workspace has it open, unless
+    // read-write is asked), else by the UUID (0: the current prefix).
+    swine_ptr<Fixture> tryGetFixture(const std::string &name, std::uint64_t uuid, AccessType access);
+    // delete of a mutable memo object: a stored singleton is unlinked from its class, a pending
+    // object is left alone, an object with references raises InputException "Cannot delete a
+    // memo object with references", any other is dropped (it reads expired from then on) and
+    // leaves the language cache.
+    void MemoObject_drop(PyObject *self);
+    // Moves a pending memo object to the named prefix (opened read-write when needed): the name
+    // as a str, None for a null name; null with the module's BadPrefixError (its value the
+    // prefix UUID) when that prefix holds the singleton of the object's class.
+    template <typename MemoT> shared_py_object MemoObject_set_prefix(PyObject *self, const char *name);
+    // The member read as an instance of the type (a stored memo reference unloaded as it), else
+    // the generic attribute lookup.
+    template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type);
+    // describe: "field_layout", "uuid", "type", "size_of", "protected_fields",
+    // "field_offset_range", in this order; the layout: "pos_vt", "index_vt", "kv_index".
+    template <typename MemoT> shared_py_object MemoObject_DescribeObject(PyObject *self);
+    template <typename MemoT> shared_py_object MemoObject_GetFieldLayout(PyObject *self);
+    // _compare of two mutable memo objects: the same object, or equal members.
+    shared_py_object tryCompareMemo(PyObject *self, PyObject *other);
+    // The object itself, written first when it is pending (a new reference); an intern object
+    // whose equal is stored gives that one. ReferenceError "Memo instance expired" (set) for an
+    // expired object.
+    shared_py_object getMaterializedMemoObject(PyObject *object);
+
+    // is_memo: a memo object of either kind or a memo type of either kind.
+    bool tryPyMemoCheck(PyObject *object);
+    // get_schema of a memo type: member name -> {"primary_type": type, "all_types": [types]}.
+    // InputException "Class not found: " + name when its prefix has no class for it.
+    shared_py_object tryGetSchema(PyTypeObject *type);
+
+    // The hooks of real memo objects (ObjectHooks' memo entries), the toolkit's default table.
+    ObjectHooks memoObjectHooks() noexcept;
+
     template <typename MemoT> bool PyMemoType_Check(PyTypeObject *type) noexcept
     {
         return type && type->tp_dealloc == &PyAPI_MemoObject_del<MemoT>;
@@ -72,6 +125,17 @@ namespace hvk::python
     // The references of the store's own holders (the language cache, atomic contexts, pending
     // tag batches) to a memo object that has its core object; the default for any other object.
     std::uint32_t getExtRefcount(PyObject *object, std::uint32_t default_count = 1) noexcept;
+
+    // The core object of a memo object of the kind; InputException "Expected a memo object" for
+    // any other object (or one without its core).
+    template <typename MemoT> auto &coreOf(PyObject *object)
+    {
+        MemoT *memo = PyMemo_Check<MemoT>(object) ? reinterpret_cast<MemoT *>(object) : nullptr;
+        if (!memo || !memo->hasExt()) {
+            THROWF(InputException) << "Expected a memo object";
+        }
+        return memo->modifyExt();
+    }
 
     // Names beginning with "_X__" stay plain Python attributes, in the instance dictionary.
     inline bool isPersistentAttrName(const char *name) noexcept { return std::strncmp(name, "_X__", 4) != 0; }

@@ -1,11 +1,13 @@
 #include <bindings/python/PyAPI.hpp>
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
+#include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
+#include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/runSafe.hpp>
 
 namespace hvk::python
@@ -222,14 +224,12 @@ namespace hvk::python
         constexpr Signature S_AS_TAG{"as_tag", nullptr, nullptr, 1};
         constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
                                            "materialized requires exactly 1 argument"};
-        constexpr Signature S_IS_MEMO{"is_memo", nullptr, nullptr, 1, 1};
         constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
         constexpr Signature S_FIND_SINGLETON{"find_singleton", "O|s", SINGLETON_KW};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_ASSIGN{"assign"};
         constexpr Signature S_TOUCH{"touch"};
-        constexpr Signature S_GET_SCHEMA{"get_schema", nullptr, nullptr, 1, 1};
         constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
         constexpr Signature S_GET_PREFIXES{"_get_prefixes"};
         constexpr Signature S_GET_MUTABLE_PREFIXES{"_get_mutable_prefixes"};
@@ -247,9 +247,9 @@ namespace hvk::python
         // Entries that check more than their arguments' format before their bodies.
 
         // L form: the API lock before the count
-        PyObject *uuid(PyObject *, PyObject *const *, Py_ssize_t count)
+        PyObject *uuid(PyObject *, PyObject *const *args, Py_ssize_t count)
         {
-            return runLocked([count] { return checkCount(S_UUID, count) ? notImplemented(S_UUID) : nullptr; });
+            return runLocked([args, count] { return checkCount(S_UUID, count) ? tryGetUUID(args[0]) : shared_py_object(); });
         }
 
         PyObject *getAttributes(PyObject *, PyObject *args)
@@ -277,7 +277,9 @@ namespace hvk::python
                 if (!PyType_Check(args[2])) {
                     return invalidArgument();
                 }
-                return notImplemented(S_GETATTR_AS);
+                return (PyMemo_Check<MemoRecord>(args[0]) ? tryGetAttrAs<MemoRecord>(args[0], args[1], args[2])
+                                                          : tryGetAttrAs<MemoImmutableRecord>(args[0], args[1], args[2]))
+                    .release();
             });
         }
 
@@ -292,7 +294,7 @@ namespace hvk::python
                 return invalidArgument();
             }
             // it reads stored members, which the refresh thread may drop: under the API lock
-            return runLocked([] { return notImplemented(S_COMPARE); });
+            return runLocked([first, second] { return tryCompareMemo(first, second); });
         }
 
         PyObject *materialized(PyObject *, PyObject *const *args, Py_ssize_t count)
@@ -303,7 +305,10 @@ namespace hvk::python
             if (!isMemo(args[0])) {
                 return Py_NewRef(args[0]);
             }
-            return runLocked([] { return notImplemented(S_MATERIALIZED); });
+            return runSafe([args] {
+                const AtomicMutationApiScope scope;
+                return runLocked([args] { return getMaterializedMemoObject(args[0]); });
+            });
         }
 
         PyObject *assign(PyObject *, PyObject *, PyObject *kwargs)
@@ -348,10 +353,62 @@ namespace hvk::python
         // a mutating call: inside another thread's atomic section it waits for the section's end
         PyObject *del(PyObject *, PyObject *args)
         {
-            return runSafe([args]() -> PyObject * {
+            PyObject *object = nullptr;
+            if (!PyArg_ParseTuple(args, S_DELETE.m_format, &object)) {
+                return invalidArgument();
+            }
+            return runSafe([object]() -> PyObject * {
                 const AtomicMutationApiScope scope;
-                return runLocked([args] { return pendingArgs<S_DELETE>(nullptr, args, nullptr); });
+                return runLocked([object]() -> PyObject * {
+                    const TypeId id = PyToolkit::getTypeManager().getTypeId(object);
+                    // a delete that changes nothing must not pass for one that did
+                    if (id != TypeId::MEMO_OBJECT) {
+                        PyErr_Format(PyExc_TypeError, "delete() supports mutable memo objects only, not %s",
+                                     Py_TYPE(object)->tp_name);
+                        return nullptr;
+                    }
+                    dropInstance(id, object);
+                    Py_RETURN_NONE;
+                });
             });
+        }
+
+        PyObject *describe(PyObject *, PyObject *args)
+        {
+            return runLocked([args]() -> shared_py_object {
+                PyObject *object = nullptr;
+                if (!PyArg_ParseTuple(args, S_DESCRIBE.m_format, &object)) {
+                    invalidArgument();
+                    return {};
+                }
+                if (PyMemo_Check<MemoRecord>(object)) {
+                    return MemoObject_DescribeObject<MemoRecord>(object);
+                }
+                if (PyMemo_Check<MemoImmutableRecord>(object)) {
+                    return MemoObject_DescribeObject<MemoImmutableRecord>(object);
+                }
+                invalidArgument();
+                return {};
+            });
+        }
+
+        PyObject *isMemoCheck(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (count != 1) {
+                return invalidArgument("is_memo requires 1 argument");
+            }
+            return PyBool_FromLong(tryPyMemoCheck(args[0]));
+        }
+
+        PyObject *getSchema(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (count != 1) {
+                return invalidArgument("get_schema requires exactly 1 argument");
+            }
+            if (!PyType_Check(args[0])) {
+                return invalidArgument("get_schema: type expected");
+            }
+            return runSafe([args] { return tryGetSchema(reinterpret_cast<PyTypeObject *>(args[0])); });
         }
 
         PyObject *hash(PyObject *, PyObject *const *args, Py_ssize_t count)
@@ -434,7 +491,7 @@ namespace hvk::python
              "Enter a new read-only section"},
             {"_in_read_only", function(pendingFast<S_IN_READ_ONLY>), METH_FASTCALL,
              "Returns whether the current execution is in a read-only section"},
-            {"describe", function(pendingArgs<S_DESCRIBE>), METH_VARARGS, "Get halvek object's description"},
+            {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
             {"rename_field", function(pendingArgs<S_RENAME_FIELD>), VK, "Get snapshot of halvek state"},
             {"_init_data_masking", function(pendingArgs<S_INIT_DATA_MASKING>), VK,
              "Initialize data masking for specific prefixes"},
@@ -485,7 +542,7 @@ namespace hvk::python
             {"as_tag", function(pendingFast<S_AS_TAG>), METH_FASTCALL, "Returns tag of a @hvk.memo object"},
             {"materialized", function(materialized), METH_FASTCALL,
              "Returns a materialized version of a @hvk.memo object"},
-            {"is_memo", function(pendingFast<S_IS_MEMO>), METH_FASTCALL, "Checks if passed object is memo type"},
+            {"is_memo", function(isMemoCheck), METH_FASTCALL, "Checks if passed object is memo type"},
             {"is_enum", function(pendingFast<S_IS_ENUM>), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
             {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"find_singleton", function(pendingArgs<S_FIND_SINGLETON>), VK,
@@ -498,7 +555,7 @@ namespace hvk::python
              "Assign multiple attributes in a single operation (non-atomic)"},
             {"touch", function(touch), METH_FASTCALL,
              "Mark object to appear as modified in the current transaction (without actually modifying it)"},
-            {"get_schema", function(pendingFast<S_GET_SCHEMA>), METH_FASTCALL, "Get deduced schema of a memo object"},
+            {"get_schema", function(getSchema), METH_FASTCALL, "Get deduced schema of a memo object"},
             {"copy_prefix", function(pendingArgs<S_COPY_PREFIX>), VK,
              "Copy entire prefix contents to make a backup or clone"},
             {"_wrap_memo_type", function(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with halvek"},

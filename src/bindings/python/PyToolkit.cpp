@@ -265,7 +265,7 @@ namespace hvk::python
 namespace hvk::python
 {
 
-    ObjectHooks PyToolkit::m_object_hooks;
+    ObjectHooks PyToolkit::m_object_hooks = memoObjectHooks();
 
     ObjectHooks PyToolkit::setObjectHooks(const ObjectHooks &hooks) noexcept
     {

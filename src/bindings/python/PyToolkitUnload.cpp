@@ -217,7 +217,9 @@ namespace hvk::python
             const TypeObjectSharedPtr type = resolveUnloadLangType(factory, item, lang_type);
             shared_py_object object = newStub<MemoT>(type.get());
             reinterpret_cast<MemoT *>(object.get())->makeNew(fixture, std::move(*handle), item.m_class);
-            finishNew<MemoT>(fixture, address, object.get(), access);
+            // objects of a no_cache class are never cached, however they are reached
+            finishNew<MemoT>(fixture, address, object.get(),
+                             item.m_class->isNoCache() ? access | AccessOptions::no_cache : access);
             return object;
         }
 

@@ -41,6 +41,13 @@ namespace hvk::python
                 m_made = true;
                 return *made;
             }
+            // The T that build places in the memory it is given (build answers whether it made
+            // one). Requires: not made.
+            template <typename Build> bool makeBy(Build &&build)
+            {
+                m_made = build(static_cast<void *>(m_bytes));
+                return m_made;
+            }
             void destroy() noexcept
             {
                 if (m_made) {
@@ -72,6 +79,11 @@ namespace hvk::python
             template <typename... Args> T &makeNew(Args &&...args)
             {
                 return static_cast<Record &>(*this).m_ext.make(std::forward<Args>(args)...);
+            }
+            // The T a builder places in the record's memory (see InPlace::makeBy).
+            template <typename Build> bool makeBy(Build &&build)
+            {
+                return static_cast<Record &>(*this).m_ext.makeBy(std::forward<Build>(build));
             }
             // For a memo object the instance dictionary is its own to clear.
             void destroy() noexcept { static_cast<Record &>(*this).m_ext.destroy(); }

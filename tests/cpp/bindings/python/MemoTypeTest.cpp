@@ -352,16 +352,16 @@ namespace hvk::python
         }
     }
 
-    // The slots whose behaviour lands later say so under their Python names.
-    TEST_F(MemoTypeTest, PendingSlotsNameThemselves)
+    // A memo object lives in a prefix: without a workspace, calling its type is refused.
+    TEST_F(MemoTypeTest, CreationNeedsAWorkspace)
     {
         GIL_Lock gil;
         ASSERT_TRUE(run("class Later:\n    __module__ = 'mod'\nLT = wrap(Later)\n"));
         const shared_py_object result = eval("LT()", true);
         ASSERT_FALSE(result);
         const test::PyError error = test::takePyError();
-        EXPECT_EQ(error.m_type, PyExc_NotImplementedError);
-        EXPECT_EQ(error.m_text, "Not built yet: __new__");
+        EXPECT_EQ(error.m_type, PyExc_RuntimeError);
+        EXPECT_EQ(error.m_text, "halvek not initialized\n");
     }
 
     TEST_F(MemoTypeTest, StringLikeArguments)

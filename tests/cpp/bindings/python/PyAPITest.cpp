@@ -1,5 +1,5 @@
 // Entry points of the function table that guard their bodies: delete, a mutating call, passes
-// the atomic-mutation guard before its body (the body itself lands with the memo objects).
+// the atomic-mutation guard before its body.
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include "bindings/python/FrameSupport.hpp"
@@ -20,14 +20,14 @@ namespace hvk::python
 
     namespace
     {
-        // delete(5), whose body has not landed: NotImplementedError once past the guard.
+        // delete(5): its body's refusal of an int once past the guard.
         void expectDeleteReachesItsBody()
         {
             const shared_py_object args(Py_BuildValue("(i)", 5));
             EXPECT_FALSE(test::callModuleFunction("delete", args.get()));
             const test::PyError error = test::takePyError();
-            EXPECT_EQ(error.m_type, PyExc_NotImplementedError);
-            EXPECT_EQ(error.m_text, "delete");
+            EXPECT_EQ(error.m_type, PyExc_TypeError);
+            EXPECT_EQ(error.m_text, "delete() supports mutable memo objects only, not int");
         }
 
         std::shared_ptr<Workspace> s_workspace;
@@ -107,9 +107,9 @@ attempt()
                                                          PyModule_GetDict(PyImport_AddModule("__main__")), nullptr));
             ASSERT_TRUE(outcomes);
             EXPECT_STREQ(PyUnicode_AsUTF8(outcomes.get()),
-                         "[('NotImplementedError', 'delete'), ('RuntimeError', 'hvk.async_atomic is active in another "
-                         "asyncio task; use hvk.async_atomic() to serialize halvek mutations'), "
-                         "('NotImplementedError', 'delete')]");
+                         "[('TypeError', 'delete() supports mutable memo objects only, not int'), ('RuntimeError', "
+                         "'hvk.async_atomic is active in another asyncio task; use hvk.async_atomic() to serialize "
+                         "halvek mutations'), ('TypeError', 'delete() supports mutable memo objects only, not int')]");
         }
         const testing::ApiMutexHold api;
         s_workspace->close(false);

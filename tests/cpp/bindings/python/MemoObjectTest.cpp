@@ -1,0 +1,304 @@
+// Memo objects made through their types over the process's workspace holder: what a stored
+// object registers (cache entry, type tags), the singleton redirect of set_prefix, the dispatch
+// tables, the hash slot, and construction and writes failing part-way.
+#include "workspace/WorkspaceTestSupport.hpp"
+
+#include "bindings/python/FrameSupport.hpp"
+#include "support/ApiMutex.hpp"
+#include "support/FailNth.hpp"
+#include "workspace/CollectorTestSupport.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/PyAPI.hpp>
+#include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/TypeDispatch.hpp>
+#include <object_model/object/ObjectInitializerManager.hpp>
+#include <object_model/object/o_object_base.hpp>
+#include <workspace/LangCache.hpp>
+#include <workspace/Workspace.hpp>
+
+namespace hvk::python
+{
+
+    using object_model::TypeObjectSharedPtr;
+
+    class MemoObjectTest : public test::WorkspaceTest
+    {
+    protected:
+        void SetUp() override
+        {
+            WorkspaceTest::SetUp();
+            test::registerTestCollectables();
+            PyToolkit::registerMemoCollectables();
+            m_gil = std::make_unique<GIL_Lock>();
+            PyToolkit::m_py_workspace.initWorkspace(m_root, nullptr, nullptr);
+            PyToolkit::m_py_workspace.stopThreads();
+            m_fixture = workspace().open(PrefixName("a"), AccessType::READ_WRITE);
+            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
+                if (std::string(def->ml_name) == "_wrap_memo_type") {
+                    const shared_py_object wrap(PyCFunction_New(def, nullptr));
+                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_wrap", wrap.get());
+                }
+            }
+        }
+
+        // The objects the test left in __main__ outlive the workspace and go after it.
+        void TearDown() override
+        {
+            m_fixture = {};
+            PyToolkit::m_py_workspace.close();
+            PyRun_SimpleString("for _name in [n for n in globals() if not n.startswith('__')]:\n"
+                               "    del globals()[_name]\n");
+            m_gil.reset();
+            WorkspaceTest::TearDown();
+        }
+
+        static Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
+
+        // Runs source in __main__, where the memo types are bound by name.
+        static bool run(const std::string &source)
+        {
+            if (PyRun_SimpleString(source.c_str()) != 0) {
+                return false;
+            }
+            return true;
+        }
+        static shared_py_object eval(const std::string &source)
+        {
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            shared_py_object result(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
+            if (!result) {
+                PyErr_Print();
+            }
+            return result;
+        }
+        // Class name of module memotests with the body (its lines indented by four), wrapped by
+        // the module's _wrap_memo_type with the keywords and bound in __main__ as name; the
+        // class itself as name + "_cls".
+        static void bind(const std::string &name, const std::string &body = "pass", const std::string &keywords = "",
+                         const std::string &bases = "")
+        {
+            std::string source = "import sys, types\nsys.modules.setdefault('memotests', types.ModuleType('memotests'))\n"
+                                 "class " + name + "_cls(" + bases + "):\n    __module__ = 'memotests'\n";
+            for (std::size_t at = 0; at < body.size();) {
+                const std::size_t end = std::min(body.find('\n', at), body.size());
+                source += "    " + body.substr(at, end - at) + "\n";
+                at = end + 1;
+            }
+            source += name + " = _wrap(" + name + "_cls" + (keywords.empty() ? "" : ", " + keywords) + ")\n";
+            ASSERT_TRUE(run(source)) << source;
+        }
+        static std::uint32_t tagRefsOf(PyObject *object)
+        {
+            const auto &record = *coreOf<MemoRecord>(object).getHandle();
+            return reinterpret_cast<const object_model::o_object_base &>(record).getHeader().getTagRefs();
+        }
+        static std::uint64_t pendingInitializers()
+        {
+            return object_model::ObjectInitializerManager::instance().getActiveCount();
+        }
+
+        std::unique_ptr<GIL_Lock> m_gil;
+        swine_ptr<Fixture> m_fixture;
+    };
+
+    // A stored object is cached under its address and gets one type tag per class of its memo
+    // chain, none with no_default_tags.
+    TEST_F(MemoObjectTest, AStoredObjectIsCachedAndTaggedByItsChain)
+    {
+        bind("Base");
+        bind("Derived", "pass", "", "Base");
+        bind("Untagged", "pass", "no_default_tags=True");
+        const std::uint64_t cached = workspace().getLangCache()->size();
+        const shared_py_object derived = eval("Derived()");
+        const shared_py_object untagged = eval("Untagged()");
+        ASSERT_TRUE(derived && untagged);
+        EXPECT_EQ(workspace().getLangCache()->size(), cached + 2);
+        {
+            const FixtureLock lock(m_fixture);
+            m_fixture->flush();
+        }
+        EXPECT_EQ(tagRefsOf(derived.get()), 2u) << "Derived and Base";
+        EXPECT_EQ(tagRefsOf(untagged.get()), 0u);
+        EXPECT_EQ(getFixtureOf(derived.get()).get(), m_fixture.get());
+    }
+
+    // Moving a pending singleton into a prefix that holds the type's singleton makes the
+    // constructor give the stored one; the pending object's members never reach a record.
+    TEST_F(MemoObjectTest, SetPrefixToAPrefixWithTheSingletonGivesTheStoredOne)
+    {
+        static PyMethodDef move = {
+            "move_to",
+            [](PyObject *, PyObject *args) -> PyObject * {
+                PyObject *object = nullptr;
+                const char *name = nullptr;
+                if (!PyArg_ParseTuple(args, "Os", &object, &name)) {
+                    return nullptr;
+                }
+                return runLocked([&] { return MemoObject_set_prefix<MemoRecord>(object, name); });
+            },
+            METH_VARARGS, nullptr};
+        const shared_py_object function(PyCFunction_New(&move, nullptr));
+        PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "move_to", function.get());
+        bind("Only", "redirect = False\ndef __init__(self):\n    if Only_cls.redirect:\n        move_to(self, 'a')\n"
+                     "        move_to(self, 'p2')\n    self.where = 'here'",
+             "singleton=True");
+        const swine_ptr<Fixture> p2 = workspace().open(PrefixName("p2"), AccessType::READ_WRITE);
+        ASSERT_TRUE(run("stored = Only()\nstored.where = 'p2'\n"));
+        workspace().open(PrefixName("a"), AccessType::READ_WRITE);
+        ASSERT_TRUE(run("Only_cls.redirect = True\nmoved = Only()\n"));
+        EXPECT_EQ(eval("moved.where").get() == nullptr, false);
+        EXPECT_STREQ(PyUnicode_AsUTF8(eval("moved.where").get()), "p2");
+        EXPECT_EQ(getFixtureOf(eval("moved").get()).get(), p2.get());
+        EXPECT_TRUE(eval("moved == stored").get() == Py_True);
+        EXPECT_EQ(pendingInitializers(), 0u);
+        // a stored object, or one with members, stays where it is
+        const shared_py_object stored = eval("stored");
+        EXPECT_FALSE(shared_py_object(runLocked([&] { return MemoObject_set_prefix<MemoRecord>(stored.get(), "a"); })));
+        EXPECT_EQ(test::takePyError().m_text, "set_prefix failed: object already initialized\n");
+        EXPECT_EQ(shared_py_object(runLocked([&] { return MemoObject_set_prefix<MemoRecord>(stored.get(), nullptr); }))
+                      .get(),
+                  Py_None);
+    }
+
+    // The tables by kind: a memo object's fixture and id, a placeholder's id of the same form,
+    // no fixture for kinds without an entry, and refusals for ids and deletions of others.
+    TEST_F(MemoObjectTest, DispatchByKind)
+    {
+        bind("Plain");
+        const shared_py_object object = eval("Plain()");
+        ASSERT_TRUE(object);
+        const shared_py_object id(runLocked([&] { return tryGetUUID(object.get()); }));
+        ASSERT_TRUE(id);
+        const UniqueAddress address = PyToolkit::getMemoUniqueAddress(object.get());
+        const shared_py_object placeholder(MemoExpiredRef_new(m_fixture->getUUID(), address));
+        const shared_py_object placeholder_id(runLocked([&] { return tryGetUUID(placeholder.get()); }));
+        ASSERT_TRUE(placeholder_id);
+        EXPECT_STREQ(PyUnicode_AsUTF8(placeholder_id.get()), PyUnicode_AsUTF8(id.get()));
+        const shared_py_object number = eval("5");
+        EXPECT_FALSE(getFixtureOf(number.get()));
+        const shared_py_object list = eval("[]");
+        EXPECT_FALSE(getFixtureOf(list.get()));
+        EXPECT_FALSE(shared_py_object(runLocked([&] { return tryGetUUID(number.get()); })));
+        EXPECT_EQ(test::takePyError().m_text, "Unable to generate UUID for: int type\n");
+        dropInstance(bindings::TypeId::INTEGER, number.get());
+        EXPECT_FALSE(errorIsSet());
+    }
+
+    // Hashes: a stored object's unique address (either kind), a pending immutable one by
+    // identity, a pending mutable one refused.
+    TEST_F(MemoObjectTest, HashSlot)
+    {
+        bind("Hashed", "check = False\ndef __init__(self):\n    global seen\n    if Hashed_cls.check:\n"
+                       "        try:\n            hash(self)\n        except RuntimeError as e:\n            seen = str(e)");
+        bind("Frozen", "pass", "immutable=True");
+        ASSERT_TRUE(run("h = Hashed()\nf = Frozen()\nf.x = 1\n"));
+        const shared_py_object hashed = eval("h");
+        const shared_py_object frozen = eval("f");
+        EXPECT_EQ(PyObject_Hash(frozen.get()), static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(frozen.get())));
+        ASSERT_TRUE(run("holder = Hashed()\nholder.f = f\n"));
+        EXPECT_EQ(PyObject_Hash(frozen.get()),
+                  static_cast<Py_hash_t>(PyToolkit::getMemoUniqueAddress(frozen.get()).getValue()));
+        EXPECT_EQ(PyObject_Hash(hashed.get()),
+                  static_cast<Py_hash_t>(PyToolkit::getMemoUniqueAddress(hashed.get()).getValue()));
+        ASSERT_TRUE(run("Hashed_cls.check = True\nHashed()\n"));
+        EXPECT_STREQ(PyUnicode_AsUTF8(eval("seen").get()), "Memo object is not initialized\n");
+    }
+
+    // Construction whose k-th allocation fails raises, writes no record and leaves no pending
+    // initializer; a write whose allocation fails leaves the member as it was.
+    TEST_F(MemoObjectTest, ConstructionAndWritesFailingPartWay)
+    {
+        bind("Texts", "def __init__(self):\n    self.a = 'x' * 300\n    self.b = b'y' * 300\n    self.n = 1");
+        ASSERT_TRUE(run("kept = Texts()\n"));
+        const std::uint64_t cached = workspace().getLangCache()->size();
+        const std::uint64_t failures = test::forEachFailure(
+            "memspace.alloc",
+            [&](std::uint64_t) {
+                const shared_py_object made = eval("Texts()");
+                if (!made) {
+                    throw std::runtime_error("construction failed");
+                }
+            },
+            [&](std::uint64_t k, bool failed) {
+                // the printed error's traceback holds the failed object's frame
+                PyErr_Clear();
+                ASSERT_TRUE(run("import sys\nsys.last_type = sys.last_value = sys.last_traceback = None\n"));
+                EXPECT_EQ(pendingInitializers(), 0u) << k;
+                if (failed) {
+                    EXPECT_EQ(workspace().getLangCache()->size(), cached) << k;
+                }
+            });
+        EXPECT_GT(failures, 0u);
+        test::forEachFailure(
+            "memspace.alloc",
+            [&](std::uint64_t) {
+                if (!run("kept.a = 'z' * 400\n")) {
+                    throw std::runtime_error("write failed");
+                }
+            },
+            [&](std::uint64_t k, bool failed) {
+                if (failed) {
+                    EXPECT_STREQ(PyUnicode_AsUTF8(eval("kept.a").get()), std::string(300, 'x').c_str()) << k;
+                }
+            });
+        EXPECT_STREQ(PyUnicode_AsUTF8(eval("kept.a").get()), std::string(400, 'z').c_str());
+    }
+
+    using MemoObjectStressTest = MemoObjectTest;
+
+    // _compare of two equal objects from two threads while a third writes and commits the prefix:
+    // every answer is True (each call reads the members under the API lock).
+    TEST_F(MemoObjectStressTest, CompareWhileAnotherThreadCommits)
+    {
+        bind("Pair");
+        ASSERT_TRUE(run("a = Pair()\na.n = 1\na.s = 'x' * 100\nb = Pair()\nb.n = 1\nb.s = 'x' * 100\n"
+                        "c = Pair()\n"));
+        const shared_py_object args(Py_BuildValue("(OO)", eval("a").get(), eval("b").get()));
+        std::atomic<int> unequal = 0;
+        std::atomic<bool> writing = true;
+        std::vector<std::thread> readers;
+        const testing::ApiMutexReleased released;
+        m_gil.reset();
+        for (int t = 0; t < 2; ++t) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < 300; ++i) {
+                    const GIL_Lock gil;
+                    const shared_py_object result = test::callModuleFunction("_compare", args.get());
+                    if (result.get() != Py_True) {
+                        PyErr_Clear();
+                        ++unequal;
+                    }
+                }
+            });
+        }
+        std::thread writer([&] {
+            for (int i = 0; i < 100 && writing; ++i) {
+                {
+                    const GIL_Lock gil;
+                    PyRun_SimpleString("c.n = getattr(c, 'n', 0) + 1\n");
+                }
+                // as the autocommit thread does: the API mutex, then the global lock
+                const PyToolkit::SafeRLock api = PyToolkit::lockApi();
+                const GIL_Lock gil;
+                workspace().commit();
+            }
+        });
+        for (std::thread &reader : readers) {
+            reader.join();
+        }
+        writing = false;
+        writer.join();
+        m_gil = std::make_unique<GIL_Lock>();
+        EXPECT_EQ(unequal.load(), 0);
+    }
+
+}
