@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <bindings/python/PyToolkit.hpp>
-
 #include <core/collections/b_index/mb_index.hpp>
 #include <core/collections/b_index/v_bindex.hpp>
 #include <core/collections/full_text/FT_IndexIterator.hpp>

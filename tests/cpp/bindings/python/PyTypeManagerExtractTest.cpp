@@ -288,8 +288,7 @@ namespace hvk::python
 
     // A change of any kind made inside a section through its Mutable extract form is recorded
     // once (the plain form records nothing) and rolled back by a cancel: the object reads its
-    // old state again. Without an entry the cancel would raise "Unable to detach object of
-    // TypeID: ".
+    // old state again. Without an entry the cancel raises "Unable to detach object of TypeID: ".
     TEST_F(PyTypeManagerExtractTest, EveryKindChangedInASectionReadsItsOldStateAfterCancel)
     {
         const RecordDetachEntries entries;
@@ -311,7 +310,8 @@ namespace hvk::python
              [&](PyObject *o, bool add) { changeRefs(m.extractMutableSet(o), add); }},
             {TypeId::HVK_INDEX, [&](PyObject *o) { return m.extractIndex(o).hasRefs(); },
              [&](PyObject *o, bool add) { changeRefs(m.extractMutableIndex(o), add); }},
-            {TypeId::HVK_BYTEARRAY, [&](PyObject *o) { return m.extractMutableByteArray(o).hasRefs(); },
+            // no plain form: read in the record
+            {TypeId::HVK_BYTEARRAY, [&](PyObject *o) { return reinterpret_cast<ByteArrayRecord *>(o)->ext().hasRefs(); },
              [&](PyObject *o, bool add) { changeRefs(m.extractMutableByteArray(o), add); }},
             {TypeId::HVK_WEAK_SET, [&](PyObject *o) { return m.extractWeakSet(o).hasRefs(); },
              [&](PyObject *o, bool add) { changeRefs(m.extractMutableWeakSet(o), add); }},
