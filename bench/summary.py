@@ -60,6 +60,8 @@ TAG_MANAGER_QUERY = "BM_TagManagerQueryTarget/iterations:3/manual_time"
 HASHED = "BM_Hashed{}Strings/{}/{}/iterations:3/manual_time"
 FIND = "BM_{}/iterations:{}/manual_time"
 # the find rows: operation, benchmark, iterations, peer, its counter prefix, target
+HASH = "BM_Hash{}/kind:{}/iterations:2000/manual_time"
+HASH_KINDS = ["a short str", "a tuple of three ints", "a date"]
 FIND_ROWS = [("len(find(a, b))", "FindTwoTagsVsIntersection", 20, "std::set_intersection of two sorted vectors",
               "set_intersection", 10.0),
              ("len(find(a, b))", "FindTwoTags", 20, "sqlite3 INTERSECT", "sqlite3", 0.5),
@@ -324,6 +326,12 @@ ROWS = [sgtree_row(work, keys, target)
     ("read of an embedded str member (test-toolkit stand-in, no memo type yet)", "PyObject_GetAttr on a plain instance",
      (IMMUTABLE.format("EmbeddedStrRead", 200), "ns_per_op"),
      (IMMUTABLE.format("EmbeddedStrRead", 200), "getattr_ns_per_op"), (3.0, "x")),
+    *[("getPyHash of %s, hashed once when new" % value, "PyObject_Hash of it, computed on its first call",
+       (HASH.format("Fresh", kind), "ns_per_op"), (HASH.format("Fresh", kind), "python_ns_per_op"), (3.0, "x"))
+      for kind, value in enumerate(HASH_KINDS)],
+    *[("getPyHash of %s, hashed again" % value, "PyObject_Hash of it (the str's and date's cached in the object)",
+       (HASH.format("Again", kind), "ns_per_op"), (HASH.format("Again", kind), "python_ns_per_op"), (3.0, "x"))
+      for kind, value in enumerate(HASH_KINDS)],
     ("unload of a cached memo object, 10^4 objects", "PyDict_GetItem, dict of 10^4 int keys",
      (UNLOAD_HIT, "ns_per_op"), (UNLOAD_HIT, "PyDict_GetItem_ns_per_op"), (2.0, "x")),
     ("unload miss of a stored 5-member object (opened, allocated, cached)", "pickle.loads of an equal plain object",

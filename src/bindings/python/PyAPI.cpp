@@ -2,6 +2,7 @@
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
 #include <bindings/python/MemoType.hpp>
+#include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
@@ -353,6 +354,14 @@ namespace hvk::python
             });
         }
 
+        PyObject *hash(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (!checkCount(S_HASH, count)) {
+                return nullptr;
+            }
+            return runLocked([object = args[0]] { return tryHash(object); });
+        }
+
         PyObject *isSingleton(PyObject *, PyObject *args)
         {
             return runLocked([args]() -> PyObject * {
@@ -472,7 +481,7 @@ namespace hvk::python
             {"load_all", function(pendingArgs<S_LOAD_ALL>), VK,
              "Load the entire instance graph to memory without calling an overloaded __load__ method of the top "
              "level object"},
-            {"hash", function(pendingFast<S_HASH>), METH_FASTCALL, "Returns hash of python or hvk object"},
+            {"hash", function(hash), METH_FASTCALL, "Returns hash of python or hvk object"},
             {"as_tag", function(pendingFast<S_AS_TAG>), METH_FASTCALL, "Returns tag of a @hvk.memo object"},
             {"materialized", function(materialized), METH_FASTCALL,
              "Returns a materialized version of a @hvk.memo object"},

@@ -103,6 +103,7 @@ namespace hvk::python
             PyErr_Clear();
             THROWF(InternalException) << "Unable to import " << PyDateTime_CAPSULE_NAME;
         }
+        m_date_type = datetime->DateType;
         m_datetime_type = datetime->DateTimeType;
         m_time_type = datetime->TimeType;
         const std::pair<PyTypeObject *, TypeId> builtins[] = {

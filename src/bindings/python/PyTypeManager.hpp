@@ -100,6 +100,9 @@ namespace hvk::python
             if (type == &PyFloat_Type) {
                 return {true, TypeId::FLOAT};
             }
+            if (type == m_date_type) {
+                return {true, TypeId::DATE};
+            }
             if (type == m_datetime_type) {
                 return {true, hasTzInfo(object) ? TypeId::DATETIME_TZ : TypeId::DATETIME};
             }
@@ -284,7 +287,8 @@ namespace hvk::python
         };
 
         // The datetime interface's types whose objects are told apart by their tzinfo, before
-        // the type map is asked (it holds neither).
+        // the type map is asked (it holds neither), and the date type, asked before the map too.
+        PyTypeObject *m_date_type = nullptr;
         PyTypeObject *m_datetime_type = nullptr;
         PyTypeObject *m_time_type = nullptr;
         std::array<shared_py_object, bindings::TYPE_ID_SLOTS> m_types_by_id;

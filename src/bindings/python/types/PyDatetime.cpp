@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include <bindings/python/types/BitField.hpp>
@@ -89,6 +90,84 @@ namespace hvk::python
             }
             return shared_py_object(PyTimeZone_FromOffset(offset.get()));
         }
+    }
+
+    namespace
+    {
+        constexpr long long US_PER_SECOND = 1000000;
+        constexpr long long US_PER_DAY = 86400 * US_PER_SECOND;
+
+        // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+        long long daysFromCivil(long long year, unsigned month, unsigned day)
+        {
+            year -= month <= 2;
+            const long long era = (year >= 0 ? year : year - 399) / 400;
+            const auto year_of_era = static_cast<unsigned>(year - era * 400);
+            const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+            const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+            return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+        }
+
+        struct Civil
+        {
+            long long m_year;
+            unsigned m_month;
+            unsigned m_day;
+        };
+
+        Civil civilFromDays(long long days)
+        {
+            days += 719468;
+            const long long era = (days >= 0 ? days : days - 146096) / 146097;
+            const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+            const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+            const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+            const unsigned mp = (5 * day_of_year + 2) / 153;
+            const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+            return {static_cast<long long>(year_of_era) + era * 400 + (month <= 2), month, day_of_year - (153 * mp + 2) / 5 + 1};
+        }
+
+        // The offset from UTC in microseconds that the value's own utcoffset() gives; none when
+        // the value says it has none.
+        std::optional<long long> utcOffsetOf(PyObject *value)
+        {
+            shared_py_object offset(PyObject_CallMethod(value, "utcoffset", nullptr));
+            if (!offset) {
+                PyErr_Clear();
+                THROWF(InputException) << "Failed to call utcoffset method.";
+            }
+            if (offset.get() == Py_None) {
+                return std::nullopt;
+            }
+            if (!PyDelta_Check(offset.get())) {
+                THROWF(InputException) << "utcoffset must return a timedelta object.";
+            }
+            return (PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400LL + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                       US_PER_SECOND +
+                   PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+        }
+
+        // The datetime with fold 0, whose offset Python hashes and compares it by; null when its
+        // fold is 0 already. (A time's utcoffset() does not see its fold.)
+        shared_py_object unfolded(PyObject *datetime)
+        {
+            if (!PyDateTime_DATE_GET_FOLD(datetime)) {
+                return {};
+            }
+            const shared_py_object tzinfo(get_tz_info(datetime));
+            shared_py_object made(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+                PyDateTime_GET_YEAR(datetime), PyDateTime_GET_MONTH(datetime), PyDateTime_GET_DAY(datetime),
+                PyDateTime_DATE_GET_HOUR(datetime), PyDateTime_DATE_GET_MINUTE(datetime),
+                PyDateTime_DATE_GET_SECOND(datetime), PyDateTime_DATE_GET_MICROSECOND(datetime), tzinfo.get(), 0,
+                PyDateTimeAPI->DateTimeType));
+            if (!made) {
+                PyErr_Clear();
+                THROWF(InputException) << "Failed to call utcoffset method.";
+            }
+            return made;
+        }
+
+        long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
     }
 
     bool init_datetime()
@@ -208,6 +287,56 @@ namespace hvk::python
         const auto [days_flag, hours] = storedOffset(tzinfo.get(), time);
         const std::uint64_t value = OFFSET_DAYS.put(pyTimeToUint64(time), days_flag);
         return OFFSET_HOURS.put(value, hours);
+    }
+
+    std::uint64_t pyDateTimeWithTzToUtcUint64(PyObject *datetime)
+    {
+        using namespace datetime_tz_field;
+        requireType(datetime, isDateTime, "datetime");
+        const shared_py_object unfolded_value = unfolded(datetime);
+        const std::optional<long long> offset = utcOffsetOf(unfolded_value ? unfolded_value.get() : datetime);
+        if (!offset) {
+            return pyDateTimeToToUint64(datetime);
+        }
+        const long long seconds = PyDateTime_DATE_GET_HOUR(datetime) * 3600LL + PyDateTime_DATE_GET_MINUTE(datetime) * 60LL +
+                                  PyDateTime_DATE_GET_SECOND(datetime);
+        const long long local = daysFromCivil(PyDateTime_GET_YEAR(datetime), PyDateTime_GET_MONTH(datetime),
+                                              PyDateTime_GET_DAY(datetime)) *
+                                    US_PER_DAY +
+                                seconds * US_PER_SECOND + PyDateTime_DATE_GET_MICROSECOND(datetime);
+        const long long utc = local - *offset;
+        const long long days = floorDiv(utc, US_PER_DAY);
+        const long long of_day = utc - days * US_PER_DAY;
+        const Civil date = civilFromDays(days);
+        const long long second_of_day = of_day / US_PER_SECOND;
+        std::uint64_t value = MILLISECOND.put(0, static_cast<long>(of_day % US_PER_SECOND / 1000));
+        value = SECOND.put(value, static_cast<long>(second_of_day % 60));
+        value = MINUTE.put(value, static_cast<long>(second_of_day / 60 % 60));
+        value = HOUR.put(value, static_cast<long>(second_of_day / 3600));
+        value = DAY.put(value, static_cast<long>(date.m_day));
+        value = MONTH.put(value, static_cast<long>(date.m_month));
+        return YEAR.put(value, static_cast<long>(date.m_year));
+    }
+
+    std::uint64_t pyTimeWithTzToUtcUint64(PyObject *time)
+    {
+        using namespace time_field;
+        requireType(time, isTime, "time");
+        const std::optional<long long> offset = utcOffsetOf(time);
+        if (!offset) {
+            return pyTimeToUint64(time);
+        }
+        const long long local = (PyDateTime_TIME_GET_HOUR(time) * 3600LL + PyDateTime_TIME_GET_MINUTE(time) * 60LL +
+                                 PyDateTime_TIME_GET_SECOND(time)) *
+                                    US_PER_SECOND +
+                                PyDateTime_TIME_GET_MICROSECOND(time);
+        const long long utc = local - *offset;
+        const long long of_day = utc - floorDiv(utc, US_PER_DAY) * US_PER_DAY;
+        const long long second_of_day = of_day / US_PER_SECOND;
+        std::uint64_t value = MICROSECOND.put(0, static_cast<long>(of_day % US_PER_SECOND));
+        value = SECOND.put(value, static_cast<long>(second_of_day % 60));
+        value = MINUTE.put(value, static_cast<long>(second_of_day / 60 % 60));
+        return HOUR.put(value, static_cast<long>(second_of_day / 3600));
     }
 
     PyObject *uint64ToPyDate(std::uint64_t value)

@@ -46,6 +46,15 @@ namespace hvk::python
     std::uint64_t pyTimeToUint64(PyObject *time);
     std::uint64_t pyTimeWithTzToUint64(PyObject *time);
 
+    // The aware forms of the same instant at offset 0, whatever the value's offset (minutes
+    // and microseconds included), so that equal instants give one word: the offset is the one
+    // the value's own utcoffset() gives, a datetime's with fold 0 (as Python compares and hashes them); a
+    // value whose utcoffset() is None gives its naive form, as Python then compares it. An
+    // aware time's instant is taken within the day. InputException "Failed to call utcoffset
+    // method.", "utcoffset must return a timedelta object." and the type errors above.
+    std::uint64_t pyDateTimeWithTzToUtcUint64(PyObject *datetime);
+    std::uint64_t pyTimeWithTzToUtcUint64(PyObject *time);
+
     // New objects of the packed values, or null with a Python error set.
     PyObject *uint64ToPyDate(std::uint64_t value);
     PyObject *uint64ToPyDatetime(std::uint64_t value);

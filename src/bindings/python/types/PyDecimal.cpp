@@ -1,5 +1,7 @@
 #include <bindings/python/types/PyDecimal.hpp>
 
+#include <optional>
+
 #include <bindings/python/types/BitField.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -55,53 +57,115 @@ namespace hvk::python
         return decimal_class;
     }
 
-    std::uint64_t pyDecimalToUint64(PyObject *decimal)
+    namespace
     {
-        shared_py_object parts(PyObject_CallMethod(decimal, "as_tuple", nullptr));
-        if (!parts || !PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) < 3) {
-            PyErr_Clear();
-            THROWF(InputException) << "as_tuple failed";
+        // What as_tuple gives of a Decimal; the exponent is none for a value that is not finite.
+        struct Parts
+        {
+            shared_py_object m_tuple;
+            std::optional<long long> m_exponent;
+        };
+
+        // InputException "as_tuple failed"; an exponent that is no integer leaves none (the
+        // Python error cleared only when clear_error).
+        Parts partsOf(PyObject *decimal, bool clear_error)
+        {
+            Parts parts{shared_py_object(PyObject_CallMethod(decimal, "as_tuple", nullptr)), std::nullopt};
+            PyObject *tuple = parts.m_tuple.get();
+            if (!tuple || !PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) < 3) {
+                PyErr_Clear();
+                THROWF(InputException) << "as_tuple failed";
+            }
+            const long long exponent = PyLong_AsLongLong(PyTuple_GET_ITEM(tuple, 2));
+            if (exponent == -1 && PyErr_Occurred()) {
+                if (clear_error) {
+                    PyErr_Clear();
+                }
+                return parts;
+            }
+            parts.m_exponent = exponent;
+            return parts;
         }
-        const long long exponent = PyLong_AsLongLong(PyTuple_GET_ITEM(parts.get(), 2));
-        if (exponent == -1 && PyErr_Occurred()) {
-            return 0;
+
+        // The digits tuple; InputException "Invalid type of object. Tuple expected".
+        PyObject *digitsOf(const Parts &parts)
+        {
+            PyObject *digits = PyTuple_GET_ITEM(parts.m_tuple.get(), 1);
+            if (!PyTuple_Check(digits)) {
+                THROWF(InputException) << "Invalid type of object. Tuple expected";
+            }
+            return digits;
         }
-        if (exponent < -MAX_SCALE) {
-            outOfRange();
-        }
-        const int negative = PyObject_IsTrue(PyTuple_GET_ITEM(parts.get(), 0));
-        if (negative < 0) {
-            return 0;
-        }
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits)) {
-            THROWF(InputException) << "Invalid type of object. Tuple expected";
-        }
-        const Py_ssize_t count = PyTuple_GET_SIZE(digits);
-        long long scale = 0;
-        std::uint64_t mantissa = 0;
-        if (exponent > 0) {
-            // the exponent goes into the mantissa: the stored scale has no sign
-            if (count + exponent > MAX_DIGITS) {
+
+        // The packed form of the first count digits at the exponent; "Decimal out of range."
+        // as the layout says, "as_tuple failed" for a sign that cannot be read.
+        std::uint64_t pack(const Parts &parts, PyObject *digits, Py_ssize_t count, long long exponent)
+        {
+            if (exponent < -MAX_SCALE) {
                 outOfRange();
             }
-            mantissa = readMantissa(digits, count);
-            for (long long i = 0; i < exponent; ++i) {
-                mantissa *= 10;
+            const int negative = PyObject_IsTrue(PyTuple_GET_ITEM(parts.m_tuple.get(), 0));
+            if (negative < 0) {
+                PyErr_Clear();
+                THROWF(InputException) << "as_tuple failed";
             }
-        } else {
-            scale = -exponent;
-            if (count > MAX_DIGITS) {
-                scale -= count - MAX_DIGITS;
-                if (scale < 0) {
+            long long scale = 0;
+            std::uint64_t mantissa = 0;
+            if (exponent > 0) {
+                // the exponent goes into the mantissa: the stored scale has no sign
+                if (count + exponent > MAX_DIGITS) {
                     outOfRange();
                 }
+                mantissa = readMantissa(digits, count);
+                for (long long i = 0; i < exponent; ++i) {
+                    mantissa *= 10;
+                }
+            } else {
+                scale = -exponent;
+                if (count > MAX_DIGITS) {
+                    scale -= count - MAX_DIGITS;
+                    if (scale < 0) {
+                        outOfRange();
+                    }
+                }
+                mantissa = readMantissa(digits, count < MAX_DIGITS ? count : MAX_DIGITS);
             }
-            mantissa = readMantissa(digits, count < MAX_DIGITS ? count : MAX_DIGITS);
+            std::uint64_t value = set_bytes(0, 0, MANTISSA_BITS, mantissa);
+            value = set_bytes(value, SCALE_POSITION, SCALE_BITS, static_cast<std::uint64_t>(scale));
+            return set_bytes(value, SIGN_POSITION, 1, negative ? 1 : 0);
         }
-        std::uint64_t value = set_bytes(0, 0, MANTISSA_BITS, mantissa);
-        value = set_bytes(value, SCALE_POSITION, SCALE_BITS, static_cast<std::uint64_t>(scale));
-        return set_bytes(value, SIGN_POSITION, 1, negative ? 1 : 0);
+
+        bool isZeroDigit(PyObject *digit) { return PyLong_Check(digit) && PyLong_AsLong(digit) == 0; }
+    }
+
+    std::uint64_t pyDecimalToUint64(PyObject *decimal)
+    {
+        const Parts parts = partsOf(decimal, false);
+        if (!parts.m_exponent) {
+            return 0;
+        }
+        PyObject *digits = digitsOf(parts);
+        return pack(parts, digits, PyTuple_GET_SIZE(digits), *parts.m_exponent);
+    }
+
+    DecimalForm classifyDecimal(PyObject *decimal)
+    {
+        const Parts parts = partsOf(decimal, true);
+        if (!parts.m_exponent) {
+            return {DecimalForm::NOT_FINITE, 0};
+        }
+        PyObject *digits = digitsOf(parts);
+        Py_ssize_t count = PyTuple_GET_SIZE(digits);
+        long long exponent = *parts.m_exponent;
+        // trailing zeros of a fraction carry no value: 1.250 is 1.25, 1.00 is 1
+        while (exponent < 0 && count > 0 && isZeroDigit(PyTuple_GET_ITEM(digits, count - 1))) {
+            --count;
+            ++exponent;
+        }
+        if (exponent >= 0 || count == 0) {
+            return {DecimalForm::WHOLE, 0};
+        }
+        return {DecimalForm::FRACTION, pack(parts, digits, count, exponent)};
     }
 
     PyObject *uint64ToPyDecimal(std::uint64_t value)

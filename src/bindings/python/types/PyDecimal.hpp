@@ -24,6 +24,23 @@ namespace hvk::python
     // no integer) 0 with the Python error left pending, which the caller must check.
     std::uint64_t pyDecimalToUint64(PyObject *decimal);
 
+    // What a Decimal is for hashing: a whole number (hashed as the int of its value), a value
+    // that is not finite, or a fraction with m_packed its packed form after the trailing zeros
+    // of its digits are dropped, so that equal fractions (1.250 and 1.25) give one word. The
+    // errors of pyDecimalToUint64 (no Python error left pending).
+    struct DecimalForm
+    {
+        enum Kind
+        {
+            WHOLE,
+            NOT_FINITE,
+            FRACTION,
+        };
+        Kind m_kind;
+        std::uint64_t m_packed;
+    };
+    DecimalForm classifyDecimal(PyObject *decimal);
+
     // A new Decimal of the packed value, or null with a Python error set.
     PyObject *uint64ToPyDecimal(std::uint64_t value);
 
