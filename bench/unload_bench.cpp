@@ -55,7 +55,6 @@ namespace
             std::call_once(once, [] {
                 hvk::test::MemberTestToolkit::registerTypes();
                 hvk::GC0::registerSingleType<Writer>();
-                PyToolkit::registerMemoCollectables();
             });
             m_type = makeType("Point5");
             const std::shared_ptr<hvk::object_model::Class> cls = makeClass(m_type.get());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include <bindings/python/PyToolkit.hpp>
 #include <core/collections/b_index/mb_index.hpp>
 #include <core/collections/b_index/v_bindex.hpp>
 #include <core/collections/full_text/FT_IndexIterator.hpp>
@@ -12,9 +13,17 @@
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/tags/TagIndex.hpp>
+#include <object_model/bytes/ByteArray.hpp>
 #include <object_model/class/Class.hpp>
+#include <object_model/dict/Dict.hpp>
 #include <object_model/enum/Enum.hpp>
 #include <object_model/index/Index.hpp>
+#include <object_model/list/List.hpp>
+#include <object_model/object/Object.hpp>
+#include <object_model/object/ObjectImmutableImpl.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
+#include <object_model/tuple/Tuple.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/GC0.hpp>
 
@@ -123,11 +132,12 @@ namespace hvk::object_model
 
     void registerCollectableTypes()
     {
+        using python::PyToolkit;
         static std::once_flag once;
         std::call_once(once, [] {
-            GC0::registerSingleType<Class>();
-            GC0::registerSingleType<Enum>();
-            GC0::registerSingleType<Index>();
+            GC0::registerTypes<Class, PyToolkit::MemoImmutableObject, PyToolkit::MemoObject, PyToolkit::List,
+                               PyToolkit::Set, PyToolkit::WeakSet, PyToolkit::Dict, PyToolkit::Tuple, Index, Enum,
+                               PyToolkit::ByteArray>();
         });
     }
 

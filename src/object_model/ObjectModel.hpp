@@ -18,9 +18,13 @@ namespace hvk::object_model
     // Requires: read_only whenever is_snapshot.
     Workspace::FixtureInitializer initializer();
 
-    // Registers the object model's collectable types with the collector, once per process and
-    // before any other type, so that Class is type id 0 (and Enum 1; ids are the process's
-    // own, never stored). initializer() calls it.
+    // Registers the eleven collectable types of the language toolkit the module is built with
+    // (python::PyToolkit) with the collector, once per process (thread-safe) and before any
+    // other type, in this order, which their ids follow: Class, the immutable and the mutable
+    // memo object, List, Set, WeakSet, Dict, Tuple, Index, Enum, ByteArray (ids are the
+    // process's own, never stored; the stored list keeps storage classes, and storage class 13
+    // maps to the mutable memo object). initializer() calls it; types registered after it
+    // (the tests' own) take over the storage classes they share.
     void registerCollectableTypes();
 
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <bindings/python/DetachEntries.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <workspace/Workspace.hpp>
@@ -26,9 +27,14 @@ namespace hvk
         constexpr const char *c_other_task_text =
             "hvk.async_atomic is active in another asyncio task; use hvk.async_atomic() to serialize halvek mutations";
 
-        std::array<AtomicContext::DetachFunction, bindings::TYPE_ID_SLOTS> &detachTable()
+        // Made on first use with the entries of the module's records.
+        python::DetachTable &detachTable()
         {
-            static std::array<AtomicContext::DetachFunction, bindings::TYPE_ID_SLOTS> table{};
+            static python::DetachTable table = [] {
+                python::DetachTable entries{};
+                python::addDetachEntries(entries);
+                return entries;
+            }();
             return table;
         }
 
@@ -349,13 +355,13 @@ namespace hvk
         }
     }
 
-    void AtomicContext::registerDetachFunctions(TypeId type_id, DetachFunction function)
+    AtomicContext::DetachFunction AtomicContext::registerDetachFunctions(TypeId type_id, DetachFunction function)
     {
         const auto index = static_cast<std::size_t>(type_id);
         if (index >= bindings::TYPE_ID_SLOTS) {
             THROWF(InternalException) << "Unable to detach object of TypeID: " << index;
         }
-        detachTable()[index] = function;
+        return std::exchange(detachTable()[index], function);
     }
 
     void AtomicContext::detachObject(TypeId type_id, PyObject *object)

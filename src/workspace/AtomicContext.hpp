@@ -134,8 +134,10 @@ namespace hvk
         static void enterMutatingApiAtomicOwner() noexcept { ++m_mutating_api_atomic_owner_depth; }
         static void exitMutatingApiAtomicOwner() noexcept { --m_mutating_api_atomic_owner_depth; }
 
-        // Sets the detach entry of a kind of stored object; each kind registers its own.
-        static void registerDetachFunctions(TypeId type_id, DetachFunction function);
+        // Sets the detach entry of a kind of stored object and returns the one it replaces. The
+        // table starts with the entries of the module's records (python::addDetachEntries); a
+        // kind without a record registers its own.
+        static DetachFunction registerDetachFunctions(TypeId type_id, DetachFunction function);
         // InternalException "Unable to detach object of TypeID: " + the number for a kind without
         // an entry.
         static void detachObject(TypeId type_id, PyObject *object);

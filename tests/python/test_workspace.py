@@ -47,6 +47,8 @@ def test_files(tmp_path):
         raises(TypeError, "Invalid argument type: meta_io_step_size", halvek.open, "px", meta_io_step_size="x")
         raises(TypeError, "Invalid argument type: page_io_step_size", halvek.open, "px", page_io_step_size=1.5)
         raises(RuntimeError, "Invalid access type: rx", halvek.open, "px", "rx")
+        # a core error reaches Python with its description only, not its log text
+        raises(RuntimeError, "Invalid prefix name: '///", halvek.open, "///")
         assert os.listdir(root) == [], os.listdir(root)
         before = sorted(os.listdir(root))
         try:

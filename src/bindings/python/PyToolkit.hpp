@@ -455,16 +455,15 @@ namespace hvk::python
         static bool hasLangRefs(PyObject *object) { return Py_REFCNT(object) > Py_ssize_t(getExtRefcount(object)); }
         static void decExtRef(PyObject *object) noexcept { python::decExtRef(object); }
 
+        // The collection (or range index) in its record, marked modified: the type manager's
+        // extractMutable form of the kind, with its errors. One instance per kind.
+        template <typename CollectionT> static CollectionT &extractMutable(PyObject *object);
         // The Python side of the persistent collections, weak proxies and query objects, which
         // do not exist yet: each raises InternalException "Not built yet: " + the kind.
         static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        template <typename CollectionT> static CollectionT &extractMutable(PyObject *)
-        {
-            notBuilt(collectionKind<CollectionT>());
-        }
         // Owned is the holder, named as a parameter so that it need be complete only where used.
         template <typename CollectionT, typename Owned = ObjectSharedPtr>
         static Owned unloadCollection(const swine_ptr<Fixture> &, Address, AccessFlags)
@@ -563,9 +562,6 @@ namespace hvk::python
         static shared_py_object unloadEmbeddedObject(const swine_ptr<Fixture> &fixture, Address address,
                                                      const object_model::ClassFactory &factory,
                                                      std::uint16_t instance_id, AccessFlags access);
-        // Registers the core objects of both memo kinds with the collector, once per process
-        // (thread-safe); every unload that makes a memo object does so first.
-        static void registerMemoCollectables();
         // The placeholder of a weak reference whose target is gone: the cached one, else a new
         // one cached under the address; a new uncached one when another object is cached there.
         static shared_py_object unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,

@@ -16,6 +16,7 @@
 #include <core/exception/ThrowIt.hpp>
 #include <core/vspace/v_object.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/dict/Dict.hpp>
@@ -175,7 +176,7 @@ namespace hvk::python
         // the kind, so that no core object is ever built in a record not made for it.
         template <typename MemoT> shared_py_object newStub(PyTypeObject *type)
         {
-            PyToolkit::registerMemoCollectables();
+            object_model::registerCollectableTypes();
             if (!PyMemoType_Check<MemoT>(type)) {
                 THROWF(InputException) << "Invalid object type: " << type->tp_name << " (Memo expected)";
             }
@@ -287,15 +288,6 @@ namespace hvk::python
             }
             return *start;
         }
-    }
-
-    void PyToolkit::registerMemoCollectables()
-    {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            GC0::registerSingleType<MutableCore>();
-            GC0::registerSingleType<ImmutableCore>();
-        });
     }
 
     shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address, const std::shared_ptr<Class> &cls)

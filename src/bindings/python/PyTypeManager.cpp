@@ -10,6 +10,7 @@
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <bindings/python/types/PyEnumData.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/utils/ProcessTimer.hpp>
@@ -136,6 +137,7 @@ namespace hvk::python
             return;
         }
         GIL_Lock gil;
+        m_enums.clear();
         m_embedded_types.clear();
         m_decorations.clear();
         m_memo_types.clear();
@@ -157,6 +159,7 @@ namespace hvk::python
         };
         forget(m_embedded_types);
         forget(m_memo_types);
+        forget(m_enums);
         // the decorations forget their own references once the interpreter is gone
         for (auto &entry : m_decorations) {
             entry.second.m_type.release();
@@ -342,6 +345,44 @@ namespace hvk::python
         for (auto &entry : m_decorations) {
             entry.second.m_decoration.close();
         }
+        for (auto &entry : m_enums) {
+            reinterpret_cast<PyEnumRecord *>(entry.second.get())->modifyExt().close();
+        }
+    }
+
+    void PyTypeManager::addEnum(PyObject *enum_object)
+    {
+        const PyEnumData &data = reinterpret_cast<PyEnumRecord *>(enum_object)->ext();
+        // every key checked and its node made before any is registered
+        std::unordered_map<std::string, shared_py_object> keys;
+        for (int n = 0; n < 4; ++n) {
+            if (auto key = getEnumKeyVariant(data.getDef(), n)) {
+                if (m_enums.count(*key)) {
+                    THROWF(InputException) << "Enum with name '" << *key << "' already exists";
+                }
+                keys.emplace(std::move(*key), shared_py_object::fromBorrowed(enum_object));
+            }
+        }
+        m_enums.reserve(m_enums.size() + keys.size());
+        m_enums.merge(keys);
+    }
+
+    PyObject *PyTypeManager::tryFindEnum(const std::string &key) const noexcept
+    {
+        const auto found = m_enums.find(key);
+        return found == m_enums.end() ? nullptr : newRef(found->second.get());
+    }
+
+    PyObject *PyTypeManager::tryFindEnum(const object_model::EnumDef &def) const
+    {
+        for (int n = 0; n < 4; ++n) {
+            if (const auto key = getEnumKeyVariant(def, n)) {
+                if (PyObject *found = tryFindEnum(*key)) {
+                    return found;
+                }
+            }
+        }
+        return nullptr;
     }
 
     std::int64_t PyTypeManager::extractInt64(PyObject *object) const

@@ -35,6 +35,7 @@ namespace hvk
 
 namespace hvk::object_model
 {
+    class EnumDef;
     class ObjectAnyImpl;
 }
 
@@ -167,6 +168,16 @@ namespace hvk::python
         PyObject *getMemoBaseType() const;
         bool isMemoBase(PyTypeObject *type) const noexcept { return m_memo_base && type == m_memo_base; }
 
+        // Registers an Enum object under each of its definition's key variants 0 to 3, taking a
+        // reference for each. InputException "Enum with name '" + key + "' already exists" when
+        // one of the keys is registered, nothing registered then.
+        // Requires: an Enum object (PyEnum_Check) holding its data.
+        void addEnum(PyObject *enum_object);
+        // New references to the Enum registered under the key, or under the first of the
+        // definition's key variants 0 to 3 that is registered; null when none is.
+        PyObject *tryFindEnum(const std::string &key) const noexcept;
+        PyObject *tryFindEnum(const object_model::EnumDef &def) const;
+
         // The embedded shadow type of a memo type (borrowed): the cached one, else what the
         // factory makes (a new reference, kept when not null). Null with the factory's error.
         using ShadowTypeFactory = PyTypeObject *(*)(PyTypeObject *memo_type);
@@ -183,7 +194,8 @@ namespace hvk::python
         PyObject *getReferenceError() const noexcept { return m_reference_error.get(); }
 
         // Forgets what belongs to the closing workspace: the embedded shadow types and the
-        // prefixes the memo types resolved to. Memo types, static types and the memo base stay. With a timer, timed as "PyTypeManager::close".
+        // prefixes the memo types and the enums resolved to. Memo types, enums, static types and
+        // the memo base stay. With a timer, timed as "PyTypeManager::close".
         void close(ProcessTimer *timer = nullptr);
 
         // The signed value of an int (or a subclass, bool too); InputException "Expected an
@@ -210,6 +222,44 @@ namespace hvk::python
         // The handle of an immutable memo object (PyToolkit::tryGetImmutableObject);
         // InputException "Expected a memo object" for any other object.
         object_model::ObjectAnyImpl &extractObject(PyObject *object) const;
+
+        // The core objects of the module's records, each accepting exactly its record's type
+        // (subtypes not) and raising InputException with its text for anything else. The
+        // Mutable forms first call the core's beginModify with the object, so that an open
+        // atomic section records it. The core lives in the record, valid while it does. A
+        // record made by calling its type directly holds none: InternalException "Instance of
+        // type: " + the core's type name + " is no longer accessible".
+        // Memo objects, one instance per kind (CoreT: PyToolkit::MemoObject or
+        // PyToolkit::MemoImmutableObject): "Expected a memo object"; a weak proxy raises
+        // InternalException "Not built yet: WeakProxy" until proxies exist.
+        template <typename CoreT> CoreT &extractObject(PyObject *object) const;
+        template <typename CoreT> CoreT &extractMutableObject(PyObject *object) const;
+        // Null for anything but a memo object of the kind with its core.
+        template <typename CoreT> CoreT *tryExtractMutableObject(PyObject *object) const;
+        // Either kind, in its untyped view; tryExtractObject gives null instead of raising.
+        object_model::ObjectAnyImpl &extractAnyObject(PyObject *object) const;
+        object_model::ObjectAnyImpl &extractMutableAnyObject(PyObject *object) const;
+        object_model::ObjectAnyImpl *tryExtractObject(PyObject *object) const;
+        // "Expected a list object", "Expected a set object", "Expected a weak set object",
+        // "Expected a hvk.BytesArray object", "Expected a Tuple object", "Expected a Dict
+        // object", "Expected an Index object".
+        const PyToolkit::List &extractList(PyObject *object) const;
+        PyToolkit::List &extractMutableList(PyObject *object) const;
+        const PyToolkit::Set &extractSet(PyObject *object) const;
+        PyToolkit::Set &extractMutableSet(PyObject *object) const;
+        const PyToolkit::WeakSet &extractWeakSet(PyObject *object) const;
+        PyToolkit::WeakSet &extractMutableWeakSet(PyObject *object) const;
+        PyToolkit::ByteArray &extractMutableByteArray(PyObject *object) const;
+        const PyToolkit::Tuple &extractTuple(PyObject *object) const;
+        PyToolkit::Tuple &extractMutableTuple(PyObject *object) const;
+        const PyToolkit::Dict &extractDict(PyObject *object) const;
+        PyToolkit::Dict &extractMutableDict(PyObject *object) const;
+        const PyToolkit::Index &extractIndex(PyObject *object) const;
+        PyToolkit::Index &extractMutableIndex(PyObject *object) const;
+        // InputException "Embedded immutable object references cannot cross prefixes" for an
+        // embedded view; anything else passes (the core asks before it stores a reference to
+        // an object of another prefix).
+        void validateForeignObjectReference(PyObject *object) const;
 
     private:
         using IdSet = std::bitset<bindings::TYPE_ID_SLOTS>;
@@ -252,6 +302,8 @@ namespace hvk::python
         };
         std::unordered_map<PyTypeObject *, MemoTypeEntry> m_decorations;
         std::unordered_map<PyTypeObject *, shared_py_object> m_embedded_types;
+        // Enum objects by key variant; one object under up to three keys.
+        std::unordered_map<std::string, shared_py_object> m_enums;
         shared_py_object m_bad_prefix_error;
         shared_py_object m_class_not_found_error;
         shared_py_object m_reference_error;

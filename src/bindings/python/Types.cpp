@@ -2,8 +2,10 @@
 
 #include <array>
 
-#include <bindings/python/types/PyClassFields.hpp>
+#include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/types/PyClassFields.hpp>
+#include <bindings/python/types/PyEnumData.hpp>
 
 namespace hvk::python
 {
@@ -41,19 +43,29 @@ namespace hvk::python
             }
             return type;
         }
+
+        // The type of a stored collection's record: its size, and a deallocation that lets the
+        // collection go under the API lock.
+        template <typename RecordT> PyTypeObject makeCollectionType(const char *name, const char *doc)
+        {
+            PyTypeObject type = makeType(name, doc);
+            type.tp_basicsize = sizeof(RecordT);
+            type.tp_dealloc = deallocWrapper<RecordT, true>;
+            return type;
+        }
     }
 
     // ObjectIdType: types/PyObjectId.cpp.
-    PyTypeObject ListObjectType = makeType("List", "halvek indexed collection object");
+    PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
-    PyTypeObject IndexObjectType = makeType("Index", "halvek indexing object");
-    PyTypeObject SetObjectType = makeType("Set", "halvek set collection object");
+    PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
+    PyTypeObject SetObjectType = makeCollectionType<SetRecord>("Set", "halvek set collection object");
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
-    PyTypeObject WeakSetObjectType = makeType("WeakSet", "halvek weak-set collection object");
+    PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");
     PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
-    PyTypeObject TupleObjectType = makeType("Tuple", "halvek tuple");
+    PyTypeObject TupleObjectType = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
     PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
-    PyTypeObject DictObjectType = makeType("Dict", "halvek dict collection object");
+    PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
     PyTypeObject PyObjectTagManagerType = makeType("halvek.Tags", "halvek tag manager object");
     PyTypeObject EmbeddedObjectType =
@@ -72,8 +84,13 @@ namespace hvk::python
     PyTypeObject PyObjectIteratorType = makeType("ObjectIterator", "halvek object iterator");
     PyTypeObject PyJoinIterableType = makeType("JoinIterable", "halvek join iterable");
     PyTypeObject PyJoinIteratorType = makeType("JoinIterator", "halvek join iterator");
-    PyTypeObject ByteArrayObjectType = makeType("ByteArray", "halvek bytearray");
-    PyTypeObject PyEnumType = makeType("halvek.Enum", "Enum object");
+    PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
+    PyTypeObject PyEnumType = [] {
+        PyTypeObject type = makeType("halvek.Enum", "Enum object");
+        type.tp_basicsize = sizeof(PyEnumRecord);
+        type.tp_dealloc = PyEnum_del;
+        return type;
+    }();
     PyTypeObject PyEnumValueType = makeType("halvek.EnumValue", "Enum value object");
     PyTypeObject PyEnumValueReprType = makeType("halvek.EnumValueRepr", "Enum value object");
     PyTypeObject PyClassFieldsType = [] {

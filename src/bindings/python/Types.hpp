@@ -1,8 +1,10 @@
 // The module's static Python types. Each has its name, doc string and the default flags (not
 // subclassable); the six embedded-view types also carry the collector's flag. Slots and
 // methods come with each type's behaviour: until then a type called directly gives an empty
-// object with nothing behind it, its basic size the bare object header.
-// ObjectIdType has its slots (types/PyObjectId.hpp).
+// object with nothing behind it, its basic size the bare object header. The stored collections'
+// and the range index's types already have their records (CollectionRecords.hpp): the record's
+// size and a deallocation that lets the collection go. ObjectIdType has its slots
+// (types/PyObjectId.hpp).
 // Start-up readies staticTypes() and adds each to the types sub-module under its tp_name;
 // DictViewObjectType and MemoExpiredRefType are neither readied nor added.
 // Not thread-safe: start-up readies them on the importing thread, under the global lock.

@@ -1,13 +1,11 @@
 // bindIndexMembers<LangToolkit>: installs the toolkit's memo-object operations as the range
-// index's member operations (IndexMemberOps) and the index's detach entry of the atomic
-// sections (type id HVK_INDEX). Run once, under the API lock, before any index is used.
+// index's member operations (IndexMemberOps). Run once, under the API lock, before any index is
+// used. (The index's detach entry of the atomic sections is its Python record's.)
 #pragma once
 
-#include <bindings/python/TypeId.hpp>
 #include <object_model/index/Index.hpp>
 #include <object_model/index/IndexMembers.hpp>
 #include <object_model/value/Member.hpp>
-#include <workspace/AtomicContext.hpp>
 
 namespace hvk::object_model
 {
@@ -39,9 +37,6 @@ namespace hvk::object_model
             MemberDispatch<LangToolkit>::unrefAnyMemoObject(fixture, address);
         };
         IndexMemberOps::bind(ops);
-        AtomicContext::registerDetachFunctions(bindings::TypeId::HVK_INDEX, [](PyObject *object) {
-            LangToolkit::template extractMutable<typename LangToolkit::Index>(object).detach();
-        });
     }
 
 }

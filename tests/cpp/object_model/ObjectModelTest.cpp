@@ -14,9 +14,21 @@
 #include <core/collections/full_text/FT_MissingIndexIterator.hpp>
 #include <core/collections/full_text/FT_Serialization.hpp>
 #include <core/exception/Exceptions.hpp>
+#include <bindings/python/PyToolkit.hpp>
 #include <core/serialization/type_id.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/bytes/ByteArray.hpp>
+#include <object_model/class/Class.hpp>
+#include <object_model/dict/Dict.hpp>
+#include <object_model/enum/Enum.hpp>
 #include <object_model/enum/EnumFactory.hpp>
+#include <object_model/index/Index.hpp>
+#include <object_model/list/List.hpp>
+#include <object_model/object/Object.hpp>
+#include <object_model/object/ObjectImmutableImpl.hpp>
+#include <object_model/set/Set.hpp>
+#include <object_model/set/WeakSet.hpp>
+#include <object_model/tuple/Tuple.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/PredicateFactory.hpp>
 #include <object_model/tags/TagIndex.hpp>
@@ -233,6 +245,31 @@ namespace hvk::object_model
         EXPECT_EQ((serial::typeId<v_bindex<UniqueAddress, std::uint64_t>>()), 0x0000000A00080002u);
         EXPECT_EQ(serial::typeId<FT_MemoryIndex<UniqueAddress>>(), 0x00000000000A0003u);
         workspace->close(false);
+    }
+
+    // The eleven collectable types of the module's toolkit take the collector's first ids, in
+    // their fixed order (ids are the process's own; the order is the same in every process),
+    // with the immutable flag and the flush operation where their records have them.
+    TEST_F(ObjectModelTest, TheCollectableTypesTakeTheFirstIdsInTheirOrder)
+    {
+        using python::PyToolkit;
+        registerCollectableTypes();
+        const GCOps_ID ids[] = {
+            Class::m_gc_ops_id,          PyToolkit::MemoImmutableObject::m_gc_ops_id,
+            PyToolkit::MemoObject::m_gc_ops_id, PyToolkit::List::m_gc_ops_id,
+            PyToolkit::Set::m_gc_ops_id, PyToolkit::WeakSet::m_gc_ops_id,
+            PyToolkit::Dict::m_gc_ops_id, PyToolkit::Tuple::m_gc_ops_id,
+            Index::m_gc_ops_id,          Enum::m_gc_ops_id,
+            PyToolkit::ByteArray::m_gc_ops_id,
+        };
+        const GC0_SharedState &shared = *GC0::getGlobalSharedState();
+        ASSERT_GE(shared.m_ops.size(), std::size(ids));
+        for (GCOps_ID id = 0; id < std::size(ids); ++id) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(ids[id], id);
+            EXPECT_EQ(shared.m_types[id].m_immutable, id == 1);
+            EXPECT_EQ(shared.m_ops[id].flushOp != nullptr, id == 8);
+        }
     }
 
 }

@@ -69,7 +69,7 @@ namespace hvk
         {
             PyTypeObject *type = id == TypeId::HVK_BYTEARRAY  ? &python::ByteArrayObjectType
                                  : id == TypeId::HVK_WEAK_SET ? &python::WeakSetObjectType
-                                 : id == TypeId::HVK_TUPLE    ? &python::TupleObjectType
+                                 : id == TypeId::HVK_TAG_SET  ? &python::TagSetType
                                                               : &python::ListObjectType;
             EXPECT_EQ(PyType_Ready(type), 0);
             shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
@@ -87,7 +87,7 @@ namespace hvk
             m_workspace = makeWorkspace();
             const GIL_Lock gil;
             for (const TypeId id : {TypeId::HVK_LIST, TypeId::HVK_BYTEARRAY, TypeId::HVK_WEAK_SET}) {
-                AtomicContext::registerDetachFunctions(id, detachCell);
+                m_replaced.emplace_back(id, AtomicContext::registerDetachFunctions(id, detachCell));
             }
         }
 
@@ -99,6 +99,9 @@ namespace hvk
                     cells().erase(object.get());
                 }
                 m_objects.clear();
+                for (const auto &[id, entry] : m_replaced) {
+                    AtomicContext::registerDetachFunctions(id, entry);
+                }
             }
             m_workspace.reset();
             WorkspaceTest::TearDown();
@@ -173,6 +176,8 @@ namespace hvk
 
         std::shared_ptr<Workspace> m_workspace;
         std::vector<std::pair<shared_py_object, std::unique_ptr<Cell>>> m_objects;
+        // the records' own entries, given back at the end
+        std::vector<std::pair<TypeId, AtomicContext::DetachFunction>> m_replaced;
     };
 
     // Cancel returns every read-write prefix to its state at the beginning: pages, allocations
@@ -306,21 +311,22 @@ namespace hvk
     }
 
     // A finished section refuses approve and cancel with their texts and close does nothing;
-    // an approve or cancel that fails (an object of a kind without a detach entry) still
-    // finishes: the section is rolled back and on no stack, and the mutex is free.
+    // an approve or cancel that fails (an object of a kind without a detach entry, a tag set
+    // standing in for one) still finishes: the section is rolled back and on no stack, and the
+    // mutex is free.
     TEST_F(AtomicContextTest, FinishedAndFailingSectionsLeaveNothingBehind)
     {
         const swine_ptr<Fixture> a = m_workspace->open("a", AccessType::READ_WRITE);
         PyObject *cell = makeCell(a, 1);
-        PyObject *tuple = makeCell(a, 2, TypeId::HVK_TUPLE);
+        PyObject *tag_set = makeCell(a, 2, TypeId::HVK_TAG_SET);
         for (const bool approving : {true, false}) {
             SCOPED_TRACE(approving ? "approve" : "cancel");
             const auto context = begin();
             setCell(a, cell, 7);
-            setCell(a, tuple, 8);
+            setCell(a, tag_set, 8);
             addText(a, "lost");
             const auto end = [&] { approving ? approve(*context) : cancel(*context); };
-            expectError<InternalException>(end, "Unable to detach object of TypeID: 103");
+            expectError<InternalException>(end, "Unable to detach object of TypeID: 107");
             EXPECT_FALSE(context->isActive());
             expectNoSection({a});
             EXPECT_EQ(countOf(*a, "lost"), 0u);

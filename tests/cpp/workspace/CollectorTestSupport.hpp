@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 #include <core/memory/Address.hpp>
@@ -129,12 +130,18 @@ namespace hvk::test
         std::uint64_t m_handle = 0;
     };
 
-    // The object model's types first (the class is id 0), then the immutable memo, so that
-    // storage class 13 maps to the mutable one.
+    // The object model's types first (the class is id 0), then these, the immutable memo before
+    // the mutable one, so that storage class 13 maps to the mutable one.
     inline void registerTestCollectables()
     {
         object_model::registerCollectableTypes();
-        GC0::registerTypes<TestImmutableMemo, TestMemo, TestIndex, TestPinned>();
+        static std::once_flag once;
+        std::call_once(once, [] {
+            GC0::registerSingleType<TestImmutableMemo>();
+            GC0::registerSingleType<TestMemo>();
+            GC0::registerSingleType<TestIndex>();
+            GC0::registerSingleType<TestPinned>();
+        });
         TestMemo::reset();
         TestImmutableMemo::reset();
         TestIndex::reset();

@@ -14,6 +14,7 @@
 #include <bindings/python/Types.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <core/utils/murmurhash.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/dict/Dict.hpp>
 #include <object_model/enum/Enum.hpp>
@@ -215,7 +216,7 @@ namespace hvk::python
         void SetUp() override
         {
             InitializerTest::SetUp();
-            PyToolkit::registerMemoCollectables();
+            object_model::registerCollectableTypes();
         }
 
         template <typename CoreT> UniqueAddress store(const std::shared_ptr<object_model::Class> &cls)

@@ -325,8 +325,6 @@ namespace hvk::python
         GIL_Lock gil;
         const shared_py_object list = eval("[1]");
         expectError<InternalException>([&] { PyToolkit::tryMake_HVKList({}, list.get(), {}); }, "Not built yet: List");
-        expectError<InternalException>([&] { PyToolkit::extractMutable<PyToolkit::WeakSet>(list.get()); },
-                                       "Not built yet: WeakSet");
         expectError<InternalException>([&] { PyToolkit::unloadCollection<PyToolkit::Index>({}, Address(), {}); },
                                        "Not built yet: Index");
     }

@@ -18,6 +18,7 @@
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/dict/Dict.hpp>
 #include <object_model/index/Index.hpp>
@@ -271,7 +272,7 @@ namespace hvk::python
         void SetUp() override
         {
             PyToolkitUnloadTest::SetUp();
-            PyToolkit::registerMemoCollectables();
+            object_model::registerCollectableTypes();
         }
 
         const object_model::ClassFactory &factory() const { return object_model::getClassFactory(*m_fixture); }

@@ -5,12 +5,17 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <bindings/python/Memo.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/types/PyEnumData.hpp>
 #include <core/exception/Exceptions.hpp>
+#include <object_model/enum/EnumDef.hpp>
 
 #include "bindings/python/FrameSupport.hpp"
+#include "object_model/MemoTypeSupport.hpp"
 #include "testing/ExpectError.hpp"
 
 namespace hvk::python
@@ -183,6 +188,80 @@ namespace hvk::python
         EXPECT_EQ(Py_REFCNT(first.get()), first_refs + 1) << "the replaced type is held with its decoration";
         EXPECT_EQ(manager.findType("shapes/Circle"), nullptr);
         EXPECT_FALSE(manager.isMemoBase(reinterpret_cast<PyTypeObject *>(second.get())));
+    }
+
+    // A memo type object is MEMO_TYPE, an instance of a mutable one MEMO_OBJECT and of an
+    // immutable one MEMO_IMMUTABLE_OBJECT; a memo type registered under the memo base id is
+    // what MEMO_OBJECT resolves to.
+    TEST_F(PyTypeManagerTest, MemoTypesAndTheirInstances)
+    {
+        GIL_Lock gil;
+        const object_model::TypeObjectSharedPtr memo_type = test::makeMemoType("Spot", "shapes", "{}");
+        const object_model::TypeObjectSharedPtr frozen_type = test::makeMemoType("Ice", "shapes", "{'flags': 4}");
+        ASSERT_TRUE(memo_type && frozen_type);
+        const PyTypeManager &global = PyToolkit::getTypeManager();
+        const struct
+        {
+            PyTypeObject *m_type;
+            TypeId m_instances;
+        } cases[] = {{memo_type.get(), TypeId::MEMO_OBJECT}, {frozen_type.get(), TypeId::MEMO_IMMUTABLE_OBJECT}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.m_type->tp_name);
+            EXPECT_EQ(global.getTypeId(reinterpret_cast<PyObject *>(c.m_type)), TypeId::MEMO_TYPE);
+            EXPECT_EQ(global.getTypeId(c.m_type), c.m_instances);
+            const shared_py_object instance(MemoObjectStub_new(c.m_type));
+            EXPECT_EQ(global.getTypeId(instance.get()), c.m_instances);
+        }
+        const shared_py_object plain_class = makeClass("Plain");
+        EXPECT_EQ(global.getTypeId(plain_class.get()), TypeId::FUNCTION);
+
+        PyTypeManager manager;
+        manager.addMemoType(memo_type.get(), PyTypeManager::MEMO_BASE_TYPE_ID, plainDecoration());
+        EXPECT_EQ(shared_py_object(manager.getTypeObject(TypeId::MEMO_OBJECT)).get(),
+                  reinterpret_cast<PyObject *>(memo_type.get()));
+        EXPECT_EQ(shared_py_object(manager.getMemoBaseType()).get(), reinterpret_cast<PyObject *>(memo_type.get()));
+        EXPECT_EQ(manager.getTypeId(memo_type.get()), TypeId::MEMO_OBJECT);
+    }
+
+    // An Enum is found under each of its key variants and by a definition's; a second one of
+    // the same name and module is refused with the first key they share and registers under no
+    // key; close makes the enums forget their prefix and keeps them.
+    TEST_F(PyTypeManagerTest, EnumsByKeyVariant)
+    {
+        GIL_Lock gil;
+        ASSERT_EQ(PyType_Ready(&PyEnumType), 0);
+        const auto makeEnum = [](const char *type_id, std::vector<std::string> values) {
+            shared_py_object made(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyEnumType)));
+            EXPECT_TRUE(PyEnum_Check(made.get()));
+            reinterpret_cast<PyEnumRecord *>(made.get())
+                ->makeNew(std::make_shared<object_model::EnumTypeDef>(
+                              object_model::EnumFullDef("Colour", "shapes", std::move(values), type_id)),
+                          std::uint64_t(7));
+            return made;
+        };
+        PyTypeManager manager;
+        const shared_py_object colour = makeEnum("shapes/Colour", {"RED", "GREEN"});
+        const Py_ssize_t refs = Py_REFCNT(colour.get());
+        manager.addEnum(colour.get());
+        const std::uint32_t hash = object_model::getHashOf({"RED", "GREEN"});
+        for (const std::string &key :
+             {std::string("shapes/Colour"), std::string("enum:Colour.pkg:shapes"), "enum:Colour#:" + std::to_string(hash)}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(shared_py_object(manager.tryFindEnum(key)).get(), colour.get());
+        }
+        EXPECT_EQ(Py_REFCNT(colour.get()), refs + 3);
+        EXPECT_EQ(shared_py_object(manager.tryFindEnum(object_model::EnumDef("Colour", "shapes", 1))).get(),
+                  colour.get());
+        EXPECT_EQ(manager.tryFindEnum(object_model::EnumDef("Color", "other", 1)), nullptr);
+
+        const shared_py_object other = makeEnum("shapes/Other", {"BLUE"});
+        testing::expectError<InputException>([&] { manager.addEnum(other.get()); },
+                                             "Enum with name 'enum:Colour.pkg:shapes' already exists");
+        EXPECT_EQ(manager.tryFindEnum("shapes/Other"), nullptr);
+
+        manager.close();
+        EXPECT_FALSE(reinterpret_cast<PyEnumRecord *>(colour.get())->ext().getResolvedUUID());
+        EXPECT_EQ(shared_py_object(manager.tryFindEnum("shapes/Colour")).get(), colour.get());
     }
 
     namespace

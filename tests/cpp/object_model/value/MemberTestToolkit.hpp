@@ -41,6 +41,7 @@
 #include <object_model/index/Index.hpp>
 #include <object_model/index/IndexToolkit.hpp>
 #include <object_model/value/StorageClass.hpp>
+#include <workspace/AtomicContext.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/GC0.hpp>
 
@@ -109,6 +110,9 @@ namespace hvk::test
                 GC0::registerSingleType<WeakSet>();
                 GC0::registerSingleType<Dict>();
                 object_model::bindIndexMembers<MemberTestToolkit>();
+                AtomicContext::registerDetachFunctions(bindings::TypeId::HVK_INDEX, [](PyObject *object) {
+                    extract<Index>(object).detach();
+                });
             });
         }
 
