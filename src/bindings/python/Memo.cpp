@@ -19,6 +19,7 @@
 #include <bindings/python/runSafe.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/ObjectModel.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/class/SchemaTypeId.hpp>
@@ -194,7 +195,7 @@ namespace hvk::python
 
         template <typename MemoT> shared_py_object newPending(PyTypeObject *type, const swine_ptr<Fixture> &fixture)
         {
-            PyToolkit::registerMemoCollectables();
+            object_model::registerCollectableTypes();
             if (!PyMemoType_Check<MemoT>(type)) {
                 THROWF(InputException) << "Invalid object type: " << type->tp_name << " (Memo expected)";
             }
@@ -880,7 +881,7 @@ namespace hvk::python
         if (shared_py_object cached = tryUnloadObjectFromCache(fixture->getLangCacheView(), address, nullptr)) {
             return cached;
         }
-        PyToolkit::registerMemoCollectables();
+        object_model::registerCollectableTypes();
         if (!PyMemoType_Check<MemoRecord>(type)) {
             THROWF(InputException) << "Invalid object type: " << type->tp_name << " (Memo expected)";
         }

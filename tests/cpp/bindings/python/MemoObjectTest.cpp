@@ -37,7 +37,6 @@ namespace hvk::python
         {
             WorkspaceTest::SetUp();
             test::registerTestCollectables();
-            PyToolkit::registerMemoCollectables();
             m_gil = std::make_unique<GIL_Lock>();
             PyToolkit::m_py_workspace.initWorkspace(m_root, nullptr, nullptr);
             PyToolkit::m_py_workspace.stopThreads();
