@@ -5,6 +5,7 @@
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
+#include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
 
 namespace hvk::python
@@ -100,7 +101,12 @@ namespace hvk::python
         return type;
     }();
     PyTypeObject PyFieldDefType = makeType("halvek.FieldDef", "FieldDef object");
-    PyTypeObject ClassObjectType = makeType("halvek.Class", "halvek memo class object");
+    PyTypeObject ClassObjectType = [] {
+        PyTypeObject type = makeType("halvek.Class", "halvek memo class object");
+        type.tp_basicsize = sizeof(ClassObject);
+        type.tp_dealloc = PyAPI_ClassObject_del;
+        return type;
+    }();
     PyTypeObject TagSetType = makeType("TagSet", nullptr);
     PyTypeObject PyAtomicType = makeType("halvek.AtomicContext", "halvek atomic operation context");
     PyTypeObject PyTagType = makeType("halvek.Tag", nullptr);
