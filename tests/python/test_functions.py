@@ -158,8 +158,12 @@ BAD_CALLS = [
     (lambda: halvek.touch(Plain()), TypeError, "Invalid argument type"),
     (lambda: halvek.get_slab_metrics(), RuntimeError, "halvek not initialized"),
     (lambda: halvek.uuid(1), RuntimeError, "Unable to generate UUID for: int type"),
+    (lambda: halvek.fetch("x", prefix="p"), RuntimeError, "halvek not initialized"),
+    (lambda: halvek.find_singleton(int), RuntimeError, "Type is not a singleton: int"),
     # the parser's errors come before a body that has not landed
     (lambda: halvek.fetch(), TypeError, None),
+    (lambda: halvek.fetch("x", "y"), TypeError, "Invalid argument type: type"),
+    (lambda: halvek.exists(int, 5), TypeError, "Invalid argument type: type"),
     (lambda: halvek.open(prefix_name=5), TypeError, None),
     (lambda: halvek.rename_field(1, 2, "x"), TypeError, None),
     (lambda: halvek._wrap_memo_type(1, unknown=2), TypeError, None),
@@ -169,7 +173,6 @@ BAD_CALLS = [
     (lambda: halvek._split_by_snapshots(1, 2), TypeError, None),
     (lambda: halvek.get_field_access(int, "x"), TypeError, None),
     # a body that lands later is named
-    (lambda: halvek.fetch("x", prefix="p"), NotImplementedError, "fetch"),
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
     (lambda: halvek.begin_atomic(), NotImplementedError, "begin_atomic"),
     (lambda: halvek.load([1]), NotImplementedError, "load"),

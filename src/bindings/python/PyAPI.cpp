@@ -3,6 +3,7 @@
 #include <bindings/python/AtomicMutationApiScope.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
+#include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -148,7 +149,6 @@ namespace hvk::python
         constexpr int FK = METH_FASTCALL | METH_KEYWORDS;
 
         // keyword lists
-        constexpr const char *FETCH_KW[] = {"identifier", "expected_type", "prefix", nullptr};
         constexpr const char *PREFIX_KW[] = {"prefix", nullptr};
         constexpr const char *TYPE_STATS_KW[] = {"type", "prefix", nullptr};
         constexpr const char *SNAPSHOT_KW[] = {"state_num", "prefix_state_nums", "frozen", nullptr};
@@ -158,7 +158,6 @@ namespace hvk::python
         constexpr const char *SPLIT_KW[] = {"tags", "query", "exclusive", nullptr};
         constexpr const char *POSITIONAL_2[] = {"", "", nullptr};
         constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
-        constexpr const char *SINGLETON_KW[] = {"type", "prefix", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
         constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
         constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
@@ -167,9 +166,6 @@ namespace hvk::python
         constexpr const char *INVALID = "Invalid argument type";
 
         // signatures of the functions whose bodies land later
-        constexpr Signature S_FETCH{"fetch", "O|Os", FETCH_KW};
-        constexpr Signature S_EXISTS{"exists", "O|Os", FETCH_KW};
-        constexpr Signature S_CHECK_INTERNED{.m_name = "_check_interned", .m_format = "s|O", .m_parse_error = INVALID};
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
@@ -225,7 +221,6 @@ namespace hvk::python
         constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
                                            "materialized requires exactly 1 argument"};
         constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
-        constexpr Signature S_FIND_SINGLETON{"find_singleton", "O|s", SINGLETON_KW};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_ASSIGN{"assign"};
@@ -449,12 +444,12 @@ namespace hvk::python
             {"close", function(PyAPI_close), METH_VARARGS, nullptr},
             {"drop", function(PyAPI_drop), METH_VARARGS, "Drop prefix (if exists)"},
             {"commit", function(PyAPI_commit), METH_VARARGS, "Commit data to disk / persistent storage"},
-            {"fetch", function(pendingArgs<S_FETCH>), VK,
+            {"fetch", function(PyAPI_fetch), VK,
              "Retrieve halvek object instance by its UUID or type (in case of a singleton)"},
-            {"exists", function(pendingArgs<S_EXISTS>), VK,
+            {"exists", function(PyAPI_exists), VK,
              "Check if a specific UUID points to a valid halvek object instance or if singleton of a given type "
              "exists"},
-            {"_check_interned", function(pendingArgs<S_CHECK_INTERNED>), METH_VARARGS,
+            {"_check_interned", function(PyAPI_checkInterned), METH_VARARGS,
              "Check if a UUID is present in an intern ContentIndex"},
             {"delete", function(del), METH_VARARGS,
              "Delete halvek object and the corresponding Python instance"},
@@ -545,7 +540,7 @@ namespace hvk::python
             {"is_memo", function(isMemoCheck), METH_FASTCALL, "Checks if passed object is memo type"},
             {"is_enum", function(pendingFast<S_IS_ENUM>), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
             {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
-            {"find_singleton", function(pendingArgs<S_FIND_SINGLETON>), VK,
+            {"find_singleton", function(PyAPI_findSingleton), VK,
              "Try retrieving an existing singleton, possibly from a given prefix"},
             {"weak_proxy", function(pendingFast<S_WEAK_PROXY>), METH_FASTCALL, "Construct weak proxy from a hvk object"},
             {"expired", function(pendingFast<S_EXPIRED>), METH_FASTCALL, "Check if the weak reference has expired"},
