@@ -354,6 +354,16 @@ ROWS = [sgtree_row(work, keys, target)
      ("PY_AddCommit", "halvek_ns"), ("PY_AddCommit", "sqlite3_ns"), (1 / 1.5, "x")),
     ("read of an int member of a stored, cached memo object", "the same read of a plain Python instance",
      ("PY_HotRead", "halvek_ns"), ("PY_HotRead", "plain_ns"), (2.0, "x")),
+] + [
+    (operation + " of 10^5 objects, warm, new read-only process", peer, (name, "halvek_ns"), (name, prefix + "_ns"),
+     target)
+    for name, operation, zodb, sqlite in [
+        ("PY_WarmFetchById", "fetch(id text) + one int read", "ZODB connection.get(oid) + one int read",
+         "sqlite3 SELECT by key + pickle.loads"),
+        ("PY_WarmChainWalk", "walk of the reference chain", "ZODB walk of the same chain",
+         "sqlite3 SELECT of the next key + pickle.loads")]
+    for peer, prefix, target in [(zodb, "zodb", (0.2, "x")), (sqlite, "sqlite3", (1.0, "x"))]
+] + [
     ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
      ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),
     ("aware datetime packed to its word and back", "pickle.dumps + pickle.loads",

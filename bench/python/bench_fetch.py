@@ -1,0 +1,223 @@
+"""Warm reads of stored objects after a reopen, each figure beside its peers from the same run: a
+writer process stores 10^5 objects of five scalar fields, each referring to the next, and commits;
+then a new reader process (the file in the OS cache: one reader has run before) opens the store
+read-only and (a) fetches every object by its id and reads one int, (b) walks the chain from the
+first object. Peers: ZODB (a FileStorage, connection.get(oid) of each, the same walk) and sqlite3 +
+pickle (a keyed table of pickled plain objects, one SELECT by key and pickle.loads per object; the
+next object's key in the pickle).
+
+Run by scripts/bench.sh in the benchmark environment (ZODB, persistent, transaction; halvek from
+the release build on PYTHONPATH). Writes its figures as a benchmark JSON file that
+bench/summary.py reads beside the C++ ones.
+Usage: python bench_fetch.py OUT.json
+"""
+import json
+import os
+import pickle
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import persistent
+import transaction
+import ZODB
+import ZODB.FileStorage
+
+import halvek
+from bench_workspace import run
+
+OBJECTS = 100000
+# reader processes per system; the first warms the OS cache and is not counted
+READERS = 3
+
+
+def fill(obj, i):
+    """The five fields every system's object gets: two ints, a str, a float, None."""
+    obj.a = i
+    obj.b = -i
+    obj.name = "row"
+    obj.ratio = i * 0.5
+    obj.empty = None
+
+
+class Row:
+    def __init__(self, i):
+        fill(self, i)
+
+
+Row = halvek._wrap_memo_type(Row)
+
+
+class PersistentRow(persistent.Persistent):
+    def __init__(self, i):
+        fill(self, i)
+
+
+class PlainRow:
+    def __init__(self, i, next_key):
+        fill(self, i)
+        self.next = next_key
+
+
+def write_halvek(root):
+    halvek._init(root, {"autocommit": False})
+    halvek.open("px")
+    rows, following = [], None
+    for i in reversed(range(OBJECTS)):
+        row = Row(i)
+        row.next = following
+        rows.append(row)
+        following = row
+    rows.reverse()
+    ids = [halvek.uuid(row) for row in rows]
+    halvek.commit()
+    halvek.close()
+    return ids
+
+
+def write_zodb(root):
+    db = ZODB.DB(ZODB.FileStorage.FileStorage(os.path.join(root, "data.fs")))
+    connection = db.open()
+    rows, following = [], None
+    for i in reversed(range(OBJECTS)):
+        row = PersistentRow(i)
+        row.next = following
+        rows.append(row)
+        following = row
+    rows.reverse()
+    connection.root()["first"] = rows[0]
+    transaction.commit()
+    oids = [row._p_oid.hex() for row in rows]
+    connection.close()
+    db.close()
+    return oids
+
+
+def write_sqlite(root):
+    connection = sqlite3.connect(os.path.join(root, "data.db"))
+    connection.execute("CREATE TABLE rows (id INTEGER PRIMARY KEY, value BLOB)")
+    rows = [(i, pickle.dumps(PlainRow(i, i + 1 if i + 1 < OBJECTS else None), protocol=pickle.HIGHEST_PROTOCOL))
+            for i in range(OBJECTS)]
+    connection.executemany("INSERT INTO rows VALUES (?, ?)", rows)
+    connection.commit()
+    connection.close()
+    return list(range(OBJECTS))
+
+
+def read_halvek(root, ids):
+    halvek._init(root, {"autocommit": False})
+    halvek.open("px", "r")
+    fetch = halvek.fetch
+    start = time.perf_counter_ns()
+    total = 0
+    for text in ids:
+        total += fetch(text).a
+    by_id = time.perf_counter_ns() - start
+    start = time.perf_counter_ns()
+    row, walked = fetch(ids[0]), 0
+    while row is not None:
+        walked += row.a
+        row = row.next
+    walk = time.perf_counter_ns() - start
+    halvek.close()
+    return by_id, walk, total, walked
+
+
+def read_zodb(root, oids):
+    db = ZODB.DB(ZODB.FileStorage.FileStorage(os.path.join(root, "data.fs"), read_only=True))
+    connection = db.open()
+    oids = [bytes.fromhex(oid) for oid in oids]
+    get = connection.get
+    start = time.perf_counter_ns()
+    total = 0
+    for oid in oids:
+        total += get(oid).a
+    by_id = time.perf_counter_ns() - start
+    # a new connection: the walk starts from a cold object cache, as the other systems' do
+    connection.close()
+    connection = db.open()
+    start = time.perf_counter_ns()
+    row, walked = connection.get(oids[0]), 0
+    while row is not None:
+        walked += row.a
+        row = row.next
+    walk = time.perf_counter_ns() - start
+    connection.close()
+    db.close()
+    return by_id, walk, total, walked
+
+
+def read_sqlite(root, keys):
+    connection = sqlite3.connect("file:" + os.path.join(root, "data.db") + "?mode=ro", uri=True)
+    select = "SELECT value FROM rows WHERE id = ?"
+    execute, loads = connection.execute, pickle.loads
+    start = time.perf_counter_ns()
+    total = 0
+    for key in keys:
+        total += loads(execute(select, (key,)).fetchone()[0]).a
+    by_id = time.perf_counter_ns() - start
+    start = time.perf_counter_ns()
+    key, walked = keys[0], 0
+    while key is not None:
+        row = loads(execute(select, (key,)).fetchone()[0])
+        walked += row.a
+        key = row.next
+    walk = time.perf_counter_ns() - start
+    connection.close()
+    return by_id, walk, total, walked
+
+
+WRITERS = {"halvek": write_halvek, "zodb": write_zodb, "sqlite3": write_sqlite}
+READ = {"halvek": read_halvek, "zodb": read_zodb, "sqlite3": read_sqlite}
+
+
+def in_process(mode, system, root, timeout=600):
+    """Runs this file's writer or reader of the system in a new process; its JSON result."""
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, system, root], capture_output=True,
+                          text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(system + " " + mode + " failed: " + done.stderr)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def child(mode, system, root):
+    names = os.path.join(root, system + ".ids")
+    if mode == "write":
+        with open(names, "w") as f:
+            json.dump(WRITERS[system](root), f)
+        print(json.dumps(None))
+        return
+    with open(names) as f:
+        names = json.load(f)
+    by_id, walk, total, walked = READ[system](root, names)
+    expected = OBJECTS * (OBJECTS - 1) // 2
+    if total != expected or walked != expected:
+        raise RuntimeError("%s read %d and walked %d, not %d" % (system, total, walked, expected))
+    print(json.dumps([by_id, walk]))
+
+
+def main(out):
+    by_id, walk = {}, {}
+    with tempfile.TemporaryDirectory() as root:
+        for system in WRITERS:
+            in_process("write", system, root)
+            reads = [in_process("read", system, root) for _ in range(READERS)][1:]
+            by_id[system + "_ns"] = statistics.median(r[0] for r in reads)
+            walk[system + "_ns"] = statistics.median(r[1] for r in reads)
+    benchmarks = [run("PY_WarmFetchById", {**by_id, "objects": OBJECTS}),
+                  run("PY_WarmChainWalk", {**walk, "objects": OBJECTS})]
+    with open(out, "w") as f:
+        json.dump({"benchmarks": benchmarks}, f, indent=1)
+    for name, figures in (("fetch by id + one int", by_id), ("chain walk", walk)):
+        for system, ns in figures.items():
+            print(f"warm {name} of {OBJECTS} objects, {system}: {ns / 1e6:.1f} ms ({ns / OBJECTS:.0f} ns per object)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4:
+        child(*sys.argv[1:])
+    else:
+        main(sys.argv[1])
