@@ -21,39 +21,17 @@ import sys
 import tempfile
 import time
 
-import persistent
 import transaction
 import ZODB
 import ZODB.FileStorage
 
 import halvek
+from bench_memo import PersistentRow, Row, fill
 from bench_workspace import run
 
 OBJECTS = 100000
 # reader processes per system; the first warms the OS cache and is not counted
 READERS = 3
-
-
-def fill(obj, i):
-    """The five fields every system's object gets: two ints, a str, a float, None."""
-    obj.a = i
-    obj.b = -i
-    obj.name = "row"
-    obj.ratio = i * 0.5
-    obj.empty = None
-
-
-class Row:
-    def __init__(self, i):
-        fill(self, i)
-
-
-Row = halvek._wrap_memo_type(Row)
-
-
-class PersistentRow(persistent.Persistent):
-    def __init__(self, i):
-        fill(self, i)
 
 
 class PlainRow:
@@ -62,16 +40,31 @@ class PlainRow:
         self.next = next_key
 
 
-def write_halvek(root):
-    halvek._init(root, {"autocommit": False})
-    halvek.open("px")
+class Head:
+    pass
+
+
+Head = halvek._wrap_memo_type(Head, singleton=True)
+
+
+def chain(make):
+    """OBJECTS new objects of make(i), each referring to the next by its member next."""
     rows, following = [], None
     for i in reversed(range(OBJECTS)):
-        row = Row(i)
+        row = make(i)
         row.next = following
         rows.append(row)
         following = row
     rows.reverse()
+    return rows
+
+
+def write_halvek(root):
+    halvek._init(root, {"autocommit": False})
+    halvek.open("px")
+    rows = chain(Row)
+    # the store keeps what its root reaches, as ZODB's does
+    Head().first = rows[0]
     ids = [halvek.uuid(row) for row in rows]
     halvek.commit()
     halvek.close()
@@ -81,13 +74,7 @@ def write_halvek(root):
 def write_zodb(root):
     db = ZODB.DB(ZODB.FileStorage.FileStorage(os.path.join(root, "data.fs")))
     connection = db.open()
-    rows, following = [], None
-    for i in reversed(range(OBJECTS)):
-        row = PersistentRow(i)
-        row.next = following
-        rows.append(row)
-        following = row
-    rows.reverse()
+    rows = chain(PersistentRow)
     connection.root()["first"] = rows[0]
     transaction.commit()
     oids = [row._p_oid.hex() for row in rows]
@@ -107,67 +94,54 @@ def write_sqlite(root):
     return list(range(OBJECTS))
 
 
+def timed_reads(get, keys, walk_get=None, follow=lambda row: row.next):
+    """The time of get(key).a for every key, and of the walk from the first key's object along
+    follow (walk_get reads the first one, get by default); both sums of a."""
+    start = time.perf_counter_ns()
+    total = 0
+    for key in keys:
+        total += get(key).a
+    by_id = time.perf_counter_ns() - start
+    start = time.perf_counter_ns()
+    row, walked = (walk_get or get)(keys[0]), 0
+    while row is not None:
+        walked += row.a
+        row = follow(row)
+    walk = time.perf_counter_ns() - start
+    return by_id, walk, total, walked
+
+
 def read_halvek(root, ids):
     halvek._init(root, {"autocommit": False})
     halvek.open("px", "r")
-    fetch = halvek.fetch
-    start = time.perf_counter_ns()
-    total = 0
-    for text in ids:
-        total += fetch(text).a
-    by_id = time.perf_counter_ns() - start
-    start = time.perf_counter_ns()
-    row, walked = fetch(ids[0]), 0
-    while row is not None:
-        walked += row.a
-        row = row.next
-    walk = time.perf_counter_ns() - start
+    reads = timed_reads(halvek.fetch, ids)
     halvek.close()
-    return by_id, walk, total, walked
+    return reads
 
 
 def read_zodb(root, oids):
     db = ZODB.DB(ZODB.FileStorage.FileStorage(os.path.join(root, "data.fs"), read_only=True))
     connection = db.open()
-    oids = [bytes.fromhex(oid) for oid in oids]
-    get = connection.get
-    start = time.perf_counter_ns()
-    total = 0
-    for oid in oids:
-        total += get(oid).a
-    by_id = time.perf_counter_ns() - start
-    # a new connection: the walk starts from a cold object cache, as the other systems' do
-    connection.close()
-    connection = db.open()
-    start = time.perf_counter_ns()
-    row, walked = connection.get(oids[0]), 0
-    while row is not None:
-        walked += row.a
-        row = row.next
-    walk = time.perf_counter_ns() - start
+    # the walk starts from a cold object cache, as the other systems' do
+    walker = db.open()
+    reads = timed_reads(connection.get, [bytes.fromhex(oid) for oid in oids], walker.get)
+    walker.close()
     connection.close()
     db.close()
-    return by_id, walk, total, walked
+    return reads
 
 
 def read_sqlite(root, keys):
     connection = sqlite3.connect("file:" + os.path.join(root, "data.db") + "?mode=ro", uri=True)
     select = "SELECT value FROM rows WHERE id = ?"
     execute, loads = connection.execute, pickle.loads
-    start = time.perf_counter_ns()
-    total = 0
-    for key in keys:
-        total += loads(execute(select, (key,)).fetchone()[0]).a
-    by_id = time.perf_counter_ns() - start
-    start = time.perf_counter_ns()
-    key, walked = keys[0], 0
-    while key is not None:
-        row = loads(execute(select, (key,)).fetchone()[0])
-        walked += row.a
-        key = row.next
-    walk = time.perf_counter_ns() - start
+
+    def get(key):
+        return loads(execute(select, (key,)).fetchone()[0])
+
+    reads = timed_reads(get, keys, follow=lambda row: None if row.next is None else get(row.next))
     connection.close()
-    return by_id, walk, total, walked
+    return reads
 
 
 WRITERS = {"halvek": write_halvek, "zodb": write_zodb, "sqlite3": write_sqlite}
