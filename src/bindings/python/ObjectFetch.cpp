@@ -398,28 +398,31 @@ namespace hvk::python
         return isExistingSingleton(snapshot, asType(identifier), prefix);
     }
 
+    namespace
+    {
+        // The body under the API lock with the parsed arguments of fetch or exists.
+        template <typename Body> PyObject *withFetchArgs(PyObject *args, PyObject *kwargs, Body &&body)
+        {
+            PyObject *identifier = nullptr;
+            PyObject *expected_type = nullptr;
+            const char *prefix = nullptr;
+            if (!tryParseFetchArgs(args, kwargs, identifier, expected_type, prefix)) {
+                return nullptr;
+            }
+            return runLocked([&] { return body(workspace(), identifier, expected_type, prefix); });
+        }
+    }
+
     PyObject *PyAPI_fetch(PyObject *, PyObject *args, PyObject *kwargs)
     {
-        PyObject *identifier = nullptr;
-        PyObject *expected_type = nullptr;
-        const char *prefix = nullptr;
-        if (!tryParseFetchArgs(args, kwargs, identifier, expected_type, prefix)) {
-            return nullptr;
-        }
-        return runLocked(
-            [identifier, expected_type, prefix] { return tryFetchFrom(workspace(), identifier, expected_type, prefix); });
+        return withFetchArgs(args, kwargs, tryFetchFrom);
     }
 
     PyObject *PyAPI_exists(PyObject *, PyObject *args, PyObject *kwargs)
     {
-        PyObject *identifier = nullptr;
-        PyObject *expected_type = nullptr;
-        const char *prefix = nullptr;
-        if (!tryParseFetchArgs(args, kwargs, identifier, expected_type, prefix)) {
-            return nullptr;
-        }
-        return runLocked([identifier, expected_type, prefix] {
-            return PyBool_fromBool(tryExistsIn(workspace(), identifier, expected_type, prefix));
+        return withFetchArgs(args, kwargs, [](Snapshot &snapshot, PyObject *identifier, PyObject *expected_type,
+                                              const char *prefix) {
+            return PyBool_fromBool(tryExistsIn(snapshot, identifier, expected_type, prefix));
         });
     }
 
