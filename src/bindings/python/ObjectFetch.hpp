@@ -44,18 +44,19 @@ namespace hvk::python
                            const char *&prefix);
 
     // fetch in the snapshot: an id text gives its object (the prefix argument plays no part), a
-    // singleton type its stored singleton as a new Python instance. Raises InputException
+    // singleton type its stored singleton as a new Python instance, past the language cache, from
+    // the prefix named, else the type's scope prefix, else the current one. Raises InputException
     // "Invalid UUID: " + text, "Invalid argument type", "Type mismatch" (a type that is no
     // subclass of the expected one), "Object ID type mismatch", "Object type mismatch",
     // "Invalid object ID", "Invalid UUID or object has been deleted", "Class not found: " +
-    // name, "Not a halvek singleton type", "Singleton instance does not exist";
-    // InternalException "Memo type expected for: " + name; "Prefix: " + UUID + " not found".
+    // name, "Not a halvek singleton type", "Singleton instance does not exist", "Prefix: " +
+    // UUID or name + " not found"; InternalException "Memo type expected for: " + name.
     shared_py_object tryFetchFrom(Snapshot &snapshot, PyObject *identifier, PyObject *expected_type,
                                   const char *prefix);
     // exists in the snapshot: false where fetch would find nothing, and for an object of a class
-    // derived from the expected one; raises only "Invalid argument type" for an identifier that
-    // is neither a str nor a type, and "Prefix: " + UUID + " not found" for an id of an unknown
-    // prefix.
+    // derived from the expected one; raises "Invalid argument type" for an identifier that is
+    // neither a str nor a type, "Prefix: " + UUID + " not found" for an id of an unknown prefix,
+    // and "Type unsupported by halvek: " + name for an expected type without a TypeId.
     bool tryExistsIn(Snapshot &snapshot, PyObject *identifier, PyObject *expected_type, const char *prefix);
 
     // Whether the unique address names an immutable object, top-level or embedded in another,
