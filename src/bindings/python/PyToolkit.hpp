@@ -280,19 +280,27 @@ namespace hvk::python
 
         // Finds the Python object stored at an address of a fixture: a new reference to the one
         // whose instance id is the given one (whichever is there for 0), or null when the address
-        // holds no such object. Until memo types exist, the embedding code sets the loader (the
-        // tests set one over their test objects); with none set no address holds an object.
+        // holds no such object. The queries' results and intern references are found this way:
+        // by unloadStoredObject unless a test sets a loader over its test objects (null sets
+        // unloadStoredObject back).
         using AnyObjectLoader = PyObject *(*)(Fixture &fixture, Address address, object_model::ClassFactory &,
                                               PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags);
-        static void setAnyObjectLoader(AnyObjectLoader loader) noexcept { m_any_object_loader = loader; }
+        static void setAnyObjectLoader(AnyObjectLoader loader) noexcept
+        {
+            m_any_object_loader = loader ? loader : &unloadStoredObject;
+        }
         // The object the loader finds (a new reference), null when there is none (a query skips
         // such a result). Requires: the global lock.
         static PyObject *tryUnloadAnyObject(Fixture &fixture, Address address, object_model::ClassFactory &factory,
                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
         {
-            return m_any_object_loader ? m_any_object_loader(fixture, address, factory, lang_type, instance_id, access)
-                                       : nullptr;
+            return m_any_object_loader(fixture, address, factory, lang_type, instance_id, access);
         }
+        // The memo object at the start of the object-realm allocation that holds the address, as
+        // tryUnloadObject gives it, or null when there is none; an address inside it raises as
+        // unloadAnyObject does. Requires: the global lock; the caller holds the fixture.
+        static PyObject *unloadStoredObject(Fixture &fixture, Address address, object_model::ClassFactory &factory,
+                                            PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
 
         // Replaces the table of object hooks (see ObjectHooks); the previous one is returned.
         // Requires: the API lock.
@@ -600,7 +608,7 @@ namespace hvk::python
             }
         }
 
-        static inline AnyObjectLoader m_any_object_loader = nullptr;
+        static inline AnyObjectLoader m_any_object_loader = &unloadStoredObject;
         static ObjectHooks m_object_hooks;
 
         // Waits for the mutex that another thread holds, with the global lock let go meanwhile

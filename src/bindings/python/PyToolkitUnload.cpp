@@ -376,6 +376,21 @@ namespace hvk::python
         return object;
     }
 
+    PyObject *PyToolkit::unloadStoredObject(Fixture &fixture, Address address, ClassFactory &factory,
+                                            PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
+    {
+        const std::optional<Address> start = tryFindAllocationStart(fixture, address);
+        if (!start) {
+            return nullptr;
+        }
+        shared_py_object object = tryUnloadResolved(swine_ptr<Fixture>::safe_lock_weak(&fixture), *start, factory,
+                                                    lang_type, instance_id, access);
+        if (object && *start != address) {
+            notBuilt("EmbeddedObject");
+        }
+        return object.release();
+    }
+
     shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture> &, Address, const ClassFactory &,
                                                      std::uint16_t, AccessFlags)
     {

@@ -35,7 +35,7 @@
 //     extractEnumValueRepr, isMemoObject, isMemoImmutableObject, isMaterialized, isEmbeddedMemo,
 //     getEmbeddedMemoFixture, getEmbeddedMemoUniqueAddress, incEmbeddedMemoRef(object, tag),
 //     getTypeObject(object), getPrefixName(type), getTypeName(type), getTypeName(object),
-//     hasLangRefs, decExtRef; unloadObject, unloadAnyObject, tryUnloadObject,
+//     hasAnyLangRefs, getExtRefcount, decExtRef; unloadObject, unloadAnyObject, tryUnloadObject,
 //     unloadEmbeddedObject (fixture, address, class factory, instance id, access),
 //     unloadExpiredRef(fixture, address, prefix UUID, unique address),
 //     unloadCollection<Collection>(fixture, address, access), releaseCollection(object) (the
@@ -287,7 +287,7 @@ namespace hvk::object_model
             ObjectT &memo = extractMemo<ObjectT>(object);
             memo.beginModify(object);
             memo.decRef(tag);
-            if (!memo.hasRefs() && !LangToolkit::hasLangRefs(object)) {
+            if (!memo.hasRefs() && !heldBeyondLookup(object)) {
                 const Address address = memo.getAddress();
                 memo.dropInstance(lock);
                 fixture->getLangCacheView().erase(address);
@@ -311,7 +311,7 @@ namespace hvk::object_model
                 CollectionT &collection = LangToolkit::template extractMutable<CollectionT>(cached.get());
                 collection.beginModify(cached.get());
                 collection.decRef(false);
-                if (!collection.hasRefs() && !LangToolkit::hasLangRefs(cached.get())) {
+                if (!collection.hasRefs() && !heldBeyondLookup(cached.get())) {
                     LangToolkit::releaseCollection(cached.get());
                     fixture->getLangCacheView().erase(address);
                 }
@@ -345,6 +345,13 @@ namespace hvk::object_model
                 LangToolkit::decExtRef(cached.get());
             }
             return cached;
+        }
+
+        // Whether the language holds an object that fromCache gave, beyond the module's own
+        // references and the one that lookup took.
+        static bool heldBeyondLookup(ObjectPtr object)
+        {
+            return LangToolkit::hasAnyLangRefs(object, Py_ssize_t(LangToolkit::getExtRefcount(object)) + 1);
         }
 
         template <typename ObjectT> static ObjectT &extractMemo(ObjectPtr object)

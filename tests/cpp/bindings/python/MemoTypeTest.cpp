@@ -1,6 +1,9 @@
-#include "bindings/python/EmbeddedPython.hpp"
+#include "workspace/WorkspaceTestSupport.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <bindings/python/Memo.hpp>
@@ -8,8 +11,12 @@
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/StringArgument.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <core/vspace/v_object.hpp>
+#include <object_model/object/o_object_base.hpp>
+#include <workspace/Workspace.hpp>
 
 #include "bindings/python/FrameSupport.hpp"
 #include "testing/ExpectError.hpp"
@@ -373,6 +380,116 @@ namespace hvk::python
         const test::PyError error = test::takePyError();
         EXPECT_EQ(error.m_type, PyExc_TypeError);
         EXPECT_EQ(error.m_text, "find() argument 'prefix' must be str or bytes, not int");
+    }
+
+    // Memo types over the process's workspace holder, which the test starts and closes.
+    class MemoTypeInWorkspaceTest : public test::WorkspaceTest
+    {
+    protected:
+        void SetUp() override
+        {
+            WorkspaceTest::SetUp();
+            start(m_root);
+        }
+        void TearDown() override
+        {
+            PyToolkit::m_py_workspace.close();
+            WorkspaceTest::TearDown();
+        }
+
+        static void start(const std::string &root)
+        {
+            PyToolkit::m_py_workspace.initWorkspace(root, nullptr, nullptr);
+            PyToolkit::m_py_workspace.stopThreads();
+        }
+        static Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
+        // How the prefix of the UUID is open in the workspace, none when it is not.
+        static std::optional<AccessType> openAs(std::uint64_t uuid)
+        {
+            const swine_ptr<Fixture> fixture = workspace().tryGetFixture(uuid);
+            return fixture ? std::optional<AccessType>(fixture->getAccessType()) : std::nullopt;
+        }
+    };
+
+    // The first caller's access type opens the scope prefix and the UUID is kept; closing the
+    // workspace forgets it, so that the next workspace opens its own prefix of that name.
+    TEST_F(MemoTypeInWorkspaceTest, AScopedTypeResolvesItsPrefixOnceAndAgainAfterClose)
+    {
+        GIL_Lock gil;
+        ASSERT_TRUE(run("class Scoped:\n    __module__ = 'mod'\nST = wrap(Scoped, prefix='sc')\n"));
+        PyTypeObject *type = typeOf(eval("ST"));
+        MemoTypeDecoration &decoration = MemoTypeDecoration::get(type);
+        const std::uint64_t made = decoration.getFixtureUUID(AccessType::READ_WRITE);
+        ASSERT_NE(made, 0u);
+        EXPECT_EQ(openAs(made), AccessType::READ_WRITE) << "made as it did not exist";
+        workspace().commit();
+        PyToolkit::m_py_workspace.close();
+
+        start(m_root);
+        EXPECT_EQ(openAs(made), std::nullopt);
+        EXPECT_EQ(PyToolkit::getFixtureUUID(type), made) << "the same file";
+        EXPECT_EQ(openAs(made), AccessType::READ_ONLY) << "opened anew, read-only as the toolkit asks";
+        EXPECT_EQ(decoration.getFixtureUUID(AccessType::READ_WRITE), made);
+        EXPECT_EQ(openAs(made), AccessType::READ_ONLY) << "resolved once: not opened again";
+        PyToolkit::m_py_workspace.close();
+
+        start(m_root + "/elsewhere");
+        const std::uint64_t other = decoration.getFixtureUUID(AccessType::READ_WRITE);
+        EXPECT_NE(other, made);
+        EXPECT_EQ(openAs(other), AccessType::READ_WRITE);
+        const shared_py_object object = eval("ST()");
+        ASSERT_TRUE(object);
+        EXPECT_EQ(PyToolkit::getFixtureUUID(object.get()), other) << "made in the scope prefix";
+    }
+
+    // incRefMemo and decRefMemo count on the stored header, a tag or an object reference, and
+    // answer whether any reference is left beyond the type tags; other objects are refused.
+    TEST_F(MemoTypeInWorkspaceTest, PersistentReferencesCountOnTheStoredHeader)
+    {
+        GIL_Lock gil;
+        workspace().open(PrefixName("a"), AccessType::READ_WRITE);
+        ASSERT_TRUE(run("class Counted:\n    __module__ = 'mod'\nCT = wrap(Counted)\n"
+                        "class Frozen:\n    __module__ = 'mod'\n    def __init__(self): self.x = 1\n"
+                        "FT = wrap(Frozen, immutable=True)\n"));
+        // (tag references, object references) of the stored record
+        const auto header = [](PyObject *object) {
+            const v_object<object_model::o_object_base, 0, 1> record(
+                tag_verified(),
+                mptr(*PyToolkit::extractObjectFixture(object), PyToolkit::getMemoUniqueAddress(object).getAddress()));
+            return std::make_pair(record->getHeader().getTagRefs(), record->getHeader().getObjectRefs());
+        };
+        const auto check = [&](PyObject *object, std::uint32_t held) {
+            // the type tag of the mutable object is counted when the tag index flushes
+            workspace().commit();
+            const auto [tags, refs] = header(object);
+            EXPECT_EQ(refs, held);
+            PyToolkit::incRefMemo(false, object);
+            PyToolkit::incRefMemo(true, object);
+            EXPECT_EQ(header(object), std::make_pair(tags + 1, held + 1));
+            if (held == 0) {
+                EXPECT_FALSE(PyToolkit::decRefMemo(false, object)) << "the tag reference is left";
+                EXPECT_EQ(header(object), std::make_pair(tags + 1, 0u));
+                EXPECT_TRUE(PyToolkit::decRefMemo(true, object)) << "only the type tag is left";
+            } else {
+                EXPECT_FALSE(PyToolkit::decRefMemo(true, object));
+                EXPECT_FALSE(PyToolkit::decRefMemo(false, object)) << "the holder's is left";
+            }
+            EXPECT_EQ(header(object), std::make_pair(tags, held));
+        };
+        const shared_py_object counted = eval("CT()");
+        ASSERT_TRUE(counted);
+        check(counted.get(), 0);
+        EXPECT_EQ(header(counted.get()).first, 1u) << "its type tag";
+        // an immutable object is written when it is first referenced
+        ASSERT_TRUE(run("holder = CT()\nholder.f = FT()\n"));
+        check(eval("holder.f").get(), 1);
+        ASSERT_TRUE(run("del holder\n"));
+        const shared_py_object plain = eval("object()");
+        testing::expectError<InputException>([&] { PyToolkit::incRefMemo(false, plain.get()); },
+                                             "Invalid memo object type for incRefMemo");
+        testing::expectError<InputException>([&] { PyToolkit::decRefMemo(true, plain.get()); },
+                                             "Invalid memo object type for decRefMemo");
+        EXPECT_FALSE(PyErr_Occurred());
     }
 
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <core/collections/full_text/FT_FixedKeyIterator.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/bytes/ByteArray.hpp>
@@ -25,10 +27,14 @@
 #include <object_model/list/List.hpp>
 #include <object_model/object/Object.hpp>
 #include <object_model/object/ObjectImmutableImpl.hpp>
+#include <object_model/object/o_object_base.hpp>
 #include <object_model/object/o_tuple_item.hpp>
 #include <object_model/set/Set.hpp>
 #include <object_model/set/WeakSet.hpp>
+#include <object_model/tags/ObjectIterable.hpp>
+#include <object_model/tags/ObjectIterator.hpp>
 #include <object_model/tuple/Tuple.hpp>
+#include <object_model/value/Member.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/LangCacheView.hpp>
@@ -280,21 +286,35 @@ namespace hvk::python
         UniqueAddress store(const std::shared_ptr<object_model::Class> &cls)
         {
             Core pending(cls);
-            FixtureLock lock(m_fixture);
+            FixtureLock lock(cls->getFixture());
             pending.postInit(lock);
             pending.incRef(false);
             return pending.getUniqueAddress();
         }
         UniqueAddress store() { return store(m_class); }
+        UniqueAddress storeImmutable(const std::shared_ptr<object_model::Class> &cls)
+        {
+            object_model::ObjectImmutableImpl<PyToolkit> pending(cls);
+            FixtureLock lock(m_fixture);
+            pending.postInit(lock);
+            pending.incRef(false);
+            return pending.getUniqueAddress();
+        }
 
         // Deletes the stored object as the module's delete does, the cache entry with it.
         void remove(UniqueAddress target)
         {
             const shared_py_object object = unload(target);
-            Core &core = PyToolkit::extractMutableObject(object.get());
-            FixtureLock lock(m_fixture);
-            core.decRef(false);
-            core.dropInstance(lock);
+            const auto drop = [&](auto &core) {
+                FixtureLock lock(m_fixture);
+                core.decRef(false);
+                core.dropInstance(lock);
+            };
+            if (PyMemo_Check<MemoRecord>(object.get())) {
+                drop(PyToolkit::extractMutableObject(object.get()));
+            } else {
+                drop(PyToolkit::extractImmutableObject(object.get()));
+            }
             cache().erase(target.getAddress());
         }
 
@@ -330,10 +350,13 @@ namespace hvk::python
 
         static std::optional<UniqueAddress> addressOf(PyObject *object)
         {
-            if (!PyMemo_Check<MemoRecord>(object)) {
-                return std::nullopt;
+            if (PyMemo_Check<MemoRecord>(object)) {
+                return PyToolkit::extractMutableObject(object).getUniqueAddress();
             }
-            return PyToolkit::extractMutableObject(object).getUniqueAddress();
+            if (PyMemo_Check<MemoImmutableRecord>(object)) {
+                return PyToolkit::extractImmutableObject(object).getUniqueAddress();
+            }
+            return std::nullopt;
         }
     };
 
@@ -377,6 +400,28 @@ namespace hvk::python
         EXPECT_TRUE(PyToolkit::isExistingObject(m_fixture, target.getAddress(), 0));
     }
 
+    // An allocation too small for the record its head begins is refused as a bad address, the
+    // record never read past the allocation's end, however it is reached.
+    TEST_F(MemoUnloadTest, ARecordCutByItsAllocationIsABadAddress)
+    {
+        // its page written, as a record's would be
+        store();
+        for (const std::uint64_t size : {std::uint64_t(4), std::uint64_t(sizeof(object_model::o_object_base) + 1)}) {
+            SCOPED_TRACE(size);
+            Address cut;
+            {
+                FixtureLock lock(m_fixture);
+                cut = m_fixture->alloc(size, 0, 1);
+            }
+            expectError<BadAddressException>(
+                [&] { PyToolkit::tryUnloadObject(m_fixture, cut, factory(), nullptr, 0, {}); }, "Invalid address access");
+            expectError<BadAddressException>(
+                [&] { PyToolkit::unloadAnyObject(m_fixture, cut, factory(), nullptr, 0, {}); }, "Invalid address access");
+            expectError<BadAddressException>([&] { PyToolkit::isExistingObject(m_fixture, cut, 0); },
+                                             "Invalid address access");
+        }
+    }
+
     // The address of a deleted object is handed to a new one: the old weak reference reads as a
     // placeholder, never as the new object, and a placeholder cached there never stands for it.
     TEST_F(MemoUnloadTest, ADeadWeakReferenceNeverResolvesToTheObjectThatReusedItsAddress)
@@ -398,6 +443,126 @@ namespace hvk::python
         const shared_py_object fresh = PyToolkit::unloadObject(m_fixture, c.getAddress(), factory(), nullptr, 0, {});
         EXPECT_EQ(addressOf(fresh.get()), c);
         EXPECT_EQ(tryUnloadObjectFromCache(cache(), c.getAddress(), nullptr).get(), fresh.get());
+    }
+
+    // A query's keys are found through the toolkit: each key's own object, of the query's
+    // access options; a key whose object is gone, its address holding another by now, is
+    // skipped.
+    TEST_F(MemoUnloadTest, AQueryFindsTheObjectsOfItsKeysAndSkipsTheGoneOnes)
+    {
+        const UniqueAddress a = store();
+        const UniqueAddress b = store();
+        remove(b);
+        const UniqueAddress c = storeAt(b.getAddress());
+        std::vector<UniqueAddress> keys = {a, b, c};
+        std::sort(keys.begin(), keys.end());
+        const auto results = [&](AccessFlags access) {
+            const object_model::ObjectIterable iterable(
+                m_fixture, &object_model::getClassFactory(*m_fixture),
+                std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(keys.data(), keys.data() + keys.size(), -1, false),
+                nullptr, nullptr, object_model::ObjectIterable::ObserverList(), {}, nullptr, nullptr, {}, access, false);
+            std::vector<shared_py_object> found;
+            const auto pass = iterable.iter();
+            while (shared_py_object object = pass->next()) {
+                found.push_back(std::move(object));
+            }
+            return found;
+        };
+        const std::vector<shared_py_object> found = results({});
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ((std::set<std::optional<UniqueAddress>>{addressOf(found[0].get()), addressOf(found[1].get())}),
+                  (std::set<std::optional<UniqueAddress>>{a, c}));
+        EXPECT_EQ(tryUnloadObjectFromCache(cache(), a.getAddress(), nullptr).get(), unload(a).get());
+        cache().erase(a.getAddress());
+        cache().erase(c.getAddress());
+        const std::vector<shared_py_object> uncached = results(AccessFlags(AccessOptions::no_cache));
+        EXPECT_EQ(uncached.size(), 2u);
+        EXPECT_FALSE(tryUnloadObjectFromCache(cache(), a.getAddress(), nullptr));
+    }
+
+    // Memo objects stored as members through the core's dispatch with the module's toolkit: a
+    // reference counts on the record and reads back the cached object, and the last one of an
+    // object only the cache holds drops it; a weak reference counts nothing and expires to one
+    // placeholder; an object of another prefix is a long weak reference; a memo type references
+    // its stored class.
+    TEST_F(MemoUnloadTest, MemoMembersCountAndReadBackThroughTheCoresDispatch)
+    {
+        using Dispatch = object_model::MemberDispatch<PyToolkit>;
+        using bindings::TypeId;
+        const auto create = [](const swine_ptr<Fixture> &fixture, TypeId id, StorageClass sc, PyObject *object) {
+            FixtureLock lock(fixture);
+            return Dispatch::createMember(fixture, id, sc, object, {});
+        };
+        const auto unref = [&](StorageClass sc, object_model::Value value) {
+            FixtureLock lock(m_fixture);
+            Dispatch::unrefMember(m_fixture, sc, value);
+        };
+        const auto member = [&](StorageClass sc, object_model::Value value) {
+            return Dispatch::unloadMember(m_fixture, sc, value, 0, {});
+        };
+        const auto refsOf = [](const auto &record) { return record.getHeader().getObjectRefs(); };
+        const auto objectRefs = [&](PyObject *object) {
+            return refsOf(reinterpret_cast<const object_model::o_object_base &>(
+                *PyToolkit::extractMutableObject(object).getHandle()));
+        };
+
+        // held by Python: only the count goes; held by the cache alone: it goes with its entry
+        const UniqueAddress held = store();
+        const UniqueAddress cached = store();
+        shared_py_object held_object = unload(held);
+        shared_py_object cached_object = unload(cached);
+        const auto held_value = create(m_fixture, TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, held_object.get());
+        const auto cached_value = create(m_fixture, TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, cached_object.get());
+        EXPECT_EQ(held_value, held.getAddress().m_value);
+        EXPECT_EQ(objectRefs(held_object.get()), 2u);
+        EXPECT_EQ(member(StorageClass::OBJECT_REF, held_value).get(), held_object.get());
+        unref(StorageClass::OBJECT_REF, held_value);
+        unref(StorageClass::OBJECT_REF, held_value);
+        EXPECT_EQ(objectRefs(held_object.get()), 0u);
+        EXPECT_TRUE(PyToolkit::isExistingObject(m_fixture, held.getAddress(), held.getInstanceId()));
+        cached_object = {};
+        unref(StorageClass::OBJECT_REF, cached_value);
+        EXPECT_TRUE(m_fixture->isAddressValid(cached.getAddress(), 1));
+        unref(StorageClass::OBJECT_REF, cached_value);
+        EXPECT_FALSE(m_fixture->isAddressValid(cached.getAddress(), 1));
+        EXPECT_FALSE(tryUnloadObjectFromCache(cache(), cached.getAddress(), nullptr));
+
+        const UniqueAddress weak = store();
+        shared_py_object weak_object = unload(weak);
+        const auto weak_value =
+            create(m_fixture, TypeId::HVK_WEAK_PROXY, StorageClass::OBJECT_WEAK_REF, weak_object.get());
+        EXPECT_EQ(weak_value, weak.getValue());
+        EXPECT_EQ(objectRefs(weak_object.get()), 1u) << "the store's own";
+        EXPECT_EQ(member(StorageClass::OBJECT_WEAK_REF, weak_value).get(), weak_object.get());
+        weak_object = {};
+        remove(weak);
+        const shared_py_object expired = member(StorageClass::OBJECT_WEAK_REF, weak_value);
+        ASSERT_TRUE(MemoExpiredRef_Check(expired.get()));
+        EXPECT_EQ(reinterpret_cast<const MemoExpiredRef *>(expired.get())->getUniqueAddress(), weak);
+        EXPECT_EQ(member(StorageClass::OBJECT_WEAK_REF, weak_value).get(), expired.get());
+
+        const swine_ptr<Fixture> other = open("b");
+        const UniqueAddress far = store(classIn(other, m_type.get()));
+        shared_py_object far_object = PyToolkit::unloadObject(other, far.getAddress(), nullptr, far.getInstanceId(), {});
+        const auto far_value = create(m_fixture, TypeId::MEMO_OBJECT, StorageClass::OBJECT_LONG_WEAK_REF, far_object.get());
+        EXPECT_EQ(objectRefs(far_object.get()), 1u);
+        EXPECT_EQ(member(StorageClass::OBJECT_LONG_WEAK_REF, far_value).get(), far_object.get());
+        far_object = {};
+        other->getLangCacheView().erase(far.getAddress());
+        const shared_py_object far_again = member(StorageClass::OBJECT_LONG_WEAK_REF, far_value);
+        EXPECT_EQ(addressOf(far_again.get()), far);
+        EXPECT_EQ(PyToolkit::getMemoFixture(far_again.get())->getUUID(), other->getUUID());
+        unref(StorageClass::OBJECT_LONG_WEAK_REF, far_value);
+        EXPECT_FALSE(m_fixture->isAddressValid(Address(far_value), 0)) << "the reference's own record";
+
+        PyObject *type_object = reinterpret_cast<PyObject *>(m_type.get());
+        const std::uint32_t class_refs = refsOf(*m_class->getHandle());
+        const auto class_value = create(m_fixture, TypeId::MEMO_TYPE, StorageClass::HVK_CLASS, type_object);
+        EXPECT_EQ(class_value, m_class->getUniqueAddress().getValue());
+        EXPECT_EQ(refsOf(*m_class->getHandle()), class_refs + 1);
+        EXPECT_EQ(member(StorageClass::HVK_CLASS, class_value).get(), type_object);
+        unref(StorageClass::HVK_CLASS, class_value);
+        EXPECT_EQ(refsOf(*m_class->getHandle()), class_refs);
     }
 
     TEST_F(MemoUnloadTest, ACacheLookupWithAClassRefusesAMemoObjectOfAnother)
@@ -427,11 +592,40 @@ namespace hvk::python
         EXPECT_EQ(unload(target).get(), object.get());
     }
 
-    // A model of the live unique addresses over create and delete cycles that hand addresses out
-    // again: each read, by reference or by weak reference, gives the object of that unique
-    // address or, for a dead one, no object or a placeholder of it.
+    // A model of the live unique addresses over create and delete cycles of mutable and
+    // immutable objects that hand addresses out again. Each read, through a stored reference
+    // (of a live object, as the core reads it), a weak reference or the id, gives the object of
+    // that unique address or, for a dead one, a placeholder of it (weak) or no object (id); at
+    // the end every unique address of the model is read once more.
     TEST_F(MemoUnloadTest, ReadsOverCreateDeleteCyclesGiveTheRightObjectOrAPlaceholder)
     {
+        using Dispatch = object_model::MemberDispatch<PyToolkit>;
+        const TypeObjectSharedPtr frozen_type = makeType("Frozen", "{'flags': 4}");
+        const std::shared_ptr<object_model::Class> frozen = classIn(m_fixture, frozen_type.get());
+        enum class Read { reference, weak, id };
+        const auto read = [&](UniqueAddress target, bool live, Read how) -> ::testing::AssertionResult {
+            shared_py_object object;
+            if (how == Read::reference) {
+                object = Dispatch::unloadMember(m_fixture, StorageClass::OBJECT_REF, target.getAddress(), 0, {});
+            } else if (how == Read::weak) {
+                object = Dispatch::unloadMember(m_fixture, StorageClass::OBJECT_WEAK_REF, target.getValue(), 0, {});
+            } else {
+                object = PyToolkit::tryUnloadObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                                    target.getInstanceId(), {});
+            }
+            if (live && addressOf(object.get()) != target) {
+                return ::testing::AssertionFailure() << "another object for a live one";
+            }
+            if (!live && how == Read::weak &&
+                (!MemoExpiredRef_Check(object.get()) ||
+                 reinterpret_cast<const MemoExpiredRef *>(object.get())->getUniqueAddress() != target)) {
+                return ::testing::AssertionFailure() << "no placeholder of the dead one";
+            }
+            if (!live && how == Read::id && object) {
+                return ::testing::AssertionFailure() << "an object for a dead one";
+            }
+            return ::testing::AssertionSuccess();
+        };
         for (const std::uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE("seed " + std::to_string(seed));
             std::mt19937 random(seed);
@@ -440,7 +634,7 @@ namespace hvk::python
             std::set<std::uint64_t> addresses_of_dead;
             std::size_t reused = 0;
             for (int cycle = 0; cycle < 10000; ++cycle) {
-                const UniqueAddress made = store();
+                const UniqueAddress made = random() % 4 == 0 ? storeImmutable(frozen) : store();
                 reused += addresses_of_dead.erase(made.getAddress());
                 live.push_back(made);
                 if (random() % 2 == 0) {
@@ -457,21 +651,16 @@ namespace hvk::python
                 }
                 const bool read_dead = live.empty() || (!dead.empty() && random() % 2 == 0);
                 const UniqueAddress target = read_dead ? dead[random() % dead.size()] : live[random() % live.size()];
-                const bool weak = random() % 2 == 0;
-                const shared_py_object object =
-                    weak ? unloadWeak(target)
-                         : PyToolkit::tryUnloadObject(m_fixture, target.getAddress(), factory(), nullptr,
-                                                      target.getInstanceId(), {});
-                if (!read_dead) {
-                    ASSERT_EQ(addressOf(object.get()), target) << "cycle " << cycle;
-                } else if (weak) {
-                    ASSERT_TRUE(MemoExpiredRef_Check(object.get())) << "cycle " << cycle;
-                    ASSERT_EQ(reinterpret_cast<const MemoExpiredRef *>(object.get())->getUniqueAddress(), target);
-                } else {
-                    ASSERT_FALSE(object) << "cycle " << cycle;
-                }
+                const Read how = read_dead ? (random() % 2 == 0 ? Read::weak : Read::id) : Read(random() % 3);
+                ASSERT_TRUE(read(target, !read_dead, how)) << "cycle " << cycle;
             }
             EXPECT_GT(reused, 0u);
+            for (std::size_t i = 0; i < live.size(); ++i) {
+                ASSERT_TRUE(read(live[i], true, Read(i % 3)));
+            }
+            for (std::size_t i = 0; i < dead.size(); ++i) {
+                ASSERT_TRUE(read(dead[i], false, i % 2 == 0 ? Read::weak : Read::id));
+            }
         }
     }
 

@@ -439,8 +439,6 @@ namespace hvk::test
             }
             return getTypeName(Py_TYPE(object));
         }
-        // References beyond the language cache's and the one the dispatch holds while it asks.
-        static bool hasLangRefs(PyObject *object) { return hasAnyLangRefs(object, 2); }
         static void decExtRef(PyObject *object) { python::decExtRef(object); }
 
         // The cached wrapper of a live record, else a new one.
