@@ -84,13 +84,13 @@ namespace hvk::python
             return text;
         }
 
-        // A stored object's prefix brought to its newest state when another process changed it.
+        // A stored object's prefix brought to its newest state when another process changed it;
+        // InternalException "Object is no longer accessible" once that prefix is closed (the
+        // record went with it).
         template <typename CoreT> void refreshStored(const CoreT &core)
         {
             if (isStored(core)) {
-                if (const swine_ptr<Fixture> fixture = core.tryGetFixture()) {
-                    fixture->refreshIfUpdated();
-                }
+                core.getFixture()->refreshIfUpdated();
             }
         }
 
@@ -1029,7 +1029,15 @@ namespace hvk::python
 
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other)
     {
-        const bool equal = self == other || coreOf<MemoRecord>(self).equalTo(coreOf<MemoRecord>(other));
+        // a stored object's record is read only while its prefix is open
+        const auto opened = [](PyObject *object) -> MutableCore & {
+            MutableCore &core = coreOf<MemoRecord>(object);
+            if (isStored(core)) {
+                core.requireFixture();
+            }
+            return core;
+        };
+        const bool equal = self == other || opened(self).equalTo(opened(other));
         return shared_py_object::fromBorrowed(equal ? Py_True : Py_False);
     }
 
@@ -1041,6 +1049,8 @@ namespace hvk::python
                 return {};
             }
             if (isStored(*core)) {
+                // its record is read next: only while its prefix is open
+                core->requireFixture();
                 return shared_py_object::fromBorrowed(object);
             }
             FixtureLock lock(core->getFixture());

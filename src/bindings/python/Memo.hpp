@@ -91,7 +91,8 @@ namespace hvk::python
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other);
     // The object itself, written first when it is pending (a new reference); an intern object
     // whose equal is stored gives that one. ReferenceError "Memo instance expired" (set) for an
-    // expired object.
+    // expired object; InternalException "Object is no longer accessible" for a stored one whose
+    // prefix is closed.
     shared_py_object getMaterializedMemoObject(PyObject *object);
 
     // is_memo: a memo object of either kind or a memo type of either kind.

@@ -192,10 +192,13 @@ namespace hvk::python
             return static_cast<std::int64_t>(PyToolkit::extractEnumValueRepr(object).getPermHash());
         }
 
-        // The unique address of a stored (or since deleted) memo object.
+        // The unique address of a stored (or since deleted) memo object; its record is read only
+        // while its prefix is open (InternalException "Object is no longer accessible").
         template <typename CoreT> std::int64_t storedAddressOf(const CoreT &core, const char *pending)
         {
-            if (!object_model::ObjectAnyImpl::of(core).hasRecord() && !core.isDropped()) {
+            if (object_model::ObjectAnyImpl::of(core).hasRecord()) {
+                core.requireFixture();
+            } else if (!core.isDropped()) {
                 THROWF(InputException) << pending;
             }
             return static_cast<std::int64_t>(core.getUniqueAddress().getValue());
