@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -73,15 +74,18 @@ namespace hvk::python
             return &memo.modifyExt();
         }
 
-        // The UTF-8 text of an attribute name; null with AttributeError "Invalid attribute name".
-        const char *readName(PyObject *name)
+        // The UTF-8 text of an attribute name (zero-terminated); null with AttributeError
+        // "Invalid attribute name".
+        std::string_view readName(PyObject *name)
         {
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
             if (!text) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+                return {};
             }
-            return text;
+            return {text, static_cast<std::size_t>(size)};
         }
 
         // A stored object's prefix brought to its newest state when another process changed it;
@@ -96,7 +100,7 @@ namespace hvk::python
 
         // The member's value; unset tells a member the class declares but the object never set
         // (read as None).
-        template <typename CoreT> shared_py_object readMember(CoreT &core, const char *name, bool &unset)
+        template <typename CoreT> shared_py_object readMember(CoreT &core, std::string_view name, bool &unset)
         {
             const auto location = core.findField(name);
             if constexpr (std::is_same_v<CoreT, ImmutableCore>) {
@@ -376,12 +380,12 @@ namespace hvk::python
 
         template <typename MemoT> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
-            const char *text = readName(name);
-            auto *core = text ? liveCore<MemoT>(self) : nullptr;
+            const std::string_view text = readName(name);
+            auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
             if (!core) {
                 return nullptr;
             }
-            if (!isPersistentAttrName(text)) {
+            if (!isPersistentAttrName(text.data())) {
                 return PyObject_GenericGetAttr(self, name);
             }
             refreshStored(*core);
@@ -949,8 +953,8 @@ namespace hvk::python
 
     template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type)
     {
-        const char *text = readName(name);
-        auto *core = text ? liveCore<MemoT>(self) : nullptr;
+        const std::string_view text = readName(name);
+        auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
         if (!core) {
             return {};
         }

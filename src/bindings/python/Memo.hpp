@@ -139,6 +139,9 @@ namespace hvk::python
     }
 
     // Names beginning with "_X__" stay plain Python attributes, in the instance dictionary.
-    inline bool isPersistentAttrName(const char *name) noexcept { return std::strncmp(name, "_X__", 4) != 0; }
+    inline bool isPersistentAttrName(const char *name) noexcept
+    {
+        return name[0] != '_' || std::strncmp(name, "_X__", 4) != 0;
+    }
 
 }

@@ -306,7 +306,7 @@ namespace hvk::python
 
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *object)
     {
-        // the commonest keys without a lookup
+        // the commonest keys without a lookup (a date's kind is found first of the others)
         PyTypeObject *type = Py_TYPE(object);
         if (type == &PyUnicode_Type) {
             return hashString(fixture, object);
@@ -317,7 +317,11 @@ namespace hvk::python
         if (type == &PyTuple_Type) {
             return hashTuple(fixture, object);
         }
-        const auto slot = static_cast<std::size_t>(typeIdOf(object));
+        const TypeId type_id = typeIdOf(object);
+        if (type_id == TypeId::DATE) {
+            return static_cast<std::int64_t>(pyDateToUint64(object));
+        }
+        const auto slot = static_cast<std::size_t>(type_id);
         const auto &table = registerGetHashFunctions();
         const PyHashFunc func = slot < table.size() ? table[slot] : nullptr;
         return func ? func(fixture, object) : getPyHashDefaultImpl(fixture, object);
