@@ -61,11 +61,12 @@ def add_commit_halvek(root):
     halvek._init(root, {"autocommit": False})
     halvek.open("px")
     start = time.perf_counter_ns()
-    # the objects are stored (and kept by the prefix) once made
-    for i in range(OBJECTS):
-        Row(i)
+    # each object is stored once made; held here, so that the commit writes them all (an object
+    # that nothing refers to is collected once Python lets it go)
+    rows = [Row(i) for i in range(OBJECTS)]
     halvek.commit()
     elapsed = time.perf_counter_ns() - start
+    del rows
     halvek.close()
     return elapsed
 

@@ -33,6 +33,7 @@ def test_members_of_every_kind_read_back_in_another_process(tmp_path):
         for name, value in values.items():
             setattr(root, name, value)
         root.cold = m.Cold(3)
+        root.secret = m.Secretive()
         assert root.ref is target and root.i == 5
         halvek.commit()
         halvek.close()
@@ -50,6 +51,7 @@ def test_members_of_every_kind_read_back_in_another_process(tmp_path):
         assert root.ref.name == "target" and type(root.ref) is m.Item
         assert root.ref is root.ref, "one Python object per cached stored object"
         assert root.cold is not root.cold and root.cold == root.cold, "no_cache: a new object per read"
+        assert root.secret.kept == 1 and not hasattr(root.secret, "_X__t"), "plain attributes are not stored"
         assert m.Root.INIT_RUNS == 0, "the stored singleton is not initialised again"
         raises(AttributeError, "Cannot modify read-only prefix: px", setattr, root, "i", 6)
         assert root.i == 5
@@ -167,6 +169,13 @@ def test_singletons(tmp_path):
         assert (mig.a, mig.b) == (21, 42) and m.MIGRATION_RUNS["b"] == 0
         halvek.close()
         """, tmp_path)
+    # the singleton of the dynamic prefix lives in p2, the other one in the current prefix
+    fresh("""
+        halvek.open("p2", "r")
+        halvek.open("px", "r")
+        assert m.Placed("p2").where == "p2" and m.Placed().where is None
+        halvek.close()
+        """, tmp_path)
 
 
 def test_immutable_objects(tmp_path):
@@ -193,6 +202,74 @@ def test_immutable_objects(tmp_path):
         halvek.commit()
         halvek.close()
         """, tmp_path)
+
+
+def test_refused_changes_leave_the_stored_objects_as_they_were(tmp_path):
+    fresh("""
+        halvek.open("px")
+        root = m.Root()
+        root.item, root.frozen = m.Item(a=1, s="x" * 50), m.Frozen(1)
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+    fresh("""
+        halvek.open("px")
+        root = m.Root()
+        item, frozen = root.item, root.frozen
+        for value in (1 + 2j, object(), frozenset()):
+            raises(AttributeError, "Unsupported attribute type", setattr, item, "a", value)
+            raises(AttributeError, "Unsupported attribute type", setattr, item, "new", value)
+        raises(AttributeError, "Cannot modify an immutable memo object", setattr, frozen, "x", 2)
+        raises(AttributeError, "Cannot modify an immutable memo object", delattr, frozen, "label")
+        raises(ValueError, "refused", m.Failing)
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+    fresh("""
+        halvek.open("px", "r")
+        root = m.Root()
+        item, frozen = root.item, root.frozen
+        raises(AttributeError, "Cannot modify read-only prefix: px", setattr, item, "a", 2)
+        raises(AttributeError, "Cannot modify read-only prefix: px", delattr, item, "s")
+        raises(AttributeError, "Cannot modify read-only prefix: px", setattr, root, "other", 1)
+        assert item.__dict__ == {"a": 1, "s": "x" * 50} and (frozen.x, frozen.label) == (1, "f")
+        assert set(root.__dict__) == {"item", "frozen"}
+        halvek.close()
+        """, tmp_path)
+
+
+def test_an_object_referred_to_inside_its_own_initialiser_is_the_stored_one(tmp_path):
+    fresh("""
+        halvek.open("px")
+        holder = m.Item()
+        def init(self):
+            holder.child = self
+            self.after = 1
+        m.HOOK[0] = init
+        child = m.Hooked()
+        assert holder.child is child and child.after == 1 and holder.child.after == 1
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+
+
+@pytest.mark.parametrize("closing", ["halvek.close()", "halvek.open('other'); halvek.close('px')"])
+def test_objects_of_a_closed_prefix_refuse_every_use(tmp_path, closing):
+    fresh("""
+        halvek.open("px")
+        item, other = m.Item(a=1), m.Item(a=1)
+        item.frozen = frozen = m.Frozen(1)
+        halvek.commit()
+        {closing}
+        gone = "Object is no longer accessible"
+        for call in (lambda: hash(item), lambda: hash(frozen), lambda: str(item), lambda: str(frozen),
+                     lambda: halvek.uuid(item), lambda: halvek.describe(frozen), lambda: halvek._compare(item, other),
+                     lambda: halvek.getattr_as(item, "a", int), lambda: item.a, lambda: frozen.x, lambda: dir(frozen),
+                     lambda: frozen.__dict__, lambda: halvek.delete(item)):
+            raises(RuntimeError, gone, call)
+        raises(AttributeError, gone, setattr, item, "a", 2)
+        raises(AttributeError, "Cannot modify an immutable memo object", setattr, frozen, "x", 2)
+        """.format(closing=closing), tmp_path)
 
 
 def test_identity_and_delete(tmp_path):

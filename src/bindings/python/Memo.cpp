@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -73,30 +74,33 @@ namespace hvk::python
             return &memo.modifyExt();
         }
 
-        // The UTF-8 text of an attribute name; null with AttributeError "Invalid attribute name".
-        const char *readName(PyObject *name)
+        // The UTF-8 text of an attribute name (zero-terminated); null with AttributeError
+        // "Invalid attribute name".
+        std::string_view readName(PyObject *name)
         {
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
             if (!text) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+                return {};
             }
-            return text;
+            return {text, static_cast<std::size_t>(size)};
         }
 
-        // A stored object's prefix brought to its newest state when another process changed it.
+        // A stored object's prefix brought to its newest state when another process changed it;
+        // InternalException "Object is no longer accessible" once that prefix is closed (the
+        // record went with it).
         template <typename CoreT> void refreshStored(const CoreT &core)
         {
             if (isStored(core)) {
-                if (const swine_ptr<Fixture> fixture = core.tryGetFixture()) {
-                    fixture->refreshIfUpdated();
-                }
+                core.getFixture()->refreshIfUpdated();
             }
         }
 
         // The member's value; unset tells a member the class declares but the object never set
         // (read as None).
-        template <typename CoreT> shared_py_object readMember(CoreT &core, const char *name, bool &unset)
+        template <typename CoreT> shared_py_object readMember(CoreT &core, std::string_view name, bool &unset)
         {
             const auto location = core.findField(name);
             if constexpr (std::is_same_v<CoreT, ImmutableCore>) {
@@ -376,12 +380,12 @@ namespace hvk::python
 
         template <typename MemoT> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
-            const char *text = readName(name);
-            auto *core = text ? liveCore<MemoT>(self) : nullptr;
+            const std::string_view text = readName(name);
+            auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
             if (!core) {
                 return nullptr;
             }
-            if (!isPersistentAttrName(text)) {
+            if (!isPersistentAttrName(text.data())) {
                 return PyObject_GenericGetAttr(self, name);
             }
             refreshStored(*core);
@@ -949,8 +953,8 @@ namespace hvk::python
 
     template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type)
     {
-        const char *text = readName(name);
-        auto *core = text ? liveCore<MemoT>(self) : nullptr;
+        const std::string_view text = readName(name);
+        auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
         if (!core) {
             return {};
         }
@@ -1029,7 +1033,15 @@ namespace hvk::python
 
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other)
     {
-        const bool equal = self == other || coreOf<MemoRecord>(self).equalTo(coreOf<MemoRecord>(other));
+        // a stored object's record is read only while its prefix is open
+        const auto opened = [](PyObject *object) -> MutableCore & {
+            MutableCore &core = coreOf<MemoRecord>(object);
+            if (isStored(core)) {
+                core.requireFixture();
+            }
+            return core;
+        };
+        const bool equal = self == other || opened(self).equalTo(opened(other));
         return shared_py_object::fromBorrowed(equal ? Py_True : Py_False);
     }
 
@@ -1041,6 +1053,8 @@ namespace hvk::python
                 return {};
             }
             if (isStored(*core)) {
+                // its record is read next: only while its prefix is open
+                core->requireFixture();
                 return shared_py_object::fromBorrowed(object);
             }
             FixtureLock lock(core->getFixture());

@@ -91,7 +91,8 @@ namespace hvk::python
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other);
     // The object itself, written first when it is pending (a new reference); an intern object
     // whose equal is stored gives that one. ReferenceError "Memo instance expired" (set) for an
-    // expired object.
+    // expired object; InternalException "Object is no longer accessible" for a stored one whose
+    // prefix is closed.
     shared_py_object getMaterializedMemoObject(PyObject *object);
 
     // is_memo: a memo object of either kind or a memo type of either kind.
@@ -138,6 +139,9 @@ namespace hvk::python
     }
 
     // Names beginning with "_X__" stay plain Python attributes, in the instance dictionary.
-    inline bool isPersistentAttrName(const char *name) noexcept { return std::strncmp(name, "_X__", 4) != 0; }
+    inline bool isPersistentAttrName(const char *name) noexcept
+    {
+        return name[0] != '_' || std::strncmp(name, "_X__", 4) != 0;
+    }
 
 }

@@ -192,10 +192,13 @@ namespace hvk::python
             return static_cast<std::int64_t>(PyToolkit::extractEnumValueRepr(object).getPermHash());
         }
 
-        // The unique address of a stored (or since deleted) memo object.
+        // The unique address of a stored (or since deleted) memo object; its record is read only
+        // while its prefix is open (InternalException "Object is no longer accessible").
         template <typename CoreT> std::int64_t storedAddressOf(const CoreT &core, const char *pending)
         {
-            if (!object_model::ObjectAnyImpl::of(core).hasRecord() && !core.isDropped()) {
+            if (object_model::ObjectAnyImpl::of(core).hasRecord()) {
+                core.requireFixture();
+            } else if (!core.isDropped()) {
                 THROWF(InputException) << pending;
             }
             return static_cast<std::int64_t>(core.getUniqueAddress().getValue());
@@ -303,7 +306,7 @@ namespace hvk::python
 
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *object)
     {
-        // the commonest keys without a lookup
+        // the commonest keys without a lookup (a date's kind is found first of the others)
         PyTypeObject *type = Py_TYPE(object);
         if (type == &PyUnicode_Type) {
             return hashString(fixture, object);
@@ -314,7 +317,11 @@ namespace hvk::python
         if (type == &PyTuple_Type) {
             return hashTuple(fixture, object);
         }
-        const auto slot = static_cast<std::size_t>(typeIdOf(object));
+        const TypeId type_id = typeIdOf(object);
+        if (type_id == TypeId::DATE) {
+            return static_cast<std::int64_t>(pyDateToUint64(object));
+        }
+        const auto slot = static_cast<std::size_t>(type_id);
         const auto &table = registerGetHashFunctions();
         const PyHashFunc func = slot < table.size() ? table[slot] : nullptr;
         return func ? func(fixture, object) : getPyHashDefaultImpl(fixture, object);

@@ -51,8 +51,9 @@ namespace hvk::python
     // InputException "Unable to access scoped type from a different prefix: " + its name in
     // another prefix. InputException "Type unsupported by halvek: " + type name for a type
     // without a TypeId; "Memo object is not initialized" ("Memo immutable object is not
-    // initialized") for a memo object not stored yet; the errors of the packed forms and of the
-    // qualified names. Requires: a non-null object.
+    // initialized") for a memo object not stored yet, InternalException "Object is no longer
+    // accessible" for a stored one whose prefix is closed; the errors of the packed forms and
+    // of the qualified names. Requires: a non-null object.
     std::int64_t getPyHash(const swine_ptr<Fixture> &fixture, PyObject *object);
 
     // The hash for a lookup, which writes nothing: empty when the value cannot be in a

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyToolkit.hpp>
@@ -51,6 +52,12 @@ namespace hvk::python
                 THROWF(InputException) << "Object no longer available";
             }
             return fixture;
+        }
+
+        // A stored collection's or index's prefix.
+        template <auto Extract> swine_ptr<Fixture> collectionFixture(PyObject *object)
+        {
+            return (PyToolkit::getTypeManager().*Extract)(object).getFixture();
         }
 
         swine_ptr<Fixture> queryFixture(PyObject *object)
@@ -109,6 +116,11 @@ namespace hvk::python
             static const Table<FixtureOf> table =
                 tableOf<FixtureOf>({{TypeId::MEMO_OBJECT, &memoFixture},
                                     {TypeId::MEMO_IMMUTABLE_OBJECT, &immutableFixture},
+                                    {TypeId::HVK_LIST, &collectionFixture<&PyTypeManager::extractList>},
+                                    {TypeId::HVK_DICT, &collectionFixture<&PyTypeManager::extractDict>},
+                                    {TypeId::HVK_TUPLE, &collectionFixture<&PyTypeManager::extractTuple>},
+                                    {TypeId::HVK_SET, &collectionFixture<&PyTypeManager::extractSet>},
+                                    {TypeId::HVK_INDEX, &collectionFixture<&PyTypeManager::extractIndex>},
                                     {TypeId::HVK_ENUM_VALUE, &enumValueFixture},
                                     {TypeId::OBJECT_ITERABLE, &queryFixture}});
             return table;

@@ -3,9 +3,9 @@
 // changed): the fixture an object belongs to, its id text, and its deletion. An object whose type
 // has no TypeId raises the type manager's InputException "Type unsupported by halvek: " + name
 // before any table is asked.
-// Kinds with entries: memo objects of both kinds (100, 119), enum values (111), queries (13) and
-// expired-reference placeholders (117, ids only); the collections' entries come with their
-// Python types. Thread-safe to fill; every call holds the interpreter's global lock.
+// Kinds with entries: memo objects of both kinds (100, 119), enum values (111), queries (13),
+// expired-reference placeholders (117, ids only) and the stored lists, dicts, tuples, sets and
+// indexes (fixtures only). Thread-safe to fill; every call holds the interpreter's global lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,9 +19,11 @@
 namespace hvk::python
 {
 
-    // The object's fixture; empty for a kind without an entry. A memo object that has lost its
-    // fixture raises InternalException "Object is no longer accessible"; an enum value whose
-    // prefix is closed InputException "Object no longer available".
+    // The object's fixture; empty for a kind without an entry (weak sets and byte arrays among
+    // them). A memo object that has lost its fixture raises InternalException "Object is no
+    // longer accessible"; an enum value whose prefix is closed InputException "Object no longer
+    // available"; a collection record that holds nothing InternalException "Instance of type:
+    // ... is no longer accessible".
     swine_ptr<Fixture> getFixtureOf(PyObject *object);
 
     // The object's id text as a new str: a memo object's ObjectId {prefix UUID, unique address,

@@ -11,17 +11,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyAPI.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/TypeDispatch.hpp>
+#include <bindings/python/Types.hpp>
+#include <object_model/class/Class.hpp>
 #include <object_model/object/ObjectInitializerManager.hpp>
 #include <object_model/object/o_object_base.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <workspace/LangCache.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -41,6 +47,9 @@ namespace hvk::python
             PyToolkit::m_py_workspace.initWorkspace(m_root, nullptr, nullptr);
             PyToolkit::m_py_workspace.stopThreads();
             m_fixture = workspace().open(PrefixName("a"), AccessType::READ_WRITE);
+            for (PyTypeObject *type : staticTypes()) {
+                ASSERT_EQ(PyType_Ready(type), 0);
+            }
             for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
                 if (std::string(def->ml_name) == "_wrap_memo_type") {
                     const shared_py_object wrap(PyCFunction_New(def, nullptr));
@@ -100,6 +109,27 @@ namespace hvk::python
             const auto &record = *coreOf<MemoRecord>(object).getHandle();
             return reinterpret_cast<const object_model::o_object_base &>(record).getHeader().getTagRefs();
         }
+        // The unique addresses the prefix's tag index lists under the class's type tag.
+        std::set<std::uint64_t> taggedBy(const object_model::Class &cls) const
+        {
+            const auto &tags = m_fixture->getResourceManager().select<object_model::TagIndex>();
+            std::set<std::uint64_t> found;
+            const auto query = tags.makeIterator({TagAddress(cls.getAddress())}, -1);
+            while (query && !query->isEnd()) {
+                UniqueAddress key;
+                query->next(&key);
+                found.insert(key.getValue());
+            }
+            return found;
+        }
+        // A new record of the type around a new stored collection made from the arguments.
+        template <typename RecordT, typename... Args> shared_py_object made(PyTypeObject &type, Args &&...args)
+        {
+            shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&type)));
+            const FixtureLock lock(m_fixture);
+            reinterpret_cast<RecordT *>(object.get())->makeNew(m_fixture, std::forward<Args>(args)...);
+            return object;
+        }
         static std::uint64_t pendingInitializers()
         {
             return object_model::ObjectInitializerManager::instance().getActiveCount();
@@ -110,24 +140,34 @@ namespace hvk::python
     };
 
     // A stored object is cached under its address and gets one type tag per class of its memo
-    // chain, none with no_default_tags.
+    // chain, none with no_default_tags; so does one written early, when its own initialiser
+    // stores a reference to it (its initialiser's end then finds it stored).
     TEST_F(MemoObjectTest, AStoredObjectIsCachedAndTaggedByItsChain)
     {
         bind("Base");
         bind("Derived", "pass", "", "Base");
         bind("Untagged", "pass", "no_default_tags=True");
+        bind("Early", "def __init__(self, holder):\n    holder.child = self\n    self.after = 1", "", "Base");
+        ASSERT_TRUE(run("holder = Derived()\n"));
         const std::uint64_t cached = workspace().getLangCache()->size();
-        const shared_py_object derived = eval("Derived()");
-        const shared_py_object untagged = eval("Untagged()");
-        ASSERT_TRUE(derived && untagged);
-        EXPECT_EQ(workspace().getLangCache()->size(), cached + 2);
+        ASSERT_TRUE(run("derived = Derived()\nuntagged = Untagged()\nearly = Early(holder)\n"));
+        EXPECT_EQ(workspace().getLangCache()->size(), cached + 3);
+        EXPECT_EQ(eval("holder.child is early and early.after == 1").get(), Py_True);
         {
             const FixtureLock lock(m_fixture);
             m_fixture->flush();
         }
-        EXPECT_EQ(tagRefsOf(derived.get()), 2u) << "Derived and Base";
-        EXPECT_EQ(tagRefsOf(untagged.get()), 0u);
-        EXPECT_EQ(getFixtureOf(derived.get()).get(), m_fixture.get());
+        EXPECT_EQ(tagRefsOf(eval("derived").get()), 2u) << "Derived and Base";
+        EXPECT_EQ(tagRefsOf(eval("untagged").get()), 0u);
+        EXPECT_EQ(tagRefsOf(eval("early").get()), 2u) << "Early and Base";
+        const auto at = [](const char *name) { return PyToolkit::getMemoUniqueAddress(eval(name).get()).getValue(); };
+        const auto classOf = [](const char *name) { return &coreOf<MemoRecord>(eval(name).get()).getType(); };
+        using Addresses = std::set<std::uint64_t>;
+        EXPECT_EQ(taggedBy(*classOf("derived")), (Addresses{at("holder"), at("derived")}));
+        EXPECT_EQ(taggedBy(*classOf("early")), Addresses{at("early")});
+        EXPECT_EQ(taggedBy(*classOf("early")->getBaseClassPtr()), (Addresses{at("holder"), at("derived"), at("early")}));
+        EXPECT_TRUE(taggedBy(*classOf("untagged")).empty());
+        EXPECT_EQ(getFixtureOf(eval("derived").get()).get(), m_fixture.get());
     }
 
     // Moving a pending singleton into a prefix that holds the type's singleton makes the
@@ -186,10 +226,64 @@ namespace hvk::python
         EXPECT_FALSE(getFixtureOf(number.get()));
         const shared_py_object list = eval("[]");
         EXPECT_FALSE(getFixtureOf(list.get()));
+        // the stored collections and the index: their prefix; weak sets and byte arrays: none
+        const char bytes[] = "abc";
+        const struct
+        {
+            shared_py_object m_object;
+            bool m_has_fixture;
+        } collections[] = {
+            {made<ListRecord>(ListObjectType), true},
+            {made<DictRecord>(DictObjectType), true},
+            {made<TupleRecord>(TupleObjectType, object_model::tag_new_tuple(), 2u), true},
+            {made<SetRecord>(SetObjectType), true},
+            {made<IndexRecord>(IndexObjectType), true},
+            {made<WeakSetRecord>(WeakSetObjectType), false},
+            {made<ByteArrayRecord>(ByteArrayObjectType, bytes, 3u), false},
+        };
+        for (const auto &[collection, has_fixture] : collections) {
+            EXPECT_EQ(getFixtureOf(collection.get()).get(), has_fixture ? m_fixture.get() : nullptr)
+                << Py_TYPE(collection.get())->tp_name;
+        }
+        const shared_py_object empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ListObjectType)));
+        EXPECT_THROW(getFixtureOf(empty.get()), InternalException);
         EXPECT_FALSE(shared_py_object(runLocked([&] { return tryGetUUID(number.get()); })));
         EXPECT_EQ(test::takePyError().m_text, "Unable to generate UUID for: int type\n");
         dropInstance(bindings::TypeId::INTEGER, number.get());
         EXPECT_FALSE(errorIsSet());
+    }
+
+    // delete of an object a tag refers to is refused and changes nothing, also while the tag is
+    // only queued; once the tag is removed it succeeds and the object reads expired.
+    TEST_F(MemoObjectTest, DeleteIsRefusedWhileATagRefersToTheObject)
+    {
+        bind("Tagged");
+        ASSERT_TRUE(run("t = Tagged()\nt.n = 1\n"));
+        const shared_py_object object = eval("t");
+        const shared_py_object tag(PyUnicode_FromString("red"));
+        PyObject *tag_args[] = {tag.get()};
+        auto &tags = m_fixture->getResourceManager().select<object_model::TagIndex>();
+        const shared_py_object args(Py_BuildValue("(O)", object.get()));
+        const auto del = [&] { return test::callModuleFunction("delete", args.get()); };
+        for (const bool flushed : {false, true}) {
+            {
+                const FixtureLock lock(m_fixture);
+                tags.addTags(object.get(), tag_args, 1);
+                if (flushed) {
+                    m_fixture->flush();
+                }
+            }
+            EXPECT_FALSE(del()) << flushed;
+            EXPECT_EQ(test::takePyError().m_text, "Cannot delete a memo object with references\n");
+            EXPECT_EQ(eval("t.n").get(), eval("1").get()) << flushed;
+            const FixtureLock lock(m_fixture);
+            tags.removeTags(object.get(), tag_args, 1);
+        }
+        EXPECT_EQ(del().get(), Py_None);
+        EXPECT_FALSE(shared_py_object(PyObject_GetAttrString(object.get(), "n")));
+        const test::PyError error = test::takePyError();
+        EXPECT_EQ(error.m_type, PyToolkit::getTypeManager().getReferenceError());
+        EXPECT_EQ(error.m_text, "Memo instance expired");
     }
 
     // Hashes: a stored object's unique address (either kind), a pending immutable one by
