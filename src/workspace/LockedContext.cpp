@@ -28,12 +28,21 @@ namespace hvk
         }
     }
 
-    LockedContext::SectionHold::SectionHold()
+    LockedContext::SectionHold::SectionHold(bool wait)
     {
         if (t_hold.m_shares == 0) {
-            // a running cycle ends first, else lockShared would wait for it holding nothing
-            AutoCommitThread::preventAutoCommit().unlock();
-            t_hold.m_lock = lockShared();
+            if (wait) {
+                // a running cycle ends first, else lockShared would wait for it holding nothing
+                AutoCommitThread::preventAutoCommit().unlock();
+                t_hold.m_lock = lockShared();
+            } else {
+                // a cycle that has not yet locked the mutex finds it shared and skips its round
+                std::shared_lock<std::shared_mutex> shared(m_locked_mutex, std::try_to_lock);
+                if (!shared.owns_lock()) {
+                    return;
+                }
+                t_hold.m_lock = std::move(shared);
+            }
         }
         ++t_hold.m_shares;
         m_held = true;

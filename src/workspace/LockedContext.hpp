@@ -28,7 +28,8 @@ namespace hvk
         using Report = std::vector<std::pair<std::string, std::uint64_t>>;
 
         // A section's share of this thread's hold of the section mutex: the first share of a
-        // thread waits out a running autocommit cycle, then locks the mutex shared; the hold
+        // thread waits out a running autocommit cycle, then locks the mutex shared (or, made by
+        // tryHoldSection, only tries the latter: an empty hold while a cycle holds it); the hold
         // goes with the thread's last share. Movable; used on the thread that made it.
         class SectionHold
         {
@@ -44,7 +45,7 @@ namespace hvk
 
         private:
             friend class LockedContext;
-            SectionHold();
+            explicit SectionHold(bool wait);
 
             bool m_held = false;
         };
@@ -56,9 +57,12 @@ namespace hvk
             return std::unique_lock(m_locked_mutex, std::try_to_lock);
         }
         // Requires: the calling thread holds neither the API mutex nor the interpreter lock.
-        static SectionHold holdSection() { return SectionHold(); }
+        static SectionHold holdSection() { return SectionHold(true); }
+        // Waits for nothing, so that a caller holding the API mutex (which a running cycle waits
+        // for) may ask.
+        static SectionHold tryHoldSection() { return SectionHold(false); }
 
-        // Opens the section in the workspace.
+        // Opens the section in the workspace. Requires: the hold is not empty.
         LockedContext(std::shared_ptr<Workspace> workspace, SectionHold hold);
         // An open section ends unreported.
         ~LockedContext();
@@ -68,7 +72,8 @@ namespace hvk
         // Ends the section and gives the mutex back. A second close: std::system_error
         // "shared_lock::unlock: not locked", the first report kept.
         void close();
-        Report getMutationLog() const { return m_report; }
+        const Report &getMutationLog() const noexcept { return m_report; }
+        bool isOpen() const noexcept { return m_lock.owns_lock(); }
 
     private:
         static std::shared_mutex m_locked_mutex;

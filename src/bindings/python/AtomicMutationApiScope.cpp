@@ -19,6 +19,12 @@ namespace hvk::python
             break;
         case OwnerRelation::NONE:
         case OwnerRelation::OTHER_THREAD:
+            // inside another halvek call (user code run by it) the API mutex held keeps commits
+            // and other threads' sections out already, and whoever holds the atomic mutex may be
+            // waiting for it
+            if (PyToolkit::m_api_mutex.heldByThisThread()) {
+                break;
+            }
             // uncontended, the mutex is had without handing the interpreter lock over and back
             m_lock = AtomicContext::tryLock();
             if (!m_lock.owns_lock()) {

@@ -1,7 +1,8 @@
 // AtomicMutationApiScope: the guard of every mutating Python call against atomic sections. Made
 // before the call takes the API mutex: outside any section, or while another thread owns them,
 // it holds the atomic mutex for the call (so the call waits for that thread's outermost section
-// to end); inside the caller's own sections it marks the call as the owner's mutating call, so
+// to end), unless the call comes from user code inside another halvek call, whose hold of the
+// API mutex serves instead (the mutex would come after the API mutex there); inside the caller's own sections it marks the call as the owner's mutating call, so
 // that the objects it modifies are recorded by the innermost section. A call from another
 // asyncio task of the owner's thread is refused.
 // Made and destroyed on one thread, which holds the interpreter lock.

@@ -692,14 +692,21 @@ namespace hvk::python
         };
     }
 
+    // Both may create the type's class in the prefix: mutating calls.
     template <typename MemoT> PyObject *PyAPI_MemoObject_new(PyTypeObject *type, PyObject *, PyObject *)
     {
-        return runLocked([type] { return tryMemoObject_new<MemoT>(type); });
+        return runSafe([type] {
+            const AtomicMutationApiScope scope;
+            return runLocked([type] { return tryMemoObject_new<MemoT>(type); });
+        });
     }
 
     PyObject *PyAPI_MemoObject_new_singleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     {
-        return runLocked([&] { return tryMemoObject_new_singleton(type, args, kwargs); });
+        return runSafe([&] {
+            const AtomicMutationApiScope scope;
+            return runLocked([&] { return tryMemoObject_new_singleton(type, args, kwargs); });
+        });
     }
 
     template <typename MemoT> void PyAPI_MemoObject_del(PyObject *self)

@@ -4,6 +4,7 @@
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/ObjectFetch.hpp>
+#include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -184,10 +185,6 @@ namespace hvk::python
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
         constexpr Signature S_GET_SNAPSHOT_OF{"get_snapshot_of", nullptr, nullptr, 1, 1};
-        constexpr Signature S_BEGIN_ATOMIC{"begin_atomic", nullptr, nullptr, 0, 0};
-        constexpr Signature S_BEGIN_ASYNC_ATOMIC{"begin_async_atomic", nullptr, nullptr, 0, 0};
-        constexpr Signature S_IN_ASYNC_TASK{"_in_async_task", nullptr, nullptr, 0, 0};
-        constexpr Signature S_BEGIN_LOCKED{"begin_locked", nullptr, nullptr, 0, 0};
         constexpr Signature S_BEGIN_READ_ONLY{"begin_read_only", nullptr, nullptr, 0, 0};
         constexpr Signature S_IN_READ_ONLY{"_in_read_only", nullptr, nullptr, 0, 0};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
@@ -241,10 +238,26 @@ namespace hvk::python
 
         // Entries that check more than their arguments' format before their bodies.
 
+        // A call that writes a memo object not written yet (a mutating call) runs in body, else
+        // under the API lock alone.
+        template <typename Body> PyObject *writingIfPending(PyObject *object, Body &&body)
+        {
+            if (PyToolkit::isMaterialized(object)) {
+                return runLocked(body);
+            }
+            return runSafe([&body] {
+                const AtomicMutationApiScope scope;
+                return runLocked(body);
+            });
+        }
+
         // L form: the API lock before the count
         PyObject *uuid(PyObject *, PyObject *const *args, Py_ssize_t count)
         {
-            return runLocked([args, count] { return checkCount(S_UUID, count) ? tryGetUUID(args[0]) : shared_py_object(); });
+            const auto body = [args, count] {
+                return checkCount(S_UUID, count) ? tryGetUUID(args[0]) : shared_py_object();
+            };
+            return count == 1 ? writingIfPending(args[0], body) : runLocked(body);
         }
 
         PyObject *getAttributes(PyObject *, PyObject *args)
@@ -300,10 +313,7 @@ namespace hvk::python
             if (!isMemo(args[0])) {
                 return Py_NewRef(args[0]);
             }
-            return runSafe([args] {
-                const AtomicMutationApiScope scope;
-                return runLocked([args] { return getMaterializedMemoObject(args[0]); });
-            });
+            return writingIfPending(args[0], [args] { return getMaterializedMemoObject(args[0]); });
         }
 
         PyObject *assign(PyObject *, PyObject *, PyObject *kwargs)
@@ -411,7 +421,21 @@ namespace hvk::python
             if (!checkCount(S_HASH, count)) {
                 return nullptr;
             }
-            return runLocked([object = args[0]] { return tryHash(object); });
+            PyObject *object = args[0];
+            // a lookup first: only the hash of a memo type without a class in the prefix writes
+            // (it creates the class), as a mutating call
+            PyObject *known = runLocked([object]() -> PyObject * {
+                Workspace &workspace = PyToolkit::m_py_workspace.getWorkspace();
+                const auto hash = getPyHashIfExists(workspace.getCurrentFixture(), object);
+                return hash ? PyLong_FromLongLong(hash->first) : nullptr;
+            });
+            if (known || PyErr_Occurred()) {
+                return known;
+            }
+            return runSafe([object] {
+                const AtomicMutationApiScope scope;
+                return runLocked([object] { return tryHash(object); });
+            });
         }
 
         PyObject *isSingleton(PyObject *, PyObject *args)
@@ -475,13 +499,13 @@ namespace hvk::python
             {"snapshot", function(pendingArgs<S_SNAPSHOT>), VK, "Get snapshot of halvek state"},
             {"get_snapshot_of", function(pendingFast<S_GET_SNAPSHOT_OF>), METH_FASTCALL,
              "Get snapshot associated with a specific object"},
-            {"begin_atomic", function(pendingFast<S_BEGIN_ATOMIC>), METH_FASTCALL,
+            {"begin_atomic", function(PyAPI_beginAtomic), METH_FASTCALL,
              "Opens a new atomic operation's context"},
-            {"begin_async_atomic", function(pendingFast<S_BEGIN_ASYNC_ATOMIC>), METH_FASTCALL,
+            {"begin_async_atomic", function(PyAPI_beginAsyncAtomic), METH_FASTCALL,
              "Opens a new async atomic operation's context"},
-            {"_in_async_task", function(pendingFast<S_IN_ASYNC_TASK>), METH_FASTCALL,
+            {"_in_async_task", function(PyAPI_inAsyncTask), METH_FASTCALL,
              "Returns whether the current execution is an asyncio task"},
-            {"begin_locked", function(pendingFast<S_BEGIN_LOCKED>), METH_FASTCALL, "Enter a new locked section"},
+            {"begin_locked", function(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
             {"begin_read_only", function(pendingFast<S_BEGIN_READ_ONLY>), METH_FASTCALL,
              "Enter a new read-only section"},
             {"_in_read_only", function(pendingFast<S_IN_READ_ONLY>), METH_FASTCALL,

@@ -1,10 +1,16 @@
-// The entry points of the Python context managers and of commit: begin_atomic and
-// begin_async_atomic open an atomic section, begin_locked a locked section, begin_read_only a
-// read-only section counted in a context variable (per Python context, so per asyncio task), and
-// commit commits every read-write prefix unless the caller is inside its own atomic section.
+// The Python atomic and locked contexts and the entry points that open them: begin_atomic and
+// begin_async_atomic open an atomic section (halvek.AtomicContext, ended by close or cancel),
+// begin_locked a locked section (halvek.LockedContext, whose close reports the prefixes changed
+// inside it), begin_read_only a read-only section counted in a context variable (per Python
+// context, so per asyncio task), and commit commits every read-write prefix unless the caller is
+// inside its own atomic section.
 // Each takes its section's mutex with the interpreter lock let go, then the API mutex, in the
-// workspace's lock order (atomic or locked-section mutex, API mutex, interpreter lock).
-// Called on a Python thread that holds the interpreter lock and not the API mutex.
+// workspace's lock order (autocommit and locked-section mutexes, atomic mutex, API mutex,
+// interpreter lock). Called from user code inside another halvek call (the caller holds the API
+// mutex), they only try their mutexes, since whoever holds one may be waiting for the API mutex:
+// a busy one raises InputException name + " cannot wait inside another halvek call: the store is
+// busy".
+// Called on a Python thread that holds the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,6 +18,7 @@
 
 #include <memory>
 
+#include <bindings/python/PyWrapper.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <workspace/AtomicContext.hpp>
 #include <workspace/LockedContext.hpp>
@@ -24,18 +31,40 @@ namespace hvk
 namespace hvk::python
 {
 
-    // InputException "beginAtomic requires no arguments" for a non-empty argument tuple, then
-    // AtomicContext's "hvk.atomic is synchronous; use hvk.async_atomic() inside asyncio tasks"
-    // (or, async, "hvk.async_atomic requires a running asyncio task").
-    std::unique_ptr<AtomicContext> beginAtomic(const std::shared_ptr<Workspace> &workspace, PyObject *args);
-    std::unique_ptr<AtomicContext> beginAsyncAtomic(const std::shared_ptr<Workspace> &workspace, PyObject *args);
+    // The records of halvek.AtomicContext and halvek.LockedContext (PyAtomicType, PyLockedType),
+    // their methods and deallocations. A record holds its context in place from its begin_ call
+    // on. Dropping an atomic context that is still active cancels it (the changes made inside go,
+    // and the atomic mutex with them, so that no other thread waits for an end that cannot come);
+    // dropping an open locked context ends its section unreported.
+    using PyAtomicContext = PyWrapper<AtomicContext, false>;
+    using PyLockedContext = PyWrapper<LockedContext, false>;
+    extern PyMethodDef PyAtomic_methods[];
+    extern PyMethodDef PyLocked_methods[];
+    void PyAtomic_dealloc(PyObject *self) noexcept;
+    void PyLocked_dealloc(PyObject *self) noexcept;
 
-    // Waits out a running autocommit cycle for a thread's outermost section only.
+    // Module functions (fast call). begin_atomic / begin_async_atomic: TypeError "beginAtomic
+    // requires no arguments"; InputException "hvk.atomic is synchronous; use hvk.async_atomic()
+    // inside asyncio tasks" (async: "hvk.async_atomic requires a running asyncio task"); the
+    // owner-changed error of AtomicContext for another execution than the sections' owner.
+    PyObject *PyAPI_beginAtomic(PyObject *, PyObject *const *args, Py_ssize_t count);
+    PyObject *PyAPI_beginAsyncAtomic(PyObject *, PyObject *const *args, Py_ssize_t count);
+    // TypeError "beginLocked allows no arguments".
+    PyObject *PyAPI_beginLocked(PyObject *, PyObject *const *args, Py_ssize_t count);
+    // Takes no lock. TypeError "_in_async_task requires no arguments".
+    PyObject *PyAPI_inAsyncTask(PyObject *, PyObject *const *args, Py_ssize_t count);
+
+    // The C++ forms of begin_atomic, begin_async_atomic and begin_locked (no argument check).
+    std::unique_ptr<AtomicContext> beginAtomic(const std::shared_ptr<Workspace> &workspace);
+    std::unique_ptr<AtomicContext> beginAsyncAtomic(const std::shared_ptr<Workspace> &workspace);
     std::unique_ptr<LockedContext> beginLocked(const std::shared_ptr<Workspace> &workspace);
 
-    // InputException "hvk.commit cannot run inside an active hvk.atomic" for the sections' owner;
-    // another asyncio task of the owner gets the other-task error; another thread waits for the
-    // owner's outermost section to end. True when any prefix made a new state.
+    // What commit holds while it commits: the atomic mutex. InputException "hvk.commit cannot run
+    // inside an active hvk.atomic" for the sections' owner; another asyncio task of the owner gets
+    // the other-task error; another thread waits for the owner's outermost section to end.
+    AtomicContext::Lock lockForCommit();
+    // lockForCommit, then the workspace's commit under the API lock. True when any prefix made a
+    // new state.
     bool commit(Workspace &workspace);
 
     // One read-only section of the current Python context: the context variable's depth one

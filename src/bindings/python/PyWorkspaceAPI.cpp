@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
@@ -258,16 +259,7 @@ namespace hvk::python
             return nullptr;
         }
         return runSafe([name]() -> PyObject * {
-            const auto relation = AtomicContext::getOwnerRelation();
-            if (relation == AtomicContext::OwnerRelation::OWNER) {
-                THROWF(InputException) << "hvk.commit cannot run inside an active hvk.atomic";
-            }
-            AtomicContext::waitIfBlockedByOwnerRelation(relation, true);
-            std::optional<AtomicContext::Lock> atomic;
-            {
-                const WithGIL_Unlocked unlocked;
-                atomic.emplace(AtomicContext::lock());
-            }
+            const AtomicContext::Lock atomic = lockForCommit();
             const auto api = PyToolkit::lockPyApi();
             Workspace &workspace = holder().getWorkspace();
             if (name) {

@@ -4,6 +4,7 @@
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/PyContexts.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
@@ -52,6 +53,17 @@ namespace hvk::python
             PyTypeObject type = makeType(name, doc);
             type.tp_basicsize = sizeof(RecordT);
             type.tp_dealloc = deallocWrapper<RecordT, true>;
+            return type;
+        }
+
+        // The type of a context's record, with its methods.
+        template <typename RecordT>
+        PyTypeObject makeContextType(const char *name, const char *doc, destructor dealloc, PyMethodDef *methods)
+        {
+            PyTypeObject type = makeType(name, doc);
+            type.tp_basicsize = sizeof(RecordT);
+            type.tp_dealloc = dealloc;
+            type.tp_methods = methods;
             return type;
         }
     }
@@ -108,10 +120,12 @@ namespace hvk::python
         return type;
     }();
     PyTypeObject TagSetType = makeType("TagSet", nullptr);
-    PyTypeObject PyAtomicType = makeType("halvek.AtomicContext", "halvek atomic operation context");
+    PyTypeObject PyAtomicType = makeContextType<PyAtomicContext>("halvek.AtomicContext", "halvek atomic operation context",
+                                                                 PyAtomic_dealloc, PyAtomic_methods);
     PyTypeObject PyTagType = makeType("halvek.Tag", nullptr);
     PyTypeObject PyCompositeTagType = makeType("halvek.CompositeTag", nullptr);
-    PyTypeObject PyLockedType = makeType("halvek.LockedContext", "halvek locked operation context");
+    PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
+                                                                 PyLocked_dealloc, PyLocked_methods);
     PyTypeObject PyReadOnlyType = makeType("halvek.ReadOnlyContext", "halvek read-only context");
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
 

@@ -148,7 +148,7 @@ namespace hvk
         std::unique_ptr<AtomicContext> begin()
         {
             const GIL_Lock gil;
-            return python::beginAtomic(m_workspace, nullptr);
+            return python::beginAtomic(m_workspace);
         }
 
         static void approve(AtomicContext &context)
@@ -422,12 +422,8 @@ namespace hvk
             return python::runSafe([arg]() -> PyObject * {
                 const std::string op = PyUnicode_AsUTF8(arg);
                 if (op == "sync" || op == "async") {
-                    const shared_py_object args(PyTuple_New(0));
-                    s_sections.push_back(op == "sync" ? python::beginAtomic(s_workspace, args.get())
-                                                      : python::beginAsyncAtomic(s_workspace, args.get()));
-                } else if (op == "args") {
-                    const shared_py_object args(Py_BuildValue("(i)", 1));
-                    python::beginAtomic(s_workspace, args.get());
+                    s_sections.push_back(op == "sync" ? python::beginAtomic(s_workspace)
+                                                      : python::beginAsyncAtomic(s_workspace));
                 } else if (op == "approve" || op == "cancel") {
                     const auto api = PyToolkit::lockPyApi();
                     const std::unique_ptr<AtomicContext> context = std::move(s_sections.back());
@@ -475,7 +471,6 @@ def refused(op):
         errors.append(str(e).rstrip())
 
 refused("async")
-refused("args")
 async def owner(opened, done):
     hvk_test("async")
     hvk_test("mutate")
@@ -510,7 +505,6 @@ asyncio.run(main())
         }
         const std::vector<std::string> expected = {
             "hvk.async_atomic requires a running asyncio task",
-            "beginAtomic requires no arguments",
             "hvk.atomic is synchronous; use hvk.async_atomic() inside asyncio tasks",
             "hvk.async_atomic is active in another asyncio task; use hvk.async_atomic() to serialize halvek "
             "mutations",
@@ -549,14 +543,14 @@ asyncio.run(main())
                 for (int i = 0; i < 60; ++i) {
                     const GIL_Lock gil;
                     const std::string text = "t" + std::to_string(thread) + "-" + std::to_string(i % 5);
-                    std::unique_ptr<AtomicContext> outer = python::beginAtomic(running, nullptr);
+                    std::unique_ptr<AtomicContext> outer = python::beginAtomic(running);
                     {
                         const auto api = PyToolkit::lockPyApi();
                         addText(a, text);
                     }
                     if (i % 3 == 1) {
                         std::unique_ptr<LockedContext> locked = python::beginLocked(running);
-                        std::unique_ptr<AtomicContext> inner = python::beginAtomic(running, nullptr);
+                        std::unique_ptr<AtomicContext> inner = python::beginAtomic(running);
                         const auto api = PyToolkit::lockPyApi();
                         addText(a, text);
                         inner->approve();

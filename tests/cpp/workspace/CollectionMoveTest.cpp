@@ -176,7 +176,7 @@ namespace hvk
         ASSERT_EQ(PyType_Ready(&python::ListObjectType), 0);
         const shared_py_object wrapper(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&python::ListObjectType)));
         AtomicContext::registerDetachFunctions(bindings::TypeId::HVK_LIST, [](PyObject *) {});
-        std::unique_ptr<AtomicContext> context = python::beginAtomic(m_workspace, nullptr);
+        std::unique_ptr<AtomicContext> context = python::beginAtomic(m_workspace);
         AtomicContext::enterMutatingApiAtomicOwner();
         list->append(wrapper.get(), 1);
         list->append(wrapper.get(), 2);

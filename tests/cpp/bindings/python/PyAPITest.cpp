@@ -136,7 +136,7 @@ attempt()
             }();
             EXPECT_EQ(refused.m_type, PyExc_TypeError);
             EXPECT_EQ(refused.m_text, "Invalid argument type");
-            context = beginAtomic(workspace, nullptr);
+            context = beginAtomic(workspace);
             expectDeleteReachesItsBody();
         }
         std::atomic<bool> ended = false;

@@ -1,12 +1,16 @@
 // The locked and read-only entry points: a locked section opened through begin_locked reports
-// its prefix; a read-only section counts in the current Python context, refuses mutations there
+// its prefix; called inside another halvek call, the entry points refuse to wait; a read-only section counts in the current Python context, refuses mutations there
 // and is not seen by a thread outside Python, and its exit ends it once.
 #include "workspace/WorkspaceTestSupport.hpp"
 
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <bindings/python/PyContexts.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/AutoCommitThread.hpp>
 #include <workspace/ReadOnlyContext.hpp>
 
 namespace hvk
@@ -30,6 +34,43 @@ namespace hvk
         const LockedContext::Report expected{{"a", a->getStateNum()}};
         EXPECT_EQ(nested->getMutationLog(), expected);
         EXPECT_EQ(outer->getMutationLog(), expected);
+    }
+
+    // Inside another halvek call (this thread holds the API mutex, as every test's main thread
+    // does) the entry points only try the mutexes another thread holds, which may wait for the
+    // API mutex; a refusal leaves nothing open, and once the mutexes are free the calls pass.
+    TEST_F(PyContextsTest, EntryPointsInsideAHalvekCallDoNotWaitForABusyStore)
+    {
+        const std::shared_ptr<Workspace> workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread other([&] {
+            const AtomicContext::Lock atomic = AtomicContext::lock();
+            const std::unique_lock<std::mutex> cycle = AutoCommitThread::preventAutoCommit();
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        {
+            const GIL_Lock gil;
+            const std::string busy = " cannot wait inside another halvek call: the store is busy";
+            expectError<InputException>([&] { python::beginAtomic(workspace); }, "hvk.atomic" + busy);
+            expectError<InputException>([&] { python::beginLocked(workspace); }, "hvk.locked" + busy);
+            expectError<InputException>([&] { python::commit(*workspace); }, "hvk.commit" + busy);
+            EXPECT_EQ(AtomicContext::getOwnerRelation(), AtomicContext::OwnerRelation::NONE);
+        }
+        release.set_value();
+        other.join();
+        EXPECT_TRUE(LockedContext::tryLockUnique().owns_lock()) << "a refused section holds nothing";
+        const GIL_Lock gil;
+        const std::unique_ptr<LockedContext> locked = python::beginLocked(workspace);
+        const std::unique_ptr<AtomicContext> context = python::beginAtomic(workspace);
+        addText(a, "passed");
+        context->approve();
+        locked->close();
+        EXPECT_EQ(locked->getMutationLog().size(), 1u);
+        EXPECT_TRUE(python::commit(*workspace));
     }
 
     TEST_F(PyContextsTest, AReadOnlySectionRefusesMutationsInItsContextOnly)

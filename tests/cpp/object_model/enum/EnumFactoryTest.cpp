@@ -256,7 +256,7 @@ namespace hvk::object_model
             std::unique_ptr<AtomicContext> context;
             {
                 python::GIL_Lock gil;
-                context = python::beginAtomic(workspace, nullptr);
+                context = python::beginAtomic(workspace);
             }
             EXPECT_EQ(makeEnum(fixture, colors)->size(), 2u);
             EXPECT_NE(factoryOf(fixture).tryGetExistingEnum(colors), nullptr);

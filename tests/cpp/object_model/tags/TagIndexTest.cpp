@@ -515,7 +515,7 @@ namespace hvk::object_model
         m_fixture->commit();
         for (const bool flushed : {false, true}) {
             SCOPED_TRACE(flushed ? "flushed" : "queued");
-            const auto context = python::beginAtomic(m_workspace, nullptr);
+            const auto context = python::beginAtomic(m_workspace);
             removeTags(tags(), object.get(), {red.get()});
             addTags(tags(), object.get(), {blue.get()});
             if (flushed) {
