@@ -79,6 +79,20 @@ namespace hvk
         }
     }
 
+    namespace
+    {
+        // Ends the sections opened inside the context and still open, innermost first, the way
+        // the context ends (approved or cancelled): each would otherwise end the context's own
+        // atomic state in its place, or reach the context after it is gone.
+        void endInner(Workspace &workspace, const AtomicContext *context, bool approve)
+        {
+            for (AtomicContext *inner = workspace.currentAtomicContext(); inner && inner != context;
+                 inner = workspace.currentAtomicContext()) {
+                approve ? inner->approve() : inner->cancel();
+            }
+        }
+    }
+
     class AtomicContext::MutatingScope
     {
     public:
@@ -134,6 +148,7 @@ namespace hvk
         {
             const MutatingScope scope;
             try {
+                endInner(*m_workspace, this, true);
                 m_workspace->detach();
                 detachRecords();
             } catch (...) {
@@ -168,7 +183,15 @@ namespace hvk
         std::exception_ptr error;
         {
             const MutatingScope scope;
-            error = rollback();
+            try {
+                endInner(*m_workspace, this, false);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::exception_ptr rolled_back = rollback();
+            if (!error) {
+                error = rolled_back;
+            }
         }
         release();
         if (error) {

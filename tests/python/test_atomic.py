@@ -87,6 +87,24 @@ def test_cancel_and_close_of_nested_contexts(tmp_path):
         outer.cancel()
         assert o.x == 2 and not halvek.exists(created_id)
 
+        # ending an outer context first ends the inner ones still open the same way
+        for end, kept in (("cancel", 2), ("close", 31)):
+            outer = halvek.begin_atomic()
+            o.x = 30
+            inner = halvek.begin_atomic()
+            o.x = 31
+            getattr(outer, end)()
+            assert o.x == kept
+            inner.close()
+            raises(RuntimeError, "atomic 'cancel' failed: operation already completed", inner.cancel)
+        outer = halvek.begin_atomic()
+        inner = halvek.begin_atomic()
+        o.x = 32
+        del outer
+        assert o.x == 31
+        inner.close()
+        o.x = 2
+
         c = halvek.begin_atomic()
         o.x = 8
         raises(RuntimeError, "hvk.commit cannot run inside an active hvk.atomic", halvek.commit)

@@ -38,7 +38,7 @@ namespace hvk::python
         {
             return runSafe([args]() -> PyObject * {
                 if (PyTuple_Size(args) == 0) {
-                    s_section = beginAsyncAtomic(s_workspace, nullptr);
+                    s_section = beginAsyncAtomic(s_workspace);
                 } else {
                     const auto api = PyToolkit::lockPyApi();
                     s_section->approve();

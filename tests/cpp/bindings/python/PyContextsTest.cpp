@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -46,8 +47,10 @@ namespace hvk
         std::promise<void> held;
         std::promise<void> release;
         std::thread other([&] {
-            const AtomicContext::Lock atomic = AtomicContext::lock();
+            // as an autocommit cycle holds them while it waits for the API mutex
             const std::unique_lock<std::mutex> cycle = AutoCommitThread::preventAutoCommit();
+            const std::unique_lock<std::shared_mutex> locked = LockedContext::tryLockUnique();
+            const AtomicContext::Lock atomic = AtomicContext::lock();
             held.set_value();
             release.get_future().wait();
         });

@@ -152,7 +152,7 @@ namespace hvk::python
         std::unique_ptr<AtomicContext> section;
         {
             const GIL_Lock gil;
-            section = beginAtomic(workspace, nullptr);
+            section = beginAtomic(workspace);
         }
         std::atomic<bool> entered = false;
         OwnerRelation seen_before = OwnerRelation::NONE;

@@ -326,7 +326,7 @@ namespace hvk::python
             ASSERT_EQ(m.getTypeId(object), kind.m_id);
             // the memo objects hold one reference, the collections none
             const bool before = kind.m_has_refs(object);
-            const std::unique_ptr<AtomicContext> context = beginAtomic(m_workspace, nullptr);
+            const std::unique_ptr<AtomicContext> context = beginAtomic(m_workspace);
             {
                 FixtureLock lock(m_fixture);
                 AtomicContext::enterMutatingApiAtomicOwner();
