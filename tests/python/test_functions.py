@@ -157,6 +157,8 @@ BAD_CALLS = [
     (lambda: halvek._compare(first=1), TypeError, "Invalid argument type"),
     (lambda: halvek.touch(Plain()), TypeError, "Invalid argument type"),
     (lambda: halvek.get_slab_metrics(), RuntimeError, "halvek not initialized"),
+    (lambda: halvek.begin_atomic(), RuntimeError, "halvek not initialized"),
+    (lambda: halvek.begin_locked(), RuntimeError, "halvek not initialized"),
     (lambda: halvek.uuid(1), RuntimeError, "Unable to generate UUID for: int type"),
     (lambda: halvek.fetch("x", prefix="p"), RuntimeError, "halvek not initialized"),
     (lambda: halvek.find_singleton(int), RuntimeError, "Type is not a singleton: int"),
@@ -174,7 +176,6 @@ BAD_CALLS = [
     (lambda: halvek.get_field_access(int, "x"), TypeError, None),
     # a body that lands later is named
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
-    (lambda: halvek.begin_atomic(), NotImplementedError, "begin_atomic"),
     (lambda: halvek.load([1]), NotImplementedError, "load"),
     (lambda: halvek.filter(len, 1), NotImplementedError, "filter"),
 ]
