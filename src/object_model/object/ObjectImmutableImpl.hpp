@@ -547,9 +547,8 @@ namespace hvk::object_model
         }
         // fn (table, position, storage class, value) for each fixed value of the nested objects
         // of the record, in the offset index's order.
-        template <typename F> void forEachNestedFixedValue(F &&fn) const
+        template <typename F> static void forEachNestedFixedValue(const o_immutable_object &record, F &&fn)
         {
-            const o_immutable_object &record = *this->getHandle();
             const auto *start = reinterpret_cast<const std::uint8_t *>(&record);
             for (const std::uint64_t offset : record.getOffsetIndex()) {
                 forEachFixedValue(o_embedded_object::__const_ref(start + offset), fn);
@@ -565,14 +564,14 @@ namespace hvk::object_model
             if (offsets.begin() == offsets.end()) {
                 return;
             }
-            this->getHandle().modify();
+            // the record is written and not yet seen by anyone: its tables are patched in place
+            o_immutable_object &record = *this->getHandle().modify();
             std::uint64_t taken = 0;
             try {
-                forEachNestedFixedValue([&](const auto &table, std::uint32_t pos, StorageClass storage_class,
-                                            std::uint64_t value) {
+                forEachNestedFixedValue(record, [&](const auto &table, std::uint32_t pos, StorageClass storage_class,
+                                                    std::uint64_t value) {
                     const Value kept = retainMember<LangToolkit>(fixture, storage_class, value);
                     if (kept != value) {
-                        // the record is mapped for writing and not yet seen by anyone
                         const_cast<std::remove_cvref_t<decltype(table)> &>(table).set(pos, storage_class, kept);
                     }
                     ++taken;
@@ -585,7 +584,8 @@ namespace hvk::object_model
         // Releases the holds of the first count nested fixed values that retainNestedValues took.
         void releaseNestedValues(const swine_ptr<Fixture> &fixture, std::uint64_t count)
         {
-            forEachNestedFixedValue([&](const auto &, std::uint32_t, StorageClass storage_class, std::uint64_t value) {
+            forEachNestedFixedValue(*this->getHandle(), [&](const auto &, std::uint32_t, StorageClass storage_class,
+                                                            std::uint64_t value) {
                 if (count > 0) {
                     --count;
                     base_type::releaseValue(fixture, storage_class, value);

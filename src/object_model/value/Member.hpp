@@ -137,6 +137,12 @@ namespace hvk::object_model
             return func(fixture, value, offset, access_mode);
         }
 
+        // Whether a stored value of the class holds anything for unrefMember to release.
+        static bool holdsAnything(StorageClass storage_class)
+        {
+            return unrefTable()[static_cast<std::uint8_t>(storage_class)] != nullptr;
+        }
+
         // Releases what the stored value holds; nothing for plain values.
         static void unrefMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
         {
