@@ -83,9 +83,16 @@ namespace hvk::object_model
         if (m_compacted) {
             return;
         }
-        std::stable_sort(m_objects.begin(), m_objects.end(), [](const ObjectValue &a, const ObjectValue &b) {
-            return a.m_location.first < b.m_location.first;
-        });
+        // A stable insertion sort: in place, allocating nothing, and linear for the usual
+        // entries, appended in index order.
+        const auto before = [](std::uint32_t index, const ObjectValue &entry) { return index < entry.m_location.first; };
+        for (auto it = m_objects.begin(); it != m_objects.end(); ++it) {
+            if (it == m_objects.begin() || !before(it->m_location.first, *(it - 1))) {
+                continue;
+            }
+            const auto place = std::upper_bound(m_objects.begin(), it, it->m_location.first, before);
+            std::rotate(place, it, it + 1);
+        }
         auto out = m_objects.begin();
         for (auto it = m_objects.begin(); it != m_objects.end();) {
             auto run_end = std::find_if(it, m_objects.end(), [index = it->m_location.first](const ObjectValue &v) {

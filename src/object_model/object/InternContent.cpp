@@ -37,6 +37,8 @@ namespace hvk::object_model
         constexpr std::uint64_t c_reference_cost = 1024;
         constexpr const char *c_too_long = "Intern content stream size threshold exceeded; possible reference cycle";
         constexpr const char *c_not_immutable = "intern object reference does not resolve to an immutable object";
+        // The realm of memo object records.
+        constexpr std::uint8_t c_object_realm = 1;
 
         // The stream's tokens; their numbers are stored format.
         enum class Token : std::uint8_t
@@ -571,23 +573,49 @@ namespace hvk::object_model
 
             template <typename Charge> Content embeddedReference(Value unique_address, Charge &charge) const
             {
-                const auto instance_id = static_cast<std::uint16_t>(unique_address & 0x3FFF);
-                if (instance_id == 0) {
+                const UniqueAddress address = UniqueAddress::fromValue(unique_address);
+                if (address.getInstanceId() == 0) {
                     THROWF_COLD(InputException, "Invalid intern object reference");
                 }
                 Fixture &fixture = requireFixture();
-                const shared_py_object object(python::PyToolkit::tryUnloadAnyObject(
-                    fixture, Address(unique_address >> 14), getClassFactory(fixture), nullptr, instance_id, {}));
-                // the root object of a record; a nested one cannot be told from its view yet
-                const ObjectAnyImpl *handle = object ? python::PyToolkit::tryGetImmutableObject(object.get()) : nullptr;
-                if (!handle || !handle->hasRecord() || handle->getUniqueAddress().getValue() != unique_address) {
+                charge(c_reference_cost);
+                return storedAt(fixture, address);
+            }
+
+            // The object at the unique address: the root of the immutable record that holds it,
+            // or a nested object its offset index lists, the record kept mapped.
+            Content storedAt(Fixture &fixture, UniqueAddress address) const
+            {
+                Address start;
+                try {
+                    start = fixture.findAllocation(address.getAddress(), c_object_realm).first;
+                } catch (const BadAddressException &) {
                     throwNotImmutable();
                 }
-                return reference(handle->getAddress(), charge);
+                Content content;
+                content.m_record = MemoHandle<o_immutable_object>(mptr(fixture, start));
+                const o_immutable_object &record = *content.m_record.getData();
+                const std::uint64_t offset = address.getAddress() - start;
+                if (!record.base().isImmutable() || record.base().getInstanceId() != address.getInstanceId() ||
+                    (offset != 0 && !record.getOffsetIndex().contains(offset))) {
+                    throwNotImmutable();
+                }
+                content.m_stored = offset == 0 ? &record.getObject()
+                                               : &o_embedded_object::__const_ref(
+                                                     reinterpret_cast<const std::uint8_t *>(&record) + offset);
+                return content;
             }
 
             template <typename Charge> Content memo(PyObject *object, Charge &charge) const
             {
+                if (python::PyToolkit::isEmbeddedMemoObject(object)) {
+                    // a view: the embedded object it shows, no reference
+                    const swine_ptr<Fixture> fixture = python::PyToolkit::getEmbeddedMemoFixture(object);
+                    if (!fixture) {
+                        THROWF_COLD(InputException, "Fixture is required for intern object references");
+                    }
+                    return storedAt(*fixture, python::PyToolkit::getEmbeddedMemoUniqueAddress(object));
+                }
                 const ObjectAnyImpl *handle = python::PyToolkit::tryGetImmutableObject(object);
                 if (!handle) {
                     THROWF_COLD(InputException, m_refusals.m_memo);

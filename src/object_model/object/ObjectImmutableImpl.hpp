@@ -14,8 +14,9 @@
 // class), isEmbeddedMemo, getEmbeddedMemoFixture and getMemoType.
 // Thread-safety: none of its own; callers hold the API lock and the interpreter's global lock,
 // and a FixtureLock to mutate.
-// Invariants: a pending handle has an active ImmutableObjectInitializer; every reference the
-// record holds is released once when it is destroyed; the language object is never owned.
+// Invariants: a pending handle has an active ImmutableObjectInitializer; each nested copy in a
+// record holds its own references, and every reference the record holds is released once when
+// it is destroyed; the language object is never owned.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <bindings/python/TypeId.hpp>
@@ -226,8 +228,15 @@ namespace hvk::object_model
             this->initNew(fixture, cls->getClassRef(), initializer.getRefCounts(), type_tags, initializer,
                           cls->isNoCache() ? AccessFlags(AccessOptions::no_cache) : AccessFlags());
             try {
+                retainNestedValues(fixture);
+            } catch (...) {
+                this->getHandle().destroy();
+                throw;
+            }
+            try {
                 cls->getHandle().modify()->getHeader().incRef(false);
             } catch (...) {
+                releaseNestedValues(fixture, ~std::uint64_t(0));
                 this->getHandle().destroy();
                 throw;
             }
@@ -243,13 +252,15 @@ namespace hvk::object_model
             return std::nullopt;
         }
 
-        // The pending values were written into a record that now owns what they hold: the
-        // initializer closes without releasing them. Nothing for a handle without one.
+        // The pending object was embedded into records that took their own hold of what its
+        // values reference: what it holds itself is released and the initializer closes.
+        // Nothing for a handle without one.
         void closeInitializer()
         {
             if (!this->mayHaveInitializer()) {
                 return;
             }
+            this->releasePending();
             if (ObjectInitializer *initializer = ObjectInitializerManager::instance().findInitializer(this->identity())) {
                 initializer->close();
             }
@@ -475,19 +486,9 @@ namespace hvk::object_model
         }
         static void unrefEmbeddedObject(const swine_ptr<Fixture> &fixture, const o_embedded_object &object)
         {
-            const PosVT &pos_vt = object.pos_vt();
-            for (std::uint32_t index = pos_vt.offset(); index - pos_vt.offset() < pos_vt.size(); ++index) {
-                std::pair<StorageClass, std::uint64_t> slot;
-                pos_vt.find(index, slot);
-                if (holdsReference(slot.first)) {
-                    base_type::releaseValue(fixture, slot.first, slot.second);
-                }
-            }
-            for (const XValue &entry : object.index_vt()) {
-                if (holdsReference(entry.getStorageClass())) {
-                    base_type::releaseValue(fixture, entry.getStorageClass(), std::uint64_t(entry.m_value));
-                }
-            }
+            forEachFixedValue(object, [&](const auto &, std::uint32_t, StorageClass storage_class, std::uint64_t value) {
+                base_type::releaseValue(fixture, storage_class, value);
+            });
             for (const o_dict_pair &pair : object.field_map()) {
                 unrefEmbeddedItem(fixture, pair.value());
             }
@@ -522,6 +523,74 @@ namespace hvk::object_model
         static bool holdsReference(StorageClass storage_class)
         {
             return storage_class != StorageClass::UNDEFINED && storage_class != StorageClass::DELETED;
+        }
+
+        // fn (table, position, storage class, value) for each value of the object's positional
+        // and indexed tables whose class is neither UNDEFINED nor DELETED.
+        template <typename F> static void forEachFixedValue(const o_embedded_object &object, F &&fn)
+        {
+            const PosVT &pos_vt = object.pos_vt();
+            for (std::uint32_t pos = 0; pos < pos_vt.size(); ++pos) {
+                std::pair<StorageClass, std::uint64_t> slot;
+                pos_vt.find(pos_vt.offset() + pos, slot);
+                if (holdsReference(slot.first)) {
+                    fn(pos_vt, pos, slot.first, slot.second);
+                }
+            }
+            const IndexVT &index_vt = object.index_vt();
+            for (std::uint32_t pos = 0; pos < index_vt.size(); ++pos) {
+                const XValue &entry = index_vt.begin()[pos];
+                if (holdsReference(entry.getStorageClass())) {
+                    fn(index_vt, pos, entry.getStorageClass(), std::uint64_t(entry.m_value));
+                }
+            }
+        }
+        // fn (table, position, storage class, value) for each fixed value of the nested objects
+        // of the record, in the offset index's order.
+        template <typename F> static void forEachNestedFixedValue(const o_immutable_object &record, F &&fn)
+        {
+            const auto *start = reinterpret_cast<const std::uint8_t *>(&record);
+            for (const std::uint64_t offset : record.getOffsetIndex()) {
+                forEachFixedValue(o_embedded_object::__const_ref(start + offset), fn);
+            }
+        }
+
+        // Each nested copy in the record just written takes its own hold of what its fixed
+        // values reference (an owned record is copied into its slot), as the pending object it
+        // was written from keeps its own, however many copies were made of it. All or nothing.
+        void retainNestedValues(const swine_ptr<Fixture> &fixture)
+        {
+            const o_packed_offset_index &offsets = this->getHandle()->getOffsetIndex();
+            if (offsets.begin() == offsets.end()) {
+                return;
+            }
+            // the record is written and not yet seen by anyone: its tables are patched in place
+            o_immutable_object &record = *this->getHandle().modify();
+            std::uint64_t taken = 0;
+            try {
+                forEachNestedFixedValue(record, [&](const auto &table, std::uint32_t pos, StorageClass storage_class,
+                                                    std::uint64_t value) {
+                    const Value kept = retainMember<LangToolkit>(fixture, storage_class, value);
+                    if (kept != value) {
+                        const_cast<std::remove_cvref_t<decltype(table)> &>(table).set(pos, storage_class, kept);
+                    }
+                    ++taken;
+                });
+            } catch (...) {
+                releaseNestedValues(fixture, taken);
+                throw;
+            }
+        }
+        // Releases the holds of the first count nested fixed values that retainNestedValues took.
+        void releaseNestedValues(const swine_ptr<Fixture> &fixture, std::uint64_t count)
+        {
+            forEachNestedFixedValue(*this->getHandle(), [&](const auto &, std::uint32_t, StorageClass storage_class,
+                                                            std::uint64_t value) {
+                if (count > 0) {
+                    --count;
+                    base_type::releaseValue(fixture, storage_class, value);
+                }
+            });
         }
 
         ImmutableObjectInitializer &immutableInitializer() const

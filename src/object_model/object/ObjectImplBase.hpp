@@ -886,7 +886,8 @@ namespace hvk::object_model
         }
 
         // Releases every value pending in the handle's initializer, if it has one (a pending
-        // object that is never stored). Never throws.
+        // object that is never stored); plain values need neither the fixture nor its lock.
+        // Never throws.
         void releasePending() noexcept
         {
             try {
@@ -894,18 +895,22 @@ namespace hvk::object_model
                     return;
                 }
                 ObjectInitializer *initializer = ObjectInitializerManager::instance().findInitializer(this->identity());
-                const swine_ptr<Fixture> fixture = initializer ? initializer->tryGetFixture() : swine_ptr<Fixture>();
+                if (!initializer) {
+                    return;
+                }
+                const auto [begin, end] = initializer->getValues();
+                const XValue *held = std::find_if(begin, end, [](const XValue &value) {
+                    return MemberDispatch<typename ImplT::LangToolkit>::holdsAnything(value.getStorageClass());
+                });
+                if (held == end) {
+                    return;
+                }
+                const swine_ptr<Fixture> fixture = initializer->tryGetFixture();
                 if (!fixture || fixture->getAccessType() != AccessType::READ_WRITE) {
                     return;
                 }
-                PosVT::Data data;
-                std::uint32_t first_index = 0;
-                const auto [begin, end] = initializer->getData(data, first_index);
                 FixtureLock lock(fixture);
-                for (std::size_t i = 0; i < data.size(); ++i) {
-                    releaseValue(fixture, data.m_types[i], data.m_values[i]);
-                }
-                for (const XValue *it = begin; it != end; ++it) {
+                for (const XValue *it = held; it != end; ++it) {
                     releaseValue(fixture, it->getStorageClass(), std::uint64_t(it->m_value));
                 }
             } catch (...) {

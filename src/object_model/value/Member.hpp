@@ -4,7 +4,8 @@
 // weak reference) and takes the references the stored value holds; unloadMember (by storage
 // class) gives the language object back; unrefMember (by storage class) releases what the value
 // holds: it frees the records the value owns and drops a referenced object or collection that
-// nothing refers to any more.
+// nothing refers to any more; retainMember (by storage class) makes one more holder of a stored
+// value (one more reference of what it references, a copy of a record it owns).
 // MemberDispatch<LangToolkit> holds the tables and the helpers the object layer shares; the
 // tables are filled on first use (a thread-safe static) and never change.
 // Thread-safety: callers hold the API lock and the interpreter's global lock, and a fixture lock
@@ -136,12 +137,30 @@ namespace hvk::object_model
             return func(fixture, value, offset, access_mode);
         }
 
+        // Whether a stored value of the class holds anything for unrefMember to release.
+        static bool holdsAnything(StorageClass storage_class)
+        {
+            return unrefTable()[static_cast<std::uint8_t>(storage_class)] != nullptr;
+        }
+
         // Releases what the stored value holds; nothing for plain values.
         static void unrefMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
         {
             if (const UnrefFunc func = unrefTable()[static_cast<std::uint8_t>(storage_class)]) {
                 func(fixture, value);
             }
+        }
+
+        // One more holder of the stored value, as a further stored copy of a record holding it
+        // is: what the value references counts one more reference, a record it owns is copied.
+        // The value the new holder keeps: the same, or the copy's address; plain values as they
+        // are. Releasing it (unrefMember) undoes it.
+        static Value retainMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
+        {
+            if (const RetainFunc func = retainTable()[static_cast<std::uint8_t>(storage_class)]) {
+                return func(fixture, value);
+            }
+            return value;
         }
 
         // The member value of an object of the store (a memo object or a persistent
@@ -327,9 +346,11 @@ namespace hvk::object_model
         using CreateFunc = Value (*)(const swine_ptr<Fixture> &, ObjectPtr, StorageClass, AccessFlags);
         using UnloadFunc = ObjectSharedPtr (*)(const swine_ptr<Fixture> &, Value, unsigned, AccessFlags);
         using UnrefFunc = void (*)(const swine_ptr<Fixture> &, Value);
+        using RetainFunc = Value (*)(const swine_ptr<Fixture> &, Value);
         using CreateTable = std::array<CreateFunc, bindings::TYPE_ID_SLOTS>;
         using UnloadTable = std::array<UnloadFunc, 255>;
         using UnrefTable = std::array<UnrefFunc, 255>;
+        using RetainTable = std::array<RetainFunc, 255>;
 
         static ClassFactory &classFactoryOf(Fixture &fixture)
         {
@@ -819,6 +840,99 @@ namespace hvk::object_model
             return table;
         }
 
+        // Retain rows, one for each unref row.
+        // One more object reference of the store's object at the address, through the language
+        // object cached for it when there is one.
+        template <typename ObjectT, auto EXTRACT> static void addObjectRef(const swine_ptr<Fixture> &fixture, Address address)
+        {
+            if (const ObjectSharedPtr cached = fromCache(*fixture, address)) {
+                ObjectT &object = EXTRACT(cached.get());
+                object.beginModify(cached.get());
+                object.incRef(false);
+                return;
+            }
+            ObjectT object(fixture, address);
+            object.incRef(false);
+        }
+        static void addMemoObjectRef(const swine_ptr<Fixture> &fixture, Address address)
+        {
+            isImmutableRecord(*fixture, address) ? addObjectRef<MemoImmutable, extractMemo<MemoImmutable>>(fixture, address)
+                                                 : addObjectRef<Memo, extractMemo<Memo>>(fixture, address);
+        }
+
+        static Value retainObjectRef(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            addMemoObjectRef(fixture, Address(value));
+            return value;
+        }
+
+        // On the immutable object whose record holds the embedded one.
+        static Value retainEmbedded(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            addMemoObjectRef(fixture,
+                             fixture->findAllocation(UniqueAddress::fromValue(value).getAddress(), MemoImmutable::c_realm).first);
+            return value;
+        }
+
+        template <typename CollectionT> static Value retainCollection(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            addObjectRef<CollectionT, LangToolkit::template extractMutable<CollectionT>>(fixture, Address(value));
+            return value;
+        }
+
+        static Value retainClass(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            const auto item = classFactoryOf(*fixture).getTypeByAddr(UniqueAddress::fromValue(value).getAddress());
+            item.m_class->getHandle().modify()->getHeader().incRef(false);
+            return value;
+        }
+
+        static Value copyStringRecord(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            const StringRecord record = openStringRecord(*fixture, Address(value));
+            return createStringRecord(*fixture, textOf(record));
+        }
+
+        static Value copyBytesRecord(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            const BytesRecord record = openBytesRecord(*fixture, Address(value));
+            return createBytesRecord(*fixture, record->getBuffer(), record->size());
+        }
+
+        static Value copyLongWeakRef(const swine_ptr<Fixture> &fixture, Value value)
+        {
+            const LongWeakRef ref(*fixture, Address(value));
+            return v_object<o_long_weak_ref>(*fixture, ref.getPrefixUUID(), ref.getTargetAddress()).getAddress();
+        }
+
+        static RetainTable makeRetainTable()
+        {
+            RetainTable table{};
+            const auto set = [&table](StorageClass sc, RetainFunc func) { table[static_cast<std::uint8_t>(sc)] = func; };
+            set(StorageClass::OBJECT_REF, retainObjectRef);
+            set(StorageClass::EMBEDDED_OBJECT_REF, retainEmbedded);
+            set(StorageClass::HVK_LIST, retainCollection<List>);
+            set(StorageClass::HVK_DICT, retainCollection<Dict>);
+            set(StorageClass::HVK_SET, retainCollection<Set>);
+            set(StorageClass::HVK_TUPLE, retainCollection<Tuple>);
+            set(StorageClass::HVK_WEAK_SET, retainCollection<WeakSet>);
+            set(StorageClass::HVK_INDEX, retainCollection<Index>);
+            set(StorageClass::BYTES_ARRAY, retainCollection<ByteArray>);
+            set(StorageClass::HVK_CLASS, retainClass);
+            set(StorageClass::STRING_REF, copyStringRecord);
+            set(StorageClass::CALLABLE, copyStringRecord);
+            set(StorageClass::BYTES, copyBytesRecord);
+            set(StorageClass::HVK_SERIALIZED, copyBytesRecord);
+            set(StorageClass::OBJECT_LONG_WEAK_REF, copyLongWeakRef);
+            return table;
+        }
+
+        static const RetainTable &retainTable()
+        {
+            static const RetainTable table = makeRetainTable();
+            return table;
+        }
+
         using List = typename LangToolkit::List;
         using Dict = typename LangToolkit::Dict;
         using Set = typename LangToolkit::Set;
@@ -847,6 +961,12 @@ namespace hvk::object_model
     void unrefMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
     {
         MemberDispatch<LangToolkit>::unrefMember(fixture, storage_class, value);
+    }
+
+    template <typename LangToolkit>
+    Value retainMember(const swine_ptr<Fixture> &fixture, StorageClass storage_class, Value value)
+    {
+        return MemberDispatch<LangToolkit>::retainMember(fixture, storage_class, value);
     }
 
 }

@@ -149,17 +149,25 @@ namespace hvk::object_model
         EXPECT_EQ(store(make({{"n", eval("5")}, {"w", eval("'x'")}, {"t", eval("(1, 'a')")}}, m_word).get()), stored);
     }
 
-    // A hit gives back what createMember took for the pending members.
+    // A hit gives back what createMember took for the pending members, also those of a pending
+    // object in two members (stored, each of its copies holds the anchor once).
     TEST_F(ImmutableInterningTest, HitsLeaveReferencedObjectsAsTheyWere)
     {
         const shared_py_object anchor = make({{"id", eval("1")}}, m_anchor);
         const Address anchor_address = keep(anchor.get()).getAddress();
         const UniqueAddress stored = keep(make({{"ref", anchor}, {"v", eval("'v'")}}, m_word).get());
         EXPECT_EQ(objectRefsAt(anchor_address), 2u);
+        const auto twice = [&] {
+            const shared_py_object part = make({{"ref", anchor}}, m_part);
+            return make({{"a", part}, {"b", part}}, m_word);
+        };
+        const UniqueAddress stored_twice = keep(twice().get());
+        EXPECT_EQ(objectRefsAt(anchor_address), 4u);
         for (int i = 0; i < 100; ++i) {
             ASSERT_EQ(store(make({{"v", eval("'v'")}, {"ref", anchor}}, m_word).get()), stored);
+            ASSERT_EQ(store(twice().get()), stored_twice);
         }
-        EXPECT_EQ(objectRefsAt(anchor_address), 2u);
+        EXPECT_EQ(objectRefsAt(anchor_address), 4u);
     }
 
     // Nested intern objects are registered under their own addresses and leave with their record.

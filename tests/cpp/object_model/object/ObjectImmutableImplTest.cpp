@@ -256,6 +256,39 @@ namespace hvk::object_model
         EXPECT_EQ(MemoStandIns::viewed(nested.get()), record.variableValue(a.getIndex())->blobData());
     }
 
+    // Each copy of a pending object embedded twice holds its own references: a referenced
+    // object counts one more per copy, an owned string record is copied; the pending object's
+    // own go when it becomes a view, the copies' when the record is dropped.
+    TEST_F(ObjectImmutableImplTest, EachEmbeddedCopyHoldsItsOwnReferences)
+    {
+        const shared_py_object target = newMemo();
+        const Address target_address = addressOf(target.get());
+        const shared_py_object nested = make({{"ref", target}, {"long", eval("'x' * 5000")}});
+        const shared_py_object memo = make({{"a", nested}, {"b", nested}});
+        EXPECT_EQ(objectRefsAt(target_address), 1u);
+        ASSERT_FALSE(store(memo.get()));
+        EXPECT_EQ(objectRefsAt(target_address), 2u);
+        TestImmutable &object = handle(memo.get());
+        const std::uint32_t long_index = fieldOf(*m_class, "long").first.getIndex();
+        std::vector<Address> strings;
+        for (const std::uint64_t offset : object.getHandle()->getOffsetIndex()) {
+            const std::optional<FixedValue> value = object.getEmbeddedObjectAtOffset(offset).fixedValue(long_index, 0);
+            ASSERT_TRUE(value && value->getStorageClass() == StorageClass::STRING_REF);
+            strings.push_back(Address(value->getValue()));
+            EXPECT_TRUE(m_fixture->isAddressValid(strings.back(), 0));
+        }
+        ASSERT_EQ(strings.size(), 2u);
+        EXPECT_NE(strings[0], strings[1]);
+        {
+            FixtureLock lock(m_fixture);
+            object.dropInstance(lock);
+        }
+        EXPECT_EQ(objectRefsAt(target_address), 0u);
+        for (const Address address : strings) {
+            EXPECT_FALSE(m_fixture->isAddressValid(address, 0));
+        }
+    }
+
     // A nested bool reads back as it was given, as do None and numbers.
     TEST_F(ObjectImmutableImplTest, NestedFixedValuesReadBackAsGiven)
     {
@@ -300,7 +333,9 @@ namespace hvk::object_model
     // unreferenced, goes with its handle.
     TEST_F(ObjectImmutableImplTest, AFailureAfterTheWriteClosesTheInitializer)
     {
-        const shared_py_object nested = make({});
+        // the nested object stays pending, holding its reference beside the record's copy
+        const shared_py_object target = newMemo();
+        shared_py_object nested = make({{"ref", target}});
         shared_py_object memo = make({{"inner", nested}});
         ImmutableTestToolkit::s_refuse_transforms = true;
         expectError<InputException>([&] { store(memo.get()); }, "Transform refused");
@@ -308,11 +343,15 @@ namespace hvk::object_model
         EXPECT_EQ(manager().findInitializer(ObjectAnyImpl::of(handle(memo.get())).identity()), nullptr);
         const Address address = handle(memo.get()).getAddress();
         EXPECT_TRUE(m_fixture->isAddressValid(address, TestImmutable::c_realm));
+        EXPECT_EQ(objectRefsAt(addressOf(target.get())), 2u);
         {
             FixtureLock lock(m_fixture);
             memo = {};
         }
         EXPECT_FALSE(m_fixture->isAddressValid(address, TestImmutable::c_realm));
+        EXPECT_EQ(objectRefsAt(addressOf(target.get())), 1u);
+        nested = {};
+        EXPECT_EQ(objectRefsAt(addressOf(target.get())), 0u);
     }
 
     // Nested objects of classes with default tags get their class's and bases' type tags, which
