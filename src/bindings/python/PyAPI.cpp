@@ -5,6 +5,7 @@
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/PyHash.hpp>
+#include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
@@ -188,8 +189,6 @@ namespace hvk::python
         constexpr Signature S_BEGIN_ASYNC_ATOMIC{"begin_async_atomic", nullptr, nullptr, 0, 0};
         constexpr Signature S_IN_ASYNC_TASK{"_in_async_task", nullptr, nullptr, 0, 0};
         constexpr Signature S_BEGIN_LOCKED{"begin_locked", nullptr, nullptr, 0, 0};
-        constexpr Signature S_BEGIN_READ_ONLY{"begin_read_only", nullptr, nullptr, 0, 0};
-        constexpr Signature S_IN_READ_ONLY{"_in_read_only", nullptr, nullptr, 0, 0};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
         constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
@@ -482,9 +481,9 @@ namespace hvk::python
             {"_in_async_task", function(pendingFast<S_IN_ASYNC_TASK>), METH_FASTCALL,
              "Returns whether the current execution is an asyncio task"},
             {"begin_locked", function(pendingFast<S_BEGIN_LOCKED>), METH_FASTCALL, "Enter a new locked section"},
-            {"begin_read_only", function(pendingFast<S_BEGIN_READ_ONLY>), METH_FASTCALL,
+            {"begin_read_only", function(PyAPI_beginReadOnly), METH_FASTCALL,
              "Enter a new read-only section"},
-            {"_in_read_only", function(pendingFast<S_IN_READ_ONLY>), METH_FASTCALL,
+            {"_in_read_only", function(PyAPI_inReadOnly), METH_FASTCALL,
              "Returns whether the current execution is in a read-only section"},
             {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
             {"rename_field", function(pendingArgs<S_RENAME_FIELD>), VK, "Get snapshot of halvek state"},

@@ -1,7 +1,6 @@
 // The entry points of the Python context managers and of commit: begin_atomic and
-// begin_async_atomic open an atomic section, begin_locked a locked section, begin_read_only a
-// read-only section counted in a context variable (per Python context, so per asyncio task), and
-// commit commits every read-write prefix unless the caller is inside its own atomic section.
+// begin_async_atomic open an atomic section, begin_locked a locked section, and commit commits
+// every read-write prefix unless the caller is inside its own atomic section.
 // Each takes its section's mutex with the interpreter lock let go, then the API mutex, in the
 // workspace's lock order (atomic or locked-section mutex, API mutex, interpreter lock).
 // Called on a Python thread that holds the interpreter lock and not the API mutex.
@@ -12,7 +11,6 @@
 
 #include <memory>
 
-#include <bindings/python/shared_py_object.hpp>
 #include <workspace/AtomicContext.hpp>
 #include <workspace/LockedContext.hpp>
 
@@ -37,26 +35,5 @@ namespace hvk::python
     // another asyncio task of the owner gets the other-task error; another thread waits for the
     // owner's outermost section to end. True when any prefix made a new state.
     bool commit(Workspace &workspace);
-
-    // One read-only section of the current Python context: the context variable's depth one
-    // higher until exit, which sets it back (in the context that entered).
-    class ReadOnlySection
-    {
-    public:
-        ReadOnlySection();
-        // An open section is exited; a failure is swallowed.
-        ~ReadOnlySection();
-        ReadOnlySection(const ReadOnlySection &) = delete;
-        ReadOnlySection &operator=(const ReadOnlySection &) = delete;
-
-        // Once; later calls do nothing.
-        void exit();
-
-        // Makes the context variable and hands its depth to ReadOnlyContext; once, at start-up.
-        static void init();
-
-    private:
-        shared_py_object m_token;
-    };
 
 }
