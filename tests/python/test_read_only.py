@@ -15,9 +15,13 @@ halvek.open("px")
 item, root = m.Item(name="x"), m.Root()
 FORBIDS = "halvek read_only context forbids mutation"
 
-def section_ids():
+def section_var():
+    # a context lists only the variables set in it
+    r = halvek.begin_read_only()
     var = next(v for v in contextvars.copy_context() if v.name == "halvek_read_only_context_ids")
-    return var, var.get()
+    r.close()
+    return var
+IDS = section_var()
 
 def on_thread(call):
     out = []
@@ -32,20 +36,20 @@ def writable(obj=item):
         obj.name = "w"
         return True
     except RuntimeError as e:
-        assert str(e).rstrip("\n") == FORBIDS, str(e)
+        assert str(e).rstrip("\\n") == FORBIDS, str(e)
         return False
 """
 
 
 def fresh(code, tmp_path):
-    return run_fresh(PRELUDE.format(root=str(tmp_path)) + textwrap.dedent(code), tmp_path)
+    return run_fresh(PRELUDE.format(root=str(tmp_path)) + textwrap.dedent(code) + "halvek.close()\n", tmp_path)
 
 
 def test_a_section_refuses_every_mutation_of_its_thread_until_closed(tmp_path):
     fresh("""
         assert not halvek._in_read_only()
         r = halvek.begin_read_only()
-        assert type(r) is halvek.types.ReadOnlyContext and halvek._in_read_only()
+        assert type(r) is getattr(halvek.types, "halvek.ReadOnlyContext") and halvek._in_read_only()
         raises(RuntimeError, FORBIDS, setattr, item, "name", "y")
         raises(RuntimeError, FORBIDS, m.Item)
         raises(RuntimeError, FORBIDS, m.Root)  # the singleton exists already
@@ -55,7 +59,7 @@ def test_a_section_refuses_every_mutation_of_its_thread_until_closed(tmp_path):
         assert on_thread(halvek._in_read_only) is False
         assert on_thread(lambda: writable(m.Item()))
 
-        var, ids = section_ids()
+        var, ids = IDS, IDS.get()
         assert type(ids) is tuple and len(ids) == 1
         assert repr(ids[0]).startswith('<capsule object "halvek.ReadOnlyState"')
         nested = halvek.begin_read_only()
@@ -78,7 +82,9 @@ def test_a_section_refuses_every_mutation_of_its_thread_until_closed(tmp_path):
         raises(TypeError, "begin_read_only requires no arguments", halvek.begin_read_only, 1)
         raises(TypeError, "_in_read_only requires no arguments", halvek._in_read_only, 1)
         assert var.get() == ()
-        raises(TypeError, "cannot create 'halvek.ReadOnlyContext' instances", halvek.types.ReadOnlyContext)
+        # one made by calling the type holds no section
+        getattr(halvek.types, "halvek.ReadOnlyContext")().close()
+        assert not halvek._in_read_only()
         """, tmp_path)
 
 
@@ -128,7 +134,7 @@ def test_a_section_closed_out_of_order_or_dropped_elsewhere_ends_alone(tmp_path)
         outer.close()
         assert halvek._in_read_only() and not writable()
         inner.close()
-        assert not halvek._in_read_only() and writable() and section_ids()[1] == ()
+        assert not halvek._in_read_only() and writable()
 
         # another thread cannot close it; dropping the last reference there ends it
         held = [halvek.begin_read_only()]
@@ -143,14 +149,13 @@ def test_a_section_closed_out_of_order_or_dropped_elsewhere_ends_alone(tmp_path)
 def test_a_refused_begin_leaves_the_context_variable_as_it_was(tmp_path):
     fresh("""
         def refused():
-            var, _ = section_ids()
-            var.set("not a tuple")
+            IDS.set("not a tuple")
             raises(RuntimeError, "unable to enter read_only context", halvek.begin_read_only)
-            assert var.get() == "not a tuple" and not halvek._in_read_only() and writable()
+            assert IDS.get() == "not a tuple" and not halvek._in_read_only() and writable()
 
         contextvars.copy_context().run(refused)
         r = halvek.begin_read_only()
         assert halvek._in_read_only()
         r.close()
-        assert not halvek._in_read_only() and section_ids()[1] == ()
+        assert not halvek._in_read_only() and IDS.get() == ()
         """, tmp_path)

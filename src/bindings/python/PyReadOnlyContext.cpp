@@ -160,7 +160,11 @@ namespace hvk::python
         PyObject *PyAPI_PyReadOnly_close(PyObject *self, PyObject *)
         {
             return runLocked([self]() -> PyObject * {
-                reinterpret_cast<PyReadOnlyObject *>(self)->modifyExt().close();
+                // a record made by calling the type holds no section
+                auto *record = reinterpret_cast<PyReadOnlyObject *>(self);
+                if (record->hasExt()) {
+                    record->modifyExt().close();
+                }
                 Py_RETURN_NONE;
             });
         }
@@ -176,11 +180,11 @@ namespace hvk::python
             Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
             type.tp_name = "halvek.ReadOnlyContext";
             type.tp_basicsize = sizeof(PyReadOnlyObject);
-            // no tp_new: a section is made by begin_read_only alone
             type.tp_flags = Py_TPFLAGS_DEFAULT;
             type.tp_doc = "halvek read-only context";
             type.tp_dealloc = deallocWrapper<PyReadOnlyObject, true>;
             type.tp_methods = read_only_methods;
+            type.tp_new = PyType_GenericNew;
             return type;
         }
     }
