@@ -1,9 +1,11 @@
 // Read-only sections from their entry points: a section refuses the core's mutations in its
 // Python context and not on a thread outside it, nested ones count apart and a closed one ends
-// once; a refused begin leaves the context variable and the process-wide total as they were.
+// once; a refused begin leaves the context variable and the process-wide total as they were;
+// threads opening and closing sections at once each see their own alone.
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/Types.hpp>
@@ -75,6 +77,28 @@ namespace hvk
         ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
         PyErr_Clear();
         EXPECT_EQ(PyRun_SimpleString("assert ids.get() == 'not a tuple'\n"), 0);
+        expectError<InternalException>([] { ReadOnlyContext::exitExternal(); }, "read_only total depth underflow");
+    }
+
+    TEST_F(PyReadOnlyContextTest, ReadOnlySectionsOfManyThreadsStress)
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([] {
+                for (int i = 0; i < 200; ++i) {
+                    const GIL_Lock gil;
+                    EXPECT_FALSE(ReadOnlyContext::isActive());
+                    const shared_py_object section = begin();
+                    ASSERT_TRUE(section);
+                    EXPECT_TRUE(ReadOnlyContext::isActive());
+                    close(section);
+                    EXPECT_FALSE(ReadOnlyContext::isActive());
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
         expectError<InternalException>([] { ReadOnlyContext::exitExternal(); }, "read_only total depth underflow");
     }
 
