@@ -354,6 +354,8 @@ ROWS = [sgtree_row(work, keys, target)
      ("PY_AddCommit", "halvek_ns"), ("PY_AddCommit", "sqlite3_ns"), (1 / 1.5, "x")),
     ("read of an int member of a stored, cached memo object", "the same read of a plain Python instance",
      ("PY_HotRead", "halvek_ns"), ("PY_HotRead", "plain_ns"), (2.0, "x")),
+    ("_in_read_only() with no read-only section open anywhere", "time.monotonic_ns()",
+     ("PY_InReadOnlyNoSection", "halvek_ns"), ("PY_InReadOnlyNoSection", "monotonic_ns"), (1.5, "x")),
 ] + [
     (operation + " of 10^5 objects, warm, new read-only process", peer, (name, "halvek_ns"), (name, prefix + "_ns"),
      target)

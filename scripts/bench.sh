@@ -37,6 +37,7 @@ PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_workspace.py 
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_memo.py "$build/bench_memo.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_fetch.py "$build/bench_fetch.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_atomic.py "$build/bench_atomic.json"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_read_only.py "$build/bench_read_only.json"
 echo
 .venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json" "$build/bench_memo.json" \
-  "$build/bench_fetch.json" "$build/bench_atomic.json"
+  "$build/bench_fetch.json" "$build/bench_atomic.json" "$build/bench_read_only.json"

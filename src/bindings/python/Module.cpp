@@ -4,7 +4,7 @@
 #include <string>
 
 #include <bindings/python/PyAPI.hpp>
-#include <bindings/python/PyContexts.hpp>
+#include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
 
@@ -74,8 +74,10 @@ namespace hvk::python
             Py_DECREF(types_submodule);
             return fail();
         }
+        if (initReadOnlyContextSupport() < 0) {
+            return fail();
+        }
         try {
-            ReadOnlySection::init();
             for (PyTypeObject *type : types) {
                 initPyType(types_submodule, type);
             }

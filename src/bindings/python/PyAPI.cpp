@@ -6,6 +6,7 @@
 #include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
+#include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
@@ -185,8 +186,6 @@ namespace hvk::python
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
         constexpr Signature S_GET_SNAPSHOT_OF{"get_snapshot_of", nullptr, nullptr, 1, 1};
-        constexpr Signature S_BEGIN_READ_ONLY{"begin_read_only", nullptr, nullptr, 0, 0};
-        constexpr Signature S_IN_READ_ONLY{"_in_read_only", nullptr, nullptr, 0, 0};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
         constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
@@ -506,9 +505,9 @@ namespace hvk::python
             {"_in_async_task", function(PyAPI_inAsyncTask), METH_FASTCALL,
              "Returns whether the current execution is an asyncio task"},
             {"begin_locked", function(PyAPI_beginLocked), METH_FASTCALL, "Enter a new locked section"},
-            {"begin_read_only", function(pendingFast<S_BEGIN_READ_ONLY>), METH_FASTCALL,
+            {"begin_read_only", function(PyAPI_beginReadOnly), METH_FASTCALL,
              "Enter a new read-only section"},
-            {"_in_read_only", function(pendingFast<S_IN_READ_ONLY>), METH_FASTCALL,
+            {"_in_read_only", function(PyAPI_inReadOnly), METH_FASTCALL,
              "Returns whether the current execution is in a read-only section"},
             {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
             {"rename_field", function(pendingArgs<S_RENAME_FIELD>), VK, "Get snapshot of halvek state"},

@@ -1,9 +1,8 @@
 // The Python atomic and locked contexts and the entry points that open them: begin_atomic and
 // begin_async_atomic open an atomic section (halvek.AtomicContext, ended by close or cancel),
 // begin_locked a locked section (halvek.LockedContext, whose close reports the prefixes changed
-// inside it), begin_read_only a read-only section counted in a context variable (per Python
-// context, so per asyncio task), and commit commits every read-write prefix unless the caller is
-// inside its own atomic section.
+// inside it), and commit commits every read-write prefix unless the caller is inside its own
+// atomic section.
 // Each takes its section's mutex with the interpreter lock let go, then the API mutex, in the
 // workspace's lock order (autocommit and locked-section mutexes, atomic mutex, API mutex,
 // interpreter lock). Called from user code inside another halvek call (the caller holds the API
@@ -66,26 +65,5 @@ namespace hvk::python
     // lockForCommit, then the workspace's commit under the API lock. True when any prefix made a
     // new state.
     bool commit(Workspace &workspace);
-
-    // One read-only section of the current Python context: the context variable's depth one
-    // higher until exit, which sets it back (in the context that entered).
-    class ReadOnlySection
-    {
-    public:
-        ReadOnlySection();
-        // An open section is exited; a failure is swallowed.
-        ~ReadOnlySection();
-        ReadOnlySection(const ReadOnlySection &) = delete;
-        ReadOnlySection &operator=(const ReadOnlySection &) = delete;
-
-        // Once; later calls do nothing.
-        void exit();
-
-        // Makes the context variable and hands its depth to ReadOnlyContext; once, at start-up.
-        static void init();
-
-    private:
-        shared_py_object m_token;
-    };
 
 }

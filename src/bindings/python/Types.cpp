@@ -68,7 +68,7 @@ namespace hvk::python
         }
     }
 
-    // ObjectIdType: types/PyObjectId.cpp.
+    // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp.
     PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
@@ -126,7 +126,6 @@ namespace hvk::python
     PyTypeObject PyCompositeTagType = makeType("halvek.CompositeTag", nullptr);
     PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
                                                                  PyLocked_dealloc, PyLocked_methods);
-    PyTypeObject PyReadOnlyType = makeType("halvek.ReadOnlyContext", "halvek read-only context");
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
 
     PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");

@@ -1,6 +1,5 @@
-// The locked and read-only entry points: a locked section opened through begin_locked reports
-// its prefix; called inside another halvek call, the entry points refuse to wait; a read-only section counts in the current Python context, refuses mutations there
-// and is not seen by a thread outside Python, and its exit ends it once.
+// The locked entry point: a locked section opened through begin_locked reports its prefix;
+// called inside another halvek call, the entry points refuse to wait for a busy store.
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <future>
@@ -12,13 +11,11 @@
 #include <bindings/python/PyContexts.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/AutoCommitThread.hpp>
-#include <workspace/ReadOnlyContext.hpp>
 
 namespace hvk
 {
 
     using python::GIL_Lock;
-    using testing::expectError;
 
     using PyContextsTest = test::WorkspaceTest;
 
@@ -74,28 +71,6 @@ namespace hvk
         locked->close();
         EXPECT_EQ(locked->getMutationLog().size(), 1u);
         EXPECT_TRUE(python::commit(*workspace));
-    }
-
-    TEST_F(PyContextsTest, AReadOnlySectionRefusesMutationsInItsContextOnly)
-    {
-        const std::shared_ptr<Workspace> workspace = makeWorkspace();
-        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
-        const GIL_Lock gil;
-        {
-            python::ReadOnlySection outer;
-            python::ReadOnlySection inner;
-            EXPECT_EQ(ReadOnlyContext::depth(), 2u);
-            expectError<InputException>([&] { addText(a, "refused"); }, "halvek read_only context forbids mutation");
-            std::thread([] { EXPECT_FALSE(ReadOnlyContext::isActive()); }).join();
-            inner.exit();
-            inner.exit();
-            EXPECT_EQ(ReadOnlyContext::depth(), 1u);
-            EXPECT_TRUE(ReadOnlyContext::isActive());
-        }
-        EXPECT_FALSE(ReadOnlyContext::isActive());
-        addText(a, "allowed");
-        EXPECT_EQ(countOf(*a, "allowed"), 1u);
-        EXPECT_EQ(countOf(*a, "refused"), 0u);
     }
 
 }
