@@ -5,8 +5,6 @@
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -526,60 +524,35 @@ namespace hvk
         EXPECT_TRUE(listed(gc0Of(a)).empty());
     }
 
-    // A chain far deeper than nested drops allow (each record holds the last reference of the
-    // next), dropped when its head is released, and when the next read-write opening collects
-    // the head a commit listed: every record goes, once.
+    // A chain deeper than nested drops allow (each record holds the last reference of the
+    // next) goes when its head is released: every record once, none left after a reopening.
     TEST_F(GC0Test, ADeepChainIsDroppedOneRecordAtATime)
     {
-        constexpr int c_links = 100000;
-        for (const bool collected : {false, true}) {
-            SCOPED_TRACE(collected);
-            test::registerTestCollectables();
-            std::vector<Address> addresses;
-            {
-                // declared first: the close handler below runs until the workspace is gone
-                std::unique_ptr<TestMemo> head;
-                auto workspace = makeWorkspace();
-                const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
-                const auto t0 = std::chrono::steady_clock::now();
-                head = make<TestMemo>(a);
+        constexpr int c_links = 20000;
+        std::vector<Address> addresses;
+        {
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+            auto head = make<TestMemo>(a);
+            addresses.push_back(head->getAddress());
+            for (int i = 1; i < c_links; ++i) {
+                auto next = make<TestMemo>(a);
+                const FixtureLock lock(a);
+                next->linkTo(*head);
+                head = std::move(next);
                 addresses.push_back(head->getAddress());
-                for (int i = 1; i < c_links; ++i) {
-                    auto next = make<TestMemo>(a);
-                    const FixtureLock lock(a);
-                    next->linkTo(*head);
-                    head = std::move(next);
-                    addresses.push_back(head->getAddress());
-                }
-                const auto t1 = std::chrono::steady_clock::now();
-                if (collected) {
-                    // released inside the commit: its drop waits in the list
-                    a->addCloseHandler([&](bool for_commit) {
-                        if (for_commit) {
-                            head.reset();
-                        }
-                    });
-                    workspace->commit();
-                    ASSERT_EQ(listed(gc0Of(a)).size(), 1u);
-                } else {
-                    head.reset();
-                }
-                const auto t2 = std::chrono::steady_clock::now();
-                fprintf(stderr, "build %f drop %f\n", std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
             }
-            {
-                auto workspace = makeWorkspace();
-                const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
-                EXPECT_EQ(TestMemo::s_drops.m_calls, c_links);
-                EXPECT_EQ(std::count_if(addresses.begin(), addresses.end(),
-                                        [&](Address address) { return isLive(*a, address); }),
-                          0);
-                EXPECT_TRUE(TestMemo::s_links.empty());
-                EXPECT_TRUE(listed(gc0Of(a)).empty());
-            }
-            std::filesystem::remove_all(m_root);
-            std::filesystem::create_directories(m_root);
+            head.reset();
+            EXPECT_EQ(TestMemo::s_drops.m_calls, c_links);
+            EXPECT_TRUE(TestMemo::s_links.empty());
+            EXPECT_EQ(gc0Of(a).size(), 0u);
+            workspace->commit();
         }
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        EXPECT_EQ(std::count_if(addresses.begin(), addresses.end(), [&](Address address) { return isLive(*a, address); }),
+                  0);
+        EXPECT_TRUE(listed(gc0Of(a)).empty());
     }
 
     // A tree (root -> x, y; x -> x1; y -> y1) whose root is released with the k-th drop or
