@@ -306,7 +306,7 @@ def test_identity_and_delete(tmp_path):
 def test_a_long_chain_goes_with_its_head(tmp_path, how):
     """20,000 objects, each holding the only reference of the next, the newest ones cached: the
     head deleted, unlinked from its holder, or let go and collected by the next opening."""
-    ids = fresh("""
+    fresh("""
         halvek.open("px")
         holder = m.Item()
         head = None
@@ -316,7 +316,7 @@ def test_a_long_chain_goes_with_its_head(tmp_path, how):
             ids.append(halvek.uuid(head))
         holder.head = head
         halvek.commit()
-        how = {how!r}
+        how = HOW
         if how == "delete":
             del holder.head
             halvek.delete(head)
@@ -329,16 +329,17 @@ def test_a_long_chain_goes_with_its_head(tmp_path, how):
         halvek.commit()
         if how != "release":
             assert not any(halvek.exists(i) for i in ids)
-        print(" ".join(ids))
+        with open("ids", "w") as out:
+            out.write(" ".join(ids))
         halvek.close()
-        """.replace("{how!r}", repr(how)), tmp_path).split()
-    assert len(ids) == 20000
+        """.replace("HOW", repr(how)), tmp_path)
     fresh("""
         halvek.open("px")
-        ids = {ids!r}
-        assert not any(halvek.exists(i) for i in ids)
+        with open("ids") as ids:
+            ids = ids.read().split()
+        assert len(ids) == 20000 and not any(halvek.exists(i) for i in ids)
         halvek.close()
-        """.replace("{ids!r}", repr(ids)), tmp_path)
+        """, tmp_path)
 
 
 def test_ids(tmp_path):
