@@ -112,7 +112,8 @@ namespace hvk
             if (!entry) {
                 return false;
             }
-            ops = &m_shared->m_ops[entry->m_id];
+            const GCOps_ID id = entry->m_id;
+            ops = &m_shared->m_ops[id];
             // the instance leaves whatever the checks below throw
             struct Leave
             {
@@ -139,7 +140,7 @@ namespace hvk
                 // inside another drop: queued behind it, unless it is the queued one now run
                 if (m_dropping) {
                     if (m_draining != due->first) {
-                        m_queue.push_back(*due);
+                        m_queue.push_back({due->first, due->second, id});
                         return false;
                     }
                     m_draining.reset();
@@ -171,7 +172,7 @@ namespace hvk
         try {
             const swine_ptr<Fixture> fixture = getFixture();
             for (;;) {
-                std::pair<UniqueAddress, StorageClass> next;
+                QueuedDrop next;
                 {
                     const std::lock_guard<std::mutex> lock(m_mutex);
                     if (m_queue_head == m_queue.size()) {
@@ -184,19 +185,19 @@ namespace hvk
                         m_queue_head = 0;
                     }
                 }
-                const TypedAddress typed = object_model::toTypedAddress(next);
-                const GC_Ops *ops = opsForRecord(*fixture, typed);
-                if (!ops) {
-                    continue;
-                }
-                m_draining = next.first;
+                m_draining = next.m_address;
                 try {
-                    ops->dropByAddr(fixture, typed.getAddress());
+                    m_shared->m_ops[next.m_id].dropByAddr(fixture, next.m_address.getAddress());
+                } catch (const BadAddressException &) {
+                    // not begun: the record is gone already (queued twice)
+                    if (!m_draining) {
+                        throw;
+                    }
                 } catch (...) {
                     // not begun (its record could not be opened): deferred with the rest
                     if (m_draining) {
                         const std::lock_guard<std::mutex> lock(m_mutex);
-                        m_deferred.insert_or_assign(next.first, next.second);
+                        m_deferred.insert_or_assign(next.m_address, next.m_class);
                     }
                     throw;
                 }
@@ -213,7 +214,7 @@ namespace hvk
         const std::lock_guard<std::mutex> lock(m_mutex);
         try {
             for (std::size_t i = m_queue_head; i < m_queue.size(); ++i) {
-                m_deferred.insert_or_assign(m_queue[i].first, m_queue[i].second);
+                m_deferred.insert_or_assign(m_queue[i].m_address, m_queue[i].m_class);
             }
         } catch (...) {
             // out of memory: the records left stay, unreferenced, taking room

@@ -172,6 +172,10 @@ namespace hvk
                 endDrops();
                 throw;
             }
+            if (m_queue.empty()) {
+                m_dropping = false;
+                return;
+            }
             drainDrops();
         }
         // Whether a drop runs now (a drop due now would be queued).
@@ -236,9 +240,16 @@ namespace hvk
         InstanceMap m_live;
         InstanceMap m_flush;
         std::unordered_map<UniqueAddress, object_model::StorageClass, UniqueHash> m_deferred;
+        // A drop due inside another: the record's typed address and its instance's type.
+        struct QueuedDrop
+        {
+            UniqueAddress m_address;
+            object_model::StorageClass m_class;
+            GCOps_ID m_id;
+        };
         // set while a drop runs; the drops due meanwhile, the first m_queue_head of them done
         bool m_dropping = false;
-        std::vector<std::pair<UniqueAddress, object_model::StorageClass>> m_queue;
+        std::vector<QueuedDrop> m_queue;
         std::size_t m_queue_head = 0;
         // the queued drop being run, until its instance's drop begins
         std::optional<UniqueAddress> m_draining;

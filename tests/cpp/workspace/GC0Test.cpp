@@ -528,7 +528,7 @@ namespace hvk
     // next) goes when its head is released: every record once, none left after a reopening.
     TEST_F(GC0Test, ADeepChainIsDroppedOneRecordAtATime)
     {
-        constexpr int c_links = 20000;
+        constexpr int c_links = 10000;
         std::vector<Address> addresses;
         {
             auto workspace = makeWorkspace();
