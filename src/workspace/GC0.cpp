@@ -112,7 +112,8 @@ namespace hvk
             if (!entry) {
                 return false;
             }
-            ops = &m_shared->m_ops[entry->m_id];
+            const GCOps_ID id = entry->m_id;
+            ops = &m_shared->m_ops[id];
             // the instance leaves whatever the checks below throw
             struct Leave
             {
@@ -136,6 +137,14 @@ namespace hvk
                     m_deferred.insert_or_assign(due->first, due->second);
                     return false;
                 }
+                // inside another drop: queued behind it, unless it is the queued one now run
+                if (m_dropping) {
+                    if (m_draining != due->first) {
+                        m_queue.push_back({due->first, due->second, id});
+                        return false;
+                    }
+                    m_draining.reset();
+                }
             }
         }
         if (!due) {
@@ -144,8 +153,8 @@ namespace hvk
         const swine_ptr<Fixture> fixture = getFixture();
         std::optional<FixtureLock> lock;
         try {
-            // collect holds the fixture's lock for all its drops
-            if (!m_collecting) {
+            // collect, and the outermost drop, hold the fixture's lock for all their drops
+            if (!m_collecting && !m_dropping) {
                 lock.emplace(fixture);
             }
         } catch (const InputException &) {
@@ -154,8 +163,66 @@ namespace hvk
             m_deferred.insert_or_assign(due->first, due->second);
             return false;
         }
-        ops->dropOp(instance);
+        runDrop([&] { ops->dropOp(instance); });
         return true;
+    }
+
+    void GC0::drainDrops() noexcept
+    {
+        try {
+            const swine_ptr<Fixture> fixture = getFixture();
+            for (;;) {
+                QueuedDrop next;
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_queue_head == m_queue.size()) {
+                        break;
+                    }
+                    next = m_queue[m_queue_head++];
+                    // a chain queues one drop at a time: the queue stays short
+                    if (m_queue_head == m_queue.size()) {
+                        m_queue.clear();
+                        m_queue_head = 0;
+                    }
+                }
+                m_draining = next.m_address;
+                try {
+                    m_shared->m_ops[next.m_id].dropByAddr(fixture, next.m_address.getAddress());
+                } catch (const BadAddressException &) {
+                    // not begun: the record is gone already (queued twice)
+                    if (!m_draining) {
+                        throw;
+                    }
+                } catch (...) {
+                    // not begun (its record could not be opened): deferred with the rest
+                    if (m_draining) {
+                        const std::lock_guard<std::mutex> lock(m_mutex);
+                        m_deferred.insert_or_assign(next.m_address, next.m_class);
+                    }
+                    throw;
+                }
+                m_draining.reset();
+            }
+        } catch (...) {
+            // what is left waits for the next collection
+        }
+        endDrops();
+    }
+
+    void GC0::endDrops() noexcept
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            for (std::size_t i = m_queue_head; i < m_queue.size(); ++i) {
+                m_deferred.insert_or_assign(m_queue[i].m_address, m_queue[i].m_class);
+            }
+        } catch (...) {
+            // out of memory: the records left stay, unreferenced, taking room
+        }
+        m_queue.clear();
+        m_queue_head = 0;
+        m_draining.reset();
+        m_dropping = false;
     }
 
     std::optional<GCOps_ID> GC0::erase(void *instance)

@@ -6,13 +6,16 @@
 // that fell inside a commit; collect drops them at the next read-write opening. On behalf of
 // its fixture it commits, detaches and flushes the live instances and takes part in atomic
 // sections. One per fixture (snapshots have none), held in the fixture's dependency list.
+// A drop that falls due while another drop runs is queued by typed address and run after it by
+// the outermost drop, so a long chain of records that each held the next one's last reference
+// is freed one record at a time, without nesting.
 // Thread-safety: the collector mutex (plain) guards the live map, the flush set, the deferred
-// drops and the frames' contents; the fixture services run under the fixture's commit mutex
-// or the API lock, which also keep the frame stack to one thread.
+// and queued drops and the frames' contents; the fixture services run under the fixture's
+// commit mutex or the API lock, which also keep the frame stack and the drops to one thread.
 // Invariants: the flush set holds exactly the live instances whose type has a flushOp; a
 // read-only collector never drops and never writes its list; an instance that leaves the live
 // map leaves every atomic frame; a live instance over a record made in an open frame is in
-// that frame, whether it made the record or opened it.
+// that frame, whether it made the record or opened it; the drop queue is empty outside drops.
 #pragma once
 
 #include <cstdint>
@@ -145,9 +148,38 @@ namespace hvk
         // Unregisters an instance that goes away and drops its record when it is unreferenced
         // (unless no_drop or the collector is read-only); whether it dropped. A drop due while
         // a commit is in progress, or when the fixture cannot be locked for writing, is
-        // deferred to the list instead. InternalException "Object instance inaccessible" when
-        // a drop is due and the fixture is gone (the instance is unregistered all the same).
+        // deferred to the list instead; one due inside another drop is queued behind it.
+        // InternalException "Object instance inaccessible" when a drop is due and the fixture
+        // is gone (the instance is unregistered all the same).
         bool tryRemove(void *instance, bool no_drop);
+
+        // Runs drop(), which frees a record through its instance, as a drop of the collector:
+        // the outermost one then runs the drops queued inside it, oldest first, each queueing
+        // its own. When drop() fails it propagates, and what it queued is deferred; a queued
+        // drop that fails is given up as a failed drop is (its record stays), and the queued
+        // drops not yet begun, its own when it failed before it began, are deferred. Requires:
+        // the fixture's lock.
+        template <typename F> void runDrop(F &&drop)
+        {
+            if (m_dropping) {
+                drop();
+                return;
+            }
+            m_dropping = true;
+            try {
+                drop();
+            } catch (...) {
+                endDrops();
+                throw;
+            }
+            if (m_queue.empty()) {
+                m_dropping = false;
+                return;
+            }
+            drainDrops();
+        }
+        // Whether a drop runs now (a drop due now would be queued).
+        bool isDropping() const { return m_dropping; }
         // Unregisters without a drop; the instance's id when it was in the flush set.
         std::optional<GCOps_ID> erase(void *instance);
         // Takes over an instance registered with the other collector; inside an open section its
@@ -195,6 +227,10 @@ namespace hvk
         // The operations for the record, chosen by its immutable flag where the class is shared;
         // null when the address names no live allocation of the type.
         const GC_Ops *opsForRecord(Fixture &fixture, object_model::TypedAddress typed) const;
+        // Runs the queued drops, then ends the outermost drop; never throws.
+        void drainDrops() noexcept;
+        // Defers what is still queued and ends the outermost drop.
+        void endDrops() noexcept;
 
         bool m_commit_pending = false;
         // set while collect holds the fixture's lock for its drops
@@ -204,6 +240,19 @@ namespace hvk
         InstanceMap m_live;
         InstanceMap m_flush;
         std::unordered_map<UniqueAddress, object_model::StorageClass, UniqueHash> m_deferred;
+        // A drop due inside another: the record's typed address and its instance's type.
+        struct QueuedDrop
+        {
+            UniqueAddress m_address;
+            object_model::StorageClass m_class;
+            GCOps_ID m_id;
+        };
+        // set while a drop runs; the drops due meanwhile, the first m_queue_head of them done
+        bool m_dropping = false;
+        std::vector<QueuedDrop> m_queue;
+        std::size_t m_queue_head = 0;
+        // the queued drop being run, until its instance's drop begins
+        std::optional<UniqueAddress> m_draining;
         // One per open section, innermost last: the instances to kill at its cancel and the
         // records it made.
         struct Frame

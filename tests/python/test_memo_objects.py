@@ -302,6 +302,46 @@ def test_identity_and_delete(tmp_path):
         """, tmp_path)
 
 
+@pytest.mark.parametrize("how", ["delete", "unlink", "release"])
+def test_a_long_chain_goes_with_its_head(tmp_path, how):
+    """20,000 objects, each holding the only reference of the next, the newest ones cached: the
+    head deleted, unlinked from its holder, or let go and collected by the next opening."""
+    fresh("""
+        halvek.open("px")
+        holder = m.Item()
+        head = None
+        ids = []
+        for i in range(20000):
+            head = m.Item(next=head, n=i)
+            ids.append(halvek.uuid(head))
+        holder.head = head
+        halvek.commit()
+        how = HOW
+        if how == "delete":
+            del holder.head
+            halvek.delete(head)
+            raises(halvek.ReferenceError, "Memo instance expired", getattr, head, "n")
+        elif how == "unlink":
+            del head
+            holder.head = None
+        else:
+            del holder.head, head
+        halvek.commit()
+        if how != "release":
+            assert not any(halvek.exists(i) for i in ids)
+        with open("ids", "w") as out:
+            out.write(" ".join(ids))
+        halvek.close()
+        """.replace("HOW", repr(how)), tmp_path)
+    fresh("""
+        halvek.open("px")
+        with open("ids") as ids:
+            ids = ids.read().split()
+        assert len(ids) == 20000 and not any(halvek.exists(i) for i in ids)
+        halvek.close()
+        """, tmp_path)
+
+
 def test_ids(tmp_path):
     fresh("""
         halvek.open("px")

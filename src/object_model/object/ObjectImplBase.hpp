@@ -419,8 +419,9 @@ namespace hvk::object_model
         bool hasRefs() const { return this->getHandle()->hasRefs(); }
 
         // Deletes the stored object: its type tags, member values and class reference, then
-        // its record; the handle is left without a record. References are the caller's to
-        // test. Requires: a FixtureLock on the object's fixture.
+        // its record; the handle is left without a record. The objects its members held last
+        // are dropped after it, by the collector. References are the caller's to test.
+        // Requires: a FixtureLock on the object's fixture.
         void destroy()
         {
             this->unregister(true);
@@ -432,10 +433,17 @@ namespace hvk::object_model
             }
             const std::shared_ptr<Class> cls = this->m_class;
             const swine_ptr<Fixture> fixture = this->getFixture();
-            dropTags(*cls);
-            self().dropMembers(fixture, *cls);
-            cls->getHandle().modify()->getHeader().decRef(false);
-            this->getHandle().destroy();
+            const auto drop = [&] {
+                dropTags(*cls);
+                self().dropMembers(fixture, *cls);
+                cls->getHandle().modify()->getHeader().decRef(false);
+                this->getHandle().destroy();
+            };
+            if (GC0 *gc0 = fixture->tryGetGC0()) {
+                gc0->runDrop(drop);
+            } else {
+                drop();
+            }
         }
 
         // One removal of a type tag per class of the base chain, when the record counts tag

@@ -71,6 +71,7 @@
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/FixtureLock.hpp>
+#include <workspace/GC0.hpp>
 #include <workspace/LangCacheView.hpp>
 #include <workspace/Snapshot.hpp>
 
@@ -298,7 +299,9 @@ namespace hvk::object_model
         }
 
         // One reference (tag or object) less; an object left with none, that the language
-        // holds no more, is dropped and leaves the language cache.
+        // holds no more, is dropped and leaves the language cache. Inside another drop it only
+        // leaves the cache: the language object goes with the caller's reference, and the
+        // collector queues the drop of its record.
         template <typename ObjectT>
         static void unrefCachedMemoObject(const swine_ptr<Fixture> &fixture, ObjectPtr object, bool tag)
         {
@@ -308,7 +311,9 @@ namespace hvk::object_model
             memo.decRef(tag);
             if (!memo.hasRefs() && !heldBeyondLookup(object)) {
                 const Address address = memo.getAddress();
-                memo.dropInstance(lock);
+                if (const GC0 *gc0 = fixture->tryGetGC0(); !gc0 || !gc0->isDropping()) {
+                    memo.dropInstance(lock);
+                }
                 fixture->getLangCacheView().erase(address);
             }
         }

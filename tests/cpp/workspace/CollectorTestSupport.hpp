@@ -2,13 +2,17 @@
 // and a workspace whose fixtures get their collector through the object-model set-up (created
 // and catalogued for a new prefix, opened and collected for a read-write one): memo objects,
 // mutable and immutable, that count their drops, an index that counts its flushes and
-// roll-backs, and a record-less instance that is always referenced. The memos and the index can
-// be told to fail their k-th commit or drop.
+// roll-backs, and a record-less instance that is always referenced. A memo may refer to others,
+// as stored reference members do: its drop releases them first. The memos and the index can
+// be told to fail their k-th commit, drop or opening.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include <core/memory/Address.hpp>
 #include <core/memory/swine_ptr.hpp>
@@ -48,6 +52,9 @@ namespace hvk::test
         static constexpr bool c_immutable_records = IMMUTABLE;
         static inline CallCounter s_drops;
         static inline CallCounter s_commits;
+        static inline CallCounter s_opens;
+        // the records each record refers to, by address
+        static inline std::unordered_map<std::uint64_t, std::vector<Address>> s_links;
 
         // A new record, registered as created.
         explicit TestCollectable(const swine_ptr<Fixture> &fixture)
@@ -58,6 +65,7 @@ namespace hvk::test
         TestCollectable(const swine_ptr<Fixture> &fixture, Address address)
             : base_type(object_model::tag_from_address(), fixture, address)
         {
+            s_opens.hit();
             this->gcRegister(false);
         }
         ~TestCollectable() { this->unregister(); }
@@ -71,9 +79,28 @@ namespace hvk::test
         void incRef() { this->getHandle().modify()->getHeader().incRef(false); }
         void decRef() { this->getHandle().modify()->getHeader().decRef(false); }
 
+        // One reference more on the target, which this record's drop releases.
+        void linkTo(Self &target)
+        {
+            target.incRef();
+            s_links[this->getAddress().m_value].push_back(target.getAddress());
+        }
+
+        // The targets opened (a failure changes nothing), released and closed, which drops
+        // each that nothing else refers to; then the record freed.
         void destroy()
         {
             s_drops.hit();
+            if (const auto links = s_links.find(this->getAddress().m_value); links != s_links.end()) {
+                std::vector<std::unique_ptr<Self>> targets;
+                for (const Address target : links->second) {
+                    targets.push_back(std::make_unique<Self>(this->getFixture(), target));
+                }
+                s_links.erase(links);
+                for (const std::unique_ptr<Self> &target : targets) {
+                    target->decRef();
+                }
+            }
             base_type::destroy();
         }
         void commit()
@@ -86,6 +113,8 @@ namespace hvk::test
         {
             s_drops = {};
             s_commits = {};
+            s_opens = {};
+            s_links.clear();
         }
     };
 

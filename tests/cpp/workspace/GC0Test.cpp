@@ -4,7 +4,9 @@
 #include "workspace/CollectorTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -520,6 +522,108 @@ namespace hvk
         const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         EXPECT_EQ(TestMemo::s_drops.m_calls, 3);
         EXPECT_TRUE(listed(gc0Of(a)).empty());
+    }
+
+    // A chain deeper than nested drops allow (each record holds the last reference of the
+    // next) goes when its head is released: every record once, none left after a reopening.
+    TEST_F(GC0Test, ADeepChainIsDroppedOneRecordAtATime)
+    {
+        constexpr int c_links = 10000;
+        std::vector<Address> addresses;
+        {
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+            auto head = make<TestMemo>(a);
+            addresses.push_back(head->getAddress());
+            for (int i = 1; i < c_links; ++i) {
+                auto next = make<TestMemo>(a);
+                const FixtureLock lock(a);
+                next->linkTo(*head);
+                head = std::move(next);
+                addresses.push_back(head->getAddress());
+            }
+            head.reset();
+            EXPECT_EQ(TestMemo::s_drops.m_calls, c_links);
+            EXPECT_TRUE(TestMemo::s_links.empty());
+            EXPECT_EQ(gc0Of(a).size(), 0u);
+            workspace->commit();
+        }
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        EXPECT_EQ(std::count_if(addresses.begin(), addresses.end(), [&](Address address) { return isLive(*a, address); }),
+                  0);
+        EXPECT_TRUE(listed(gc0Of(a)).empty());
+    }
+
+    // A tree (root -> x, y; x -> x1; y -> y1) whose root is released with the k-th drop or
+    // opening failing, then committed and collected by the next read-write opening. A drop
+    // that fails stays with what it refers to (the root's failure reaches the caller); the
+    // queued drops after it, and one whose record could not be opened, wait in the list and
+    // are collected. No record is dropped twice.
+    TEST_F(GC0Test, AFailureInsideTheDropsOfATreeLosesNothing)
+    {
+        enum Node { ROOT, X, Y, X1, Y1, NODES };
+        struct Case
+        {
+            bool m_drop;
+            int m_k;
+            std::vector<int> m_left;
+            // drops begun, the failed one's included
+            int m_drops;
+        };
+        // drops run root, x, y, x1, y1; openings: x, y by the root's drop, then x (queued),
+        // x1 by x's drop, y (queued), y1 by y's, x1 (queued), y1 (queued)
+        const Case cases[] = {
+            {true, 1, {ROOT, X, Y, X1, Y1}, 1}, {true, 2, {X, X1}, 4},  {true, 4, {X1}, 5},
+            {true, 5, {Y1}, 5},                 {false, 1, {ROOT, X, Y, X1, Y1}, 1},
+            {false, 3, {}, 5},                  {false, 4, {X, X1}, 4}, {false, 7, {}, 5},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << (c.m_drop ? "drop " : "opening ") << c.m_k);
+            test::registerTestCollectables();
+            std::vector<Address> addresses;
+            {
+                auto workspace = makeWorkspace();
+                const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+                std::vector<std::unique_ptr<TestMemo>> nodes;
+                for (int i = 0; i < NODES; ++i) {
+                    nodes.push_back(make<TestMemo>(a));
+                    addresses.push_back(nodes.back()->getAddress());
+                }
+                {
+                    const FixtureLock lock(a);
+                    nodes[ROOT]->linkTo(*nodes[X]);
+                    nodes[ROOT]->linkTo(*nodes[Y]);
+                    nodes[X]->linkTo(*nodes[X1]);
+                    nodes[Y]->linkTo(*nodes[Y1]);
+                }
+                auto root = std::move(nodes[ROOT]);
+                nodes.clear();
+                (c.m_drop ? TestMemo::s_drops : TestMemo::s_opens).m_fail_at = c.m_k;
+                if (c.m_k == 1) {
+                    EXPECT_THROW(root->release(), std::runtime_error);
+                } else {
+                    EXPECT_TRUE(root->release());
+                }
+                TestMemo::s_drops.m_fail_at = TestMemo::s_opens.m_fail_at = 0;
+                workspace->commit();
+            }
+            {
+                auto workspace = makeWorkspace();
+                const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+                std::vector<int> left;
+                for (int i = 0; i < NODES; ++i) {
+                    if (isLive(*a, addresses[i])) {
+                        left.push_back(i);
+                    }
+                }
+                EXPECT_EQ(left, c.m_left);
+                EXPECT_EQ(TestMemo::s_drops.m_calls, c.m_drops);
+                EXPECT_TRUE(listed(gc0Of(a)).empty());
+            }
+            std::filesystem::remove_all(m_root);
+            std::filesystem::create_directories(m_root);
+        }
     }
 
     // Threads register and unregister their own instances while others flush and count.
