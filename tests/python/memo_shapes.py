@@ -85,6 +85,17 @@ class WithEquality:
     __hash__ = None
 
 
+class Loaded:
+    """A memo type whose load is its own: the keywords its signature names, and its n."""
+    def __init__(self, n, **members):
+        self.n = n
+        for name, value in members.items():
+            setattr(self, name, value)
+
+    def __load__(self, depth=0):
+        return {"n": self.n, "depth": depth}
+
+
 def fill_b(obj):
     MIGRATION_RUNS["b"] += 1
     if FAIL_MIGRATION:
@@ -113,5 +124,6 @@ Frozen = halvek._wrap_memo_type(Frozen, immutable=True)
 Interned = halvek._wrap_memo_type(Interned, immutable=True, intern=True)
 Hashless = halvek._wrap_memo_type(Hashless)
 WithEquality = halvek._wrap_memo_type(WithEquality)
+Loaded = halvek._wrap_memo_type(Loaded)
 Migrated = halvek._wrap_memo_type(Migrated, singleton=True, py_init_vars=["a", "b"], py_migrations=[(fill_b, ["b"])])
 Placed = halvek._wrap_memo_type(Placed, singleton=True, py_dyn_prefix=lambda where=None: where)

@@ -123,6 +123,8 @@ def test_entries_that_answer_without_a_body():
     assert halvek.materialized(5) == 5
     big = 2 ** 70
     assert halvek.materialized(big) is big
+    # plain values load without a workspace
+    assert halvek.load([1, (2, {3})]) == [1, (2, [3])] and halvek.load_all({"k": big}) == {"k": big}
     plain = Plain()
     assert halvek.getattr_as(plain, "a", int) == 7
     with pytest.raises(AttributeError):
@@ -176,7 +178,6 @@ BAD_CALLS = [
     (lambda: halvek.get_field_access(int, "x"), TypeError, None),
     # a body that lands later is named
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
-    (lambda: halvek.load([1]), NotImplementedError, "load"),
     (lambda: halvek.filter(len, 1), NotImplementedError, "filter"),
 ]
 

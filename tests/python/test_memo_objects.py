@@ -92,6 +92,7 @@ def test_life_cycle(tmp_path):
             expired = grabbed.args[0]
         raises(halvek.ReferenceError, "Memo instance expired", getattr, expired, "a")
         raises(halvek.ReferenceError, "Memo instance expired", setattr, expired, "a", 2)
+        raises(halvek.ReferenceError, "Memo instance expired", str, expired)
 
         # unsupported values and deleted members
         item = m.Item(a=1)
@@ -289,6 +290,8 @@ def test_identity_and_delete(tmp_path):
         del holder.r
         halvek.delete(ref)
         raises(halvek.ReferenceError, "Memo instance expired", getattr, ref, "anything")
+        raises(halvek.ReferenceError, "Memo instance expired", str, ref)
+        raises(halvek.ReferenceError, "Memo instance expired", halvek.uuid, ref)
         raises(TypeError, "delete() supports mutable memo objects only, not int", halvek.delete, 5)
         raises(RuntimeError, "Type unsupported by halvek: complex", halvek.delete, 1j)
 
@@ -360,6 +363,82 @@ def test_ids(tmp_path):
         assert halvek.getattr_as(item, "a", int) == 1
         assert halvek.getattr_as(5, "real", int) == 5
         raises(TypeError, "Invalid argument type", halvek.getattr_as, item, "a", 5)
+        halvek.close()
+        """, tmp_path)
+
+
+def test_load_and_load_all(tmp_path):
+    fresh("""
+        halvek.open("px")
+        class Plain:
+            pass
+        class Own:
+            def __load__(self, depth=0):
+                return [depth, Plain]
+        shared = m.Item(s="x")
+        item = m.Item(a=1, child=m.Item(a=2, frozen=m.Frozen(3)), left=shared, right=shared)
+        loaded_by_own = m.Loaded(7, inner=m.Loaded(8))
+        plain = Plain()
+        stamp = datetime.datetime(2024, 3, 1, 12, 30)
+        child = {"a": 2, "frozen": {"x": 3, "label": "f"}}
+        # (load, its result, load_all's result)
+        for call, expected, expected_all in [
+            (lambda f: f(5), 5, 5),
+            (lambda f: f(None), None, None),
+            (lambda f: f(stamp), stamp, stamp),
+            (lambda f: f(decimal.Decimal("1.5")), decimal.Decimal("1.5"), decimal.Decimal("1.5")),
+            (lambda f: f([1, (2, "s"), {"k": {3}}]), [1, (2, "s"), {"k": [3]}], [1, (2, "s"), {"k": [3]}]),
+            (lambda f: f(plain), plain, plain),
+            (lambda f: f(Own(), depth=2), [2, Plain], Own),
+            (lambda f: f(item), dict(a=1, child=child, left={"s": "x"}, right={"s": "x"}), None),
+            (lambda f: f(item, exclude=["child", "left"]), dict(a=1, right={"s": "x"}), None),
+            (lambda f: f(item, exclude=("a",)), dict(child=child, left={"s": "x"}, right={"s": "x"}), None),
+            (lambda f: f(m.Frozen(4, "p")), {"x": 4, "label": "p"}, {"x": 4, "label": "p"}),
+            (lambda f: f(loaded_by_own, depth=1, other=9), {"n": 7, "depth": 1},
+             {"n": 7, "inner": {"n": 8, "depth": 1}}),
+            (lambda f: f({"o": loaded_by_own}), {"o": {"n": 7, "depth": 0}}, {"o": {"n": 7, "depth": 0}}),
+        ]:
+            got = call(halvek.load)
+            assert got == expected and type(got) is type(expected), (got, expected)
+            if expected_all is Own:
+                assert type(call(halvek.load_all)) is Own, "the top object's __load__ is skipped"
+            elif expected_all is not None:
+                got = call(halvek.load_all)
+                assert got == expected_all and type(got) is type(expected_all), (got, expected_all)
+        # an object that two members reach is loaded once for each
+        loaded = halvek.load(item)
+        assert loaded["left"] is not loaded["right"]
+
+        a, b = m.Item(), m.Item()
+        a.other, b.other = b, a
+        cycle = []
+        cycle.append(cycle)
+        class Refusing(list):
+            def __contains__(self, name):
+                raise KeyError("refused")
+        gone = m.Item(n=1)
+        halvek.delete(gone)
+        for call, error, text in [
+            (lambda: halvek.load(a), RecursionError, "Recursive loading detected"),
+            (lambda: halvek.load_all([cycle]), RecursionError, "Recursive loading detected"),
+            (lambda: halvek.load(m.Item(b=b"x")), RuntimeError, "__load__ not implemented for type: bytes"),
+            (lambda: halvek.load(loaded_by_own, exclude=["n"]), AttributeError,
+             "Cannot exclude values when __load__ is implemented"),
+            (lambda: halvek.load(item, exclude=Refusing()), KeyError, "'refused'"),
+            (lambda: halvek.load([gone]), halvek.ReferenceError, "Memo instance expired"),
+            (lambda: halvek.load(5, exclude=[]), TypeError, "Exclude is only supported for memo objects"),
+            (lambda: halvek.load(item, exclude="a"), TypeError, "Invalid argument type. Exclude shoud be a sequence"),
+            (lambda: halvek.load(item, **{"exclude": [], 1: 2}), TypeError, "keywords must be strings"),
+        ]:
+            raises(error, text, call)
+        m.Root().item = item
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+    fresh("""
+        halvek.open("px", "r")
+        child = {"a": 2, "frozen": {"x": 3, "label": "f"}}
+        assert halvek.load(m.Root().item) == dict(a=1, child=child, left={"s": "x"}, right={"s": "x"})
         halvek.close()
         """, tmp_path)
 

@@ -120,15 +120,10 @@ namespace hvk::python
 
         Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
 
-        // What a record written from Python registers: the language cache entry (unless the class
-        // is no_cache) and one type tag per class of its chain (unless no_default_tags).
-        template <typename CoreT> void registerStored(FixtureLock &lock, PyObject *self, CoreT &core)
+        // One type tag per class of the stored object's chain, unless its class is no_default_tags.
+        template <typename CoreT> void addTypeTags(FixtureLock &lock, PyObject *self, CoreT &core)
         {
             const Class &cls = core.getType();
-            if (!cls.isNoCache()) {
-                lock->onUpdated();
-                lock->getLangCacheView().add(core.getAddress().m_value, self);
-            }
             if (cls.assignDefaultTags()) {
                 lock->onUpdated();
                 object_model::TagIndex &tags = lock->getResourceManager().select<object_model::TagIndex>();
@@ -136,6 +131,17 @@ namespace hvk::python
                     tags.addTag(self, type->getAddress(), true);
                 }
             }
+        }
+
+        // What a record written from Python registers: the language cache entry (unless the class
+        // is no_cache) and its type tags.
+        template <typename CoreT> void registerStored(FixtureLock &lock, PyObject *self, CoreT &core)
+        {
+            if (!core.getType().isNoCache()) {
+                lock->onUpdated();
+                lock->getLangCacheView().add(core.getAddress().m_value, self);
+            }
+            addTypeTags(lock, self, core);
         }
 
         // The core is rebuilt by build in the record's memory, keeping the external count the
@@ -522,9 +528,13 @@ namespace hvk::python
 
         template <typename MemoT> shared_py_object tryMemoObject_str(PyObject *self)
         {
-            MemoT &memo = recordOf<MemoT>(self);
+            // a deleted object's handle names no record any more: it reads expired, as for reads
+            const auto *core = liveCore<MemoT>(self);
+            if (!core) {
+                return {};
+            }
             std::string text = std::string("<") + shortName(Py_TYPE(self)) + " instance";
-            if (memo.hasExt() && isStored(memo.ext())) {
+            if (isStored(*core)) {
                 shared_py_object uuid = tryGetUUID(self);
                 if (!uuid) {
                     return uuid;
@@ -1038,6 +1048,45 @@ namespace hvk::python
         return result;
     }
 
+    template <typename MemoT>
+    shared_py_object tryLoadMemo(PyObject *self, PyObject *kwargs, PyObject *exclude, LoadPath &path,
+                                 bool skip_load_method)
+    {
+        shared_py_object loaded;
+        if (!skip_load_method && tryLoadMethod(self, kwargs, exclude, path, loaded)) {
+            return loaded;
+        }
+        auto *core = liveCore<MemoT>(self);
+        if (!core) {
+            return {};
+        }
+        refreshStored(*core);
+        shared_py_object members(PyDict_New());
+        if (!members) {
+            return members;
+        }
+        for (const std::string &member : core->getMembers()) {
+            const shared_py_object name(
+                PyUnicode_FromStringAndSize(member.data(), static_cast<Py_ssize_t>(member.size())));
+            if (!name) {
+                return {};
+            }
+            bool error = false;
+            if (shouldSkipLoadMember(exclude, name.get(), error)) {
+                if (error) {
+                    return {};
+                }
+                continue;
+            }
+            const shared_py_object value(PyObject_GetAttr(self, name.get()));
+            const shared_py_object loaded = value ? tryLoad(value.get(), kwargs, nullptr, path, false) : value;
+            if (!loaded || PyDict_SetItem(members.get(), name.get(), loaded.get()) < 0) {
+                return {};
+            }
+        }
+        return members;
+    }
+
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other)
     {
         // a stored object's record is read only while its prefix is open
@@ -1192,11 +1241,17 @@ namespace hvk::python
         };
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        // the store writes an immutable object it is storing a reference to and caches it: the
+        // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {
             if (PyMemo_Check<MemoRecord>(o)) {
                 return writePending<MemoRecord>(lock, o);
             }
-            return writePending<MemoImmutableRecord>(lock, o);
+            const std::optional<UniqueAddress> equal = writePending<MemoImmutableRecord>(lock, o);
+            if (!equal) {
+                addTypeTags(lock, o, recordOf<MemoImmutableRecord>(o).modifyExt());
+            }
+            return equal;
         };
         return hooks;
     }
@@ -1220,5 +1275,7 @@ namespace hvk::python
     template shared_py_object MemoObject_DescribeObject<MemoImmutableRecord>(PyObject *);
     template shared_py_object MemoObject_GetFieldLayout<MemoRecord>(PyObject *);
     template shared_py_object MemoObject_GetFieldLayout<MemoImmutableRecord>(PyObject *);
+    template shared_py_object tryLoadMemo<MemoRecord>(PyObject *, PyObject *, PyObject *, LoadPath &, bool);
+    template shared_py_object tryLoadMemo<MemoImmutableRecord>(PyObject *, PyObject *, PyObject *, LoadPath &, bool);
 
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyWrapper.hpp>
 #include <bindings/python/shared_py_object.hpp>
@@ -87,6 +88,12 @@ namespace hvk::python
     // "field_offset_range", in this order; the layout: "pos_vt", "index_vt", "kv_index".
     template <typename MemoT> shared_py_object MemoObject_DescribeObject(PyObject *self);
     template <typename MemoT> shared_py_object MemoObject_GetFieldLayout(PyObject *self);
+    // load of a memo object: what its callable __load__ returns, loaded (unless
+    // skip_load_method), else a dict of its members, each read as an attribute and loaded, the
+    // names in exclude left out. ReferenceError "Memo instance expired" for an expired object.
+    template <typename MemoT>
+    shared_py_object tryLoadMemo(PyObject *self, PyObject *kwargs, PyObject *exclude, LoadPath &path,
+                                 bool skip_load_method);
     // _compare of two mutable memo objects: the same object, or equal members.
     shared_py_object tryCompareMemo(PyObject *self, PyObject *other);
     // The object itself, written first when it is pending (a new reference); an intern object

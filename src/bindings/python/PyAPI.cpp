@@ -4,6 +4,7 @@
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/ObjectFetch.hpp>
+#include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
@@ -333,16 +334,17 @@ namespace hvk::python
             return runLocked([] { return notImplemented(S_TOUCH); });
         }
 
-        PyObject *load(PyObject *, PyObject *args, PyObject *kwargs)
+        // load and load_all (LoadAll: no exclude sequence, the top object's __load__ skipped)
+        template <bool LoadAll> PyObject *load(PyObject *, PyObject *args, PyObject *kwargs)
         {
             PyObject *object = nullptr;
-            if (!PyArg_ParseTuple(args, S_LOAD.m_format, &object)) {
+            if (!PyArg_ParseTuple(args, (LoadAll ? S_LOAD_ALL : S_LOAD).m_format, &object)) {
                 return nullptr;
             }
             if (kwargs && !PyArg_ValidateKeywordArguments(kwargs)) {
                 return nullptr;
             }
-            PyObject *exclude = kwargs ? PyDict_GetItemString(kwargs, "exclude") : nullptr;
+            PyObject *exclude = !LoadAll && kwargs ? PyDict_GetItemString(kwargs, "exclude") : nullptr;
             if (exclude) {
                 if (!PySequence_Check(exclude) || PyUnicode_Check(exclude)) {
                     return invalidArgument("Invalid argument type. Exclude shoud be a sequence");
@@ -351,7 +353,10 @@ namespace hvk::python
                     return invalidArgument("Exclude is only supported for memo objects");
                 }
             }
-            return runLocked([] { return notImplemented(S_LOAD); });
+            return runLocked([&] {
+                LoadPath path;
+                return tryLoad(object, kwargs, exclude, path, LoadAll);
+            });
         }
 
         // a mutating call: inside another thread's atomic section it waits for the section's end
@@ -412,7 +417,7 @@ namespace hvk::python
             if (!PyType_Check(args[0])) {
                 return invalidArgument("get_schema: type expected");
             }
-            return runSafe([args] { return tryGetSchema(reinterpret_cast<PyTypeObject *>(args[0])); });
+            return runLocked([args] { return tryGetSchema(reinterpret_cast<PyTypeObject *>(args[0])); });
         }
 
         PyObject *hash(PyObject *, PyObject *const *args, Py_ssize_t count)
@@ -551,9 +556,9 @@ namespace hvk::python
             {"get_address", function(pendingFast<S_GET_ADDRESS>), METH_FASTCALL, "Get halvek object's address"},
             {"get_type", function(pendingFast<S_GET_TYPE>), METH_FASTCALL,
              "For a given halvek instance, get associated Python type"},
-            {"load", function(load), VK,
+            {"load", function(load<false>), VK,
              "Load the entire instance graph from halvek to memory and return as the closest native Python type"},
-            {"load_all", function(pendingArgs<S_LOAD_ALL>), VK,
+            {"load_all", function(load<true>), VK,
              "Load the entire instance graph to memory without calling an overloaded __load__ method of the top "
              "level object"},
             {"hash", function(hash), METH_FASTCALL, "Returns hash of python or hvk object"},

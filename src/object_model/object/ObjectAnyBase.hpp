@@ -63,8 +63,8 @@ namespace hvk::object_model
         {
         }
 
-        // A pending (or defunct pending) handle's initializer is closed (its class held
-        // meanwhile, as closing asks).
+        // A pending (or defunct pending) handle's initializer is closed, also when its class was
+        // never resolved.
         ~ObjectAnyBase()
         {
             if (!mayHaveInitializer()) {
@@ -76,7 +76,7 @@ namespace hvk::object_model
                     try {
                         manager.closeAt(static_cast<std::uint32_t>(i));
                     } catch (...) {
-                        // its class cannot be resolved: the slot stays until the pool goes
+                        // out of memory releasing its values: the slot stays until the pool goes
                     }
                     return;
                 }

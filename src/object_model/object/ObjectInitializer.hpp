@@ -129,12 +129,9 @@ namespace hvk::object_model
             m_class_resolver = std::move(resolver);
         }
 
-        // The class (resolved as getClassPtr does), handed over: the initializer holds it no more.
-        std::shared_ptr<Class> takeClass()
-        {
-            resolveClass();
-            return std::move(m_class);
-        }
+        // The class held, handed over (null when it was never resolved, which this does not do):
+        // the initializer holds it no more.
+        std::shared_ptr<Class> takeClass() noexcept { return std::move(m_class); }
 
         void pushValue(Location location, StorageClass storage_class, std::uint64_t value, std::uint64_t mask);
         bool removeValue(Location location, std::uint64_t mask);

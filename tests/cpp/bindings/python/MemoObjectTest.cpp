@@ -104,9 +104,9 @@ namespace hvk::python
             source += name + " = _wrap(" + name + "_cls" + (keywords.empty() ? "" : ", " + keywords) + ")\n";
             ASSERT_TRUE(run(source)) << source;
         }
-        static std::uint32_t tagRefsOf(PyObject *object)
+        template <typename MemoT = MemoRecord> static std::uint32_t tagRefsOf(PyObject *object)
         {
-            const auto &record = *coreOf<MemoRecord>(object).getHandle();
+            const auto &record = *coreOf<MemoT>(object).getHandle();
             return reinterpret_cast<const object_model::o_object_base &>(record).getHeader().getTagRefs();
         }
         // The unique addresses the prefix's tag index lists under the class's type tag.
@@ -168,6 +168,61 @@ namespace hvk::python
         EXPECT_EQ(taggedBy(*classOf("early")->getBaseClassPtr()), (Addresses{at("holder"), at("derived"), at("early")}));
         EXPECT_TRUE(taggedBy(*classOf("untagged")).empty());
         EXPECT_EQ(getFixtureOf(eval("derived").get()).get(), m_fixture.get());
+    }
+
+    // An immutable object gets its cache entry and one type tag per class of its chain however
+    // it is first written: stored by reference in a stored object, by its id, or by a reference
+    // inside its own initialiser; none with no_default_tags.
+    TEST_F(MemoObjectTest, AnImmutableObjectIsCachedAndTaggedHoweverItIsWritten)
+    {
+        bind("FrozenBase", "pass", "immutable=True");
+        bind("Frozen", "def __init__(self, holder=None):\n    self.x = 1\n    if holder:\n        holder.early = self",
+             "immutable=True", "FrozenBase");
+        bind("Untagged", "pass", "immutable=True, no_default_tags=True");
+        bind("Holder");
+        static PyMethodDef uuid_of = {
+            "uuid_of", [](PyObject *, PyObject *object) -> PyObject * {
+                return runLocked([object] { return tryGetUUID(object); });
+            },
+            METH_O, nullptr};
+        const shared_py_object function(PyCFunction_New(&uuid_of, nullptr));
+        PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "uuid_of", function.get());
+        ASSERT_TRUE(run("holder = Holder()\n"));
+        const struct
+        {
+            const char *m_how;
+            const char *m_source;
+            const char *m_name;
+            std::uint32_t m_tags;
+        } cases[] = {
+            {"stored by reference", "by_ref = Frozen()\nholder.f = by_ref\n", "by_ref", 2},
+            {"stored by its id", "by_id = Frozen()\nuuid_of(by_id)\n", "by_id", 2},
+            {"referred to in its initialiser", "early = Frozen(holder)\n", "early", 2},
+            {"untagged, by reference", "untagged = Untagged()\nholder.u = untagged\n", "untagged", 0},
+        };
+        for (const auto &c : cases) {
+            const std::uint64_t cached = workspace().getLangCache()->size();
+            ASSERT_TRUE(run(c.m_source)) << c.m_how;
+            const shared_py_object object = eval(c.m_name);
+            ASSERT_TRUE(PyToolkit::isMaterialized(object.get())) << c.m_how;
+            EXPECT_EQ(workspace().getLangCache()->size(), cached + 1) << c.m_how;
+            const std::uint64_t address = coreOf<MemoImmutableRecord>(object.get()).getAddress().m_value;
+            const shared_py_object found(m_fixture->getLangCacheView().get(address));
+            EXPECT_EQ(found.get(), object.get()) << c.m_how;
+            if (found) {
+                decExtRef(found.get());
+            }
+            {
+                const FixtureLock lock(m_fixture);
+                m_fixture->flush();
+            }
+            EXPECT_EQ(tagRefsOf<MemoImmutableRecord>(object.get()), c.m_tags) << c.m_how;
+            const object_model::Class *cls = &coreOf<MemoImmutableRecord>(object.get()).getType();
+            const std::uint64_t unique = PyToolkit::getMemoUniqueAddress(object.get()).getValue();
+            for (; cls; cls = cls->getBaseClassPtr()) {
+                EXPECT_EQ(taggedBy(*cls).count(unique), c.m_tags ? 1u : 0u) << c.m_how << " " << cls->getName();
+            }
+        }
     }
 
     // Moving a pending singleton into a prefix that holds the type's singleton makes the
@@ -344,6 +399,28 @@ namespace hvk::python
                 }
             });
         EXPECT_STREQ(PyUnicode_AsUTF8(eval("kept.a").get()), std::string(400, 'z').c_str());
+    }
+
+    // A type whose class a read-only prefix lacks cannot make an object there: the failed
+    // object gives its initializer back, and an object made afterwards is stored as usual.
+    TEST_F(MemoObjectTest, ConstructionRefusedByAReadOnlyPrefixLeavesNoInitializer)
+    {
+        bind("Missing", "def __init__(self, n=None):\n    if n:\n        self.n = n");
+        workspace().open(PrefixName("ro"), AccessType::READ_WRITE);
+        workspace().commit();
+        workspace().close(PrefixName("ro"));
+        workspace().open(PrefixName("ro"), AccessType::READ_ONLY);
+        const std::uint64_t active = pendingInitializers();
+        for (const char *source : {"Missing()", "Missing(1)"}) {
+            EXPECT_FALSE(eval(source)) << source;
+            PyErr_Clear();
+            ASSERT_TRUE(run("import sys\nsys.last_type = sys.last_value = sys.last_traceback = None\n"));
+            EXPECT_EQ(pendingInitializers(), active) << source;
+        }
+        workspace().open(PrefixName("a"), AccessType::READ_WRITE);
+        ASSERT_TRUE(run("made = Missing(2)\n"));
+        EXPECT_EQ(eval("made.n").get(), eval("2").get());
+        EXPECT_EQ(pendingInitializers(), active);
     }
 
     using MemoObjectStressTest = MemoObjectTest;

@@ -15,6 +15,7 @@
 #include <bindings/python/StringArgument.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <core/vspace/v_object.hpp>
+#include <object_model/object/ObjectInitializerManager.hpp>
 #include <object_model/object/o_object_base.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -322,6 +323,7 @@ namespace hvk::python
         GIL_Lock gil;
         ASSERT_TRUE(run("class Counted:\n    __module__ = 'mod'\nCT = wrap(Counted)\n"
                         "class Frozen:\n    __module__ = 'mod'\nFT = wrap(Frozen, immutable=True)\n"));
+        const std::uint64_t active = object_model::ObjectInitializerManager::instance().getActiveCount();
         shared_py_object stub(MemoObjectStub_new(typeOf(eval("CT"))));
         shared_py_object frozen(MemoObjectStub_new(typeOf(eval("FT"))));
         ASSERT_TRUE(stub && frozen);
@@ -347,6 +349,9 @@ namespace hvk::python
                                              "Expected a memo object");
         testing::expectError<InputException>([&] { PyToolkit::extractImmutableObject(frozen.get()); },
                                              "Expected a memo object");
+        // the pending core's class never resolves (no prefix): its initializer goes with it
+        stub = {};
+        EXPECT_EQ(object_model::ObjectInitializerManager::instance().getActiveCount(), active);
 
         struct NameCase
         {

@@ -189,12 +189,9 @@ namespace hvk::object_model
             });
         Closing closing{initializer};
         for (const auto &call : {std::function<void()>([&] { initializer.getClassPtr(); }),
-                                 std::function<void()>([&] { initializer.tryGetFixture(); }),
-                                 std::function<void()>([&] { initializer.close(); })}) {
+                                 std::function<void()>([&] { initializer.tryGetFixture(); })}) {
             expectError<InternalException>(call, "ObjectInitializer: Unable to initialize type because Fixture not set");
         }
-        // The failed close left the slot as it was.
-        EXPECT_EQ(pool().getActiveCount(), 1u);
         EXPECT_EQ(pool().findInitializer(&object), &initializer);
         EXPECT_TRUE(initializer.trySetFixture(m_fixture));
         EXPECT_EQ(initializer.getClassPtr(), m_class);
@@ -202,6 +199,33 @@ namespace hvk::object_model
         EXPECT_EQ(resolved, 1);
         EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
         EXPECT_EQ(initializer.tryGetFixture()->getUUID(), m_fixture->getUUID());
+    }
+
+    // Closing does not resolve the class: an initializer whose class cannot be had (no fixture
+    // to resolve it in, or a resolver that refuses, as a read-only prefix does) gives its slot
+    // back, so a later object at the same address starts afresh.
+    TEST_F(ObjectInitializerTest, ClosesWithoutResolvingItsClass)
+    {
+        for (const bool bound : {false, true}) {
+            int object = 0;
+            int resolved = 0;
+            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(
+                &object, [&](const swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
+                    ++resolved;
+                    THROWF_COLD(InputException, "refused");
+                });
+            if (bound) {
+                ASSERT_TRUE(initializer.trySetFixture(m_fixture));
+                expectError<InputException>([&] { initializer.getClassPtr(); }, "refused");
+            }
+            initializer.close();
+            EXPECT_EQ(resolved, bound ? 1 : 0);
+            EXPECT_EQ(pool().getActiveCount(), 0u) << bound;
+            EXPECT_EQ(pool().findInitializer(&object), nullptr) << bound;
+            ObjectInitializer &again = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
+            EXPECT_EQ(again.getClassPtr(), m_class);
+            again.close();
+        }
     }
 
     // Moving to another prefix takes the class of the same Python type there, made when
