@@ -2,7 +2,7 @@
 // function through the whole frame (uncontended API lock, runSafe), made at run time as a module
 // function would be, against the interpreter's own time.monotonic_ns, both called from a Python
 // loop; lockPyApi and its release against std::mutex lock and unlock, with a second thread
-// alive as in a module process; getTypeId of an int and a str against one
+// alive as in a module process; getTypeId of an int, a str and a memo instance against one
 // std::unordered_map<PyTypeObject *, std::uint16_t>::find over as many types.
 // The interpreter runs in this thread, which holds its global lock throughout.
 #include <benchmark/benchmark.h>
@@ -21,6 +21,8 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
+
+#include "object_model/MemoTypeSupport.hpp"
 
 namespace
 {
@@ -140,12 +142,23 @@ namespace
     }
     BENCHMARK(BM_StdMutexLock);
 
-    // An int and a str, looked up in turn.
+    // An int, a str and an instance of a memo type, looked up in turn.
     struct Values
     {
+        static constexpr unsigned c_count = 3;
+
+        Values()
+        {
+            static const hvk::object_model::TypeObjectSharedPtr memo_type =
+                hvk::test::makeMemoType("Spot", "bench_shapes", "{}");
+            m_memo = shared_py_object(hvk::python::MemoObjectStub_new(memo_type.get()));
+            m_objects[2] = m_memo.get();
+        }
+
         shared_py_object m_int{PyLong_FromLong(12345)};
         shared_py_object m_str{PyUnicode_FromString("halvek")};
-        PyObject *const m_objects[2] = {m_int.get(), m_str.get()};
+        shared_py_object m_memo;
+        PyObject *m_objects[c_count] = {m_int.get(), m_str.get(), nullptr};
     };
 
     void BM_GetTypeId(benchmark::State &state)
@@ -155,7 +168,7 @@ namespace
         const Values values;
         unsigned i = 0;
         for (auto _ : state) {
-            benchmark::DoNotOptimize(manager.getTypeId(values.m_objects[i++ & 1]));
+            benchmark::DoNotOptimize(manager.getTypeId(values.m_objects[i++ % Values::c_count]));
         }
     }
     BENCHMARK(BM_GetTypeId);
@@ -174,9 +187,10 @@ namespace
             ids.emplace(type, id++);
         }
         const Values values;
+        ids.emplace(Py_TYPE(values.m_memo.get()), 100);
         unsigned i = 0;
         for (auto _ : state) {
-            benchmark::DoNotOptimize(ids.find(Py_TYPE(values.m_objects[i++ & 1])));
+            benchmark::DoNotOptimize(ids.find(Py_TYPE(values.m_objects[i++ % Values::c_count])));
         }
     }
     BENCHMARK(BM_TypeMapFind);

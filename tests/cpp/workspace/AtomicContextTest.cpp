@@ -51,6 +51,17 @@ namespace hvk
             int m_detached = 0;
         };
 
+        // A structure of a fixture's object cache over a cell record.
+        struct CachedCell
+        {
+            explicit CachedCell(Memspace &memspace) : m_handle(memspace) {}
+            std::uint64_t getAddress() const { return m_handle.getAddress().m_value; }
+            void commit() { m_handle.commit(); }
+            void detach() { m_handle.detach(); }
+
+            v_object<o_cell> m_handle;
+        };
+
         std::map<PyObject *, Cell *> &cells()
         {
             static std::map<PyObject *, Cell *> registry;
@@ -180,15 +191,21 @@ namespace hvk
         std::vector<std::pair<TypeId, AtomicContext::DetachFunction>> m_replaced;
     };
 
-    // Cancel returns every read-write prefix to its state at the beginning: pages, allocations
-    // and the recorded objects, which read their old data again; the same object changed twice
-    // is recorded once.
+    // Cancel returns every read-write prefix to its state at the beginning: pages, allocations,
+    // the object cache and the recorded objects, which read their old data again; the same
+    // object changed twice is recorded once.
     TEST_F(AtomicContextTest, CancelRollsBackEveryPrefixAndRereadsRecordedObjects)
     {
         const swine_ptr<Fixture> a = m_workspace->open("a", AccessType::READ_WRITE);
         const swine_ptr<Fixture> b = m_workspace->open("b", AccessType::READ_WRITE);
         PyObject *cell = makeCell(a, 1);
+        const auto pullCached = [&] {
+            FixtureLock lock(b);
+            return b->getObjectCache().pull<CachedCell>(true, *b);
+        };
+        const std::shared_ptr<CachedCell> cached_before = pullCached();
         const auto context = begin();
+        const std::uint64_t cached_inside = pullCached()->getAddress();
         EXPECT_EQ(AtomicContext::getOwnerRelation(), OwnerRelation::OWNER);
         EXPECT_EQ(a->tryGetAtomicContext(), context.get());
         setCell(a, cell, 2);
@@ -210,6 +227,8 @@ namespace hvk
         EXPECT_EQ(countOf(*a, "in a"), 0u);
         EXPECT_EQ(countOf(*b, "in b"), 0u);
         EXPECT_FALSE(b->isAddressValid(fresh, 0));
+        EXPECT_EQ(b->getObjectCache().tryFind<CachedCell>(cached_inside), nullptr);
+        EXPECT_EQ(b->getObjectCache().tryFind<CachedCell>(cached_before->getAddress()), cached_before);
         EXPECT_FALSE(a->commit()) << "nothing is left to commit";
     }
 

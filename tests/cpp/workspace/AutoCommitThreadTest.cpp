@@ -17,6 +17,7 @@
 namespace hvk
 {
 
+    using python::PyToolkit;
     using test::StateFlag;
     using test::waitUntil;
     using testing::ApiMutexHold;
@@ -87,14 +88,19 @@ namespace hvk
     };
 
     // A failing commit neither stops the loop nor keeps the cycle's other fixtures from
-    // committing; it is retried, and the first failure is kept. The callbacks run once the
-    // cycle's locks are gone.
+    // committing; it is retried, and the first failure is kept. Each visit holds the API mutex
+    // and the interpreter lock; the callbacks run once the cycle's locks are gone.
     TEST_F(AutoCommitThreadTest, AFailureIsKeptWhileTheLoopGoesOn)
     {
         const swine_ptr<Fixture> a = open("a");
         const swine_ptr<Fixture> b = open("b");
         std::atomic<int> failures = 2;
-        a->addFlushHandler([&failures] {
+        std::atomic<int> unlocked_visits = 0;
+        a->addFlushHandler([&failures, &unlocked_visits] {
+            // a cycle visits a fixture under the API mutex and the interpreter lock
+            if (!PyToolkit::m_api_mutex.heldByThisThread() || !PyGILState_Check()) {
+                ++unlocked_visits;
+            }
             if (failures.fetch_sub(1) > 0) {
                 THROWF(InputException) << "flush failed";
             }
@@ -113,6 +119,7 @@ namespace hvk
         EXPECT_TRUE(b_flag->unlocked());
         EXPECT_TRUE(a_flag->unlocked());
         EXPECT_LE(failures.load(), 0);
+        EXPECT_EQ(unlocked_visits.load(), 0);
         stop();
         testing::expectError<InputException>([&] { m_thread->rethrowIfFailed(); }, "flush failed");
         testing::expectError<InputException>([&] { m_thread->rethrowIfFailed(); }, "flush failed");

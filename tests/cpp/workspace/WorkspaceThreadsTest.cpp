@@ -1,16 +1,24 @@
 // The workspace's own threads: which prefixes join the autocommit thread, how stopThreads hands
-// on a failure, and a stress run of both threads cycling while the main thread opens, changes,
-// commits and closes prefixes of a writer and a reader workspace.
+// on a failure, the refresh of a file that looks unchanged, and a stress run of both threads
+// cycling while the main thread opens, changes, commits and closes prefixes of a writer and a
+// reader workspace.
 #include "workspace/ThreadTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <core/exception/ThrowIt.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/AutoCommitThread.hpp>
+#include <workspace/RefreshThread.hpp>
 
 namespace hvk
 {
 
+    using python::PyToolkit;
     using test::configOf;
     using test::StateFlag;
     using test::waitUntil;
@@ -88,6 +96,62 @@ namespace hvk
         workspace->close(false);
         EXPECT_EQ(failures.load(), seen) << "no thread is left";
         EXPECT_EQ(countOf(*makeWorkspace()->open("a", AccessType::READ_ONLY), "one"), 1u) << "closing commit";
+    }
+
+    // A commit that leaves the file's modification time as it was is still taken in: the refresh
+    // thread refreshes a file that looks unchanged every 5 s, holding the API mutex and the
+    // interpreter lock.
+    TEST_F(WorkspaceThreadsTest, AFileThatLooksUnchangedIsRefreshedEveryFiveSeconds)
+    {
+        auto writer = makeWorkspace();
+        swine_ptr<Fixture> written;
+        {
+            const ApiMutexHold api;
+            written = writer->open("a", AccessType::READ_WRITE);
+            addText(written, "zero");
+            writer->commit();
+        }
+        const std::filesystem::path file = path("a.hvk");
+        const std::thread::id test_thread = std::this_thread::get_id();
+        std::atomic<int> refreshes = 0;
+        std::atomic<int> unlocked = 0;
+        const auto opened_at = std::chrono::steady_clock::now();
+        auto reader = makeRunningWorkspace("{}");
+        swine_ptr<Fixture> read;
+        {
+            // the refresh thread reads the modification time under the API mutex: it never sees
+            // the one the commit leaves
+            const ApiMutexHold api;
+            read = reader->open("a", AccessType::READ_ONLY);
+            read->addDetachHandler([&] {
+                if (std::this_thread::get_id() == test_thread) {
+                    return;
+                }
+                ++refreshes;
+                if (!PyToolkit::m_api_mutex.heldByThisThread() || !PyGILState_Check()) {
+                    ++unlocked;
+                }
+            });
+            const auto modified = std::filesystem::last_write_time(file);
+            addText(written, "one");
+            writer->commit();
+            std::filesystem::last_write_time(file, modified);
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const ApiMutexHold api;
+                return countOf(*read, "one") == 1;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_GT(std::chrono::steady_clock::now() - opened_at, RefreshThread::c_unchanged_refresh)
+            << "the time the file looked unchanged";
+        EXPECT_GE(refreshes.load(), 1);
+        EXPECT_EQ(unlocked.load(), 0);
+        const ApiMutexHold api;
+        read = {};
+        reader->close(false);
+        written = {};
+        writer->close(false);
     }
 
     using WorkspaceThreadsStressTest = WorkspaceThreadsTest;
