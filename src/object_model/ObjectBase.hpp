@@ -93,6 +93,9 @@ namespace hvk::object_model
         // Whether tryGetFixture would give one, without taking a reference (fixtures go under
         // the API lock, which callers hold).
         bool hasFixture() const noexcept { return !m_fixture.expired(); }
+        // The owning fixture without taking a reference, null when there is none or it is gone;
+        // valid while the caller holds the API lock (fixtures go under it).
+        Fixture *peekFixture() const noexcept { return hasFixture() ? m_fixture.get() : nullptr; }
         // Whether the fixture is the owning one (by identity; nothing is locked).
         bool isOwnedBy(const Fixture &fixture) const noexcept { return m_fixture.get() == &fixture; }
 

@@ -131,6 +131,43 @@ def test_life_cycle(tmp_path):
         """, tmp_path)
 
 
+def test_member_reads_follow_new_members_other_prefixes_rewraps_and_reopens(tmp_path):
+    fresh("""
+        def read(obj):
+            # the same str object names the member at every read
+            try:
+                return obj.late
+            except AttributeError:
+                return "missing"
+        halvek.open("pa")
+        a = m.Item(x=1)
+        assert read(a) == "missing"
+        a.late = None
+        assert read(a) is None
+        a.late = 2
+        assert read(a) == 2, "the member's regular slot, added after its packed one was read"
+        # the same class in another prefix, its members in other slots
+        halvek.open("pb")
+        b = m.Item(y=0, late=3)
+        assert [read(a), read(b), read(a), read(b)] == [2, 3, 2, 3]
+        # the class wrapped again: a new memo type over the same stored class
+        Again = halvek._wrap_memo_type(m.Item.__bases__[0])
+        c = Again(late=4)
+        assert [read(c), read(b)] == [4, 3]
+        ids = [halvek.uuid(a), halvek.uuid(b)]
+        halvek.commit()
+        halvek.close()
+        # both prefixes reopened, in the other order, the first holding a further member first
+        halvek.open("pb")
+        halvek.open("pa")
+        a = halvek.fetch(ids[0])
+        a.early = 5
+        b = halvek.fetch(ids[1])
+        assert [read(a), read(b), a.early] == [2, 3, 5]
+        halvek.close()
+        """, tmp_path)
+
+
 def test_singletons(tmp_path):
     fresh("""
         halvek.open("px")

@@ -78,6 +78,11 @@ namespace hvk::python
         // "Invalid attribute name".
         std::string_view readName(PyObject *name)
         {
+            if (PyUnicode_Check(name) && PyUnicode_IS_COMPACT_ASCII(name)) {
+                // the text inside the str object, where PyUnicode_AsUTF8AndSize finds it too
+                return {static_cast<const char *>(PyUnicode_DATA(name)),
+                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))};
+            }
             Py_ssize_t size = 0;
             const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
             if (!text) {
@@ -90,10 +95,15 @@ namespace hvk::python
 
         // A stored object's prefix brought to its newest state when another process changed it;
         // InternalException "Object is no longer accessible" once that prefix is closed (the
-        // record went with it).
+        // record went with it). A prefix with nothing to take in is only looked at, no
+        // reference to it taken.
         template <typename CoreT> void refreshStored(const CoreT &core)
         {
-            if (isStored(core)) {
+            if (!isStored(core)) {
+                return;
+            }
+            const Fixture *fixture = core.peekFixture();
+            if (!fixture || (fixture->getAccessType() == AccessType::READ_ONLY && fixture->isUpdated())) {
                 core.getFixture()->refreshIfUpdated();
             }
         }

@@ -155,6 +155,7 @@ namespace hvk::object_model
         }
         // After a detach every cell is read again: a rename in another process rewrites cells
         // in place, which leaves the item count alone.
+        m_key_cache.clear();
         MemberMap previous_map = std::move(m_member_map);
         std::vector<FieldID> previous_keys = std::move(m_primary_keys);
         m_member_map.clear();
@@ -175,6 +176,7 @@ namespace hvk::object_model
 
     void Class::onMemberLoaded(const Member &member) const
     {
+        m_key_cache.clear();
         const auto it = m_member_map.find(std::string_view(member.m_name));
         if (it == m_member_map.end()) {
             m_member_map.emplace(member.m_name,
@@ -204,8 +206,13 @@ namespace hvk::object_model
         if (m_member_cache->isRefreshPending()) {
             refreshMembers();
         }
+        if (const MemberLoc *cached = m_key_cache.tryGet(name)) {
+            return *cached;
+        }
         if (const auto it = m_member_map.find(name); it != m_member_map.end()) {
-            return {it->second.m_member_id, it->second.m_declared};
+            const MemberLoc location{it->second.m_member_id, it->second.m_declared};
+            m_key_cache.put(name, it->first, location);
+            return location;
         }
         return {MemberID(), isInitVar(name)};
     }
@@ -316,6 +323,7 @@ namespace hvk::object_model
             pool.unRef(old_ref);
         }
         m_member_map.erase(m_member_map.find(std::string_view(old_name)));
+        m_key_cache.clear();
         for (const auto &entry : old_id) {
             m_member_cache->reload(entry.first.getIndexAndOffset());
         }
@@ -386,6 +394,7 @@ namespace hvk::object_model
     void Class::setInitVars(const std::vector<std::string> &names)
     {
         m_init_vars.insert(names.begin(), names.end());
+        m_key_cache.clear();
         for (auto &[name, entry] : m_member_map) {
             if (isInitVar(name)) {
                 entry.m_declared = true;

@@ -13,7 +13,7 @@
 // Thread-safety: none of its own; callers hold the API lock, mutating calls a fixture lock.
 // Invariants: every name with a regular slot has a packed slot, listed first in its MemberID;
 // no two names share a cell; the member map agrees with the member cache, which agrees with the
-// matrix once refreshed.
+// matrix once refreshed; the key cache agrees with the member map and the init variables.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,7 @@
 #include <object_model/class/FieldMaskOptions.hpp>
 #include <object_model/class/FieldSafe.hpp>
 #include <object_model/class/MemberID.hpp>
+#include <object_model/class/MemberKeyCache.hpp>
 #include <object_model/class/Schema.hpp>
 #include <object_model/class/SchemaTypeId.hpp>
 #include <object_model/class/o_class.hpp>
@@ -153,7 +154,8 @@ namespace hvk::object_model
 
         // Members.
         // The name's slots and declared flag; a null MemberID for a name without slots, with
-        // true as flag when the name is an init variable. Refreshes a stale cache first.
+        // true as flag when the name is an init variable. Refreshes a stale cache first. A name
+        // found is remembered by the address of its text, which finds it again without hashing.
         MemberLoc findField(std::string_view name) const;
         // Adds a slot of the fidelity (a fidelity-0 slot brings the name's packed slot first);
         // the name's MemberID after it. Requires: the name has no slot of that fidelity (look it
@@ -373,6 +375,9 @@ namespace hvk::object_model
         mutable std::vector<FieldID> m_primary_keys;
         InitVars m_init_vars;
         mutable std::unique_ptr<MemberCache> m_member_cache;
+        // Member map hits by the address of the name's text; cleared with every change of the
+        // member map or the init variables.
+        mutable MemberKeyCache<MemberLoc> m_key_cache;
         mutable bool m_protect_fields = false;
         mutable bool m_protect_fields_valid = false;
         mutable bool m_field_safe_stale = false;

@@ -939,12 +939,14 @@ namespace hvk::object_model
             return {entry.first != StorageClass::UNDEFINED, false};
         }
         // A member value as a language object, one whole in its word without a reference to the
-        // fixture (which must still be there).
+        // fixture (which must still be there: tryGet found it for a stored object).
         auto unloadValue(StorageClass storage_class, Value value, unsigned offset)
         {
             using LangToolkit = typename ImplT::LangToolkit;
             if (unloadsWithoutFixture(storage_class)) {
-                this->requireFixture();
+                if (!this->hasRecord()) {
+                    this->requireFixture();
+                }
                 return unloadMember<LangToolkit>(swine_ptr<Fixture>(), storage_class, value, offset, AccessFlags());
             }
             return unloadMember<LangToolkit>(this->getFixture(), storage_class, value, offset, valueAccess());

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <object_model/class/SchemaTypeId.hpp>
@@ -98,6 +99,46 @@ namespace hvk::object_model
         type = reopenClass(type);
         EXPECT_TRUE(type->getInitVars().empty());
         EXPECT_FALSE(type->findField("a").second);
+    }
+
+    // Lookups through one buffer, as a caller that keeps its name text does: each answer follows
+    // the class as it changes, and the buffer holding another name answers for that name.
+    TEST_F(ClassMembersTest, lookupsByOneNameBufferFollowEveryChange)
+    {
+        auto type = makeClass("Keyed");
+        char name[] = "x";
+        const auto find = [&](const Class &cls) { return cls.findField(std::string_view(name)); };
+        EXPECT_TRUE(find(*type).first.isNull());
+        add(*type, "x", 2);
+        EXPECT_EQ(find(*type).first, memberId({{1, 2}}));
+        // the member's regular slot comes after its lookup was remembered
+        add(*type, "x", 0);
+        EXPECT_EQ(find(*type).first, memberId({{1, 2}, {65, 0}}));
+        add(*type, "y", 0);
+        name[0] = 'y';
+        EXPECT_EQ(find(*type).first, memberId({{2, 2}, {129, 0}}));
+        {
+            FixtureLock lock(m_fixture);
+            type->renameField("y", "z");
+        }
+        EXPECT_TRUE(find(*type).first.isNull());
+        name[0] = 'z';
+        EXPECT_EQ(find(*type), (Class::MemberLoc{memberId({{2, 2}, {129, 0}}), false}));
+        type->setInitVars({"z"});
+        EXPECT_TRUE(find(*type).second);
+        // a class of the same name in the prefix answers with its own slots
+        auto other = makeClass("Keyed");
+        add(*other, "z", 0);
+        EXPECT_EQ(find(*other).first, memberId({{1, 2}, {65, 0}}));
+        EXPECT_EQ(find(*type).first, memberId({{2, 2}, {129, 0}}));
+        // detached: the cells are read again before the next answer
+        type->commit();
+        m_fixture->commit();
+        type->detach();
+        EXPECT_EQ(find(*type), (Class::MemberLoc{memberId({{2, 2}, {129, 0}}), true}));
+        other.reset();
+        type = reopenClass(type);
+        EXPECT_EQ(find(*type), (Class::MemberLoc{memberId({{2, 2}, {129, 0}}), false}));
     }
 
     TEST_F(ClassMembersTest, lookupsOfMissingSlotsAndNamesFail)
