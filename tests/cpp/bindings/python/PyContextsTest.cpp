@@ -16,6 +16,7 @@ namespace hvk
 {
 
     using python::GIL_Lock;
+    using testing::expectError;
 
     using PyContextsTest = test::WorkspaceTest;
 
