@@ -403,7 +403,7 @@ namespace hvk::python
             if (!PyType_Check(args[0])) {
                 return invalidArgument("get_schema: type expected");
             }
-            return runSafe([args] { return tryGetSchema(reinterpret_cast<PyTypeObject *>(args[0])); });
+            return runLocked([args] { return tryGetSchema(reinterpret_cast<PyTypeObject *>(args[0])); });
         }
 
         PyObject *hash(PyObject *, PyObject *const *args, Py_ssize_t count)

@@ -73,11 +73,7 @@ namespace hvk::object_model
             ObjectInitializerManager &manager = ObjectInitializerManager::instance();
             for (std::uint64_t i = 0; i < manager.getActiveCount(); ++i) {
                 if (manager.slotAt(static_cast<std::uint32_t>(i))->getObject() == identity()) {
-                    try {
-                        manager.closeAt(static_cast<std::uint32_t>(i));
-                    } catch (...) {
-                        // its class cannot be resolved: the slot stays until the pool goes
-                    }
+                    manager.closeAt(static_cast<std::uint32_t>(i));
                     return;
                 }
             }

@@ -52,9 +52,9 @@ namespace hvk::object_model
         ObjectInitializer &getInitializer(const void *object);
         ObjectInitializer *findInitializer(const void *object);
 
-        // Closes the initializer in the slot and keeps it for reuse. Fails, changing nothing,
-        // when its class cannot be resolved. Requires: position < active.
-        void closeAt(std::uint32_t position);
+        // Closes the initializer in the slot and keeps it for reuse; a class not resolved yet is
+        // not resolved. Requires: position < active.
+        void closeAt(std::uint32_t position) noexcept;
 
         std::uint64_t getActiveCount() const { return m_active; }
         std::uint64_t getCreatedCount() const { return m_created; }

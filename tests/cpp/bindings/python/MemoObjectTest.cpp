@@ -346,6 +346,33 @@ namespace hvk::python
         EXPECT_STREQ(PyUnicode_AsUTF8(eval("kept.a").get()), std::string(400, 'z').c_str());
     }
 
+    // A type whose class a read-only prefix lacks cannot be constructed there; the failed object
+    // leaves no initializer behind to hold the prefix's fixture past its workspace.
+    TEST_F(MemoObjectTest, ConstructionInAReadOnlyPrefixLackingTheClassLeavesNoInitializer)
+    {
+        workspace().open(PrefixName("r"), AccessType::READ_WRITE);
+        workspace().close(PrefixName("r"));
+        const swine_ptr<Fixture> read_only = workspace().open(PrefixName("r"), AccessType::READ_ONLY);
+        const auto held = read_only.use_count();
+        bind("Declared");
+        ASSERT_TRUE(run("try:\n    Declared()\nexcept RuntimeError as e:\n    seen = str(e)\n"));
+        EXPECT_STREQ(PyUnicode_AsUTF8(eval("seen").get()), "Unable to update the read-only prefix: r\n");
+        EXPECT_EQ(pendingInitializers(), 0u);
+        EXPECT_EQ(read_only.use_count(), held);
+    }
+
+    // get_schema reads the stored class under the API mutex, which the caller does not hold.
+    TEST_F(MemoObjectTest, GetSchemaTakesTheApiMutex)
+    {
+        bind("Schemed");
+        ASSERT_TRUE(run("s = Schemed()\ns.n = 1\n"));
+        const shared_py_object args(Py_BuildValue("(O)", eval("Schemed").get()));
+        const testing::ApiMutexReleased released;
+        const shared_py_object schema = test::callModuleFunction("get_schema", args.get());
+        ASSERT_TRUE(schema);
+        EXPECT_EQ(PyDict_Size(schema.get()), 1);
+    }
+
     using MemoObjectStressTest = MemoObjectTest;
 
     // _compare of two equal objects from two threads while a third writes and commits the prefix:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <core/exception/ThrowIt.hpp>
 #include <object_model/object/ImmutableObjectInitializer.hpp>
 #include <object_model/object/o_object.hpp>
 #include <testing/ExpectError.hpp>
@@ -189,12 +190,9 @@ namespace hvk::object_model
             });
         Closing closing{initializer};
         for (const auto &call : {std::function<void()>([&] { initializer.getClassPtr(); }),
-                                 std::function<void()>([&] { initializer.tryGetFixture(); }),
-                                 std::function<void()>([&] { initializer.close(); })}) {
+                                 std::function<void()>([&] { initializer.tryGetFixture(); })}) {
             expectError<InternalException>(call, "ObjectInitializer: Unable to initialize type because Fixture not set");
         }
-        // The failed close left the slot as it was.
-        EXPECT_EQ(pool().getActiveCount(), 1u);
         EXPECT_EQ(pool().findInitializer(&object), &initializer);
         EXPECT_TRUE(initializer.trySetFixture(m_fixture));
         EXPECT_EQ(initializer.getClassPtr(), m_class);
@@ -202,6 +200,30 @@ namespace hvk::object_model
         EXPECT_EQ(resolved, 1);
         EXPECT_EQ(initializer.getFixture()->getUUID(), m_fixture->getUUID());
         EXPECT_EQ(initializer.tryGetFixture()->getUUID(), m_fixture->getUUID());
+    }
+
+    // Closing resolves nothing, with or without a fixture (a resolver may fail, as making a class
+    // in a read-only prefix does), and lets the fixture go: no slot is left to hold it.
+    TEST_F(ObjectInitializerTest, ClosesWithoutResolvingItsClass)
+    {
+        for (const bool bound : {false, true}) {
+            SCOPED_TRACE(bound);
+            int object = 0;
+            int resolved = 0;
+            ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(
+                &object, [&](const swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
+                    ++resolved;
+                    THROWF(InputException) << "no class";
+                });
+            const auto held = m_fixture.use_count();
+            if (bound) {
+                EXPECT_TRUE(initializer.trySetFixture(m_fixture));
+            }
+            initializer.close();
+            EXPECT_EQ(resolved, 0);
+            EXPECT_EQ(pool().getActiveCount(), 0u);
+            EXPECT_EQ(m_fixture.use_count(), held);
+        }
     }
 
     // Moving to another prefix takes the class of the same Python type there, made when
