@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <core/exception/ThrowIt.hpp>
 #include <object_model/object/ImmutableObjectInitializer.hpp>
 #include <object_model/object/o_object.hpp>
 #include <testing/ExpectError.hpp>
@@ -213,7 +213,7 @@ namespace hvk::object_model
             ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(
                 &object, [&](const swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
                     ++resolved;
-                    THROWF(InputException) << "no class";
+                    throw std::runtime_error("no class");
                 });
             const auto held = m_fixture.use_count();
             if (bound) {
