@@ -45,6 +45,8 @@ namespace hvk::python
             return;
         }
         try {
+            // the fixtures' maps run under the API mutex, as on every other path
+            const auto api = PyToolkit::lockApi();
             m_workspace->close(!PyToolkit::isValid());
         } catch (...) {
         }

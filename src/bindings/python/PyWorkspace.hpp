@@ -25,8 +25,8 @@ namespace hvk::python
         PyWorkspace() = default;
         PyWorkspace(const PyWorkspace &) = delete;
         PyWorkspace &operator=(const PyWorkspace &) = delete;
-        // A workspace still held is closed, as for an interpreter shutdown when the interpreter
-        // is no longer valid. Never throws.
+        // A workspace still held is closed under the API mutex, as for an interpreter shutdown
+        // when the interpreter is no longer valid. Never throws.
         ~PyWorkspace();
 
         // The workspace over the root (empty: the current folder) with the configuration and

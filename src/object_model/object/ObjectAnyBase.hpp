@@ -63,8 +63,8 @@ namespace hvk::object_model
         {
         }
 
-        // A pending (or defunct pending) handle's initializer is closed, also when its class was
-        // never resolved.
+        // A pending (or defunct pending) handle's initializer is closed (its class held
+        // meanwhile, as closing asks).
         ~ObjectAnyBase()
         {
             if (!mayHaveInitializer()) {
@@ -73,11 +73,7 @@ namespace hvk::object_model
             ObjectInitializerManager &manager = ObjectInitializerManager::instance();
             for (std::uint64_t i = 0; i < manager.getActiveCount(); ++i) {
                 if (manager.slotAt(static_cast<std::uint32_t>(i))->getObject() == identity()) {
-                    try {
-                        manager.closeAt(static_cast<std::uint32_t>(i));
-                    } catch (...) {
-                        // out of memory releasing its values: the slot stays until the pool goes
-                    }
+                    manager.closeAt(static_cast<std::uint32_t>(i));
                     return;
                 }
             }

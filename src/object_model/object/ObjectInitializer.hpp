@@ -129,9 +129,10 @@ namespace hvk::object_model
             m_class_resolver = std::move(resolver);
         }
 
-        // The class held, handed over (null when it was never resolved, which this does not do):
-        // the initializer holds it no more.
+        // The class, when known, and the fixture of an unresolved one, handed over: the
+        // initializer holds them no more. Nothing is resolved.
         std::shared_ptr<Class> takeClass() noexcept { return std::move(m_class); }
+        swine_ptr<Fixture> takeFixture() noexcept { return std::move(m_fixture); }
 
         void pushValue(Location location, StorageClass storage_class, std::uint64_t value, std::uint64_t mask);
         bool removeValue(Location location, std::uint64_t mask);

@@ -63,12 +63,14 @@ namespace hvk::object_model
         return *initializer;
     }
 
-    void ObjectInitializerManager::closeAt(std::uint32_t position)
+    void ObjectInitializerManager::closeAt(std::uint32_t position) noexcept
     {
         Slot &slot = m_slots[position];
         ObjectInitializer &initializer = *slot.m_initializer;
-        // Kept until the end: releasing the pending state may drop the last other holder.
+        // Kept until the end: releasing the pending state may drop the last other holder. An
+        // unresolved class stays so: a pending object that goes makes no class.
         const std::shared_ptr<Class> cls = initializer.takeClass();
+        const swine_ptr<Fixture> fixture = initializer.takeFixture();
         auto *immutable = slot.m_kind == kindOf<ImmutableObjectInitializer>()
                               ? static_cast<ImmutableObjectInitializer *>(&initializer)
                               : nullptr;

@@ -53,9 +53,8 @@ namespace hvk::object_model
         ObjectInitializer *findInitializer(const void *object);
 
         // Closes the initializer in the slot and keeps it for reuse; a class not resolved yet is
-        // not resolved for it (a pending object whose class cannot be had still gives its slot
-        // back). Requires: position < active.
-        void closeAt(std::uint32_t position);
+        // not resolved. Requires: position < active.
+        void closeAt(std::uint32_t position) noexcept;
 
         std::uint64_t getActiveCount() const { return m_active; }
         std::uint64_t getCreatedCount() const { return m_created; }

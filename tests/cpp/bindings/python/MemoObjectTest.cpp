@@ -409,7 +409,8 @@ namespace hvk::python
         workspace().open(PrefixName("ro"), AccessType::READ_WRITE);
         workspace().commit();
         workspace().close(PrefixName("ro"));
-        workspace().open(PrefixName("ro"), AccessType::READ_ONLY);
+        const swine_ptr<Fixture> read_only = workspace().open(PrefixName("ro"), AccessType::READ_ONLY);
+        const auto held = read_only.use_count();
         const std::uint64_t active = pendingInitializers();
         for (const char *source : {"Missing()", "Missing(1)"}) {
             EXPECT_FALSE(eval(source)) << source;
@@ -417,10 +418,23 @@ namespace hvk::python
             ASSERT_TRUE(run("import sys\nsys.last_type = sys.last_value = sys.last_traceback = None\n"));
             EXPECT_EQ(pendingInitializers(), active) << source;
         }
+        EXPECT_EQ(read_only.use_count(), held) << "no initializer holds the fixture";
         workspace().open(PrefixName("a"), AccessType::READ_WRITE);
         ASSERT_TRUE(run("made = Missing(2)\n"));
         EXPECT_EQ(eval("made.n").get(), eval("2").get());
         EXPECT_EQ(pendingInitializers(), active);
+    }
+
+    // get_schema reads the stored class under the API mutex, which the caller does not hold.
+    TEST_F(MemoObjectTest, GetSchemaTakesTheApiMutex)
+    {
+        bind("Schemed");
+        ASSERT_TRUE(run("s = Schemed()\ns.n = 1\n"));
+        const shared_py_object args(Py_BuildValue("(O)", eval("Schemed").get()));
+        const testing::ApiMutexReleased released;
+        const shared_py_object schema = test::callModuleFunction("get_schema", args.get());
+        ASSERT_TRUE(schema);
+        EXPECT_EQ(PyDict_Size(schema.get()), 1);
     }
 
     using MemoObjectStressTest = MemoObjectTest;

@@ -1,5 +1,9 @@
 #include "workspace/WorkspaceTestSupport.hpp"
 
+#include "support/ApiMutex.hpp"
+
+#include <memory>
+
 #include <bindings/python/PyWorkspace.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <core/utils/ProcessTimer.hpp>
@@ -76,6 +80,20 @@ namespace hvk::python
             EXPECT_FALSE(holder.hasWorkspace());
             expectError<InternalException>([&] { holder.getConfig(); }, "halvek not initialized");
         }
+    }
+
+    // A holder still open when it goes (the interpreter's exit) closes its workspace under the
+    // API mutex, which the closing thread does not hold: a read-write prefix's last commit maps.
+    TEST_F(PyWorkspaceTest, ClosesWhatItStillHoldsUnderTheApiMutex)
+    {
+        const ConfigWithoutAutocommit config;
+        auto holder = std::make_unique<PyWorkspace>();
+        holder->initWorkspace(m_root, config.get(), nullptr);
+        holder->stopThreads();
+        holder->getWorkspace().open(PrefixName("p"), AccessType::READ_WRITE);
+        const testing::ApiMutexReleased released;
+        holder.reset();
+        EXPECT_FALSE(PyToolkit::m_api_mutex.heldByThisThread());
     }
 
 }

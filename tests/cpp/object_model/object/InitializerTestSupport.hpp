@@ -45,12 +45,8 @@ namespace hvk::object_model::test
         void TearDown() override
         {
             EXPECT_EQ(pool().getActiveCount(), 0u) << "a test left an initializer active";
-            try {
-                while (pool().getActiveCount() > 0) {
-                    pool().closeAt(0);
-                }
-            } catch (...) {
-                ADD_FAILURE() << "a left initializer cannot be closed";
+            while (pool().getActiveCount() > 0) {
+                pool().closeAt(0);
             }
             m_class.reset();
             m_fixture = {};

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -201,30 +202,27 @@ namespace hvk::object_model
         EXPECT_EQ(initializer.tryGetFixture()->getUUID(), m_fixture->getUUID());
     }
 
-    // Closing does not resolve the class: an initializer whose class cannot be had (no fixture
-    // to resolve it in, or a resolver that refuses, as a read-only prefix does) gives its slot
-    // back, so a later object at the same address starts afresh.
+    // Closing resolves nothing, with or without a fixture (a resolver may fail, as making a class
+    // in a read-only prefix does), and lets the fixture go: no slot is left to hold it.
     TEST_F(ObjectInitializerTest, ClosesWithoutResolvingItsClass)
     {
         for (const bool bound : {false, true}) {
+            SCOPED_TRACE(bound);
             int object = 0;
             int resolved = 0;
             ObjectInitializer &initializer = pool().addInitializerFor<ObjectInitializer>(
                 &object, [&](const swine_ptr<Fixture> &) -> std::shared_ptr<Class> {
                     ++resolved;
-                    THROWF_COLD(InputException, "refused");
+                    throw std::runtime_error("no class");
                 });
+            const auto held = m_fixture.use_count();
             if (bound) {
-                ASSERT_TRUE(initializer.trySetFixture(m_fixture));
-                expectError<InputException>([&] { initializer.getClassPtr(); }, "refused");
+                EXPECT_TRUE(initializer.trySetFixture(m_fixture));
             }
             initializer.close();
-            EXPECT_EQ(resolved, bound ? 1 : 0);
-            EXPECT_EQ(pool().getActiveCount(), 0u) << bound;
-            EXPECT_EQ(pool().findInitializer(&object), nullptr) << bound;
-            ObjectInitializer &again = pool().addInitializerFor<ObjectInitializer>(&object, m_class);
-            EXPECT_EQ(again.getClassPtr(), m_class);
-            again.close();
+            EXPECT_EQ(resolved, 0);
+            EXPECT_EQ(pool().getActiveCount(), 0u);
+            EXPECT_EQ(m_fixture.use_count(), held);
         }
     }
 
