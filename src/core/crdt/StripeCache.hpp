@@ -10,10 +10,12 @@
 // back). A place is checked before it is used: records move inside and between nodes as the
 // tree changes, so its slot must still hold the block's address, read through the entry's own
 // handle, whose mapping keeps the node's bytes alive.
+// A mask marks each slot written since the last clear, so that forgetting touches only those.
 // Not thread-safe.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -44,6 +46,7 @@ namespace hvk::crdt
         {
             Entry &entry = slot(stride);
             entry = Entry();
+            m_used[stride % N / 64] |= std::uint64_t(1) << (stride % N % 64);
             entry.m_stride = stride;
             entry.m_address = address;
         }
@@ -95,15 +98,19 @@ namespace hvk::crdt
         // Drops every block's place; the stripes stay known.
         void forgetBlocks()
         {
-            for (Entry &entry : m_entries) {
+            forEachUsed([](Entry &entry) {
                 if (entry.m_node) {
                     entry.m_block = ItemIterator();
                     entry.m_node = nullptr;
                 }
-            }
+            });
         }
 
-        void clear() { m_entries = {}; }
+        void clear()
+        {
+            forEachUsed([](Entry &entry) { entry = Entry(); });
+            m_used = {};
+        }
 
     private:
         struct Entry
@@ -119,7 +126,18 @@ namespace hvk::crdt
         Entry &slot(std::uint32_t stride) { return m_entries[stride % N]; }
         const Entry &slot(std::uint32_t stride) const { return m_entries[stride % N]; }
 
+        template <typename F> void forEachUsed(F f)
+        {
+            for (std::size_t word = 0; word < m_used.size(); ++word) {
+                for (std::uint64_t bits = m_used[word]; bits; bits &= bits - 1) {
+                    f(m_entries[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+                }
+            }
+        }
+
         std::array<Entry, N> m_entries{};
+        // bit i of word i / 64: slot i has been written since the last clear
+        std::array<std::uint64_t, (N + 63) / 64> m_used{};
     };
 
 }
