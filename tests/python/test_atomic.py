@@ -386,7 +386,7 @@ def test_stress_threads_and_tasks_mix_contexts_under_autocommit(tmp_path):
             o = s.Item(v=0)
             value, mine, gone = 0, {{}}, []
             while time.monotonic() < deadline:
-                op = rnd.randrange(5)
+                op = rnd.randrange(6)
                 if op == 0:
                     value += 1
                     o.v = value
@@ -410,6 +410,16 @@ def test_stress_threads_and_tasks_mix_contexts_under_autocommit(tmp_path):
                     o.v = value
                     l.close()
                     assert "px" in [n for n, _ in l.get_mutation_log()]
+                elif op == 5:
+                    r = halvek.begin_read_only()
+                    try:
+                        o.v = -1
+                        raise AssertionError("a write passed a read-only section")
+                    except RuntimeError as e:
+                        assert "read_only context forbids mutation" in str(e), e
+                    finally:
+                        r.close()
+                    assert o.v == value
                 else:
                     outer = halvek.begin_atomic()
                     value += 1
