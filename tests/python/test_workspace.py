@@ -170,3 +170,37 @@ def test_async_wait(tmp_path):
         raises(RuntimeError, "halvek not initialized", halvek.set_cache_size, 10)
         raises(TypeError, "Invalid argument type", halvek.set_cache_size, "x")
         """, tmp_path)
+
+
+def test_exit_without_close_commits_open_prefixes(tmp_path):
+    # autocommit is off, so only the close at exit can write what was left uncommitted; an exit
+    # handler registered after the import still runs with the workspace open
+    out = run_fresh(f"""
+        import atexit, memo_shapes as s
+        halvek._init({str(tmp_path)!r}, {{"autocommit": False}})
+        halvek.open("qx")
+        other = s.Item(n=7)
+        halvek.open("px")
+        kept = s.Item(n=1)
+        halvek.commit()
+        kept.n = 2
+        root = s.Root()
+        root.child = s.Item(n=3)
+        loose = s.Item(n=4)
+        def late():
+            root.late = s.Item(n=5)
+        atexit.register(late)
+        print(halvek.get_state_num("px", True), halvek.uuid(kept), halvek.uuid(loose), halvek.uuid(other))
+        """, tmp_path)
+    state, kept, loose, other = out.split()
+    run_fresh(f"""
+        import memo_shapes as s
+        halvek._init({str(tmp_path)!r})
+        halvek.open("qx", "r")
+        halvek.open("px", "r")
+        assert halvek.get_state_num("px") > {state}
+        root = halvek.find_singleton(s.Root)
+        got = [halvek.fetch(u).n for u in ({kept!r}, {loose!r}, {other!r})] + [root.child.n, root.late.n]
+        assert got == [2, 4, 7, 3, 5], got
+        halvek.close()
+        """, tmp_path)

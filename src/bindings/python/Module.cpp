@@ -46,6 +46,22 @@ namespace hvk::python
                 throw std::runtime_error(std::string("Initialization of error ") + name + " failed");
             }
         }
+
+        // The module's close runs among the interpreter's exit handlers, while the final commit
+        // of an open prefix can still reach the Python objects it needs.
+        bool closeAtExit(PyObject *module) noexcept
+        {
+            const shared_py_object exit_handlers(PyImport_ImportModule("atexit"));
+            if (!exit_handlers) {
+                return false;
+            }
+            const shared_py_object close(PyObject_GetAttrString(module, "close"));
+            if (!close) {
+                return false;
+            }
+            const shared_py_object done(PyObject_CallMethod(exit_handlers.get(), "register", "O", close.get()));
+            return static_cast<bool>(done);
+        }
     }
 
     PyObject *createModule(std::span<PyTypeObject *const> types) noexcept
@@ -95,6 +111,9 @@ namespace hvk::python
             return fail();
         } catch (...) {
             PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+            return fail();
+        }
+        if (!closeAtExit(module.get())) {
             return fail();
         }
         return module.release();

@@ -44,12 +44,23 @@ namespace hvk::python
         if (!m_workspace) {
             return;
         }
+        if (PyToolkit::isValid()) {
+            try {
+                // the fixtures' maps run under the API mutex, as on every other path
+                const auto api = PyToolkit::lockApi();
+                m_workspace->close(false);
+            } catch (...) {
+            }
+            return;
+        }
         try {
-            // the fixtures' maps run under the API mutex, as on every other path
-            const auto api = PyToolkit::lockApi();
-            m_workspace->close(!PyToolkit::isValid());
+            m_workspace->stopThreads();
         } catch (...) {
         }
+        // the interpreter is gone: closing would commit, and destroying would release, through
+        // Python objects, so the workspace stays to the process's end with its last commit
+        static auto *const abandoned = new std::shared_ptr<Workspace>();
+        *abandoned = std::move(m_workspace);
     }
 
     void PyWorkspace::initWorkspace(const std::string &root, PyObject *config, PyObject *lock_flags)

@@ -25,8 +25,9 @@ namespace hvk::python
         PyWorkspace() = default;
         PyWorkspace(const PyWorkspace &) = delete;
         PyWorkspace &operator=(const PyWorkspace &) = delete;
-        // A workspace still held is closed under the API mutex, as for an interpreter shutdown
-        // when the interpreter is no longer valid. Never throws.
+        // A workspace still held is closed under the API mutex while the interpreter runs. Once
+        // it has finished (the module's exit handler closes the workspace before that), only its
+        // threads are stopped and it is abandoned, its uncommitted changes lost. Never throws.
         ~PyWorkspace();
 
         // The workspace over the root (empty: the current folder) with the configuration and
