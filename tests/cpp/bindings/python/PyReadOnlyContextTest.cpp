@@ -68,6 +68,10 @@ namespace hvk
     TEST_F(PyReadOnlyContextTest, ARefusedBeginLeavesTheVariableAndTheTotal)
     {
         const GIL_Lock gil;
+        // a section once opened here leaves the variable set in this context
+        const shared_py_object first = begin();
+        ASSERT_TRUE(first);
+        close(first);
         ASSERT_EQ(PyRun_SimpleString("import contextvars\n"
                                      "ids = next(v for v in contextvars.copy_context()\n"
                                      "           if v.name == 'halvek_read_only_context_ids')\n"
