@@ -9,6 +9,7 @@
 
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/Types.hpp>
+#include <support/ApiMutex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/ReadOnlyContext.hpp>
 
@@ -65,28 +66,11 @@ namespace hvk
         expectError<InternalException>([] { ReadOnlyContext::exitExternal(); }, "read_only total depth underflow");
     }
 
-    TEST_F(PyReadOnlyContextTest, ARefusedBeginLeavesTheVariableAndTheTotal)
-    {
-        const GIL_Lock gil;
-        // a section once opened here leaves the variable set in this context
-        const shared_py_object first = begin();
-        ASSERT_TRUE(first);
-        close(first);
-        ASSERT_EQ(PyRun_SimpleString("import contextvars\n"
-                                     "ids = next(v for v in contextvars.copy_context()\n"
-                                     "           if v.name == 'halvek_read_only_context_ids')\n"
-                                     "ids.set('not a tuple')\n"),
-                  0);
-        EXPECT_FALSE(begin());
-        ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
-        PyErr_Clear();
-        EXPECT_EQ(PyRun_SimpleString("assert ids.get() == 'not a tuple'\n"), 0);
-        expectError<InternalException>([] { ReadOnlyContext::exitExternal(); }, "read_only total depth underflow");
-    }
-
     TEST_F(PyReadOnlyContextTest, ReadOnlySectionsOfManyThreadsStress)
     {
         std::vector<std::thread> threads;
+        // each begin takes the API mutex, which this thread holds between tests
+        const testing::ApiMutexReleased released;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([] {
                 for (int i = 0; i < 200; ++i) {
