@@ -46,8 +46,9 @@ TYPES = {
     "halvek.ReadOnlyContext": "halvek read-only context",
     "WeakProxy": None,
 }
-# the types whose construction takes arguments
+# the types whose construction takes arguments, and those that cannot be called
 ARGS = {"halvek.ObjectId": (1, 2, 3)}
+NOT_CALLABLE = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedDict"}
 COLLECTED = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedSetIterator",
              "halvek.EmbeddedDict", "halvek.EmbeddedDictIterator"}
 
@@ -65,6 +66,7 @@ def test_types_are_added_under_their_names():
         types = {TYPES!r}
         args = {ARGS!r}
         collected = {COLLECTED!r}
+        not_callable = {NOT_CALLABLE!r}
         names = [n for n in vars(halvek.types) if not n.startswith("__")]
         assert sorted(names) == sorted(types), names
         assert isinstance(getattr(halvek.types, "halvek.ObjectId"), type)
@@ -75,7 +77,15 @@ def test_types_are_added_under_their_names():
             t = getattr(halvek.types, name)
             assert t.__name__ == name.split(".")[-1] and t.__doc__ == doc, (name, t.__doc__)
             assert bool(t.__flags__ & (1 << 14)) == (name in collected), name
-            assert type(t(*args.get(name, ()))) is t, name
+            if name in not_callable:
+                try:
+                    t()
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError(name + " can be called")
+            else:
+                assert type(t(*args.get(name, ()))) is t, name
             try:
                 type("Derived", (t,), {{}})
             except TypeError:
@@ -111,5 +121,6 @@ def test_import_touches_nothing(tmp_path):
 def test_objects_held_at_exit_leave_a_clean_exit():
     run_fresh(f"""
         import halvek
-        held = [getattr(halvek.types, name)(*{ARGS!r}.get(name, ())) for name in {list(TYPES)!r}]
+        held = [getattr(halvek.types, name)(*{ARGS!r}.get(name, ())) for name in {list(TYPES)!r}
+                if name not in {NOT_CALLABLE!r}]
         """)

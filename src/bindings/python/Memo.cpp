@@ -18,6 +18,8 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyEmbeddedObject.hpp>
+#include <bindings/python/types/PyEmbeddedTransform.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectModel.hpp>
@@ -72,25 +74,6 @@ namespace hvk::python
                 return static_cast<CoreT *>(nullptr);
             }
             return &memo.modifyExt();
-        }
-
-        // The UTF-8 text of an attribute name (zero-terminated); null with AttributeError
-        // "Invalid attribute name".
-        std::string_view readName(PyObject *name)
-        {
-            if (PyUnicode_Check(name) && PyUnicode_IS_COMPACT_ASCII(name)) {
-                // the text inside the str object, where PyUnicode_AsUTF8AndSize finds it too
-                return {static_cast<const char *>(PyUnicode_DATA(name)),
-                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))};
-            }
-            Py_ssize_t size = 0;
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-            if (!text) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
-                return {};
-            }
-            return {text, static_cast<std::size_t>(size)};
         }
 
         // A stored object's prefix brought to its newest state when another process changed it;
@@ -170,23 +153,32 @@ namespace hvk::python
         }
 
         // An interning class found the pending object's content stored at equal: the object now
-        // stands for that record. Its pending state is gone already (the initializer closed).
+        // stands for that record, or, for an object embedded in another record, becomes a view
+        // onto it, cached under its address unless one is cached there already. Its pending
+        // state is gone already (the initializer closed).
         void adoptEqual(PyObject *self, const swine_ptr<Fixture> &fixture, UniqueAddress equal, AccessFlags access)
         {
             MemoImmutableRecord &memo = recordOf<MemoImmutableRecord>(self);
             const Address start = fixture->findAllocation(equal.getAddress(), ImmutableCore::c_realm).first;
-            const bool rebuilt = rebuildCore(memo, [&](void *memory) {
-                if (start != equal.getAddress()) {
-                    return false;
-                }
-                auto *core = ::new (memory) ImmutableCore(fixture, start, access);
-                core->unloadType();
-                core->setLangObject(self);
-                return true;
-            });
-            if (!rebuilt) {
-                // an object embedded in another record has no view yet
-                PyToolkit::notBuilt("EmbeddedObject");
+            if (start == equal.getAddress()) {
+                rebuildCore(memo, [&](void *memory) {
+                    auto *core = ::new (memory) ImmutableCore(fixture, start, access);
+                    core->unloadType();
+                    core->setLangObject(self);
+                    return true;
+                });
+                return;
+            }
+            const ClassFactory &factory = classFactoryOf(*fixture);
+            const shared_py_object root = PyToolkit::unloadObject(fixture, start, factory, equal.getInstanceId(), access);
+            const object_model::o_embedded_object &layout =
+                coreOf<MemoImmutableRecord>(root.get()).getEmbeddedObjectAtOffset(equal.getAddress() - start);
+            transformMemoImmutableObjectToEmbedded(self, root.get(), layout,
+                                                   factory.getTypeByClassRef(layout.getClassRef()).m_class);
+            LangCacheView &cache = fixture->getLangCacheView();
+            if (!getEmbeddedMemoRef(self).type().isNoCache() &&
+                !tryUnloadObjectFromCache(cache, equal.getAddress(), nullptr)) {
+                cache.add(equal.getAddress().m_value, self);
             }
         }
 
@@ -396,7 +388,7 @@ namespace hvk::python
 
         template <typename MemoT> PyObject *tryMemoObject_getattro(PyObject *self, PyObject *name)
         {
-            const std::string_view text = readName(name);
+            const std::string_view text = readAttrName(name);
             auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
             if (!core) {
                 return nullptr;
@@ -529,13 +521,6 @@ namespace hvk::python
             });
         }
 
-        // The memo type's name without its module.
-        const char *shortName(PyTypeObject *type)
-        {
-            const char *dot = std::strrchr(type->tp_name, '.');
-            return dot ? dot + 1 : type->tp_name;
-        }
-
         template <typename MemoT> shared_py_object tryMemoObject_str(PyObject *self)
         {
             // a deleted object's handle names no record any more: it reads expired, as for reads
@@ -543,7 +528,7 @@ namespace hvk::python
             if (!core) {
                 return {};
             }
-            std::string text = std::string("<") + shortName(Py_TYPE(self)) + " instance";
+            std::string text = std::string("<") + shortTypeName(Py_TYPE(self)) + " instance";
             if (isStored(*core)) {
                 shared_py_object uuid = tryGetUUID(self);
                 if (!uuid) {
@@ -710,6 +695,29 @@ namespace hvk::python
         struct PythonErrorSet
         {
         };
+    }
+
+    std::string_view readAttrName(PyObject *name)
+    {
+        if (PyUnicode_Check(name) && PyUnicode_IS_COMPACT_ASCII(name)) {
+            // the text inside the str object, where PyUnicode_AsUTF8AndSize finds it too
+            return {static_cast<const char *>(PyUnicode_DATA(name)),
+                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))};
+        }
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
+            return {};
+        }
+        return {text, static_cast<std::size_t>(size)};
+    }
+
+    const char *shortTypeName(PyTypeObject *type)
+    {
+        const char *dot = std::strrchr(type->tp_name, '.');
+        return dot ? dot + 1 : type->tp_name;
     }
 
     // Both may create the type's class in the prefix: mutating calls.
@@ -980,7 +988,7 @@ namespace hvk::python
 
     template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type)
     {
-        const std::string_view text = readName(name);
+        const std::string_view text = readAttrName(name);
         auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
         if (!core) {
             return {};
@@ -1125,6 +1133,10 @@ namespace hvk::python
             }
             FixtureLock lock(core->getFixture());
             if (const std::optional<UniqueAddress> equal = writePending<MemoT>(lock, object)) {
+                if (PyEmbeddedMemo_Check(object)) {
+                    // a view onto the equal embedded object now
+                    return shared_py_object::fromBorrowed(object);
+                }
                 return PyToolkit::unloadAnyObject(lock.getFixture(), equal->getAddress(),
                                                   classFactoryOf(*lock), equal->getInstanceId(),
                                                   recordOf<MemoT>(object).ext().getHandle().getAccessMode());
@@ -1190,9 +1202,17 @@ namespace hvk::python
 
     namespace
     {
-        // f with the core of a memo object of either kind; InputException expected otherwise.
+        // The object whose core answers for it: an embedded memo object's root.
+        PyObject *coreOwner(PyObject *object)
+        {
+            return PyEmbeddedMemo_Check(object) ? getEmbeddedMemoRef(object).rootObject() : object;
+        }
+
+        // f with the core of a memo object of either kind (an embedded memo object's root's);
+        // InputException expected otherwise.
         template <typename F> decltype(auto) onCore(PyObject *object, F &&f, const char *expected = nullptr)
         {
+            object = coreOwner(object);
             if (PyMemo_Check<MemoRecord>(object) && recordOf<MemoRecord>(object).hasExt()) {
                 return f(recordOf<MemoRecord>(object).modifyExt());
             }
@@ -1208,6 +1228,9 @@ namespace hvk::python
         ObjectHooks hooks;
         hooks.m_has_instance = [](PyObject *o) { return onCore(o, [](auto &core) { return isStored(core); }); };
         hooks.m_unique_address = [](PyObject *o) {
+            if (PyEmbeddedMemo_Check(o)) {
+                return getEmbeddedMemoUniqueAddress(o);
+            }
             return onCore(o, [](auto &core) { return core.getUniqueAddress(); });
         };
         hooks.m_fixture_uuid = [](PyObject *o) {
@@ -1221,7 +1244,7 @@ namespace hvk::python
                 o,
                 [&](auto &core) {
                     if (isStored(core)) {
-                        core.beginModify(o);
+                        core.beginModify(coreOwner(o));
                     }
                     core.incRef(tag);
                 },
@@ -1231,13 +1254,16 @@ namespace hvk::python
             return onCore(
                 o,
                 [&](auto &core) {
-                    core.beginModify(o);
+                    core.beginModify(coreOwner(o));
                     core.decRef(tag);
                     return !core.hasRefs();
                 },
                 "Invalid memo object type for decRefMemo");
         };
         hooks.m_memo_type = [](PyObject *o) -> Class * {
+            if (PyEmbeddedMemo_Check(o)) {
+                return &getEmbeddedMemoRef(o).type();
+            }
             if (!PyAnyMemo_Check(o)) {
                 return nullptr;
             }
@@ -1250,6 +1276,7 @@ namespace hvk::python
             return &object_model::ObjectAnyImpl::of(recordOf<MemoImmutableRecord>(o).modifyExt());
         };
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
+        hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)

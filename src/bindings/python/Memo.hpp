@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyToolkit.hpp>
@@ -109,6 +110,8 @@ namespace hvk::python
     shared_py_object tryGetSchema(PyTypeObject *type);
 
     // The hooks of real memo objects (ObjectHooks' memo entries), the toolkit's default table.
+    // An embedded memo object answers with its own unique address and class, and for the rest
+    // (its prefix, state and reference counts) through its root.
     ObjectHooks memoObjectHooks() noexcept;
 
     template <typename MemoT> bool PyMemoType_Check(PyTypeObject *type) noexcept
@@ -144,6 +147,12 @@ namespace hvk::python
         }
         return memo->modifyExt();
     }
+
+    // The UTF-8 text of an attribute name (zero-terminated); null with AttributeError "Invalid
+    // attribute name".
+    std::string_view readAttrName(PyObject *name);
+    // The type's name without its module, as the memo objects' texts show it.
+    const char *shortTypeName(PyTypeObject *type);
 
     // Names beginning with "_X__" stay plain Python attributes, in the instance dictionary.
     inline bool isPersistentAttrName(const char *name) noexcept

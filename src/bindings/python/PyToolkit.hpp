@@ -56,6 +56,10 @@ namespace hvk::object_model
     class TagSet;
     class ObjectIterable;
     class o_tuple_item;
+    class o_embedded_object;
+    template <bool compact> class o_tuple;
+    class o_set;
+    class o_dict;
     class Index;
     template <typename LangToolkitT> class Object;
     template <typename LangToolkitT> class ObjectImmutableImpl;
@@ -297,8 +301,9 @@ namespace hvk::python
             return m_any_object_loader(fixture, address, factory, lang_type, instance_id, access);
         }
         // The memo object at the start of the object-realm allocation that holds the address, as
-        // tryUnloadObject gives it, or null when there is none; an address inside it raises as
-        // unloadAnyObject does. Requires: the global lock; the caller holds the fixture.
+        // tryUnloadObject gives it, or null when there is none; at an address inside it, the
+        // embedded object's view as unloadAnyObject gives it. Requires: the global lock; the
+        // caller holds the fixture.
         static PyObject *unloadStoredObject(Fixture &fixture, Address address, object_model::ClassFactory &factory,
                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access);
 
@@ -450,11 +455,12 @@ namespace hvk::python
         static MemoImmutableObject &extractImmutableObject(PyObject *object);
         static MemoObject &extractObject(PyObject *object);
         static swine_ptr<Fixture> getMemoFixture(PyObject *object);
-        // An embedded view, through its root's handle.
+        // An embedded memo object: its root's fixture, its own unique address, a reference
+        // counted on its root. Requires: isEmbeddedMemo.
         static bool isEmbeddedMemo(PyObject *object) { return isEmbeddedMemoObject(object); }
         static swine_ptr<Fixture> getEmbeddedMemoFixture(PyObject *object);
-        static UniqueAddress getEmbeddedMemoUniqueAddress(PyObject *object) { return getMemoUniqueAddress(object); }
-        static void incEmbeddedMemoRef(PyObject *object, bool tag) { incRefMemo(tag, object); }
+        static UniqueAddress getEmbeddedMemoUniqueAddress(PyObject *object);
+        static void incEmbeddedMemoRef(PyObject *object, bool tag);
         // Writes a pending memo object (see ObjectHooks::m_post_init).
         static std::optional<UniqueAddress> postInit(FixtureLock &lock, PyObject *object);
         // The references the store's caches hold of the object: 1 for an object that is not a
@@ -482,39 +488,24 @@ namespace hvk::python
         static ObjectSharedPtr tryWeakProxy(PyObject *object);
         static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                          const std::vector<std::uint8_t> &bytes);
-        // The views onto an immutable record's embedded objects, tuples, dicts and sets, and the
-        // switch of a written object's pending values to them, not built yet. Templates over the
-        // stored layouts and the holder, so that those need be complete only where used.
-        template <typename Owned = ObjectSharedPtr, typename StoredT, typename... Rest>
-        static Owned makeEmbeddedMemoObject(PyObject *, const StoredT &, const Rest &...)
-        {
-            notBuilt("EmbeddedObject");
-        }
-        template <typename Owned = ObjectSharedPtr, typename StoredT, typename... Rest>
-        static Owned makeEmbeddedObject(PyObject *, const StoredT &, const Rest &...)
-        {
-            notBuilt("EmbeddedObject");
-        }
-        template <typename StoredT>
-        static void transformEmbeddedObject(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
-        {
-            notBuilt("EmbeddedObject");
-        }
-        template <typename StoredT>
-        static void transformEmbeddedTuple(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
-        {
-            notBuilt("EmbeddedTuple");
-        }
-        template <typename StoredT>
-        static void transformEmbeddedDict(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
-        {
-            notBuilt("EmbeddedDict");
-        }
-        template <typename StoredT>
-        static void transformEmbeddedSet(const swine_ptr<Fixture> &, PyObject *, PyObject *, const StoredT &)
-        {
-            notBuilt("EmbeddedSet");
-        }
+        // The views onto an immutable record's embedded objects (types/PyEmbeddedObject.hpp):
+        // of the memo type's shadow type, or the generic view for a type that is no immutable
+        // memo type; MemoryException "Unable to allocate an embedded view" when Python refuses
+        // one. And the switch of a written object's pending values to views of their copies
+        // (types/PyEmbeddedTransform.hpp).
+        static ObjectSharedPtr makeEmbeddedMemoObject(PyObject *root, const object_model::o_embedded_object &layout,
+                                                      const std::shared_ptr<object_model::Class> &cls,
+                                                      const basic_shared_py_object<PyTypeObject *, false> &type);
+        static ObjectSharedPtr makeEmbeddedObject(PyObject *root, const object_model::o_embedded_object &layout,
+                                                  const std::shared_ptr<object_model::Class> &cls);
+        static void transformEmbeddedObject(const swine_ptr<Fixture> &fixture, PyObject *root, PyObject *value,
+                                            const object_model::o_embedded_object &layout);
+        static void transformEmbeddedTuple(const swine_ptr<Fixture> &fixture, PyObject *root, PyObject *value,
+                                           const object_model::o_tuple<false> &layout);
+        static void transformEmbeddedDict(const swine_ptr<Fixture> &fixture, PyObject *root, PyObject *value,
+                                          const object_model::o_dict &layout);
+        static void transformEmbeddedSet(const swine_ptr<Fixture> &fixture, PyObject *root, PyObject *value,
+                                         const object_model::o_set &layout);
         [[noreturn]] static void notBuilt(const char *kind);
 
         // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
@@ -556,8 +547,14 @@ namespace hvk::python
                                              const std::shared_ptr<object_model::Class> &cls, PyTypeObject *lang_type,
                                              AccessFlags access, const object_model::ClassFactory *factory);
         // The object at any address of an allocation: the memo object at its start (with a
-        // class, as the hint form gives it); an address inside it (an embedded object) raises
-        // InternalException "Not built yet: EmbeddedObject" until embedded views exist.
+        // class, as the hint form gives it); at an address inside an immutable record, the view
+        // of the embedded object there (unloadEmbeddedObject), the record's memo object its root.
+        // unloadEmbeddedObject: the view cached under the address (which must carry the
+        // instance id when one is given), else a new one over the root unloaded from the
+        // allocation's start, cached unless its class is no_cache. InputException "Invalid UUID
+        // or object has been deleted" when the allocation holds no immutable record of the
+        // instance id, BadAddressException "Invalid embedded immutable object offset: " + offset
+        // for an address at no embedded object of the record.
         static shared_py_object unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
                                                 const object_model::ClassFactory &factory, PyTypeObject *lang_type,
                                                 std::uint16_t instance_id, AccessFlags access);
@@ -580,10 +577,11 @@ namespace hvk::python
 
         // The value of one inline item of an immutable record or of its embedded tuple, set or
         // dict; root is the record's memo object, or null. InputException "Unsupported
-        // embedded immutable member storage class: " + kind for a kind no item has; kinds 249
-        // to 252 raise "Embedded <tuple|set|dict|object> retrieval requires a root memo
-        // object" without a root, and InternalException "Not built yet: " + the view's name
-        // with one until embedded views exist.
+        // embedded immutable member storage class: " + kind for a kind no item has. Kinds 249
+        // to 252 give a new view over the root (types/PyEmbeddedCollections.hpp,
+        // types/PyEmbeddedObject.hpp); they raise "Embedded <tuple|set|dict|object> retrieval
+        // requires a root memo object" without a root, "Expected a memo object" for a root that
+        // is no immutable memo object.
         static shared_py_object unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                        const object_model::o_tuple_item &item);
 

@@ -383,8 +383,6 @@ namespace hvk::python
 
     swine_ptr<Fixture> PyToolkit::getMemoFixture(PyObject *object) { return extractObjectFixture(object); }
 
-    swine_ptr<Fixture> PyToolkit::getEmbeddedMemoFixture(PyObject *object) { return extractObjectFixture(object); }
-
     std::uint32_t PyToolkit::getExtRefcount(PyObject *object) { return python::getExtRefcount(object, 1); }
 
     void PyToolkit::notBuilt(const char *kind) { THROWF_COLD(InternalException, "Not built yet: ", kind); }

@@ -13,6 +13,9 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <bindings/python/types/PyEmbeddedCollections.hpp>
+#include <bindings/python/types/PyEmbeddedObject.hpp>
+#include <bindings/python/types/EmbeddedView.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/vspace/v_object.hpp>
 #include <object_model/ClassFactory.hpp>
@@ -25,6 +28,9 @@
 #include <object_model/object/Object.hpp>
 #include <object_model/object/ObjectImmutableImpl.hpp>
 #include <object_model/object/o_object_base.hpp>
+#include <object_model/object/o_py_dict.hpp>
+#include <object_model/object/o_py_set.hpp>
+#include <object_model/object/o_py_tuple.hpp>
 #include <object_model/object/o_tuple_item.hpp>
 #include <object_model/set/Set.hpp>
 #include <object_model/set/WeakSet.hpp>
@@ -288,6 +294,44 @@ namespace hvk::python
             }
             return *start;
         }
+
+        // What the cache holds at an embedded object's address, when it stands for it: a view
+        // whose unique address has the instance id (anything cached for 0); InputException
+        // "Invalid UUID or object has been deleted" for anything else cached there.
+        shared_py_object cachedEmbeddedView(Fixture &fixture, Address address, std::uint16_t instance_id)
+        {
+            shared_py_object cached = tryUnloadObjectFromCache(fixture.getLangCacheView(), address, nullptr);
+            if (cached && instance_id != 0 &&
+                !(PyAnyEmbeddedObject_Check(cached.get()) &&
+                  getAnyEmbeddedRef(cached.get()).getUniqueAddress().getInstanceId() == instance_id)) {
+                missing();
+            }
+            return cached;
+        }
+
+        // The view of the embedded object at the address of the root's record (which starts at
+        // start): the cached one, else a new one, cached unless its class is no_cache.
+        // InputException "Invalid UUID or object has been deleted" for a root that is no stored
+        // immutable memo object, BadAddressException "Invalid embedded immutable object offset: "
+        // + offset for an address at no embedded object of the record.
+        shared_py_object embeddedViewAt(const swine_ptr<Fixture> &fixture, Address address, Address start,
+                                        shared_py_object root, const ClassFactory &factory, std::uint16_t instance_id)
+        {
+            if (shared_py_object cached = cachedEmbeddedView(*fixture, address, instance_id)) {
+                return cached;
+            }
+            if (!PyMemo_Check<MemoImmutableRecord>(root.get())) {
+                missing();
+            }
+            const ImmutableCore &core = reinterpret_cast<MemoImmutableRecord *>(root.get())->ext();
+            const object_model::o_embedded_object &layout = core.getEmbeddedObjectAtOffset(address - start);
+            const std::shared_ptr<Class> cls = factory.getTypeByClassRef(layout.getClassRef()).m_class;
+            shared_py_object view = ImmutableCore::makeEmbeddedObjectView(fixture, root.get(), layout);
+            if (!cls->isNoCache()) {
+                fixture->getLangCacheView().add(address, view.get());
+            }
+            return view;
+        }
     }
 
     shared_py_object tryUnloadObjectFromCache(LangCacheView &cache, Address address, const std::shared_ptr<Class> &cls)
@@ -354,11 +398,11 @@ namespace hvk::python
                                                 std::uint16_t instance_id, AccessFlags access)
     {
         const Address start = allocationStartOf(*fixture, address);
-        shared_py_object object = unloadObject(fixture, start, factory, lang_type, instance_id, access);
-        if (start != address) {
-            notBuilt("EmbeddedObject");
+        if (start == address) {
+            return unloadObject(fixture, start, factory, lang_type, instance_id, access);
         }
-        return object;
+        return embeddedViewAt(fixture, address, start, unloadObject(fixture, start, factory, instance_id, access),
+                              factory, instance_id);
     }
 
     shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
@@ -366,12 +410,15 @@ namespace hvk::python
                                                 std::uint16_t instance_id, AccessFlags access)
     {
         const Address start = allocationStartOf(*fixture, address);
+        if (start != address) {
+            // the class is the embedded object's, no hint for its root
+            const ClassFactory &factory = object_model::getClassFactory(*fixture);
+            return embeddedViewAt(fixture, address, start, unloadObject(fixture, start, factory, instance_id, access),
+                                  factory, instance_id);
+        }
         shared_py_object object = unloadObject(fixture, start, cls, lang_type, access, nullptr);
         if (instance_id != 0 && !isHitFor(object.get(), instance_id)) {
             missing();
-        }
-        if (start != address) {
-            notBuilt("EmbeddedObject");
         }
         return object;
     }
@@ -383,18 +430,24 @@ namespace hvk::python
         if (!start) {
             return nullptr;
         }
-        shared_py_object object = tryUnloadResolved(swine_ptr<Fixture>::safe_lock_weak(&fixture), *start, factory,
-                                                    lang_type, instance_id, access);
-        if (object && *start != address) {
-            notBuilt("EmbeddedObject");
+        const swine_ptr<Fixture> held = swine_ptr<Fixture>::safe_lock_weak(&fixture);
+        if (*start == address) {
+            return tryUnloadResolved(held, *start, factory, lang_type, instance_id, access).release();
         }
-        return object.release();
+        shared_py_object root = tryUnloadResolved(held, *start, factory, nullptr, instance_id, access);
+        return root ? embeddedViewAt(held, address, *start, std::move(root), factory, instance_id).release() : nullptr;
     }
 
-    shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture> &, Address, const ClassFactory &,
-                                                     std::uint16_t, AccessFlags)
+    shared_py_object PyToolkit::unloadEmbeddedObject(const swine_ptr<Fixture> &fixture, Address address,
+                                                     const ClassFactory &factory, std::uint16_t instance_id,
+                                                     AccessFlags access)
     {
-        notBuilt("EmbeddedObject");
+        const Address start = allocationStartOf(*fixture, address);
+        shared_py_object root = tryUnloadResolved(fixture, start, factory, nullptr, instance_id, access);
+        if (!root) {
+            missing();
+        }
+        return embeddedViewAt(fixture, address, start, std::move(root), factory, instance_id);
     }
 
     shared_py_object PyToolkit::unloadExpiredRef(const swine_ptr<Fixture> &fixture, Address address,
@@ -452,7 +505,7 @@ namespace hvk::python
         return unloadAnyObject(fixture, address, factory, nullptr, instance_id, access);
     }
 
-    shared_py_object PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &, PyObject *root,
+    shared_py_object PyToolkit::unloadEmbeddedInstance(const swine_ptr<Fixture> &fixture, PyObject *root,
                                                        const object_model::o_tuple_item &item)
     {
         const StorageClass kind = item.itemKind();
@@ -496,22 +549,23 @@ namespace hvk::python
             if (!root) {
                 THROWF(InputException) << "Embedded tuple retrieval requires a root memo object";
             }
-            notBuilt("EmbeddedTuple");
+            return requireView(makeEmbeddedTuple(root, object_model::o_py_tuple::__const_ref(item.blobData())));
         case StorageClass::EMBEDDED_SET:
             if (!root) {
                 THROWF(InputException) << "Embedded set retrieval requires a root memo object";
             }
-            notBuilt("EmbeddedSet");
+            return requireView(makeEmbeddedSet(root, object_model::o_py_set::__const_ref(item.blobData())));
         case StorageClass::EMBEDDED_DICT:
             if (!root) {
                 THROWF(InputException) << "Embedded dict retrieval requires a root memo object";
             }
-            notBuilt("EmbeddedDict");
+            return requireView(makeEmbeddedDict(root, object_model::o_py_dict::__const_ref(item.blobData())));
         case StorageClass::EMBEDDED_OBJECT:
             if (!root) {
                 THROWF(InputException) << "Embedded object retrieval requires a root memo object";
             }
-            notBuilt("EmbeddedObject");
+            return ImmutableCore::makeEmbeddedObjectView(
+                fixture, root, object_model::o_embedded_object::__const_ref(item.blobData()));
         default:
             THROWF_COLD(InputException, "Unsupported embedded immutable member storage class: ",
                         static_cast<unsigned>(kind));

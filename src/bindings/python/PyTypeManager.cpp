@@ -10,6 +10,7 @@
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -285,7 +286,7 @@ namespace hvk::python
         if (PyMemoType_Check<MemoRecord>(type)) {
             return {true, TypeId::MEMO_OBJECT};
         }
-        if (PyMemoType_Check<MemoImmutableRecord>(type)) {
+        if (PyMemoType_Check<MemoImmutableRecord>(type) || PyEmbeddedMemoType_Check(type)) {
             return {true, TypeId::MEMO_IMMUTABLE_OBJECT};
         }
         return {false, TypeId::NULL_OBJECT};

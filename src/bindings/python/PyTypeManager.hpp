@@ -63,7 +63,8 @@ namespace hvk::python
         void addStaticType(PyTypeObject *type, TypeId id);
 
         // The TypeId of a type: found only for an exactly registered type (subclasses are not).
-        // A memo type gives the TypeId of its instances (MEMO_OBJECT, MEMO_IMMUTABLE_OBJECT).
+        // A memo type gives the TypeId of its instances (MEMO_OBJECT, MEMO_IMMUTABLE_OBJECT), and
+        // so does an embedded memo shadow type (MEMO_IMMUTABLE_OBJECT).
         std::pair<bool, TypeId> tryGetTypeId(PyTypeObject *type) const noexcept
         {
             const auto found = m_ids_by_type.find(type);
@@ -271,7 +272,8 @@ namespace hvk::python
         }
 
         [[noreturn]] static void unsupported(PyTypeObject *type);
-        // Found for a memo type of either kind (by its deallocation slot).
+        // Found for a memo type of either kind and for an embedded memo shadow type, whose
+        // instances are immutable memo objects (by the deallocation slot).
         static std::pair<bool, TypeId> tryGetMemoTypeId(PyTypeObject *type) noexcept;
         // Requires: a datetime or a time object.
         static bool hasTzInfo(PyObject *object) noexcept;

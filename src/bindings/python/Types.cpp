@@ -68,7 +68,9 @@ namespace hvk::python
         }
     }
 
-    // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp.
+    // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp; EmbeddedObjectType:
+    // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
+    // types/PyEmbeddedCollections.cpp.
     PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
@@ -81,15 +83,8 @@ namespace hvk::python
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
     PyTypeObject PyObjectTagManagerType = makeType("halvek.Tags", "halvek tag manager object");
-    PyTypeObject EmbeddedObjectType =
-        makeType("halvek.EmbeddedObject", "halvek embedded immutable object view", Collected::YES);
-    PyTypeObject EmbeddedTupleType =
-        makeType("halvek.EmbeddedTuple", "halvek embedded immutable tuple view", Collected::YES);
-    PyTypeObject EmbeddedSetType = makeType("halvek.EmbeddedSet", "halvek embedded immutable set view", Collected::YES);
     PyTypeObject EmbeddedSetIteratorType =
         makeType("halvek.EmbeddedSetIterator", "halvek embedded immutable set iterator", Collected::YES);
-    PyTypeObject EmbeddedDictType =
-        makeType("halvek.EmbeddedDict", "halvek embedded immutable dict view", Collected::YES);
     PyTypeObject EmbeddedDictIteratorType =
         makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");

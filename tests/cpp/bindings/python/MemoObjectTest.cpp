@@ -1,7 +1,7 @@
 // Memo objects made through their types over the process's workspace holder: what a stored
 // object registers (cache entry, type tags), the singleton redirect of set_prefix, the dispatch
 // tables, the hash slot, and construction and writes failing part-way.
-#include "workspace/WorkspaceTestSupport.hpp"
+#include "bindings/python/MemoTestSupport.hpp"
 
 #include "bindings/python/FrameSupport.hpp"
 #include "support/ApiMutex.hpp"
@@ -36,74 +36,9 @@ namespace hvk::python
 
     using object_model::TypeObjectSharedPtr;
 
-    class MemoObjectTest : public test::WorkspaceTest
+    class MemoObjectTest : public test::MemoTypesTest
     {
     protected:
-        void SetUp() override
-        {
-            WorkspaceTest::SetUp();
-            test::registerTestCollectables();
-            m_gil = std::make_unique<GIL_Lock>();
-            PyToolkit::m_py_workspace.initWorkspace(m_root, nullptr, nullptr);
-            PyToolkit::m_py_workspace.stopThreads();
-            m_fixture = workspace().open(PrefixName("a"), AccessType::READ_WRITE);
-            for (PyTypeObject *type : staticTypes()) {
-                ASSERT_EQ(PyType_Ready(type), 0);
-            }
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "_wrap_memo_type") {
-                    const shared_py_object wrap(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_wrap", wrap.get());
-                }
-            }
-        }
-
-        // The objects the test left in __main__ outlive the workspace and go after it.
-        void TearDown() override
-        {
-            m_fixture = {};
-            PyToolkit::m_py_workspace.close();
-            PyRun_SimpleString("for _name in [n for n in globals() if not n.startswith('__')]:\n"
-                               "    del globals()[_name]\n");
-            m_gil.reset();
-            WorkspaceTest::TearDown();
-        }
-
-        static Workspace &workspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
-
-        // Runs source in __main__, where the memo types are bound by name.
-        static bool run(const std::string &source)
-        {
-            if (PyRun_SimpleString(source.c_str()) != 0) {
-                return false;
-            }
-            return true;
-        }
-        static shared_py_object eval(const std::string &source)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            shared_py_object result(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
-            if (!result) {
-                PyErr_Print();
-            }
-            return result;
-        }
-        // Class name of module memotests with the body (its lines indented by four), wrapped by
-        // the module's _wrap_memo_type with the keywords and bound in __main__ as name; the
-        // class itself as name + "_cls".
-        static void bind(const std::string &name, const std::string &body = "pass", const std::string &keywords = "",
-                         const std::string &bases = "")
-        {
-            std::string source = "import sys, types\nsys.modules.setdefault('memotests', types.ModuleType('memotests'))\n"
-                                 "class " + name + "_cls(" + bases + "):\n    __module__ = 'memotests'\n";
-            for (std::size_t at = 0; at < body.size();) {
-                const std::size_t end = std::min(body.find('\n', at), body.size());
-                source += "    " + body.substr(at, end - at) + "\n";
-                at = end + 1;
-            }
-            source += name + " = _wrap(" + name + "_cls" + (keywords.empty() ? "" : ", " + keywords) + ")\n";
-            ASSERT_TRUE(run(source)) << source;
-        }
         template <typename MemoT = MemoRecord> static std::uint32_t tagRefsOf(PyObject *object)
         {
             const auto &record = *coreOf<MemoT>(object).getHandle();
@@ -134,9 +69,6 @@ namespace hvk::python
         {
             return object_model::ObjectInitializerManager::instance().getActiveCount();
         }
-
-        std::unique_ptr<GIL_Lock> m_gil;
-        swine_ptr<Fixture> m_fixture;
     };
 
     // A stored object is cached under its address and gets one type tag per class of its memo

@@ -185,7 +185,6 @@ namespace hvk::python
 
     TEST_F(PyToolkitUnloadTest, InlineItemsOfKindsWithoutAValueOrARootRaise)
     {
-        const shared_py_object root = eval("object()");
         struct Case
         {
             Bytes m_item;
@@ -212,12 +211,6 @@ namespace hvk::python
                                         c.m_message);
             EXPECT_FALSE(PyErr_Occurred());
         }
-        expectError<InternalException>(
-            [&] {
-                PyToolkit::unloadEmbeddedInstance(m_fixture, root.get(),
-                                                  asItem(itemOf(Element::embeddedSet(layout.data(), 4))));
-            },
-            "Not built yet: EmbeddedSet");
     }
 
     TEST_F(PyToolkitUnloadTest, ADeadReferenceUnloadsAsOneCachedPlaceholder)
