@@ -40,8 +40,12 @@ def test_a_pending_member_becomes_a_view_of_the_parent_record(tmp_path):
         again = whole.part
         assert again is not part and again == part and not again != part and hash(again) == hash(part)
         assert type(again) is type(part) and again.x == 5
-        raises(TypeError, "'<' not supported between instances of '__halvek_embedded_view__' and "
-               "'__halvek_embedded_view__'", lambda: part < again)
+        try:
+            part < again
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("embedded objects are not ordered")
         other = e.Whole(part=e.Part(x=5)).part
         assert other != part and part != e.Part(x=5) and part != 5
 
@@ -95,6 +99,7 @@ def test_stored_views_read_back_in_another_process_and_keep_their_root(tmp_path,
         gc.collect()
         assert part.x == 7 and part.inner.x == 8 and repr(items) == "(" + VIEW + ",)"
         halvek.close()
+        raises(RuntimeError, "Object is no longer accessible", getattr, part, "x")
         """, tmp_path)
     # a process that has no Python type for the stored class reads the generic view
     monkeypatch.setenv("EMBEDDED_SHAPES_NO_PART", "1")

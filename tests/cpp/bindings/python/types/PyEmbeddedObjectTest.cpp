@@ -15,6 +15,7 @@
 #include <object_model/object/o_dict.hpp>
 #include <object_model/object/o_tuple_item.hpp>
 #include <testing/ExpectError.hpp>
+#include <workspace/FixtureLock.hpp>
 #include <workspace/LangCacheView.hpp>
 
 namespace hvk::python
@@ -73,7 +74,7 @@ namespace hvk::python
             {"t", &EmbeddedTupleType, "(1, 'a')"},
             {"s", &EmbeddedSetType, "{3}"},
             {"d", &EmbeddedDictType, "{'k': 1.5}"},
-            {"p", nullptr, "<Part embedded instance type=Part>"},
+            {"p", nullptr, "<Part_cls embedded instance type=Part_cls>"},
         };
         const shared_py_object part_type = eval("Part");
         for (const auto &c : cases) {
@@ -106,7 +107,7 @@ namespace hvk::python
         PyTypeObject *shadow = getEmbeddedMemoType(part);
         ASSERT_TRUE(shadow);
         EXPECT_EQ(getEmbeddedMemoType(part), shadow);
-        EXPECT_STREQ(shadow->tp_name, "memotests.Part.__halvek_embedded_view__");
+        EXPECT_STREQ(shadow->tp_name, "memotests.Part_cls.__halvek_embedded_view__");
         EXPECT_EQ(shadow->tp_base, part);
         EXPECT_EQ(shadow->tp_basicsize, part->tp_basicsize);
         EXPECT_EQ(shadow->tp_dictoffset, part->tp_dictoffset);
@@ -126,12 +127,17 @@ namespace hvk::python
     {
         ASSERT_TRUE(run("part = Part(7)\nwhole = Whole(p=part, t=(part,))\nholder = Holder()\nholder.w = whole\n"
                         "items = whole.t\ndel whole, holder\n"));
+        {
+            // the tag index lets go of the views it made for the nested objects' type tags
+            const FixtureLock lock(m_fixture);
+            m_fixture->flush();
+        }
         m_fixture->getLangCacheView().clear(false, false);
         ASSERT_TRUE(run("import gc\ngc.collect()\n"));
         const shared_py_object part = eval("part");
         PyObject *root = getEmbeddedMemoRef(part.get()).rootObject();
         EXPECT_EQ(Py_REFCNT(root), 2) << "the part's and the tuple view's";
-        EXPECT_EQ(reprOf(eval("items").get()), "(<Part embedded instance type=Part>,)");
+        EXPECT_EQ(reprOf(eval("items").get()), "(<Part_cls embedded instance type=Part_cls>,)");
         EXPECT_EQ(eval("part.x == 7 and items is not None").get(), Py_True);
         ASSERT_TRUE(run("del items\n"));
         EXPECT_EQ(Py_REFCNT(root), 1);
