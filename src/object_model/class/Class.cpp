@@ -201,7 +201,7 @@ namespace hvk::object_model
         m_primary_keys[index] = first;
     }
 
-    Class::MemberLoc Class::findField(std::string_view name) const
+    Class::MemberLoc Class::lookupField(std::string_view name) const
     {
         if (m_member_cache->isRefreshPending()) {
             refreshMembers();

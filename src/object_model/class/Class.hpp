@@ -156,7 +156,15 @@ namespace hvk::object_model
         // The name's slots and declared flag; a null MemberID for a name without slots, with
         // true as flag when the name is an init variable. Refreshes a stale cache first. A name
         // found is remembered by the address of its text, which finds it again without hashing.
-        MemberLoc findField(std::string_view name) const;
+        MemberLoc findField(std::string_view name) const
+        {
+            if (!m_member_cache->isRefreshPending()) {
+                if (const MemberLoc *cached = m_key_cache.tryGet(name)) {
+                    return *cached;
+                }
+            }
+            return lookupField(name);
+        }
         // Adds a slot of the fidelity (a fidelity-0 slot brings the name's packed slot first);
         // the name's MemberID after it. Requires: the name has no slot of that fidelity (look it
         // up first).
@@ -360,6 +368,8 @@ namespace hvk::object_model
         // there; InputException "Prefix: " + UUID + " not found" without such a prefix.
         std::shared_ptr<Class> tryGetSameTypeIn(std::uint64_t prefix_uuid) const;
         [[noreturn]] void throwNotFound(std::string_view name) const;
+        // findField past the key cache: refreshes a stale cache, then asks the member map.
+        MemberLoc lookupField(std::string_view name) const;
         [[noreturn]] void throwSlotNotFound(FieldID field_id) const;
 
         std::string m_name;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,7 @@ namespace hvk::object_model
         const ValueT *tryGet(std::string_view name) const noexcept
         {
             const Entry &entry = m_entries[slotOf(name.data())];
-            if (entry.m_key != name.data() || entry.m_generation != m_generation ||
-                std::string_view(*entry.m_name) != name) {
+            if (entry.m_key != name.data() || entry.m_generation != m_generation || !sameText(*entry.m_name, name)) {
                 return nullptr;
             }
             return &entry.m_value;
@@ -55,6 +55,33 @@ namespace hvk::object_model
             std::uint64_t m_generation = 0;
             ValueT m_value{};
         };
+
+        // Member names are short: compared inline, a word at a time, rather than by a call.
+        static bool sameText(const std::string &stored, std::string_view name) noexcept
+        {
+            const std::size_t n = name.size();
+            if (stored.size() != n) {
+                return false;
+            }
+            const char *a = stored.data();
+            const char *b = name.data();
+            std::size_t i = 0;
+            for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+                std::uint64_t x;
+                std::uint64_t y;
+                std::memcpy(&x, a + i, sizeof(x));
+                std::memcpy(&y, b + i, sizeof(y));
+                if (x != y) {
+                    return false;
+                }
+            }
+            for (; i < n; ++i) {
+                if (a[i] != b[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
 
         static std::size_t slotOf(const char *key) noexcept
         {

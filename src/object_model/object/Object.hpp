@@ -216,7 +216,8 @@ namespace hvk::object_model
             MemberID member_id = cls.findField(name).first;
             std::uint32_t pos = 0;
             std::optional<SlotRef> slot;
-            this->tryGetMemberSlot(member_id, pos, slot);
+            FieldID unheld;
+            this->tryGetMemberSlot(member_id, pos, slot, &unheld);
             FieldID field_id = member_id.isNull() ? FieldID() : member_id.tryGet(fidelity);
             if (!field_id) {
                 member_id = cls.addField(std::string(name), fidelity);
@@ -230,8 +231,13 @@ namespace hvk::object_model
                     setWithLoc(lock, fixture, field_id, slot->second, pos, fidelity, storage_class, created);
                     return;
                 }
-                const auto [table, at] = this->tryGetLoc(field_id);
-                setWithLoc(lock, fixture, field_id, table, at, fidelity, storage_class, created);
+                if (field_id == unheld) {
+                    // searched above: no table holds its field index, nor has the key-value index an entry
+                    setKVIndexValue(lock, fixture, field_id, fidelity, storage_class, created, true);
+                } else {
+                    const auto [table, at] = this->tryGetLoc(field_id);
+                    setWithLoc(lock, fixture, field_id, table, at, fidelity, storage_class, created);
+                }
                 stored = true;
                 if (slot) {
                     try {
@@ -318,9 +324,10 @@ namespace hvk::object_model
         }
         // The slot's value as its key-value entry: a new entry, or merged into the entry of its
         // field index (a packed code into its sub-slot, the others kept; a regular value over
-        // the entry's, whose old value is released). The class schema follows.
+        // the entry's, whose old value is released). The class schema follows. absent: the
+        // caller has just found no entry of the field index, so none is looked up.
         void setKVIndexValue(FixtureLock &lock, const swine_ptr<Fixture> &fixture, FieldID field_id,
-                             std::uint32_t fidelity, StorageClass storage_class, Value value)
+                             std::uint32_t fidelity, StorageClass storage_class, Value value, bool absent = false)
         {
             this->getHandle().modify();
             const std::uint32_t k = field_id.getOffset();
@@ -329,7 +336,7 @@ namespace hvk::object_model
                                         base_type::packSlot(0, k, value))
                                : XValue(field_id.getIndex(), static_cast<std::uint8_t>(storage_class), value);
             const SchemaTypeId new_type = getSchemaTypeId(entry.getStorageClass(), fidelity != 0 ? value & 3 : value);
-            KV_Index *index = tryGetKV_Index();
+            KV_Index *index = absent ? nullptr : tryGetKV_Index();
             XValue old(field_id.getIndex(), 0, 0);
             if (!index || !index->findOne(old)) {
                 this->retypeAround(field_id, fidelity, c_schema_undefined, new_type, [&] {

@@ -515,14 +515,21 @@ namespace hvk::object_model
         }
         // The first of the member's entries that has a slot, in slot with its position in pos;
         // false, slot empty, when no entry has one. Requires: a record.
+        // unheld, when given, learns the last entry searched whose field index no table holds
+        // (left alone when there is none), so that a write there need not search again.
         // (An out parameter: the optional returned whole would be read back across the stores
         // of its parts, which stalls the hot write.)
-        bool tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos, std::optional<SlotRef> &slot)
+        bool tryGetMemberSlot(const MemberID &member_id, std::uint32_t &pos, std::optional<SlotRef> &slot,
+                              FieldID *unheld = nullptr)
         {
             slot.reset();
             if (!member_id.isNull()) {
                 for (const auto &entry : member_id) {
-                    if (self().tryFindMemberSlot(entry, pos, slot) && slot) {
+                    if (!self().tryFindMemberSlot(entry, pos, slot)) {
+                        if (unheld) {
+                            *unheld = entry.first;
+                        }
+                    } else if (slot) {
                         return true;
                     }
                 }

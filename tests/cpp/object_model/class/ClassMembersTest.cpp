@@ -101,6 +101,30 @@ namespace hvk::object_model
         EXPECT_FALSE(type->findField("a").second);
     }
 
+    // One buffer holding in turn names of one length that differ in a single byte, in the first
+    // word, a later one or the bytes past the last whole word: each answers for itself.
+    TEST_F(ClassMembersTest, aNameBufferTellsApartNamesOfOneLength)
+    {
+        auto type = makeClass("Lengths");
+        const std::vector<std::string> names = {"abcdefgh1",        "abcdefgh2",        "Xbcdefgh1",
+                                                "abcdefghijklmnoQ", "abcdefghijklmnoR", "abcdefghijklmnopqrsT",
+                                                "abcdefghijklmnopqrsU"};
+        for (const std::string &name : names) {
+            add(*type, name, 0);
+        }
+        char buffer[32];
+        const auto find = [&](const std::string &name) {
+            std::copy(name.begin(), name.end(), buffer);
+            return type->findField(std::string_view(buffer, name.size())).first;
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string &name : names) {
+                EXPECT_EQ(find(name), type->findField(name).first) << name;
+            }
+            EXPECT_TRUE(find("abcdefgh3").isNull());
+        }
+    }
+
     // Lookups through one buffer, as a caller that keeps its name text does: each answer follows
     // the class as it changes, and the buffer holding another name answers for that name.
     TEST_F(ClassMembersTest, lookupsByOneNameBufferFollowEveryChange)
