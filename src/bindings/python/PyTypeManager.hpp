@@ -101,6 +101,24 @@ namespace hvk::python
             if (type == &PyFloat_Type) {
                 return {true, TypeId::FLOAT};
             }
+            if (type == &PyTuple_Type) {
+                return {true, TypeId::TUPLE};
+            }
+            if (type == &PyList_Type) {
+                return {true, TypeId::LIST};
+            }
+            if (type == &PyDict_Type) {
+                return {true, TypeId::DICT};
+            }
+            if (type == &PySet_Type) {
+                return {true, TypeId::SET};
+            }
+            if (type == &PyBool_Type) {
+                return {true, TypeId::BOOLEAN};
+            }
+            if (object == Py_None) {
+                return {true, TypeId::NONE};
+            }
             if (type == m_date_type) {
                 return {true, TypeId::DATE};
             }

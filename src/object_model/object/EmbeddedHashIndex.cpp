@@ -14,8 +14,6 @@ namespace hvk::object_model
         using packed_t = o_packed_int<std::uint32_t>;
         using Element = o_tuple_item::Element;
 
-        constexpr std::uint64_t c_max_u32 = 0xFFFFFFFFu;
-        constexpr std::uint64_t c_max_offset = 0x7FFFFFFEu;
         // Nested layouts up to this size are rendered on the stack for hashing and comparing.
         constexpr std::uint64_t c_stack_scratch = 256;
 
@@ -76,22 +74,6 @@ namespace hvk::object_model
 
         const o_tuple_item &itemAt(const std::uint8_t *at) { return o_tuple_item::__const_ref(at); }
 
-    }
-
-    std::uint32_t EmbeddedHashIndex::checkedUint32Size(std::uint64_t value, const char *name)
-    {
-        if (value > c_max_u32) {
-            THROWF(InternalException) << name << " exceeds uint32 range";
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-
-    std::uint32_t EmbeddedHashIndex::checkedHashIndexOffset(std::uint64_t value, const char *name)
-    {
-        if (value > c_max_offset) {
-            THROWF(InternalException) << name << " offset exceeds hash index entry capacity";
-        }
-        return static_cast<std::uint32_t>(value);
     }
 
     std::uint32_t EmbeddedHashIndex::hashBytes(const void *bytes, std::uint64_t length, std::uint64_t seed)
@@ -268,50 +250,47 @@ namespace hvk::object_model
         return at;
     }
 
-    void EmbeddedHashIndex::addToSlot(SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size,
-                                      const char *overflow)
+    std::uint64_t EmbeddedHashIndex::buildHashIndex(Entry *entries, const std::uint8_t *records,
+                                                    const LayoutSizes &sizes, bool pairs, RecordSlot *placed,
+                                                    const HashLayoutNames &names)
     {
-        if (std::uint64_t(slot.keys) + key_size > c_max_u32 || std::uint64_t(slot.values) + value_size > c_max_u32) {
-            THROWF(InternalException) << overflow;
-        }
-        ++slot.count;
-        slot.keys += key_size;
-        slot.values += value_size;
-    }
-
-    void EmbeddedHashIndex::buildHashIndex(Entry *entries, const std::uint8_t *records, std::uint64_t records_size,
-                                           std::uint64_t capacity, bool pairs, const HashLayoutNames &names)
-    {
+        const std::uint64_t capacity = sizes.capacity;
         if (capacity == 0) {
-            return;
+            return 0;
         }
         for (std::uint64_t slot = 0; slot < capacity; ++slot) {
             entries[slot].clear();
         }
-        for (std::uint64_t offset = 0; offset < records_size; offset += recordSize(records + offset, pairs)) {
-            Entry &entry = entries[itemHash(itemAt(records + offset), names.unsupported) & (capacity - 1)];
+        std::uint64_t count = 0;
+        for (std::uint64_t offset = 0; offset < sizes.records; offset += recordSize(records + offset, pairs)) {
+            if (count == sizes.count) {
+                THROWF(InternalException) << names.bucket_changed;
+            }
+            const std::uint64_t slot = itemHash(itemAt(records + offset), names.unsupported) & (capacity - 1);
+            placed[count++] = {offset, slot};
+            Entry &entry = entries[slot];
             if (entry.isEmpty()) {
                 entry.setItem(offset, names.record);
             } else {
                 entry.setPendingBucket();
             }
         }
-        if (records_size > 0) {
-            checkedHashIndexOffset(records_size - 1, names.record_block);
+        if (sizes.records > 0) {
+            checkedHashIndexOffset(sizes.records - 1, names.record_block);
         }
+        return count;
     }
 
     std::uint8_t *EmbeddedHashIndex::writeBucketPart(std::uint8_t *out, const std::uint8_t *records,
-                                                     std::uint64_t records_size, std::uint64_t slot,
-                                                     std::uint64_t capacity, bool pairs, int part,
-                                                     const HashLayoutNames &names)
+                                                     std::span<const RecordSlot> placed, std::uint64_t slot,
+                                                     int part, const HashLayoutNames &names)
     {
         // Calls f with the slot's key (part 0) or value (part 1) items in records order.
         const auto forEachMember = [&](const auto &f) {
-            for (std::uint64_t offset = 0; offset < records_size; offset += recordSize(records + offset, pairs)) {
-                const o_tuple_item &key = itemAt(records + offset);
-                if ((itemHash(key, names.unsupported) & (capacity - 1)) == slot) {
-                    f(part == 0 ? key : itemAt(records + offset + key.sizeOf()));
+            for (const RecordSlot &record : placed) {
+                if (record.slot == slot) {
+                    const o_tuple_item &key = itemAt(records + record.offset);
+                    f(part == 0 ? key : itemAt(records + record.offset + key.sizeOf()));
                 }
             }
         };
@@ -332,20 +311,26 @@ namespace hvk::object_model
     void EmbeddedHashIndex::finish(std::uint8_t *entries, const std::uint8_t *records, const LayoutSizes &sizes,
                                    bool pairs, const HashLayoutNames &names)
     {
-        const std::uint64_t records_size = sizes.records;
-        const std::uint64_t capacity = sizes.capacity;
+        // each record's place and slot, hashed once; small layouts keep them on the stack
+        RecordSlot inline_placed[c_inline_slots];
+        std::vector<RecordSlot> heap_placed;
+        RecordSlot *placed = inline_placed;
+        if (sizes.count > c_inline_slots) {
+            heap_placed.resize(sizes.count);
+            placed = heap_placed.data();
+        }
         auto *index = reinterpret_cast<Entry *>(entries);
-        buildHashIndex(index, records, records_size, capacity, pairs, names);
-        std::uint8_t *const buckets = entries + 4 * capacity;
+        const std::span<const RecordSlot> written(placed, buildHashIndex(index, records, sizes, pairs, placed, names));
+        std::uint8_t *const buckets = entries + 4 * sizes.capacity;
         std::uint8_t *out = buckets;
-        for (std::uint64_t slot = 0; slot < capacity; ++slot) {
+        for (std::uint64_t slot = 0; slot < sizes.capacity; ++slot) {
             if (!index[slot].isPendingBucket()) {
                 continue;
             }
             index[slot].setBucket(static_cast<std::uint64_t>(out - buckets), names.bucket);
-            out = writeBucketPart(out, records, records_size, slot, capacity, pairs, 0, names);
+            out = writeBucketPart(out, records, written, slot, 0, names);
             if (pairs) {
-                out = writeBucketPart(out, records, records_size, slot, capacity, pairs, 1, names);
+                out = writeBucketPart(out, records, written, slot, 1, names);
             }
         }
         if (static_cast<std::uint64_t>(out - buckets) != sizes.buckets) {

@@ -13,8 +13,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include <core/exception/ThrowIt.hpp>
 #include <core/serialization/bounded_buf.hpp>
 #include <object_model/object/o_tuple.hpp>
 
@@ -127,9 +129,21 @@ namespace hvk::object_model
         static std::uint64_t hashIndexCapacity(std::uint64_t count) { return count == 0 ? 0 : std::bit_ceil(2 * count); }
         static std::uint64_t hashIndexByteSize(std::uint64_t count) { return 4 * hashIndexCapacity(count); }
         // InternalException name + " exceeds uint32 range".
-        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *name);
+        static std::uint32_t checkedUint32Size(std::uint64_t value, const char *name)
+        {
+            if (value > c_max_u32) [[unlikely]] {
+                THROWF_COLD(InternalException, name, " exceeds uint32 range");
+            }
+            return static_cast<std::uint32_t>(value);
+        }
         // InternalException name + " offset exceeds hash index entry capacity" above 0x7FFFFFFE.
-        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *name);
+        static std::uint32_t checkedHashIndexOffset(std::uint64_t value, const char *name)
+        {
+            if (value > c_max_offset) [[unlikely]] {
+                THROWF_COLD(InternalException, name, " offset exceeds hash index entry capacity");
+            }
+            return static_cast<std::uint32_t>(value);
+        }
 
         // MurmurHash64A of the bytes with the seed, folded to 32 bits.
         static std::uint32_t hashBytes(const void *bytes, std::uint64_t length, std::uint64_t seed);
@@ -218,10 +232,7 @@ namespace hvk::object_model
             std::uint64_t records = 0;
             const std::uint64_t buckets =
                 measureBuckets(sizes.capacity, growth, names, unsupported, [&visit, &records](const auto &add) {
-                    visit([&add, &records](const Element &key, const Element *value) {
-                        records += o_tuple_item::measure(key) + (value ? o_tuple_item::measure(*value) : 0);
-                        add(key, value);
-                    });
+                    visit([&add, &records](const Element &key, const Element *value) { records += add(key, value); });
                 });
             if (records > 0) {
                 checkedHashIndexOffset(records - 1, names.records_block);
@@ -231,7 +242,8 @@ namespace hvk::object_model
             return sizes;
         }
 
-        // The buckets block's size for the records visited, as for measureLayout.
+        // The buckets block's size for the records visited, as for measureLayout; the function
+        // visit calls gives the record's size.
         template <typename Visit>
         static std::uint64_t measureBuckets(std::uint64_t capacity, Growth growth, const HashMeasureNames &names,
                                             const char *unsupported, Visit &&visit)
@@ -255,6 +267,7 @@ namespace hvk::object_model
                     value ? checkedUint32Size(o_tuple_item::measure(*value), names.value_size) : 0;
                 total += growth(slot, key_size, value_size);
                 addToSlot(slot, key_size, value_size, names.slot_overflow);
+                return std::uint64_t(key_size) + value_size;
             });
             if (total > 0) {
                 checkedHashIndexOffset(total - 1, names.bucket_block);
@@ -270,6 +283,8 @@ namespace hvk::object_model
                                         const char *unsupported);
 
     private:
+        static constexpr std::uint64_t c_max_u32 = 0xFFFFFFFFu;
+        static constexpr std::uint64_t c_max_offset = 0x7FFFFFFEu;
         static constexpr std::uint64_t c_seed = 0x9E3779B9u;
         static constexpr std::uint64_t c_inline_slots = 32;
 
@@ -304,12 +319,29 @@ namespace hvk::object_model
         static const o_tuple_item *findInBucket(const View &view, const Entry &entry, const Element &element,
                                                 bool pairs, const char *unsupported);
 
-        static void addToSlot(SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size, const char *overflow);
-        static void buildHashIndex(Entry *entries, const std::uint8_t *records, std::uint64_t records_size,
-                                   std::uint64_t capacity, bool pairs, const HashLayoutNames &names);
+        static void addToSlot(SlotSums &slot, std::uint32_t key_size, std::uint32_t value_size, const char *overflow)
+        {
+            if (std::uint64_t(slot.keys) + key_size > c_max_u32 || std::uint64_t(slot.values) + value_size > c_max_u32) [[unlikely]] {
+                THROWF_COLD(InternalException, overflow);
+            }
+            ++slot.count;
+            slot.keys += key_size;
+            slot.values += value_size;
+        }
+        // Where a record lies in the records block and the slot its key hashes to.
+        struct RecordSlot
+        {
+            std::uint64_t offset;
+            std::uint64_t slot;
+        };
+        // Clears the entries and enters each record, filling placed (room for sizes.count) in
+        // records order; returns how many. InternalException names.bucket_changed for records
+        // beyond sizes.count.
+        static std::uint64_t buildHashIndex(Entry *entries, const std::uint8_t *records, const LayoutSizes &sizes,
+                                            bool pairs, RecordSlot *placed, const HashLayoutNames &names);
         // Writes one compact tuple of the slot's keys (part 0) or values (part 1); returns its end.
-        static std::uint8_t *writeBucketPart(std::uint8_t *out, const std::uint8_t *records, std::uint64_t records_size,
-                                             std::uint64_t slot, std::uint64_t capacity, bool pairs, int part,
+        static std::uint8_t *writeBucketPart(std::uint8_t *out, const std::uint8_t *records,
+                                             std::span<const RecordSlot> placed, std::uint64_t slot, int part,
                                              const HashLayoutNames &names);
     };
 

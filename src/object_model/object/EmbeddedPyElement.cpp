@@ -1,7 +1,8 @@
 #include "EmbeddedPyElement.hpp"
 
-#include <string_view>
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -19,10 +20,97 @@ namespace hvk::object_model
         using bindings::TypeId;
         using Element = o_tuple_item::Element;
 
+        using LayoutSizes = EmbeddedHashIndex::LayoutSizes;
+
+        // The sizes measured under the outermost guard, by container address: linear probing in a
+        // power-of-two table that keeps its storage from one outermost guard to the next, so that
+        // measuring allocates only while a thread meets more containers than ever before.
+        // Invariant: m_used lists the filled slots, at most half of them.
+        class SizesCache
+        {
+        public:
+            const LayoutSizes *find(PyObject *container) const
+            {
+                if (m_used.empty()) {
+                    return nullptr;
+                }
+                for (std::size_t slot = first(container);; slot = (slot + 1) & mask()) {
+                    if (m_slots[slot].m_container == container) {
+                        return &m_slots[slot].m_sizes;
+                    }
+                    if (!m_slots[slot].m_container) {
+                        return nullptr;
+                    }
+                }
+            }
+            // Requires: the container is not kept yet. Past the first growth, allocates nothing.
+            void add(PyObject *container, const LayoutSizes &sizes)
+            {
+                if (2 * (m_used.size() + 1) > m_slots.size()) {
+                    grow();
+                }
+                m_used.push_back(place(container, sizes));
+            }
+            void clear() noexcept
+            {
+                for (const std::size_t slot : m_used) {
+                    m_slots[slot].m_container = nullptr;
+                }
+                m_used.clear();
+            }
+            bool empty() const { return m_used.empty(); }
+
+        private:
+            struct Slot
+            {
+                PyObject *m_container = nullptr;
+                LayoutSizes m_sizes{};
+            };
+
+            std::vector<Slot> m_slots;
+            std::vector<std::size_t> m_used;
+
+            std::size_t mask() const { return m_slots.size() - 1; }
+            std::size_t first(PyObject *container) const
+            {
+                // objects are 16-byte aligned; Fibonacci hashing spreads the rest
+                return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(container) >> 4) *
+                                                0x9E3779B97F4A7C15ull >> 32) &
+                       mask();
+            }
+            std::size_t place(PyObject *container, const LayoutSizes &sizes)
+            {
+                std::size_t slot = first(container);
+                while (m_slots[slot].m_container) {
+                    slot = (slot + 1) & mask();
+                }
+                m_slots[slot] = {container, sizes};
+                return slot;
+            }
+            void grow()
+            {
+                std::vector<Slot> slots(std::max<std::size_t>(32, 2 * m_slots.size()));
+                std::vector<std::size_t> used;
+                used.reserve(slots.size() / 2);
+                m_slots.swap(slots);
+                for (const std::size_t slot : m_used) {
+                    used.push_back(place(slots[slot].m_container, slots[slot].m_sizes));
+                }
+                m_used.swap(used);
+            }
+        };
+
         thread_local unsigned t_depth = 0;
-        thread_local std::unordered_map<PyObject *, EmbeddedHashIndex::LayoutSizes> t_sizes;
+        thread_local SizesCache t_sizes;
 
         PyObject *sourceOf(const void *source) { return const_cast<PyObject *>(static_cast<const PyObject *>(source)); }
+
+        // The toolkit's manager, fetched once: every element asks it.
+        const python::PyTypeManager &typeManager()
+        {
+            static const python::PyTypeManager &manager = python::PyToolkit::getTypeManager();
+            return manager;
+        }
     }
 
     EmbeddedNestingGuard::EmbeddedNestingGuard(const char *too_deep)
@@ -46,18 +134,17 @@ namespace hvk::object_model
         if (t_depth == 0) {
             return measure(container);
         }
-        const auto found = t_sizes.find(container);
-        if (found != t_sizes.end()) {
-            return found->second;
+        if (const LayoutSizes *found = t_sizes.find(container)) {
+            return *found;
         }
-        const EmbeddedHashIndex::LayoutSizes sizes = measure(container);
-        t_sizes.emplace(container, sizes);
+        const LayoutSizes sizes = measure(container);
+        t_sizes.add(container, sizes);
         return sizes;
     }
 
     Element elementFromPythonObject(PyObject *value, EmbeddedObjectOffsetCollector *collector, const char *unsupported)
     {
-        const python::PyTypeManager &types = python::PyToolkit::getTypeManager();
+        const python::PyTypeManager &types = typeManager();
         const TypeId id = types.getTypeId(value);
         switch (id) {
         case TypeId::NONE:
@@ -76,11 +163,8 @@ namespace hvk::object_model
         case TypeId::FLOAT:
             return Element::floating(PyFloat_AS_DOUBLE(value));
         case TypeId::STRING: {
-            const char *text = types.extractString(value);
-            Py_ssize_t size = 0;
-            // the UTF-8 form is cached by now; NULs inside the text are kept
-            PyUnicode_AsUTF8AndSize(value, &size);
-            return Element::string(std::string_view(text, static_cast<std::size_t>(size)));
+            // NULs inside the text are kept
+            return Element::string(types.extractStringView(value));
         }
         case TypeId::BYTES: {
             const auto [data, size] = types.extractBytes(value);

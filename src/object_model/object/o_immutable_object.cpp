@@ -53,11 +53,16 @@ namespace hvk::object_model
 
     std::uint64_t o_immutable_object::countEmbeddedMemoObjects(PyObject *value)
     {
-        if (!value) {
+        // the common scalars can hold no memo object
+        if (!value || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
+            PyBytes_CheckExact(value) || PyBool_Check(value) || value == Py_None) {
             return 0;
         }
         const EmbeddedNestingGuard guard;
-        if (ImmutableObjectInitializer *initializer = tryGetImmutableInitializer(value)) {
+        // the plain containers are no memo objects either
+        const bool container = PyTuple_CheckExact(value) || PyList_CheckExact(value) || PySet_CheckExact(value) ||
+                               PyDict_CheckExact(value);
+        if (ImmutableObjectInitializer *initializer = container ? nullptr : tryGetImmutableInitializer(value)) {
             return 1 + countInObjects(*initializer);
         }
         std::uint64_t count = 0;

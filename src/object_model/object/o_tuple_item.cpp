@@ -21,8 +21,8 @@ namespace hvk::object_model
 
         std::uint32_t checkedLength(std::uint64_t length)
         {
-            if (length > c_max_u32) {
-                THROWF(InputException) << "Embedded value exceeds uint32 range";
+            if (length > c_max_u32) [[unlikely]] {
+                THROWF_COLD(InputException, "Embedded value exceeds uint32 range");
             }
             return static_cast<std::uint32_t>(length);
         }
