@@ -8,19 +8,14 @@ namespace hvk::object_model
     void ImmutableObjectInitializer::set(Location location, StorageClass storage_class, std::uint64_t value,
                                          std::uint64_t mask)
     {
-        // Room for the tombstone first: once the value is in, appending it cannot fail.
-        reserveObject();
-        pushValue(location, storage_class, value, mask);
-        appendObjectTombstone(location);
+        supersedeWithValue(location, storage_class, value, mask);
     }
 
     void ImmutableObjectInitializer::setObject(Location location, StorageClass storage_class, std::uint64_t value,
                                                python::shared_py_object object, std::uint64_t mask)
     {
         if (isFixedStorageClass(storage_class)) {
-            reserveObject();
-            pushValue(location, storage_class, value, mask);
-            appendObjectTombstone(location);
+            supersedeWithValue(location, storage_class, value, mask);
             return;
         }
         m_compacted = false;
@@ -33,14 +28,42 @@ namespace hvk::object_model
         m_objects.push_back({location, StorageClass::DELETED, {}});
     }
 
+    void ImmutableObjectInitializer::supersedeWithValue(Location location, StorageClass storage_class,
+                                                        std::uint64_t value, std::uint64_t mask)
+    {
+        const bool tombstone = needsTombstone(location);
+        // Room for the tombstone first: once the value is in, appending it cannot fail.
+        if (tombstone) {
+            reserveObject();
+        }
+        pushValue(location, storage_class, value, mask);
+        if (tombstone) {
+            appendObjectTombstone(location);
+        }
+    }
+
     bool ImmutableObjectInitializer::remove(Location location, std::uint64_t mask)
     {
         const ObjectValue *newest = findNewest(location);
         const bool had_object = newest && newest->m_object;
-        reserveObject();
+        const bool tombstone = had_object || m_objects.empty();
+        if (tombstone) {
+            reserveObject();
+        }
         const bool removed = removeValue(location, mask);
-        appendObjectTombstone(location);
+        if (tombstone) {
+            appendObjectTombstone(location);
+        }
         return removed || had_object;
+    }
+
+    bool ImmutableObjectInitializer::needsTombstone(Location location) const
+    {
+        if (m_objects.empty()) {
+            return true;
+        }
+        const ObjectValue *newest = findNewest(location);
+        return newest && newest->m_object;
     }
 
     void ImmutableObjectInitializer::reserveObject()

@@ -2,9 +2,10 @@
 // Values of a fixed storage class (the 64-bit value is the whole value) are kept as for a
 // mutable object; values that own variable-size content are kept as language objects, to be
 // embedded into the record, in an append-only list in which a tombstone (DELETED, no object)
-// supersedes the older entries of its location. Every fixed write appends a tombstone too, so
-// the newest write of a location wins whichever list holds it; the tombstones keep the
-// initializer non-empty once anything was written.
+// supersedes the older entries of its location. A fixed write or a removal appends a tombstone
+// when the location's newest entry holds an object, so the newest write of a location wins
+// whichever list holds it, and when the list is empty, so that the initializer is non-empty
+// once anything was written.
 // Not thread-safe; taking, dropping and releasing the language references needs the
 // interpreter lock.
 // Invariant: compacted means objects is sorted by index with one live entry per index and no
@@ -74,6 +75,12 @@ namespace hvk::object_model
 
         // Room for one more entry, so that the next append does not fail.
         void reserveObject();
+        // The fixed value pushed, and a tombstone appended where needsTombstone says.
+        void supersedeWithValue(Location location, StorageClass storage_class, std::uint64_t value,
+                                std::uint64_t mask);
+        // Whether a fixed write at the location appends a tombstone: the list is empty, or the
+        // location's newest entry holds an object.
+        bool needsTombstone(Location location) const;
         // The newest entry of exactly the location, or null.
         const ObjectValue *findNewest(Location location) const;
     };

@@ -985,7 +985,7 @@ namespace hvk::object_model
                         return;
                     }
                     const std::optional<ContentValue> other = findField(right, field.m_key);
-                    result = other ? inFreshBudgets([&] { return compareValues(field.m_value, *other); }) : -1;
+                    result = other ? compareFieldValues(field.m_value, *other) : -1;
                 });
                 return result;
             }
@@ -1007,8 +1007,7 @@ namespace hvk::object_model
                     charge(4);
                     result = compareScalars(left_fields[i].m_key, right_fields[i].m_key);
                     if (result == 0) {
-                        result = inFreshBudgets(
-                            [&] { return compareValues(left_fields[i].m_value, right_fields[i].m_value); });
+                        result = compareFieldValues(left_fields[i].m_value, right_fields[i].m_value);
                     }
                 }
                 return result;
@@ -1038,6 +1037,19 @@ namespace hvk::object_model
                 m_left = left;
                 m_right = right;
                 return result;
+            }
+
+            // Two field values on fresh budgets. Fixed values of one int or float kind compare
+            // their bits at once: their stream bytes cannot exhaust a fresh budget.
+            int compareFieldValues(const ContentValue &left, const ContentValue &right)
+            {
+                if (left.m_form == ContentValue::Form::FIXED && right.m_form == ContentValue::Form::FIXED &&
+                    left.m_kind == right.m_kind &&
+                    (left.m_kind == StorageClass::INT64 || left.m_kind == StorageClass::PACKED_INT32 ||
+                     left.m_kind == StorageClass::FP_NUMERIC64)) {
+                    return compareScalars<std::uint64_t>(left.m_value, right.m_value);
+                }
+                return inFreshBudgets([&] { return compareValues(left, right); });
             }
 
             static std::vector<FieldValue> fieldsOf(const ImmutableObjectInitializer &initializer)

@@ -616,8 +616,9 @@ namespace hvk::object_model
             }
             const ContentIndex &index = cls.getContentIndex();
             return index.lookup(intern_hash(fixture, initializer), [&](UniqueAddress candidate) {
-                std::optional<handle_type> record = base_type::tryUnloadStem(
-                    fixture, fixture->findAllocation(candidate.getAddress(), base_type::c_object_realm).first,
+                // the allocation found is live: the stem needs no second look-up
+                std::optional<handle_type> record = base_type::tryUnloadStemIn(
+                    fixture, fixture->findAllocation(candidate.getAddress(), base_type::c_object_realm),
                     candidate.getInstanceId());
                 if (!record) {
                     return false;

@@ -99,8 +99,15 @@ namespace hvk::object_model
             if (!isLiveAllocation(*fixture, address, c_object_realm, size)) {
                 return std::nullopt;
             }
-            handle_type handle(mptr(*fixture, address, access_mode));
-            const R &record = *handle.safeConstRef(static_cast<std::uint32_t>(size));
+            return tryUnloadStemIn(fixture, {address, size}, instance_id, access_mode);
+        }
+        // The same over a live allocation of the realm already found: (start, size).
+        static std::optional<handle_type> tryUnloadStemIn(const swine_ptr<Fixture> &fixture,
+                                                          std::pair<Address, std::uint64_t> allocation,
+                                                          std::uint16_t instance_id = 0, AccessFlags access_mode = {})
+        {
+            handle_type handle(mptr(*fixture, allocation.first, access_mode));
+            const R &record = *handle.safeConstRef(static_cast<std::uint32_t>(allocation.second));
             if (instance_id != 0 && instance_id != baseOf(record).getInstanceId()) {
                 return std::nullopt;
             }

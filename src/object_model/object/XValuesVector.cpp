@@ -32,6 +32,11 @@ namespace hvk::object_model
     {
         const std::uint32_t sorted = m_sorted_count;
         const std::uint32_t total = static_cast<std::uint32_t>(m_values.size());
+        if (extendsSortedPart()) {
+            m_masks.clear();
+            m_sorted_count = total;
+            return;
+        }
         // All the room first, so that nothing below fails.
         m_masked.reserve(total - sorted);
         m_order.reserve(total - sorted);
@@ -102,6 +107,19 @@ namespace hvk::object_model
         m_values.swap(m_merged);
         m_masks.clear();
         m_sorted_count = static_cast<std::uint32_t>(m_values.size());
+    }
+
+    bool XValuesVector::extendsSortedPart() const
+    {
+        std::uint32_t previous = m_sorted_count > 0 ? m_values[m_sorted_count - 1].getIndex() : 0;
+        for (std::size_t i = m_sorted_count; i < m_values.size(); ++i) {
+            const std::uint32_t index = m_values[i].getIndex();
+            if (m_masks[i - m_sorted_count] != 0 || (i > 0 && index <= previous)) {
+                return false;
+            }
+            previous = index;
+        }
+        return true;
     }
 
     bool XValuesVector::tryGetAt(std::uint32_t index, std::pair<StorageClass, std::uint64_t> &out) const

@@ -96,6 +96,9 @@ namespace hvk::object_model
             }
         }
 
+        // Whether the tail holds whole writes only, in rising index order from above the sorted
+        // part's last: already what the merge would make of it.
+        bool extendsSortedPart() const;
         const XValue *sortedEnd() const { return m_values.data() + m_sorted_count; }
     };
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <object_model/object/XValuesVector.hpp>
 
@@ -43,6 +45,45 @@ namespace hvk::object_model
         // A newer write after the merge still wins.
         values.push_back(XValue(5, INT64, 3), 0);
         EXPECT_EQ(valueAt(values, 5), 3u);
+    }
+
+    // A tail of whole writes in rising order joins the sorted part as it is only when it starts
+    // above the sorted part's last index; otherwise the merge orders it and the newest wins.
+    TEST(XValuesVectorTest, ATailInRisingOrderMergesLikeAnyOther)
+    {
+        struct Case
+        {
+            std::vector<std::uint32_t> sorted;
+            std::vector<std::uint32_t> tail;
+            std::vector<std::uint32_t> merged;
+        };
+        const Case cases[] = {
+            {{}, {1, 4, 9}, {1, 4, 9}},
+            {{1, 3}, {4, 6}, {1, 3, 4, 6}},
+            {{1, 3}, {3, 5}, {1, 3, 5}},
+            {{1, 3}, {2, 5}, {1, 2, 3, 5}},
+            {{}, {2, 2}, {2}},
+            {{4}, {0, 1}, {0, 1, 4}},
+        };
+        for (const Case &c : cases) {
+            XValuesVector values(32);
+            // values: 100 + index for the sorted part, 200 + index for the tail
+            for (const std::uint32_t index : c.sorted) {
+                values.push_back(XValue(index, INT64, 100 + index), 0);
+            }
+            values.sortAndMerge();
+            for (const std::uint32_t index : c.tail) {
+                values.push_back(XValue(index, INT64, 200 + index), 0);
+            }
+            values.sortAndMerge();
+            ASSERT_EQ(values.size(), c.merged.size());
+            for (std::size_t i = 0; i < c.merged.size(); ++i) {
+                const std::uint32_t index = c.merged[i];
+                const bool rewritten = std::find(c.tail.begin(), c.tail.end(), index) != c.tail.end();
+                EXPECT_EQ(values.begin()[i].getIndex(), index);
+                EXPECT_EQ(std::uint64_t(values.begin()[i].m_value), (rewritten ? 200u : 100u) + index);
+            }
+        }
     }
 
     TEST(XValuesVectorTest, PackedSlotsOfOneValueStayIndependentThroughMergesAndRemoves)
