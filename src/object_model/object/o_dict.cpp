@@ -39,8 +39,7 @@ namespace hvk::object_model
 
     o_dict_pair::o_dict_pair(const Element &key, const Element &value)
     {
-        auto *at = reinterpret_cast<std::uint8_t *>(this);
-        o_tuple_item::__new(at + o_tuple_item::__new(at, key).sizeOf(), value);
+        write(reinterpret_cast<std::uint8_t *>(this), key, value);
     }
 
     std::uint64_t o_dict_bucket::measure(std::span<const Element> keys, std::span<const Element> values)
@@ -87,7 +86,7 @@ namespace hvk::object_model
         std::uint8_t *const first = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = first;
         for (const auto &[key, value] : pairs) {
-            cursor += o_dict_pair::__new(cursor, key, value).sizeOf();
+            cursor = o_dict_pair::write(cursor, key, value);
         }
         EmbeddedHashIndex::finish(cursor, first, sizes, true, c_names);
     }

@@ -62,6 +62,11 @@ namespace hvk::object_model
             return o_tuple_item::measure(key) + o_tuple_item::measure(value);
         }
         o_dict_pair(const Element &key, const Element &value);
+        // The same at the destination; returns the end of the pair.
+        static std::uint8_t *write(std::uint8_t *destination, const Element &key, const Element &value)
+        {
+            return o_tuple_item::write(o_tuple_item::write(destination, key), value);
+        }
 
         const o_tuple_item &key() const { return o_tuple_item::__const_ref(this); }
         const o_tuple_item &value() const

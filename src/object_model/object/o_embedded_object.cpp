@@ -34,6 +34,39 @@ namespace hvk::object_model
 
         PyObject *sourceOf(const void *source) { return const_cast<PyObject *>(static_cast<const PyObject *>(source)); }
 
+        // The fixed values of an initializer as the value tables take them, in storage kept by
+        // the thread: nothing that uses it reaches another object's tables before it is done.
+        struct ValueTables
+        {
+            PosVT::Data &m_data;
+            std::uint32_t m_first_index = 0;
+            ObjectInitializer::XValueRange m_rest;
+
+            explicit ValueTables(ImmutableObjectInitializer &initializer) : m_data(scratch())
+            {
+                m_data.clear();
+                m_rest = initializer.getData(m_data, m_first_index);
+            }
+
+            std::uint64_t measure() const
+            {
+                return PosVT::measure(m_data, m_first_index) + IndexVT::measure(m_rest.first, m_rest.second);
+            }
+            // Returns the end of the tables.
+            std::uint8_t *write(std::uint8_t *cursor) const
+            {
+                cursor += PosVT::__new(cursor, m_data, m_first_index).sizeOf();
+                return cursor + IndexVT::__new(cursor, m_rest.first, m_rest.second).sizeOf();
+            }
+
+        private:
+            static PosVT::Data &scratch()
+            {
+                thread_local PosVT::Data data;
+                return data;
+            }
+        };
+
         std::uint32_t classRefOf(ImmutableObjectInitializer &initializer)
         {
             return initializer.getClass().getClassRef();
@@ -151,11 +184,7 @@ namespace hvk::object_model
     {
         const EmbeddedNestingGuard guard;
         const o_dict::ElementMap field_map = buildFieldMap(initializer, nullptr);
-        PosVT::Data data;
-        std::uint32_t first_index = 0;
-        const auto [first, last] = initializer.getData(data, first_index);
-        return packed_t::measure(class_ref) + PosVT::measure(data, first_index) + IndexVT::measure(first, last) +
-               o_dict::measure(field_map);
+        return packed_t::measure(class_ref) + ValueTables(initializer).measure() + o_dict::measure(field_map);
     }
 
     std::uint64_t o_embedded_object::measure(std::uint32_t class_ref, const PosVT::Data &data,
@@ -170,13 +199,10 @@ namespace hvk::object_model
     {
         const EmbeddedNestingGuard guard;
         const o_dict::ElementMap field_map = buildFieldMap(initializer, collector);
-        PosVT::Data data;
-        std::uint32_t first_index = 0;
-        const auto [first, last] = initializer.getData(data, first_index);
         std::uint8_t *cursor = reinterpret_cast<std::uint8_t *>(this);
         packed_t::write(cursor, class_ref, cursor + packed_t::measure(class_ref));
-        cursor += PosVT::__new(cursor, data, first_index).sizeOf();
-        cursor += IndexVT::__new(cursor, first, last).sizeOf();
+        // the tables before the field map, whose writers reach the nested objects' tables
+        cursor = ValueTables(initializer).write(cursor);
         o_dict::__new(cursor, field_map);
     }
 

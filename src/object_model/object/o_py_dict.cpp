@@ -68,7 +68,7 @@ namespace hvk::object_model
         std::uint8_t *const first = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = first;
         forEachPair(value, collector, [&cursor](const Element &key, const Element &value_element) {
-            cursor += o_dict_pair::__new(cursor, key, value_element).sizeOf();
+            cursor = o_dict_pair::write(cursor, key, value_element);
         });
         EmbeddedHashIndex::finish(cursor, first, sizes, true, o_dict::c_names);
     }

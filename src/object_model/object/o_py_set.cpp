@@ -74,7 +74,7 @@ namespace hvk::object_model
         std::uint8_t *const items = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = items;
         forEachElement(value, collector,
-                       [&cursor](const Element &element) { cursor += o_tuple_item::__new(cursor, element).sizeOf(); });
+                       [&cursor](const Element &element) { cursor = o_tuple_item::write(cursor, element); });
         EmbeddedHashIndex::finish(cursor, items, sizes, false, o_set::c_names);
     }
 

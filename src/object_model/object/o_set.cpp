@@ -48,7 +48,7 @@ namespace hvk::object_model
         std::uint8_t *const items = EmbeddedHashIndex::arrangeHeader(reinterpret_cast<std::uint8_t *>(this), sizes);
         std::uint8_t *cursor = items;
         for (const Element &element : elements) {
-            cursor += o_tuple_item::__new(cursor, element).sizeOf();
+            cursor = o_tuple_item::write(cursor, element);
         }
         EmbeddedHashIndex::finish(cursor, items, sizes, false, c_names);
     }

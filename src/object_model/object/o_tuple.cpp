@@ -26,7 +26,7 @@ namespace hvk::object_model
 
     template <bool compact> void o_tuple<compact>::Builder::add(const Element &element)
     {
-        m_cursor += o_tuple_item::__new(m_cursor, element).sizeOf();
+        m_cursor = o_tuple_item::write(m_cursor, element);
         ++m_added;
     }
 

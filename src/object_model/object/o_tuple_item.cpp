@@ -104,11 +104,12 @@ namespace hvk::object_model
         }
     }
 
-    o_tuple_item::o_tuple_item(const Element &element)
+    o_tuple_item::o_tuple_item(const Element &element) { write(reinterpret_cast<std::uint8_t *>(this), element); }
+
+    std::uint8_t *o_tuple_item::write(std::uint8_t *destination, const Element &element)
     {
-        auto *at = reinterpret_cast<std::uint8_t *>(this);
-        *at = static_cast<std::uint8_t>(element.kind());
-        arrangePayload(element, at + 1);
+        *destination = static_cast<std::uint8_t>(element.kind());
+        return arrangePayload(element, destination + 1);
     }
 
     std::uint8_t *o_tuple_item::arrangePayload(const Element &element, std::uint8_t *cursor)

@@ -198,6 +198,8 @@ namespace hvk::object_model
         // Writes the kind and the payload; a deferred element's writer runs 4 bytes after the
         // length. Requires: memory of measure(element) bytes.
         explicit o_tuple_item(const Element &element);
+        // The same at the destination; returns the end of the item, without walking it again.
+        static std::uint8_t *write(std::uint8_t *destination, const Element &element);
         // Writes the payload of the element at the cursor; returns the end of it.
         static std::uint8_t *arrangePayload(const Element &element, std::uint8_t *cursor);
 
