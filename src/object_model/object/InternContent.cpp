@@ -681,6 +681,8 @@ namespace hvk::object_model
                 }
             }
             void charge(std::uint64_t n) { m_budget.add(n); }
+            // Mixes a u64 whose 8 bytes were charged already.
+            void mixCharged(std::uint64_t value) { m_hash.mixLittleEndian(value, 8); }
             std::uint64_t state() const { return m_hash.state(); }
 
         private:
@@ -725,28 +727,16 @@ namespace hvk::object_model
                 return true;
             }
 
-            // Every lane is hashed, the unused ones ignored, so that the lanes stay in registers.
+            // A full batch is hashed side by side, its lanes in registers; the lanes of a
+            // partial one each on its own.
             void flush()
             {
-                constexpr std::uint64_t field_start =
-                    (c_hash_start ^ static_cast<std::uint8_t>(Token::FIELD)) * c_hash_prime;
-                std::array<std::uint64_t, c_lanes> states;
-                states.fill(field_start);
-                for (unsigned at = 0; at < 4; ++at) {
-                    for (std::size_t lane = 0; lane < c_lanes; ++lane) {
-                        states[lane] = (states[lane] ^ ((m_keys[lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
+                if (m_size == c_lanes) {
+                    hashLanes<c_lanes>(0);
+                } else {
+                    for (std::size_t lane = 0; lane < m_size; ++lane) {
+                        hashLanes<1>(lane);
                     }
-                }
-                for (std::size_t lane = 0; lane < c_lanes; ++lane) {
-                    states[lane] = (states[lane] ^ m_tokens[lane]) * c_hash_prime;
-                }
-                for (unsigned at = 0; at < 8; ++at) {
-                    for (std::size_t lane = 0; lane < c_lanes; ++lane) {
-                        states[lane] = (states[lane] ^ ((m_bits[lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
-                    }
-                }
-                for (std::size_t lane = 0; lane < m_size; ++lane) {
-                    m_sum += states[lane];
                 }
                 m_size = 0;
             }
@@ -759,6 +749,31 @@ namespace hvk::object_model
             std::array<std::uint8_t, c_lanes> m_tokens{};
             std::array<std::uint64_t, c_lanes> m_bits{};
             std::size_t m_size = 0;
+
+            // The field hashes of lanes [first, first + N), added to the sum.
+            template <std::size_t N> void hashLanes(std::size_t first)
+            {
+                constexpr std::uint64_t field_start =
+                    (c_hash_start ^ static_cast<std::uint8_t>(Token::FIELD)) * c_hash_prime;
+                std::array<std::uint64_t, N> states;
+                states.fill(field_start);
+                for (unsigned at = 0; at < 4; ++at) {
+                    for (std::size_t lane = 0; lane < N; ++lane) {
+                        states[lane] = (states[lane] ^ ((m_keys[first + lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
+                    }
+                }
+                for (std::size_t lane = 0; lane < N; ++lane) {
+                    states[lane] = (states[lane] ^ m_tokens[first + lane]) * c_hash_prime;
+                }
+                for (unsigned at = 0; at < 8; ++at) {
+                    for (std::size_t lane = 0; lane < N; ++lane) {
+                        states[lane] = (states[lane] ^ ((m_bits[first + lane] >> (8 * at)) & 0xFF)) * c_hash_prime;
+                    }
+                }
+                for (std::size_t lane = 0; lane < N; ++lane) {
+                    m_sum += states[lane];
+                }
+            }
         };
 
         // Writes the stream of objects and values into a sink; fields, set elements and dict
@@ -774,14 +789,17 @@ namespace hvk::object_model
             template <typename C> void writeObject(const C &content)
             {
                 const WalkLevel level;
-                // the count first, so that the object's own stream runs beside the fields' ones
                 m_sink.token(Token::OBJECT);
                 m_sink.u32(classRefOf(content));
                 m_sink.token(Token::FIELD);
-                m_sink.u64(countFields(content));
+                // the count's bytes are charged in their place and mixed once the walk has
+                // counted the fields (whose hashes have sinks of their own)
+                m_sink.charge(8);
+                std::uint64_t count = 0;
                 std::uint64_t sum = 0;
                 ScalarFieldBatch scalars(sum);
                 forEachField(content, [&](const FieldValue &field) {
+                    ++count;
                     if (scalars.tryAdd(field)) {
                         return;
                     }
@@ -792,6 +810,7 @@ namespace hvk::object_model
                     });
                 });
                 scalars.flush();
+                m_sink.mixCharged(count);
                 m_sink.u64(sum);
             }
 

@@ -28,6 +28,11 @@ namespace hvk::object_model
     // immutable memo object" or "Non-materialized intern memo object has no initializer".
     template <typename LangToolkit> void validateInternMemoReference(const swine_ptr<Fixture> &fixture, PyObject *value)
     {
+        // the plain values of exact built-in types hold no reference
+        if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) || value == Py_None ||
+            PyBool_Check(value)) {
+            return;
+        }
         if (LangToolkit::isEmbeddedMemo(value)) {
             if (*LangToolkit::getEmbeddedMemoFixture(value) != *fixture) {
                 THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";

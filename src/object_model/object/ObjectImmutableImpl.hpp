@@ -166,7 +166,8 @@ namespace hvk::object_model
             ImmutableObjectInitializer &initializer = immutableInitializer();
             const swine_ptr<Fixture> fixture = initializer.getFixture();
             Class &cls = initializer.getClass();
-            StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, true);
+            const StorageClass pre_storage_class = base_type::recognizeType(fixture, type_id, value);
+            StorageClass storage_class = pre_storage_class;
             if (storage_class == StorageClass::OBJECT_WEAK_REF || storage_class == StorageClass::OBJECT_REF) {
                 storage_class = LangToolkit::getStorageClass(storage_class, fixture, value);
             }
@@ -174,7 +175,7 @@ namespace hvk::object_model
                 validateInternMemoReference<LangToolkit>(fixture, value);
             }
             if (!shouldEmbedd(type_id, storage_class, value)) {
-                base_type::setPreInit(name, type_id, value);
+                this->setPreInitIn(initializer, fixture, name, type_id, pre_storage_class, value);
                 return;
             }
             MemberID member_id = cls.findField(name).first;

@@ -184,8 +184,15 @@ namespace hvk::object_model
             }
             ObjectInitializer &initializer = this->getInitializer();
             const swine_ptr<Fixture> fixture = initializer.getFixture();
+            setPreInitIn(initializer, fixture, name, type_id, recognizeType(fixture, type_id, value), value);
+        }
+        // The same with the pending state at hand: the initializer, its fixture and the storage
+        // class recognizeType gives.
+        template <typename ObjectPtr>
+        void setPreInitIn(ObjectInitializer &initializer, const swine_ptr<Fixture> &fixture, std::string_view name,
+                          bindings::TypeId type_id, StorageClass storage_class, ObjectPtr value)
+        {
             Class &cls = initializer.getClass();
-            const StorageClass storage_class = recognizeType(fixture, type_id, value);
             const std::uint32_t fidelity = storage_class == StorageClass::PACK_2 ? 2 : 0;
             MemberID member_id = cls.findField(name).first;
             if (member_id.isNull() || !member_id.tryGet(fidelity)) {
