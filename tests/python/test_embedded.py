@@ -126,3 +126,34 @@ def test_an_interned_object_equal_to_an_embedded_one_becomes_its_view(tmp_path):
         halvek.commit()
         halvek.close()
         """, tmp_path)
+
+
+def test_references_to_views_and_to_objects_of_another_prefix(tmp_path):
+    fresh("""
+        halvek.open("pa")
+        far = e.Whole(part=e.Part(x=4), n=2)
+        halvek.uuid(far)
+        halvek.open("pb")
+        root = e.Holder()
+        near = e.Whole(part=e.Part(x=6))
+        halvek.uuid(near)
+        text = "Embedded immutable object references cannot cross prefixes"
+        raises(AttributeError, text, setattr, root, "view", far.part)
+        assert not hasattr(root, "view")
+        # a stored object of another prefix: a long weak reference; a view: an embedded one
+        root.far = far
+        root.view = near.part
+        assert root.far is far and root.view == near.part and root.view.x == 6
+        root.whole = e.Whole(view=near.part, far=far)
+        assert root.whole.view == near.part and root.whole.far is far
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+    fresh("""
+        halvek.open("pa", "r")
+        halvek.open("pb", "r")
+        root = e.Holder()
+        assert root.far.n == 2 and root.far.part.x == 4
+        assert root.view.x == 6 and root.whole.view == root.view and root.whole.far.n == 2
+        halvek.close()
+        """, tmp_path)

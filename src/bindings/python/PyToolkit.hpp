@@ -386,7 +386,9 @@ namespace hvk::python
         // InputException "Could not get module name for class " + tp_name without one.
         static std::string getModuleName(PyTypeObject *type);
         static bindings::TypeId getTypeId(PyObject *object);
-        // A memo object of another prefix than the fixture's is kept as a long weak reference.
+        // A stored memo object of another prefix than the fixture's is kept as a long weak
+        // reference, an embedded view as an embedded reference (InputException "Embedded
+        // immutable object references cannot cross prefixes" for one of another prefix).
         static object_model::StorageClass getStorageClass(object_model::StorageClass storage_class,
                                                           const swine_ptr<Fixture> &fixture, PyObject *object);
 

@@ -135,7 +135,17 @@ namespace hvk::python
     object_model::StorageClass PyToolkit::getStorageClass(object_model::StorageClass storage_class,
                                                           const swine_ptr<Fixture> &fixture, PyObject *object)
     {
-        if (isMemoObject(object) && getMemoFixture(object)->getUUID() != fixture->getUUID()) {
+        if (isEmbeddedMemoObject(object)) {
+            if (getEmbeddedMemoFixture(object)->getUUID() != fixture->getUUID()) {
+                THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
+            }
+            return storage_class == object_model::StorageClass::OBJECT_REF
+                       ? object_model::StorageClass::EMBEDDED_OBJECT_REF
+                       : storage_class;
+        }
+        // a pending immutable object has no prefix yet: it is written where it is referenced
+        const bool stored = isMemoObject(object) || (isMemoImmutableObject(object) && isMaterialized(object));
+        if (stored && getMemoFixture(object)->getUUID() != fixture->getUUID()) {
             return object_model::StorageClass::OBJECT_LONG_WEAK_REF;
         }
         return storage_class;

@@ -252,11 +252,16 @@ namespace hvk::object_model
                 releaseValue(initializer.getFixture(), removed->getStorageClass(), std::uint64_t(removed->m_value));
             }
         }
-        // The storage class a member keeps the value as (None and bool packed).
+        // The storage class a member keeps the value as (None and bool packed); a reference
+        // takes the toolkit's final class (another prefix, an embedded view).
         template <typename ObjectPtr>
-        static StorageClass recognizeType(const swine_ptr<Fixture> &, bindings::TypeId type_id, ObjectPtr)
+        static StorageClass recognizeType(const swine_ptr<Fixture> &fixture, bindings::TypeId type_id, ObjectPtr value)
         {
-            return StorageClassMapper::instance().getPreStorageClass(type_id, true);
+            const StorageClass pre = StorageClassMapper::instance().getPreStorageClass(type_id, true);
+            if (pre == StorageClass::OBJECT_REF || pre == StorageClass::OBJECT_WEAK_REF) {
+                return ImplT::LangToolkit::getStorageClass(pre, fixture, value);
+            }
+            return pre;
         }
 
         // Member reads, on pending and stored objects.
