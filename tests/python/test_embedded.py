@@ -157,3 +157,17 @@ def test_references_to_views_and_to_objects_of_another_prefix(tmp_path):
         assert root.view.x == 6 and root.whole.view == root.view and root.whole.far.n == 2
         halvek.close()
         """, tmp_path)
+
+
+def test_an_intern_object_holding_a_view_is_the_one_holding_an_equal_copy(tmp_path):
+    fresh("""
+        halvek.open("px")
+        whole = e.Whole(kept=e.Interned(3))
+        halvek.uuid(whole)
+        by_copy = e.Interned(e.Interned(3))
+        by_view = e.Interned(whole.kept)
+        assert halvek.uuid(by_view) == halvek.uuid(by_copy)
+        assert halvek.uuid(e.Interned(e.Interned(4))) != halvek.uuid(by_copy)
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)

@@ -270,8 +270,9 @@ namespace hvk::object_model
                                                       "Invalid intern object reference");
         }
 
-        // A nested embedded object streams its own content, whether a member holds its view or
-        // its unique address, as a pending object of that content does; never its record's root.
+        // A nested embedded object streams its own content when a member holds its unique
+        // address, as a pending object of that content does; never its record's root. (A member
+        // holding its view: test_embedded.py, over the module's views.)
         TEST_F(InternContentTest, NestedObjectsStreamTheirContent)
         {
             const Fill content = all({fixed(0, StorageClass::INT64, 3), member(1, StorageClass::STRING_REF, "'r'")});
@@ -285,18 +286,14 @@ namespace hvk::object_model
             const UniqueAddress address = python::PyToolkit::getMemoUniqueAddress(nested.get());
             const shared_py_object copy = make(content);
             const shared_py_object by_copy = make(reference(0, copy.get()));
-            const shared_py_object by_view = make(reference(0, nested.get()));
             const shared_py_object by_address = make(fixed(0, StorageClass::EMBEDDED_OBJECT_REF, address.getValue()));
             const shared_py_object by_root = make(reference(0, holder.get()));
 
             const std::uint64_t hash = hashOf(by_copy.get());
-            EXPECT_EQ(hashOf(by_view.get()), hash);
             EXPECT_EQ(hashOf(by_address.get()), hash);
             EXPECT_NE(hashOf(by_root.get()), hash);
             const ExactBuffer embedded = writeRecord(by_copy.get());
-            EXPECT_EQ(intern_compare(m_fixture, initializerOf(by_view.get()), rootOf(embedded)), 0);
             EXPECT_EQ(intern_compare(m_fixture, initializerOf(by_address.get()), rootOf(embedded)), 0);
-            EXPECT_EQ(intern_compare(m_fixture, initializerOf(by_view.get()), initializerOf(by_address.get())), 0);
 
             // an address inside the record at which no nested object starts
             const shared_py_object inside = make(fixed(
