@@ -319,15 +319,15 @@ namespace hvk::python
         }
         slots.push_back({0, nullptr});
         const char *name = PyTypeManager::getPooledString(std::string(memo_type->tp_name) + ".__halvek_embedded_view__");
-        PyType_Spec spec{name, static_cast<int>(memo_type->tp_basicsize), 0,
-                         static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0)),
-                         slots.data()};
+        const auto flags =
+            static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0));
+        PyType_Spec layout{name, static_cast<int>(memo_type->tp_basicsize), 0, flags, slots.data()};
         const shared_py_object bases(PyTuple_Pack(1, asObject(memo_type)));
         if (!bases) {
             return nullptr;
         }
         basic_shared_py_object<PyTypeObject *> type(
-            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&spec, bases.get())));
+            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&layout, bases.get())));
         if (!type) {
             return nullptr;
         }
