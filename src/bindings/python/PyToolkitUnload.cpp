@@ -143,10 +143,36 @@ namespace hvk::python
             return converted(convert(value), "Failed to convert embedded value");
         }
 
-        // Whether the record at the address is an immutable object's; none when the address is
-        // no live allocation of the object realm. BadAddressException "Invalid address access"
-        // for an allocation too small for a record's head.
-        std::optional<bool> tryIsImmutableRecord(const swine_ptr<Fixture> &fixture, Address address,
+        // A live record of the object realm, mapped once for reading over its whole allocation:
+        // the head tells its kind and instance id, and the typed handle takes the mapping over.
+        struct StoredRecord
+        {
+            v_object<object_model::o_object_base, 0, c_object_realm> head;
+            std::uint32_t size = 0;
+
+            bool isImmutable() const { return head->isImmutable(); }
+
+            // The record's typed handle over the same mapping, its layout walked inside the
+            // allocation (BadAddressException "Invalid address access" when it does not fit);
+            // none when the instance id is not 0 and differs from the record's. The head is
+            // left empty.
+            template <typename HandleT> std::optional<HandleT> take(std::uint16_t instance_id)
+            {
+                if (instance_id != 0 && instance_id != head->getInstanceId()) {
+                    return std::nullopt;
+                }
+                HandleT handle;
+                // the typed handle adds no data to the untyped one it is moved into
+                static_cast<vtypeless &>(handle) = std::move(head);
+                handle.safeConstRef(size);
+                return handle;
+            }
+        };
+
+        // The record at the address, mapped; none when the address is no live allocation of the
+        // object realm. BadAddressException "Invalid address access" for an allocation too small
+        // for a record's head.
+        std::optional<StoredRecord> tryMapRecord(const swine_ptr<Fixture> &fixture, Address address,
                                                  AccessFlags access)
         {
             std::uint64_t size = 0;
@@ -156,8 +182,11 @@ namespace hvk::python
             if (size < sizeof(object_model::o_object_base)) {
                 THROWF(BadAddressException) << "Invalid address access";
             }
-            const v_object<object_model::o_object_base, 0, c_object_realm> head(mptr(*fixture, address, access));
-            return head->isImmutable();
+            std::optional<StoredRecord> record(std::in_place);
+            record->head = v_object<object_model::o_object_base, 0, c_object_realm>(mptr(*fixture, address, access));
+            record->size = static_cast<std::uint32_t>(size);
+            record->head.assureInitialized(record->size);
+            return record;
         }
 
         // The type instances of a stored class are made of: the one bound to it, the
@@ -212,11 +241,13 @@ namespace hvk::python
         // The object of the record of the kind at the address: null when the instance id is not
         // 0 and differs from the record's.
         template <typename MemoT>
-        shared_py_object unloadRecord(const swine_ptr<Fixture> &fixture, Address address, const ClassFactory &factory,
-                                      PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
+        shared_py_object unloadRecord(const swine_ptr<Fixture> &fixture, Address address, StoredRecord &&record,
+                                      const ClassFactory &factory, PyTypeObject *lang_type, std::uint16_t instance_id,
+                                      AccessFlags access)
         {
             using CoreT = CoreOf<MemoT>;
-            std::optional<typename CoreT::handle_type> handle = CoreT::tryUnloadStem(fixture, address, instance_id, access);
+            std::optional<typename CoreT::handle_type> handle =
+                record.take<typename CoreT::handle_type>(instance_id);
             if (!handle) {
                 return {};
             }
@@ -240,27 +271,30 @@ namespace hvk::python
             if (cached && isHitFor(cached.get(), instance_id)) {
                 return cached;
             }
-            const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, access);
-            if (!immutable) {
+            std::optional<StoredRecord> record = tryMapRecord(fixture, address, access);
+            if (!record) {
                 return {};
             }
-            return *immutable
-                       ? unloadRecord<MemoImmutableRecord>(fixture, address, factory, lang_type, instance_id, access)
-                       : unloadRecord<MemoRecord>(fixture, address, factory, lang_type, instance_id, access);
+            return record->isImmutable() ? unloadRecord<MemoImmutableRecord>(fixture, address, std::move(*record),
+                                                                             factory, lang_type, instance_id, access)
+                                         : unloadRecord<MemoRecord>(fixture, address, std::move(*record), factory,
+                                                                    lang_type, instance_id, access);
         }
 
-        // A new object of the type over the record at the address, opened with the class as a
-        // hint; when the record's class is another, the object takes that class and the
-        // factory's type for it, if it has one of the same kind.
+        // A new object of the type over the record at the address, given the class when it is
+        // the record's; else the object takes the record's class and the factory's type for it,
+        // if it has one of the same kind.
         template <typename MemoT>
-        shared_py_object unloadWithHint(const swine_ptr<Fixture> &fixture, Address address,
+        shared_py_object unloadWithHint(const swine_ptr<Fixture> &fixture, Address address, StoredRecord &&record,
                                         const std::shared_ptr<Class> &cls, PyTypeObject *lang_type, AccessFlags access,
                                         const ClassFactory &factory)
         {
+            using CoreT = CoreOf<MemoT>;
             shared_py_object object = newStub<MemoT>(lang_type);
+            typename CoreT::handle_type handle = *record.take<typename CoreT::handle_type>(0);
             bool matched = false;
-            auto &core = reinterpret_cast<MemoT *>(object.get())
-                             ->makeNew(fixture, address, cls, object_model::with_type_hint(), access, &matched);
+            std::shared_ptr<Class> type = CoreT::getTypeWithHint(*fixture, handle->getClassRef(), cls, &matched);
+            auto &core = reinterpret_cast<MemoT *>(object.get())->makeNew(fixture, std::move(handle), std::move(type));
             if (!matched) {
                 const TypeObjectSharedPtr stored = factory.getLangType(core.getType());
                 if (stored && stored.get() != lang_type && PyMemoType_Check<MemoT>(stored.get())) {
@@ -380,8 +414,8 @@ namespace hvk::python
             checkClass(cached.get(), *cls);
             return cached;
         }
-        const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, access);
-        if (!immutable) {
+        std::optional<StoredRecord> record = tryMapRecord(fixture, address, access);
+        if (!record) {
             missing();
         }
         const ClassFactory &types = factory ? *factory : object_model::getClassFactory(*fixture);
@@ -389,8 +423,10 @@ namespace hvk::python
         if (!type) {
             type = TypeObjectSharedPtr(reinterpret_cast<PyTypeObject *>(getTypeManager().getMemoBaseType()));
         }
-        return *immutable ? unloadWithHint<MemoImmutableRecord>(fixture, address, cls, type.get(), access, types)
-                          : unloadWithHint<MemoRecord>(fixture, address, cls, type.get(), access, types);
+        return record->isImmutable()
+                   ? unloadWithHint<MemoImmutableRecord>(fixture, address, std::move(*record), cls, type.get(), access,
+                                                         types)
+                   : unloadWithHint<MemoRecord>(fixture, address, std::move(*record), cls, type.get(), access, types);
     }
 
     shared_py_object PyToolkit::unloadAnyObject(const swine_ptr<Fixture> &fixture, Address address,
@@ -476,12 +512,16 @@ namespace hvk::python
             withLiveCore(cached.get(), [&](auto &core) { referenced = referenced || core.hasRefs(); });
             return referenced;
         }
-        const std::optional<bool> immutable = tryIsImmutableRecord(fixture, address, AccessFlags());
-        if (!immutable) {
+        std::optional<StoredRecord> record = tryMapRecord(fixture, address, AccessFlags());
+        if (!record) {
             return false;
         }
-        return *immutable ? ImmutableCore::checkUnload(*fixture, address, instance_id, true)
-                          : MutableCore::checkUnload(*fixture, address, instance_id, true);
+        const bool referenced = record->head->hasAnyRefs();
+        // the record walked inside its allocation, as its unload would
+        const bool found = record->isImmutable()
+                               ? record->take<ImmutableCore::handle_type>(instance_id).has_value()
+                               : record->take<MutableCore::handle_type>(instance_id).has_value();
+        return found && referenced;
     }
 
     shared_py_object PyToolkit::tryUnloadObject(const swine_ptr<Fixture> &fixture, Address address,

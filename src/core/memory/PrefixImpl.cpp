@@ -81,6 +81,7 @@ namespace hvk
 
     MemLock PrefixImpl::mapRange(Address address, std::uint64_t size, AccessFlags options)
     {
+        failPoint("prefix.range", address);
         const std::uint64_t page_num = address >> m_shift;
         FastPageTable::Hit hit;
         if (((address + size - 1) >> m_shift) == page_num && m_cache.getFastPages().find(page_num, hit) &&

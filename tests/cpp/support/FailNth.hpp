@@ -1,7 +1,8 @@
 // FailNth: raises at the k-th pass of one fail point (core/utils/FailPoint.hpp) on the thread
 // that armed it; passes on other threads (a workspace's own threads) are not counted. While it
 // lives it owns the process's fail-point handler: one at a time, disarmed when it goes.
-// forEachFailure runs an operation once per k, failing its k-th pass, until a run completes.
+// forEachFailure runs an operation once per k, failing its k-th pass, until a run completes;
+// PassCount counts the passes instead.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,7 @@ namespace hvk::test
         bool fired() const { return s_fired; }
 
     private:
-        static void onPoint(const char *point)
+        static void onPoint(const char *point, std::uint64_t)
         {
             if (std::this_thread::get_id() != s_thread || std::strcmp(point, s_point) != 0 || s_fired) {
                 return;
@@ -52,6 +53,50 @@ namespace hvk::test
         static inline std::atomic<std::thread::id> s_thread;
         static inline std::uint64_t s_countdown = 0;
         static inline bool s_fired = false;
+    };
+
+    // PassCount: counts the passes of one fail point on the thread that armed it whose argument
+    // lies in [first, last], raising none. While it lives it owns the process's fail-point
+    // handler, as FailNth does.
+    class PassCount
+    {
+    public:
+        explicit PassCount(const char *point, std::uint64_t first = 0, std::uint64_t last = UINT64_MAX)
+        {
+            s_point = point;
+            s_thread = std::this_thread::get_id();
+            s_first = first;
+            s_last = last;
+            s_passes = 0;
+            g_fail_point_handler = &onPoint;
+        }
+        ~PassCount() { g_fail_point_handler = nullptr; }
+        PassCount(const PassCount &) = delete;
+        PassCount &operator=(const PassCount &) = delete;
+
+        // The passes since arming or the last take, which starts the count again.
+        std::uint64_t take()
+        {
+            const std::uint64_t passes = s_passes;
+            s_passes = 0;
+            return passes;
+        }
+
+    private:
+        static void onPoint(const char *point, std::uint64_t arg)
+        {
+            if (std::this_thread::get_id() == s_thread && std::strcmp(point, s_point) == 0 && arg >= s_first &&
+                arg <= s_last) {
+                ++s_passes;
+            }
+        }
+
+        // read by every thread that passes a point
+        static inline std::atomic<const char *> s_point = nullptr;
+        static inline std::atomic<std::thread::id> s_thread;
+        static inline std::uint64_t s_first = 0;
+        static inline std::uint64_t s_last = 0;
+        static inline std::uint64_t s_passes = 0;
     };
 
     // Calls run(k) for k = 1, 2, ... with the k-th pass of the point failing, and check(k, failed)

@@ -41,6 +41,7 @@
 #include <workspace/Workspace.hpp>
 
 #include "object_model/object/InitializerTestSupport.hpp"
+#include "support/FailNth.hpp"
 
 namespace hvk::python
 {
@@ -583,6 +584,49 @@ namespace hvk::python
         EXPECT_EQ(Py_TYPE(object.get()), m_type.get());
         EXPECT_EQ(&PyToolkit::extractMutableObject(object.get()).getType(), m_class.get());
         EXPECT_EQ(unload(target).get(), object.get());
+    }
+
+    // An object missing from the cache is made over one mapping of its record (the allocator's
+    // own pages aside), in every form of unload, mutable or immutable; its members stay unread.
+    TEST_F(MemoUnloadTest, AMissMapsTheRecordOnce)
+    {
+        const TypeObjectSharedPtr frozen_type = makeType("Frozen", "{'flags': 4}");
+        const std::shared_ptr<object_model::Class> frozen = classIn(m_fixture, frozen_type.get());
+        using Unload = std::function<shared_py_object(UniqueAddress, const std::shared_ptr<object_model::Class> &)>;
+        const std::vector<std::pair<const char *, Unload>> forms = {
+            {"by reference",
+             [&](UniqueAddress target, const auto &) {
+                 return PyToolkit::unloadObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                                target.getInstanceId(), {});
+             }},
+            {"tried",
+             [&](UniqueAddress target, const auto &) {
+                 return PyToolkit::tryUnloadObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                                   target.getInstanceId(), {});
+             }},
+            {"with its class",
+             [&](UniqueAddress target, const auto &cls) {
+                 return PyToolkit::unloadObject(m_fixture, target.getAddress(), cls, nullptr, {}, nullptr);
+             }},
+            {"at any address",
+             [&](UniqueAddress target, const auto &) {
+                 return PyToolkit::unloadAnyObject(m_fixture, target.getAddress(), factory(), nullptr,
+                                                   target.getInstanceId(), {});
+             }},
+        };
+        for (const bool immutable : {false, true}) {
+            const std::shared_ptr<object_model::Class> &cls = immutable ? frozen : m_class;
+            const UniqueAddress target = immutable ? storeImmutable(cls) : store(cls);
+            for (const auto &[name, unload_by] : forms) {
+                SCOPED_TRACE(std::string(name) + (immutable ? ", immutable" : ", mutable"));
+                cache().erase(target.getAddress());
+                hvk::test::PassCount mappings("prefix.range", target.getAddress(), target.getAddress());
+                const shared_py_object object = unload_by(target, cls);
+                EXPECT_EQ(mappings.take(), 1u);
+                ASSERT_TRUE(object);
+                EXPECT_EQ(addressOf(object.get()), target);
+            }
+        }
     }
 
     // A model of the live unique addresses over create and delete cycles of mutable and

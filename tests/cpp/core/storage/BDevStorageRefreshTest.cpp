@@ -48,7 +48,7 @@ namespace hvk::testing
         {
             s_fail_at = name;
             s_action = std::move(action);
-            g_fail_point_handler = [](const char *point) {
+            g_fail_point_handler = [](const char *point, std::uint64_t) {
                 if (std::strcmp(point, s_fail_at) == 0 && s_action) {
                     auto action = std::move(s_action);
                     s_action = nullptr;
@@ -237,7 +237,7 @@ namespace hvk::testing
             commit();
             commit();
         };
-        g_fail_point_handler = [](const char *point) {
+        g_fail_point_handler = [](const char *point, std::uint64_t) {
             if (std::strcmp(point, "open.log") == 0 && s_overlap) {
                 auto overlap = std::move(s_overlap);
                 s_overlap = nullptr;

@@ -237,7 +237,7 @@ namespace hvk::testing
             Recorder recorder;
             g_recorder = &recorder;
             CFile::setObserver(&recorder);
-            g_fail_point_handler = [](const char *point) {
+            g_fail_point_handler = [](const char *point, std::uint64_t) {
                 g_recorder->marks.points[{g_recorder->state, point}] = g_recorder->writes.size();
             };
             {
@@ -350,7 +350,7 @@ namespace hvk::testing
                 const int status = runChild(workload, file, [&] {
                     g_fail_state = state;
                     g_fail_point = point;
-                    g_fail_point_handler = [](const char *name) {
+                    g_fail_point_handler = [](const char *name, std::uint64_t) {
                         if (g_state == g_fail_state && std::strcmp(name, g_fail_point) == 0) {
                             _exit(FAILED_AT_POINT);
                         }
@@ -587,7 +587,7 @@ namespace hvk::testing
         const std::string file = fresh("crash.hvk");
         ASSERT_EQ(runChild(workload, file, [] {
                       g_fail_state = 5;
-                      g_fail_point_handler = [](const char *name) {
+                      g_fail_point_handler = [](const char *name, std::uint64_t) {
                           if (g_state == g_fail_state && std::strcmp(name, "flush.dp_trailer") == 0) {
                               _exit(FAILED_AT_POINT);
                           }
@@ -596,7 +596,7 @@ namespace hvk::testing
                   FAILED_AT_POINT);
         const pid_t pid = fork();
         if (pid == 0) {
-            g_fail_point_handler = [](const char *name) {
+            g_fail_point_handler = [](const char *name, std::uint64_t) {
                 if (std::strcmp(name, "open.cut") == 0) {
                     _exit(FAILED_AT_POINT);
                 }
@@ -618,7 +618,7 @@ namespace hvk::testing
             const pid_t creator = fork();
             if (creator == 0) {
                 g_fail_point = point;
-                g_fail_point_handler = [](const char *name) {
+                g_fail_point_handler = [](const char *name, std::uint64_t) {
                     if (std::strcmp(name, g_fail_point) == 0) {
                         _exit(FAILED_AT_POINT);
                     }

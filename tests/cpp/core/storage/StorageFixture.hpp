@@ -88,7 +88,7 @@ namespace hvk::testing
         static void failAt(const char *name)
         {
             s_fail_at = name;
-            g_fail_point_handler = [](const char *point) {
+            g_fail_point_handler = [](const char *point, std::uint64_t) {
                 if (std::strcmp(point, s_fail_at) == 0) {
                     throw std::runtime_error(point);
                 }
