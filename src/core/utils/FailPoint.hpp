@@ -1,8 +1,8 @@
 // failPoint: a named point at which a test may end the process (crash tests of the storage's
 // commit and open sequences), raise (failure tests: "memspace.alloc" before every allocation,
 // "prefix.map" before every mapping that misses the fast page table) or count ("prefix.range"
-// before every mapping of a file prefix, with the mapped address). Without a handler (always, outside tests) it costs one
-// predictable branch. The handler is set before the code under test
+// before every mapping of a file prefix, its argument the address). Without a handler (always,
+// outside tests) it costs one predictable branch. The handler is set before the code under test
 // runs and cleared after it; it is called on every thread and must be safe to call there.
 #pragma once
 
