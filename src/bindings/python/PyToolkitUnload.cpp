@@ -161,8 +161,8 @@ namespace hvk::python
                 if (instance_id != 0 && instance_id != head->getInstanceId()) {
                     return std::nullopt;
                 }
+                static_assert(sizeof(HandleT) == sizeof(vtypeless), "a typed handle adds no data");
                 HandleT handle;
-                // the typed handle adds no data to the untyped one it is moved into
                 static_cast<vtypeless &>(handle) = std::move(head);
                 handle.safeConstRef(size);
                 return handle;
