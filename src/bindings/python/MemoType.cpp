@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <bindings/python/HeapType.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -151,12 +152,7 @@ namespace hvk::python
         slots.push_back({0, nullptr});
         PyType_Spec layout{name, static_cast<int>(sizeof(MemoT)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots.data()};
-        shared_py_object bases(PyTuple_Pack(1, asObject(cls)));
-        if (!bases) {
-            return nullptr;
-        }
-        basic_shared_py_object<PyTypeObject *> type(
-            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&layout, bases.get())));
+        basic_shared_py_object<PyTypeObject *> type = newHeapType(layout, cls);
         if (!type) {
             return nullptr;
         }

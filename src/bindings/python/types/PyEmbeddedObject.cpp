@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <bindings/python/HeapType.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
@@ -322,12 +323,7 @@ namespace hvk::python
         const auto flags =
             static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (gc ? Py_TPFLAGS_HAVE_GC : 0));
         PyType_Spec layout{name, static_cast<int>(memo_type->tp_basicsize), 0, flags, slots.data()};
-        const shared_py_object bases(PyTuple_Pack(1, asObject(memo_type)));
-        if (!bases) {
-            return nullptr;
-        }
-        basic_shared_py_object<PyTypeObject *> type(
-            reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&layout, bases.get())));
+        basic_shared_py_object<PyTypeObject *> type = newHeapType(layout, memo_type);
         if (!type) {
             return nullptr;
         }
