@@ -629,6 +629,41 @@ namespace hvk::python
         }
     }
 
+    // A mapping that fails at any pass of a miss leaves nothing cached at the address and the
+    // store as it was: the next unload gives the object.
+    TEST_F(MemoUnloadTest, AFailedMappingOfAMissLeavesNothingCached)
+    {
+        const TypeObjectSharedPtr frozen_type = makeType("Frozen", "{'flags': 4}");
+        const std::shared_ptr<object_model::Class> frozen = classIn(m_fixture, frozen_type.get());
+        for (const bool immutable : {false, true}) {
+            const std::shared_ptr<object_model::Class> &cls = immutable ? frozen : m_class;
+            const UniqueAddress target = immutable ? storeImmutable(cls) : store(cls);
+            for (const bool hinted : {false, true}) {
+                SCOPED_TRACE(std::string(hinted ? "with its class" : "by reference") +
+                             (immutable ? ", immutable" : ", mutable"));
+                const auto unload_it = [&] {
+                    return hinted ? PyToolkit::unloadObject(m_fixture, target.getAddress(), cls, nullptr, {}, nullptr)
+                                  : unload(target);
+                };
+                const std::uint64_t failures = hvk::test::forEachFailure(
+                    "prefix.range",
+                    [&](std::uint64_t) {
+                        cache().erase(target.getAddress());
+                        unload_it();
+                    },
+                    [&](std::uint64_t k, bool failed) {
+                        if (failed) {
+                            EXPECT_FALSE(tryUnloadObjectFromCache(cache(), target.getAddress(), nullptr)) << k;
+                        }
+                    });
+                EXPECT_GT(failures, 0u);
+                const shared_py_object object = unload_it();
+                EXPECT_EQ(addressOf(object.get()), target);
+                EXPECT_EQ(getExtRefcount(object.get()), 1u);
+            }
+        }
+    }
+
     // A model of the live unique addresses over create and delete cycles of mutable and
     // immutable objects that hand addresses out again. Each read, through a stored reference
     // (of a live object, as the core reads it), a weak reference or the id, gives the object of
