@@ -1,32 +1,58 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test;
-# then runs the stress tests (named *Stress*) a few times in a ThreadSanitizer build.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test: the
+# C++ tests, then pytest against the extension module built over the same sanitized core and
+# installed into .venv; then runs the stress tests (named *Stress*) a few times in a
+# ThreadSanitizer build. Prints each stage's time at the end.
 # HALVEK_JOBS caps the parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+stages=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  stages+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
+}
+started=$SECONDS
+
+stage setup bash scripts/setup.sh
 
 jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # ccache serves every clone of the tree: paths inside it are hashed relative to it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 python=$PWD/.venv/bin/python
+# The test binaries only: the benchmarks build in the benchmark command's own tree.
 build=build-sanitize
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DPython3_EXECUTABLE="$python" >/dev/null
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DHALVEK_BUILD_BENCHMARKS=OFF \
+  -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
+stage "sanitizer build" cmake --build "$build" -j"$jobs" --target halvek_tests halvek_writer
+stage "C++ tests" ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
-# The extension module, built optimised with debug information in its own tree (build-module,
-# the compiler cache shared) and installed into .venv; pytest runs against the installed module.
-echo "Installing the extension module into .venv"
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$python" -m pip install -q --no-build-isolation --no-deps .
+# The extension module links the sanitizer tree's core instead of compiling it again; the
+# interpreter loads the sanitizer runtime first, and the C++ runtime with it, whose exception
+# functions the runtime intercepts when it starts. Python keeps memory to the end by design, so
+# the leak check stays off there (the C++ tests have it).
+install_module() {
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$python" -m pip install -q --no-build-isolation --no-deps \
+    -C build-dir=build-module-sanitize -C cmake.build-type=Debug -C cmake.define.HALVEK_SANITIZE=ON \
+    -C cmake.define.HALVEK_CORE_LIBRARY="$PWD/$build/libhalvek_core.a" .
+}
+stage "module install" install_module
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   # the reader tests run the writer program of the sanitizer build
-  HALVEK_WRITER=$PWD/$build/halvek_writer "$python" -m pytest -q tests/python
+  stage pytest env HALVEK_WRITER="$PWD/$build/halvek_writer" \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 "$python" -m pytest -q tests/python
 fi
 
 tsan=build-tsan
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_TSAN=ON -DHALVEK_BUILD_BENCHMARKS=OFF \
-  -DPython3_EXECUTABLE="$python" >/dev/null
-cmake --build "$tsan" -j"$jobs" --target halvek_tests
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R Stress --repeat until-fail:3
+  -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
+stage "TSan build" cmake --build "$tsan" -j"$jobs" --target halvek_tests
+stage "stress tests x3" ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R Stress --repeat until-fail:3
+
+echo "== stage times"
+printf '%s\n' "${stages[@]}"
+printf '%-22s %5d s\n' total $((SECONDS - started))
