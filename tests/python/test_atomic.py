@@ -495,3 +495,43 @@ def test_stress_threads_and_tasks_mix_contexts_under_autocommit(tmp_path):
         assert not any(halvek.exists(uid) for uid in {vanished!r})
         halvek.close()
         """, tmp_path)
+
+
+def test_close_inside_an_open_context_is_refused(tmp_path):
+    refused = "hvk.close cannot run inside an active hvk.atomic"
+    kept = fresh(f"""
+        halvek.open("rx")
+        halvek.commit()
+        halvek.close("rx")
+        halvek.open("rx", "r")
+        halvek.open("px")
+        o = s.Item(x=1)
+        halvek.commit()
+        u, state = halvek.uuid(o), halvek.get_state_num("px", True)
+        c = halvek.begin_atomic()
+        o.x = 2
+        for call in (halvek.close, lambda: halvek.close("px")):
+            raises(RuntimeError, {refused!r}, call)
+        # the refusals changed nothing: the section goes on, a read-only prefix may close
+        assert o.x == 2 and halvek.get_state_num("px", True) == state
+        o.y = 3
+        halvek.close("rx")
+        c.close()
+        c = halvek.begin_atomic()
+        o.x = 4
+        c.cancel()
+        halvek.close()
+
+        halvek._init(root, {{"autocommit": False}})
+        halvek.open("px", "r")
+        o = halvek.fetch(u)
+        assert (o.x, o.y) == (2, 3)
+        halvek.close()
+        print(u)
+        """, tmp_path).strip()
+    fresh(f"""
+        halvek.open("px", "r")
+        o = halvek.fetch({kept!r})
+        assert (o.x, o.y) == (2, 3)
+        halvek.close()
+        """, tmp_path)

@@ -95,6 +95,8 @@ namespace hvk::python
         // (read as None).
         template <typename CoreT> shared_py_object readMember(CoreT &core, std::string_view name, bool &unset)
         {
+            // a pending object's class reads the stored fields of its fixture
+            core.requireFixture();
             const auto location = core.findField(name);
             if constexpr (std::is_same_v<CoreT, ImmutableCore>) {
                 shared_py_object value = core.tryGet(location);

@@ -6,6 +6,7 @@
 #include <bindings/python/PyAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/Types.hpp>
 
 namespace hvk::python
@@ -47,15 +48,17 @@ namespace hvk::python
             }
         }
 
-        // The module's close runs among the interpreter's exit handlers, while the final commit
-        // of an open prefix can still reach the Python objects it needs.
-        bool closeAtExit(PyObject *module) noexcept
+        PyMethodDef close_at_exit = {"_close_at_exit", closeAtExit, METH_NOARGS, nullptr};
+
+        // The module's exit handler runs among the interpreter's, while the final commit of an
+        // open prefix can still reach the Python objects it needs.
+        bool registerCloseAtExit() noexcept
         {
             const shared_py_object exit_handlers(PyImport_ImportModule("atexit"));
             if (!exit_handlers) {
                 return false;
             }
-            const shared_py_object close(PyObject_GetAttrString(module, "close"));
+            const shared_py_object close(PyCFunction_New(&close_at_exit, nullptr));
             if (!close) {
                 return false;
             }
@@ -113,7 +116,7 @@ namespace hvk::python
             PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
             return fail();
         }
-        if (!closeAtExit(module.get())) {
+        if (!registerCloseAtExit()) {
             return fail();
         }
         return module.release();

@@ -2,8 +2,8 @@
 // function table and the type ObjectId, the sub-module "types" holding the given static types,
 // readied and added under their tp_name, the read-only sections' context variable, and the
 // exception types BadPrefixError, ClassNotFoundError and ReferenceError of the type registry
-// (which it makes on first use), and registers the module's close as an exit handler of the
-// interpreter, so that a workspace left open is closed while the interpreter still runs. It opens
+// (which it makes on first use), and registers the module's exit handler with the interpreter's,
+// so that a workspace left open is closed while the interpreter still runs. It opens
 // no file and starts no thread.
 // Not thread-safe: runs on the importing thread, under the global lock.
 #pragma once

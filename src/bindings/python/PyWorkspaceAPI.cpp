@@ -15,6 +15,7 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/AccessOptions.hpp>
+#include <object_model/object/ObjectInitializerManager.hpp>
 #include <workspace/AtomicContext.hpp>
 #include <workspace/Config.hpp>
 #include <workspace/Fixture.hpp>
@@ -271,6 +272,48 @@ namespace hvk::python
         });
     }
 
+    namespace
+    {
+        // Stops the threads, then closes the workspace; a failure of a background thread is
+        // raised once everything is closed.
+        PyObject *closeWorkspace()
+        {
+            PyObject *type = nullptr;
+            PyObject *value = nullptr;
+            PyObject *traceback = nullptr;
+            const int stopped = runSafe<-1>([]() -> int {
+                const WithGIL_Unlocked unlocked;
+                holder().stopThreads();
+                return 0;
+            });
+            if (stopped < 0) {
+                PyErr_Fetch(&type, &value, &traceback);
+            }
+            PyObject *result = runLocked([]() -> PyObject * {
+                {
+                    // the workspace closes without the global lock, which its fixtures may need
+                    const WithGIL_Unlocked unlocked;
+                    holder().close();
+                }
+                Py_RETURN_NONE;
+            });
+            if (type) {
+                Py_XDECREF(result);
+                PyErr_Restore(type, value, traceback);
+                return nullptr;
+            }
+            return result;
+        }
+
+        // True when the sections open belong to this thread (its own task or another one).
+        bool sectionsOnThisThread()
+        {
+            const AtomicContext::OwnerRelation relation = AtomicContext::getOwnerRelation();
+            return relation == AtomicContext::OwnerRelation::OWNER ||
+                   relation == AtomicContext::OwnerRelation::OTHER_TASK;
+        }
+    }
+
     PyObject *PyAPI_close(PyObject *, PyObject *args)
     {
         const char *name = nullptr;
@@ -283,32 +326,38 @@ namespace hvk::python
                 Py_RETURN_NONE;
             });
         }
-        // a failure of a background thread is raised once everything is closed
-        PyObject *type = nullptr;
-        PyObject *value = nullptr;
-        PyObject *traceback = nullptr;
-        const int stopped = runSafe<-1>([]() -> int {
-            const WithGIL_Unlocked unlocked;
-            holder().stopThreads();
-            return 0;
-        });
-        if (stopped < 0) {
-            PyErr_Fetch(&type, &value, &traceback);
-        }
-        PyObject *result = runLocked([]() -> PyObject * {
-            {
-                // the workspace closes without the global lock, which its fixtures may need
-                const WithGIL_Unlocked unlocked;
-                holder().close();
-            }
-            Py_RETURN_NONE;
-        });
-        if (type) {
-            Py_XDECREF(result);
-            PyErr_Restore(type, value, traceback);
+        // the open section would be left over a closed workspace, its changes lost
+        if (runSafe<-1>([]() -> int {
+                if (sectionsOnThisThread()) {
+                    THROWF(InputException) << "hvk.close cannot run inside an active hvk.atomic";
+                }
+                return 0;
+            }) < 0) {
             return nullptr;
         }
-        return result;
+        return closeWorkspace();
+    }
+
+    PyObject *closeAtExit(PyObject *, PyObject *)
+    {
+        if (runLocked<-1>([]() -> int {
+                // sections left open end as a dropped context does, a failure swallowed (the
+                // section ends anyway); another thread's stay its own
+                if (holder().hasWorkspace() && sectionsOnThisThread()) {
+                    while (AtomicContext *context = holder().getWorkspace().currentAtomicContext()) {
+                        try {
+                            context->cancel();
+                        } catch (...) {
+                        }
+                    }
+                }
+                // what pending objects hold goes while the interpreter can take it back
+                object_model::ObjectInitializerManager::instance().closeAll();
+                return 0;
+            }) < 0) {
+            return nullptr;
+        }
+        return closeWorkspace();
     }
 
     PyObject *PyAPI_drop(PyObject *, PyObject *args)

@@ -14,7 +14,13 @@ namespace hvk::python
     PyObject *PyAPI_init(PyObject *, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_open(PyObject *, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_commit(PyObject *, PyObject *args);
+    // InputException "hvk.close cannot run inside an active hvk.atomic" for the workspace while
+    // this thread has a section open, and for a read-write prefix while any is open.
     PyObject *PyAPI_close(PyObject *, PyObject *args);
+    // The module's exit handler: cancels the sections this thread left open, closes the
+    // initializers of objects still pending, then the workspace as close() does, so that
+    // nothing of the store holds a Python object once the interpreter finalises.
+    PyObject *closeAtExit(PyObject *, PyObject *);
     PyObject *PyAPI_drop(PyObject *, PyObject *args);
     PyObject *PyAPI_refresh(PyObject *, PyObject *args);
     PyObject *PyAPI_getStateNum(PyObject *, PyObject *args, PyObject *kwargs);

@@ -6,7 +6,7 @@
 // store from dropping an object that only such holders still reach.
 // shared_py_object is the plain form every holder of a Python object uses.
 // Not thread-safe; whoever takes, drops or replaces a held reference must hold the
-// interpreter's global lock.
+// interpreter's global lock. Once the interpreter is finalising nothing is released.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -114,8 +114,13 @@ namespace hvk::python
             }
         }
 
+        // Once the interpreter is finalising (or gone) the reference is forgotten: releasing it
+        // could run Python code without the global lock, as from a static destructor.
         static void drop(T object) noexcept
         {
+            if (!PyToolkit::isValid()) {
+                return;
+            }
             if constexpr (ExtRef) {
                 if (object) {
                     decExtRef(object);

@@ -59,7 +59,13 @@ namespace hvk
     {
     }
 
-    DirtyCache::~DirtyCache() { subtract(m_size.load()); }
+    DirtyCache::~DirtyCache()
+    {
+        // an emptied queue leaves the counter alone: its owner may be gone by now
+        if (const std::uint64_t size = m_size.load()) {
+            subtract(size);
+        }
+    }
 
     void DirtyCache::subtract(std::uint64_t bytes)
     {

@@ -603,6 +603,11 @@ namespace hvk
                 m_recycler->release(*lock, guard);
             }
         }
+        // the queues take their bytes off the workspace's dirty counter now, not when the last
+        // holder of the prefix lets it go
+        const auto forget = [](std::uint64_t, const std::uint8_t *) {};
+        m_dirty_wide_cache.flushDirty(forget);
+        m_dirty_dp_cache.flushDirty(forget);
         clear();
     }
 

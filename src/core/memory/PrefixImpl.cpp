@@ -310,6 +310,8 @@ namespace hvk
     {
         ChildTimer child("Prefix::close", timer);
         m_storage->close();
+        // a prefix still held past its workspace keeps nothing of the workspace's recycler and counter
+        m_cache.release();
     }
 
     std::uint64_t PrefixImpl::getLastUpdated() const { return m_storage->getLastUpdated(); }

@@ -119,6 +119,9 @@ namespace hvk::object_model
         if (!m_fixture) {
             THROWF(InternalException) << "ObjectInitializer: Unable to initialize type because Fixture not set";
         }
+        if (m_fixture->isClosed()) {
+            THROWF(InternalException) << "Object is no longer accessible";
+        }
         m_class = m_class_resolver(m_fixture);
         m_class_resolver = nullptr;
         m_fixture = {};
@@ -138,6 +141,10 @@ namespace hvk::object_model
 
     swine_ptr<Fixture> ObjectInitializer::tryGetFixture()
     {
+        // the class was to be made in a fixture closed since
+        if (!m_class && m_fixture && m_fixture->isClosed()) {
+            return {};
+        }
         resolveClass();
         return m_class->tryGetFixture();
     }

@@ -93,6 +93,13 @@ namespace hvk::object_model
         }
     }
 
+    void ObjectInitializerManager::closeAll() noexcept
+    {
+        while (m_active != 0) {
+            closeAt(static_cast<std::uint32_t>(m_active - 1));
+        }
+    }
+
     void ObjectInitializerManager::swapSlots(std::uint64_t a, std::uint64_t b)
     {
         std::swap(m_slots[a], m_slots[b]);

@@ -56,6 +56,10 @@ namespace hvk::object_model
         // not resolved. Requires: position < active.
         void closeAt(std::uint32_t position) noexcept;
 
+        // Closes every open initializer (and those their released values close in turn), so
+        // that the pool holds no value, class or fixture of a pending object.
+        void closeAll() noexcept;
+
         std::uint64_t getActiveCount() const { return m_active; }
         std::uint64_t getCreatedCount() const { return m_created; }
         // The initializer in the slot (null for a slot never used). Requires: position < created.

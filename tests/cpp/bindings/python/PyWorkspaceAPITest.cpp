@@ -1,5 +1,6 @@
 // The lifecycle functions as the module calls them, over the process's workspace holder: the
-// page cache resized, and waits of a reader resolved and let go by a writer process's commits.
+// page cache resized, objects kept past their workspace, and waits of a reader resolved and let
+// go by a writer process's commits.
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include "bindings/python/FrameSupport.hpp"
@@ -9,8 +10,13 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <bindings/python/Module.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -70,6 +76,127 @@ namespace hvk::python
             EXPECT_EQ(cache.getCapacity(), 1ull << 40);
         }
         holder.close();
+    }
+
+    namespace
+    {
+        // Memo objects of every kind (stored, cached, pending, and one pending in the read-only
+        // prefix "ro"), contexts and an object id, made in __main__ over prefix "px" of the root,
+        // the prefix committed; then the end of the case and every later use.
+        constexpr const char *c_held_objects = R"(
+import halvek
+class Item:
+    def __init__(self, **members):
+        for name, value in members.items():
+            setattr(self, name, value)
+class Frozen:
+    def __init__(self, x):
+        self.x = x
+kept = []
+class Keeper:
+    def __init__(self):
+        kept.append(self)
+Item = halvek._wrap_memo_type(Item)
+Keeper = halvek._wrap_memo_type(Keeper)
+Frozen = halvek._wrap_memo_type(Frozen, immutable=True)
+halvek._init(ROOT, {"autocommit": False})
+halvek.open("ro")
+halvek.commit()
+halvek.close("ro")
+halvek.open("ro", "r")
+# pending, its class to be made where it ends up: it holds the read-only fixture
+try:
+    Keeper()
+except RuntimeError:
+    pass
+loose = kept.pop()
+halvek.open("px")
+stored = Item(s="x" * 5000, b=b"y" * 9000)
+stored.frozen = Frozen((3, {4}))
+halvek.commit()
+frozen = stored.frozen
+dirty = Item(n=1)
+stored.n = 2
+pending = Frozen({"a": (5,)})
+ident = halvek.uuid(stored)
+locked = halvek.begin_locked()
+atomic = halvek.begin_atomic()
+atomic.close()
+)";
+
+        constexpr const char *c_later_uses = R"(
+def refused(call, error, text=None):
+    try:
+        call()
+    except error as e:
+        assert text is None or str(e).rstrip("\n") == text, (str(e), text)
+    else:
+        raise AssertionError("no error: %s" % text)
+gone = "Object is no longer accessible"
+refused(lambda: stored.n, RuntimeError, gone)
+refused(lambda: stored.s, RuntimeError, gone)
+refused(lambda: frozen.x, RuntimeError, gone)
+refused(lambda: setattr(dirty, "n", 3), AttributeError, gone)
+refused(lambda: pending.x, RuntimeError, gone)
+refused(lambda: loose.n, halvek.ReferenceError, "Memo instance expired")
+refused(lambda: halvek.uuid(stored), RuntimeError, gone)
+refused(lambda: halvek.fetch(ident), RuntimeError)
+refused(atomic.cancel, RuntimeError, "atomic 'cancel' failed: operation already completed")
+# the section belongs to the workspace it holds
+locked.close()
+del stored, frozen, dirty, pending, locked, atomic, loose
+)";
+    }
+
+    namespace
+    {
+        // What Python objects hold when the interpreter ends is never released (their
+        // deallocation does nothing then): a child that runs to its exit counts no leaks.
+        void ignoreLeaks()
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_disable();
+#endif
+        }
+    }
+
+    // Memo objects, contexts and an object id kept past close(), past drop() of their prefix and
+    // to the interpreter's exit: every later use raises, and none reaches what the workspace freed
+    // (each case in a child process, which the sanitizers make fail on such a read).
+    TEST_F(PyWorkspaceAPITest, ObjectsKeptPastTheirWorkspaceRaiseOnUse)
+    {
+        struct Case
+        {
+            const char *m_name;
+            const char *m_end;
+            bool m_uses;
+        };
+        const Case cases[] = {
+            {"close", "halvek.close()\n", true},
+            {"drop", "halvek.drop('px')\n", true},
+            {"exit", "", false},
+            {"close, then exit", "halvek.close()\n", false},
+        };
+        for (const Case &held : cases) {
+            SCOPED_TRACE(held.m_name);
+            const int status = runForked([&] {
+                if (!held.m_uses) {
+                    ignoreLeaks();
+                }
+                const shared_py_object module(createModule(staticTypes()));
+                if (!module || PyDict_SetItemString(PyImport_GetModuleDict(), "halvek", module.get()) < 0) {
+                    return 1;
+                }
+                const std::string source = "ROOT = '" + m_root + "'\n" + c_held_objects + held.m_end +
+                                           (held.m_uses ? c_later_uses : "");
+                if (PyRun_SimpleString(source.c_str()) != 0) {
+                    return 2;
+                }
+                // the exit handlers, the interpreter's end, then the process's static objects
+                std::exit(Py_FinalizeEx() == 0 ? 0 : 3);
+            });
+            EXPECT_EQ(status, 0);
+        }
     }
 
     namespace
