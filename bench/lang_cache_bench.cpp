@@ -2,6 +2,10 @@
 // PyObject *> that takes and drops the same Python references: a lookup of a cached object (a
 // new reference, dropped again), and the add of a new object to a full cache, which evicts the
 // object the clock reaches; the map's peer erases its oldest object and inserts the new one.
+// Then a transaction's new objects and its commit, at several sizes: each object is cached while
+// its pending state holds it, so none can be evicted until the commit lets go of them and clears
+// the view; the map's peer takes and drops the same references. The figure to read is the time
+// per object (items_per_second) across the sizes.
 // The interpreter runs in this thread, which holds its global lock throughout.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <workspace/LangCache.hpp>
 #include <workspace/LangCacheView.hpp>
@@ -122,9 +127,57 @@ namespace
         state.SetItemsProcessed(state.iterations());
     }
 
+    void BM_LangCacheCreateAndCommit(benchmark::State &state)
+    {
+        startPython();
+        const auto count = std::uint64_t(state.range(0));
+        std::vector<PyObject *> pending;
+        pending.reserve(count);
+        for (auto _ : state) {
+            hvk::LangCacheView view(standIn(), std::make_shared<hvk::LangCache>());
+            for (std::uint64_t i = 0; i < count; ++i) {
+                pending.push_back(PyFloat_FromDouble(double(i)));
+                view.add(addressOf(i), pending.back());
+            }
+            for (PyObject *object : pending) {
+                Py_DECREF(object);
+            }
+            pending.clear();
+            view.clear(true, false);
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
+    }
+
+    void BM_MapOfPyObjectsCreateAndCommit(benchmark::State &state)
+    {
+        startPython();
+        const auto count = std::uint64_t(state.range(0));
+        std::vector<PyObject *> pending;
+        pending.reserve(count);
+        for (auto _ : state) {
+            std::unordered_map<std::uint64_t, PyObject *> map;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                pending.push_back(PyFloat_FromDouble(double(i)));
+                Py_INCREF(pending.back());
+                map.emplace(addressOf(i), pending.back());
+            }
+            for (PyObject *object : pending) {
+                Py_DECREF(object);
+            }
+            pending.clear();
+            for (auto &[address, object] : map) {
+                Py_DECREF(object);
+            }
+            map.clear();
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
+    }
+
 }
 
 BENCHMARK(BM_LangCacheHit);
 BENCHMARK(BM_MapOfPyObjectsHit);
 BENCHMARK(BM_LangCacheAddEvicting);
 BENCHMARK(BM_MapOfPyObjectsAddEvicting);
+BENCHMARK(BM_LangCacheCreateAndCommit)->Arg(20000)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapOfPyObjectsCreateAndCommit)->Arg(20000)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMillisecond);

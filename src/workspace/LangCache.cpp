@@ -30,7 +30,7 @@ namespace hvk
 
     LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> step)
         : m_capacity(capacity ? std::max(*capacity, MIN_CAPACITY) : DEFAULT_CAPACITY),
-          m_step(step.value_or(DEFAULT_STEP))
+          m_step(step.value_or(DEFAULT_STEP)), m_evict_from(m_capacity)
     {
         grow(INITIAL_SLOTS);
     }
@@ -135,7 +135,7 @@ namespace hvk
                 markUsed(to->second);
                 source.m_index.erase(from);
                 source.m_slots[from_slot].m_object = nullptr;
-                --source.m_size;
+                source.countOut();
             } else if (&source == this) {
                 Index::node_type node = m_index.extract(from);
                 node.key() = key;
@@ -149,7 +149,7 @@ namespace hvk
                 node.mapped() = place.m_slot;
                 m_index.insert(std::move(node));
                 source.m_slots[from_slot].m_object = nullptr;
-                --source.m_size;
+                source.countOut();
                 occupy(place.m_slot, key, object);
                 released = place.m_evicted;
             }
@@ -202,6 +202,12 @@ namespace hvk
         return m_size == m_slots.size();
     }
 
+    std::uint64_t LangCache::getSlotVisits() const
+    {
+        std::shared_lock lock(m_mutex);
+        return m_slot_visits;
+    }
+
     std::uint16_t LangCache::getFixtureId(const Fixture *fixture)
     {
         std::unique_lock lock(m_mutex);
@@ -210,11 +216,17 @@ namespace hvk
 
     void LangCache::releaseFixtureId(const Fixture *fixture, std::uint16_t id, bool defunct) noexcept
     {
-        // One entry per hold, each released with the mutex free.
+        // One entry per hold, each released with the mutex free; a finaliser's add may compact
+        // the slots meanwhile, and the walk then starts again.
+        std::uint64_t compactions = 0;
         for (std::uint32_t slot = 0;; ++slot) {
             PyObject *released = nullptr;
             {
                 std::unique_lock lock(m_mutex);
+                if (compactions != m_compactions) {
+                    compactions = m_compactions;
+                    slot = 0;
+                }
                 while (slot < m_slots.size() &&
                        !(m_slots[slot].m_object && (m_slots[slot].m_key >> ADDRESS_BITS) == id)) {
                     ++slot;
@@ -237,14 +249,18 @@ namespace hvk
 
     LangCache::Place LangCache::acquireSlot()
     {
-        if (m_size == m_slots.size()) {
-            if (m_size < m_capacity) {
-                grow(std::min<std::uint64_t>(2 * m_slots.size(), m_capacity));
-            } else if (std::optional<Place> victim = evict()) {
+        if (m_slots.size() > m_capacity && 4 * m_size < m_slots.size()) {
+            compact();
+        }
+        if (m_size >= m_evict_from) {
+            if (std::optional<Place> victim = evict()) {
                 return std::move(*victim);
-            } else {
-                grow(m_slots.size() + m_step);
             }
+            // Every object is referenced: the clock turns again once the cache has grown by half.
+            m_evict_from = deferredFrom(m_size);
+        }
+        if (m_size == m_slots.size()) {
+            grow(m_size < m_capacity ? std::min<std::uint64_t>(2 * m_size, m_capacity) : m_evict_from);
         }
         return {findEmptySlot(), {}, nullptr};
     }
@@ -263,6 +279,7 @@ namespace hvk
     {
         // A whole turn from the slot after the hand, so the slot under the hand is seen last.
         for (std::size_t seen = 0; seen < m_slots.size(); ++seen) {
+            ++m_slot_visits;
             if (++m_evict_hand == m_slots.size()) {
                 m_evict_hand = 0;
             }
@@ -296,9 +313,36 @@ namespace hvk
         m_used.resize(slots);
     }
 
+    void LangCache::compact() noexcept
+    {
+        std::uint32_t to = 0;
+        for (std::uint32_t from = 0; from < m_slots.size(); ++from) {
+            if (!m_slots[from].m_object) {
+                continue;
+            }
+            if (from != to) {
+                m_slots[to] = std::exchange(m_slots[from], {});
+                m_used[to] = m_used[from];
+                m_index.find(m_slots[to].m_key)->second = to;
+            }
+            ++to;
+        }
+        m_slot_visits += m_slots.size();
+        const std::size_t slots = std::max(m_capacity, 2 * m_size);
+        m_slots.resize(slots);
+        m_used.resize(slots);
+        std::fill(m_used.begin() + to, m_used.end(), 0);
+        m_insert_hand = to;
+        // The next turn of the clock starts at the first slot.
+        m_evict_hand = slots - 1;
+        ++m_compactions;
+    }
+
     std::uint32_t LangCache::findEmptySlot()
     {
+        ++m_slot_visits;
         while (m_slots[m_insert_hand].m_object) {
+            ++m_slot_visits;
             if (++m_insert_hand == m_slots.size()) {
                 m_insert_hand = 0;
             }
@@ -311,6 +355,12 @@ namespace hvk
         m_slots[slot] = {key, object};
         m_used[slot] = 1;
         ++m_size;
+    }
+
+    void LangCache::countOut() noexcept
+    {
+        --m_size;
+        m_evict_from = m_size < m_capacity ? m_capacity : std::min(m_evict_from, deferredFrom(m_size));
     }
 
     void LangCache::markUsed(std::uint32_t slot) const noexcept
@@ -326,7 +376,7 @@ namespace hvk
         Slot &taken = m_slots[slot];
         m_index.erase(taken.m_key);
         PyObject *object = std::exchange(taken.m_object, nullptr);
-        --m_size;
+        countOut();
         if (defunct) {
             python::decExtRef(object);
             return nullptr;

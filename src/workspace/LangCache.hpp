@@ -5,21 +5,27 @@
 // takes a fixture id when it is made and gives it back, with its fixture's entries, when it goes.
 // An entry holds one strong and one external reference on its object. Past the capacity, adds
 // evict by the clock with a second chance, never an object that Python code still references:
-// when every object is referenced, the cache grows past its capacity by the growth step.
-// Thread-safe as it is called: every call but the counts (size, getCapacity, isFull) requires the
-// global lock, and no call runs Python code while it changes the cache, so the global lock keeps
-// lookups and changes apart; a lookup, the hot path, takes nothing more. Changes also hold the
-// cache's mutex alone, and the counts hold it shared, so the counts may be read without the
-// global lock. Objects leave the cache only once a change is done and the mutex is released, so
-// their finalisers may call the cache again.
+// when every object is referenced, the cache grows past its capacity by half its size (at least
+// the growth step) and evicts again only once that room is taken, so referenced objects cost each
+// add a constant share of a turn of the clock. Once the size is back under the capacity, adds
+// evict from the capacity on again, and the room grown past it is given up when it stands
+// mostly empty, so the clock does not walk empty slots.
+// Thread-safe as it is called: every call but the counts (size, getCapacity, isFull,
+// getSlotVisits) requires the global lock, and no call runs Python code while it changes the
+// cache, so the global lock keeps lookups and changes apart; a lookup, the hot path, takes
+// nothing more. Changes also hold the cache's mutex alone, and the counts hold it shared, so the
+// counts may be read without the global lock. Objects leave the cache only once a change is done
+// and the mutex is released, so their finalisers may call the cache again.
 // Invariant: m_index maps the key of each occupied slot to that slot and holds nothing else;
 // m_size counts the occupied slots; m_used and m_slots have the same length, which the index
-// has room for without a rehash.
+// has room for without a rehash; m_evict_from is at least m_capacity, and is m_capacity while
+// m_size is below it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -76,6 +82,8 @@ namespace hvk
         std::uint64_t getCapacity() const;
         // Every slot is occupied.
         bool isFull() const;
+        // The slots adds have looked at since the cache was made: a cost count for tests.
+        std::uint64_t getSlotVisits() const;
 
     private:
         friend class LangCacheView;
@@ -112,7 +120,15 @@ namespace hvk
         Place acquireSlot();
         std::optional<Place> evict();
         std::optional<Place> evictOne(bool &second_chance);
+        // The size from which a failed eviction at this size has adds evict again.
+        std::uint64_t deferredFrom(std::uint64_t size) const noexcept
+        {
+            return size + std::max<std::uint64_t>(m_step, size / 2);
+        }
         void grow(std::size_t slots);
+        // Moves the entries to the first slots, in order, and cuts the slots to twice the size,
+        // at least the capacity.
+        void compact() noexcept;
         // Requires: a free slot.
         std::uint32_t findEmptySlot();
         void occupy(std::uint32_t slot, std::uint64_t key, PyObject *object) noexcept;
@@ -120,12 +136,20 @@ namespace hvk
         // Empties the occupied slot and forgets its key; the object to release, or null when
         // its strong reference is abandoned.
         PyObject *takeOut(std::uint32_t slot, bool defunct) noexcept;
+        // Counts an entry out; the deferral of eviction shrinks with the size and ends under the
+        // capacity.
+        void countOut() noexcept;
 
         auto_map<const Fixture *, std::uint16_t> m_fixture_ids{MAX_FIXTURES};
         mutable std::shared_mutex m_mutex;
         const std::uint64_t m_capacity;
         const std::uint32_t m_step;
         std::uint64_t m_size = 0;
+        // Adds evict from this size on.
+        std::uint64_t m_evict_from;
+        std::uint64_t m_slot_visits = 0;
+        // Counts the compactions, which renumber the slots.
+        std::uint64_t m_compactions = 0;
         std::vector<Slot> m_slots;
         std::size_t m_evict_hand = 0;
         std::size_t m_insert_hand = 0;

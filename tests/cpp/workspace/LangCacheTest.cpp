@@ -43,14 +43,16 @@ namespace hvk
     }
 
     // Every object stays referenced, so nothing is evicted: the slots double up to the capacity,
-    // then grow by the step.
-    TEST_F(LangCacheTest, SlotsDoubleToTheCapacityThenGrowByTheStepWhenAllAreReferenced)
+    // then grow by half, at least by the step.
+    TEST_F(LangCacheTest, SlotsDoubleToTheCapacityThenGrowByHalfWhenAllAreReferenced)
     {
         const struct
         {
             std::optional<std::uint32_t> step;
             std::vector<std::uint64_t> full_at;
-        } cases[] = {{std::nullopt, {128, 256, 512, 1024, 1056, 1088}}, {5, {128, 256, 512, 1024, 1029, 1034}}};
+        } cases[] = {{std::nullopt, {128, 256, 512, 1024, 1536, 2304}},
+                     {5, {128, 256, 512, 1024, 1536, 2304}},
+                     {1000, {128, 256, 512, 1024, 2024, 3036}}};
         for (const auto &c : cases) {
             LangCache cache(std::nullopt, c.step);
             std::vector<PyObject *> objects;
@@ -98,6 +100,56 @@ namespace hvk
         EXPECT_TRUE(gives(cache.get(1, 24), kept)) << "a referenced object was evicted";
         EXPECT_EQ(Py_REFCNT(kept), 2);
         Py_DECREF(kept);
+    }
+
+    // Until a commit every new object stays referenced: past the capacity, an add that turned the
+    // clock over every slot each time would cost the whole transaction the square of its size.
+    TEST_F(LangCacheTest, AddsLookAtFewSlotsEachWhileEveryObjectIsReferenced)
+    {
+        LangCache cache;
+        for (std::uint64_t count = 1; count <= 120000; ++count) {
+            cache.add(1, 8 * count, held());
+            ASSERT_LE(cache.getSlotVisits(), 16 * count) << count << " objects";
+        }
+        EXPECT_EQ(cache.size(), 120000u);
+    }
+
+    // A commit lets go of the objects that grew the cache past its capacity (all, or all but a
+    // few): the objects read next are evicted at the capacity, not once the grown slots are full,
+    // and the empty slots left behind do not lengthen the clock's turns.
+    TEST_F(LangCacheTest, AfterACommitTheCapacityBoundsTheCacheAgain)
+    {
+        constexpr std::uint64_t capacity = 128;
+        for (const std::uint64_t kept : {0, 64}) {
+            SCOPED_TRACE(::testing::Message() << kept << " objects kept");
+            LangCache cache(capacity);
+            // The kept ones are spread out, so the emptied slots lie between them.
+            const auto is_kept = [&](std::uint64_t i) { return kept && i % (40 * capacity / kept) == 0; };
+            std::vector<PyObject *> pending;
+            for (std::uint64_t i = 0; i < 40 * capacity; ++i) {
+                pending.push_back(is_kept(i) ? held() : PyObject_CallNoArgs(m_type));
+                cache.add(1, 8 * i, pending.back());
+            }
+            for (std::uint64_t i = 0; i < pending.size(); ++i) {
+                if (!is_kept(i)) {
+                    Py_DECREF(pending[i]);
+                }
+            }
+            cache.clear(true, false);
+            ASSERT_EQ(cache.size(), kept);
+
+            const std::uint64_t visits = cache.getSlotVisits();
+            for (std::uint64_t i = 0; i < 10 * capacity; ++i) {
+                addUnheld(cache, 2, 8 * i);
+                ASSERT_LE(cache.size(), capacity) << i << " objects read";
+            }
+            EXPECT_LE(cache.getSlotVisits() - visits, 16 * 10 * capacity);
+            for (std::uint64_t i = 0; i < pending.size(); ++i) {
+                if (is_kept(i)) {
+                    EXPECT_TRUE(gives(cache.get(1, 8 * i), pending[i])) << "a referenced object was evicted";
+                }
+            }
+        }
     }
 
     // Only the slot under the hand holds an unreferenced object: a turn of the clock that left

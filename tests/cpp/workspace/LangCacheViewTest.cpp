@@ -160,6 +160,84 @@ namespace hvk
         }
     }
 
+    namespace
+    {
+        // The view that every eighth finaliser of an adding object caches a new object through,
+        // the finalisations, and the address the next object goes to.
+        LangCacheView *adding_view = nullptr;
+        std::uint64_t adding_finalised = 0;
+        std::uint64_t next_address = 8;
+
+        PyObject *addThroughView(PyObject *, PyObject *)
+        {
+            if (++adding_finalised % 8 == 0) {
+                PyObject *object = PyList_New(0);
+                adding_view->add(next_address, object);
+                next_address += 8;
+                Py_DECREF(object);
+            }
+            Py_RETURN_NONE;
+        }
+
+        // A class whose instances, when finalised, may cache a new object through adding_view.
+        PyObject *addingType()
+        {
+            static PyMethodDef add_def = {"add", addThroughView, METH_NOARGS, nullptr};
+            PyObject *globals = PyDict_New();
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+            PyObject *callable = PyCFunction_New(&add_def, nullptr);
+            PyDict_SetItemString(globals, "add", callable);
+            Py_DECREF(callable);
+            PyObject *result =
+                PyRun_String("class Adding:\n    def __del__(self):\n        add()\n", Py_file_input, globals, globals);
+            Py_XDECREF(result);
+            PyObject *type = PyDict_GetItemString(globals, "Adding");
+            Py_XINCREF(type);
+            Py_DECREF(globals);
+            return type;
+        }
+    }
+
+    // A view that goes releases its entries one at a time, and its objects' finalisers add fewer
+    // objects than leave, so an add compacts the slots, which the cache grew past its capacity,
+    // once they stand mostly empty: the entries moved behind the walk must leave too.
+    TEST_F(LangCacheViewTest, AViewThatGoesTakesItsEntriesWhileFinalisersCompactTheSlots)
+    {
+        PyObject *type = addingType();
+        ASSERT_NE(type, nullptr);
+        constexpr std::uint64_t count = 40 * 128;
+        auto cache = std::make_shared<LangCache>(128);
+        LangCacheView other(fixture(1), cache);
+        adding_view = &other;
+        adding_finalised = 0;
+        next_address = 8;
+        {
+            LangCacheView view(fixture(0), cache);
+            std::vector<PyObject *> pending;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                pending.push_back(PyObject_CallNoArgs(type));
+                view.add(8 * i, pending.back());
+            }
+            for (PyObject *object : pending) {
+                Py_DECREF(object);
+            }
+        }
+        adding_view = nullptr;
+        EXPECT_EQ(adding_finalised, count);
+        LangCacheView later(fixture(0), cache);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            ASSERT_EQ(later.get(8 * i), nullptr) << "an entry of the gone view at " << 8 * i;
+        }
+        std::uint64_t others = 0;
+        for (std::uint64_t address = 8; address < next_address; address += 8) {
+            PyObject *got = other.get(address);
+            others += got != nullptr;
+            Py_XDECREF(got);
+        }
+        EXPECT_EQ(cache->size(), others);
+        Py_DECREF(type);
+    }
+
     TEST_F(LangCacheViewTest, MoveFromHandsTheAddressToTheTargetView)
     {
         auto cache = std::make_shared<LangCache>();
