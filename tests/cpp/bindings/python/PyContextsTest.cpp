@@ -16,6 +16,7 @@
 #include <bindings/python/DroppedContexts.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyWorkspace.hpp>
+#include <bindings/python/Types.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/AutoCommitThread.hpp>
 
@@ -90,6 +91,11 @@ namespace hvk
     // locked sections wrote is there.
     TEST_F(PyContextsStressTest, ContextsDroppedOnAnotherThreadAreEndedByTheirOwn)
     {
+        {
+            const GIL_Lock gil;
+            ASSERT_EQ(PyType_Ready(&python::PyAtomicType), 0);
+            ASSERT_EQ(PyType_Ready(&python::PyLockedType), 0);
+        }
         python::PyWorkspace &holder = python::PyToolkit::m_py_workspace;
         holder.initWorkspace(m_root, nullptr, nullptr);
         holder.stopThreads();
