@@ -140,8 +140,17 @@ namespace hvk
         }
     }
 
+    void AtomicContext::assertOwnThread() const
+    {
+        if (m_thread != std::this_thread::get_id()) {
+            THROWF(InputException) << "hvk.atomic section belongs to another thread: close or cancel it on the thread "
+                                      "that opened it";
+        }
+    }
+
     void AtomicContext::approve()
     {
+        assertOwnThread();
         if (!isActive()) {
             THROWF(InternalException) << "atomic 'approve' failed: operation already completed";
         }
@@ -177,6 +186,7 @@ namespace hvk
 
     void AtomicContext::cancel()
     {
+        assertOwnThread();
         if (!isActive()) {
             THROWF(InternalException) << "atomic 'cancel' failed: operation already completed";
         }
@@ -201,6 +211,7 @@ namespace hvk
 
     void AtomicContext::close()
     {
+        assertOwnThread();
         if (isActive()) {
             approve();
         }

@@ -10,6 +10,9 @@
 // lock released. The owner identity and depth are guarded by their own mutex, with an atomic
 // mirror of the depth for a lock-free first test. A context's records are touched only by its
 // owner, under the API mutex and the interpreter lock.
+// A context belongs to the thread that opened it, which owns its lock: approve, cancel and
+// close refuse any other thread (InputException "hvk.atomic section belongs to another thread:
+// close or cancel it on the thread that opened it").
 // Invariant: a context is active exactly while its lock owns the atomic mutex; while active it
 // is on the workspace's stack and on the stack of every read-write fixture, and it counts in
 // the owner's depth. Approve and cancel always finish: afterwards the context is inactive and
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <bindings/python/TypeId.hpp>
@@ -74,6 +78,7 @@ namespace hvk
         // interpreter lock.
         AtomicContext(std::shared_ptr<Workspace> workspace, Lock lock);
         // An active context is cancelled; a failure is swallowed.
+        // Requires: the context is inactive, or this is the thread that opened it.
         ~AtomicContext();
         AtomicContext(const AtomicContext &) = delete;
         AtomicContext &operator=(const AtomicContext &) = delete;
@@ -90,6 +95,10 @@ namespace hvk
         // Approves an active context; nothing otherwise.
         void close();
         bool isActive() const noexcept { return m_lock.owns_lock(); }
+        // The thread that opened the context; read by any thread.
+        std::thread::id getThread() const noexcept { return m_thread; }
+        // The refusal of approve, cancel and close on another thread than the context's.
+        void assertOwnThread() const;
 
         // Records the object under the address in the prefix of that UUID unless one is
         // recorded there (the first wins): prefixes of one layout hand out the same addresses.
@@ -183,6 +192,7 @@ namespace hvk
         AtomicContext *const m_parent;
         std::unordered_map<RecordKey, Record, RecordKeyHash> m_records;
         Lock m_lock;
+        const std::thread::id m_thread = std::this_thread::get_id();
     };
 
 }

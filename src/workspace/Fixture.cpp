@@ -1,6 +1,7 @@
 #include <workspace/Fixture.hpp>
 
 #include <limits>
+#include <utility>
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/SlabAllocator.hpp>
@@ -76,6 +77,7 @@ namespace hvk
           m_object_catalogue(mptr(*this, root.getCatalogueAddress())), m_object_cache(*this, object_list),
           m_mutation_log(locked_sections)
     {
+        m_reported_state_num = getStateNum();
         const o_fixture::Slot types = root.getSlot(o_fixture::c_type_slot);
         m_slot_allocator->setSlot(o_fixture::c_type_slot,
                                   meta_allocator->openReservedSlab(types.m_address, types.m_size));
@@ -286,6 +288,12 @@ namespace hvk
     bool Fixture::refreshIfUpdated()
     {
         return m_access_type == AccessType::READ_ONLY && m_updated.load(std::memory_order_acquire) && refresh();
+    }
+
+    bool Fixture::takeStateMove()
+    {
+        const std::uint32_t state_num = getStateNum();
+        return std::exchange(m_reported_state_num, state_num) != state_num;
     }
 
     void Fixture::onUpdated()

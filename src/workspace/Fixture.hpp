@@ -156,6 +156,10 @@ namespace hvk
         StateReachedCallbacks onRefresh();
         // refresh of a read-only fixture whose updated flag is set; false otherwise.
         bool refreshIfUpdated();
+        // Whether the state moved since the last call (the first: since the fixture opened),
+        // whoever moved it: a refresh of the caller's or one of the refresh thread's.
+        // Requires: the API mutex, under which both refresh.
+        bool takeStateMove();
         // Marks the open locked sections dirty and sets the updated flag.
         void onUpdated();
         // The commit of a fixture whose updated flag is set; the callbacks for the caller to run.
@@ -246,6 +250,8 @@ namespace hvk
         std::vector<AtomicContext *> m_atomic_contexts;
         std::atomic<bool> m_commit_pending = false;
         std::atomic<bool> m_updated = false;
+        // the state takeStateMove last reported
+        std::uint32_t m_reported_state_num = 0;
         ResourceManager m_resource_manager;
         std::deque<std::shared_ptr<DependencyHolder>> m_dependencies;
         std::vector<CloseHandler> m_close_handlers;

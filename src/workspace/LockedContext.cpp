@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <core/exception/ThrowIt.hpp>
 #include <workspace/AutoCommitThread.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -81,8 +82,17 @@ namespace hvk
         }
     }
 
+    void LockedContext::assertOwnThread() const
+    {
+        if (m_thread != std::this_thread::get_id()) {
+            THROWF(InputException) << "hvk.locked section belongs to another thread: close it on the thread that "
+                                      "opened it";
+        }
+    }
+
     void LockedContext::close()
     {
+        assertOwnThread();
         if (!m_lock.owns_lock()) {
             notLocked();
         }

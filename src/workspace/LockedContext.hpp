@@ -5,7 +5,9 @@
 // Only a thread's outermost open section holds the mutex (SectionHold); nested ones share its
 // hold, so that a nested section neither waits for an autocommit cycle nor locks the shared
 // mutex a second time.
-// Made, closed and destroyed under the API mutex, on one thread; the section mutex is
+// A section belongs to the thread that opened it, whose hold it shares: close refuses any other
+// thread (InputException "hvk.locked section belongs to another thread: close it on the thread
+// that opened it"). Made, closed and destroyed under the API mutex; the section mutex is
 // process-wide.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +68,7 @@ namespace hvk
         // Opens the section in the workspace. Requires: the hold is not empty.
         LockedContext(std::shared_ptr<Workspace> workspace, SectionHold hold);
         // An open section ends unreported.
+        // Requires: the section is closed, or this is the thread that opened it.
         ~LockedContext();
         LockedContext(const LockedContext &) = delete;
         LockedContext &operator=(const LockedContext &) = delete;
@@ -74,6 +78,10 @@ namespace hvk
         void close();
         const Report &getMutationLog() const noexcept { return m_report; }
         bool isOpen() const noexcept { return m_lock.owns_lock(); }
+        // The thread that opened the section; read by any thread.
+        std::thread::id getThread() const noexcept { return m_thread; }
+        // The refusal of close on another thread than the section's.
+        void assertOwnThread() const;
 
     private:
         static std::shared_mutex m_locked_mutex;
@@ -82,6 +90,7 @@ namespace hvk
         const std::uint32_t m_id;
         Report m_report;
         SectionHold m_lock;
+        const std::thread::id m_thread = std::this_thread::get_id();
     };
 
 }

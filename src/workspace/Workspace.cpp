@@ -302,7 +302,13 @@ namespace hvk
         bool changed = false;
         for (const auto &[uuid, fixture] : m_fixtures) {
             if (fixture->getAccessType() == AccessType::READ_ONLY) {
-                changed = (if_updated ? fixture->refreshIfUpdated() : fixture->refresh()) || changed;
+                if (if_updated) {
+                    fixture->refreshIfUpdated();
+                } else {
+                    fixture->refresh();
+                }
+                // the refresh thread may have taken a change in since the last call
+                changed = fixture->takeStateMove() || changed;
             }
         }
         return changed;

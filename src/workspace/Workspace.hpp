@@ -102,7 +102,8 @@ namespace hvk
         bool commit(const PrefixName &name);
         void flush();
         // Every read-only fixture takes in what other processes committed (only those marked
-        // updated with if_updated); true when any changed.
+        // updated with if_updated); true when the state of any moved since the last call,
+        // also when the refresh thread moved it in between.
         bool refresh(bool if_updated = false);
         void detach();
         // The prefix's fixture closes (a read-write one commits a last time); the sections it

@@ -61,8 +61,9 @@ def test_a_reader_follows_a_writer_on_a_timer(root):
             before = halvek.get_state_num("px", finalized=True)
             changed = halvek.refresh()
             state = halvek.get_state_num("px", finalized=True)
-            # the refresh thread may take a commit in first; a refresh that reports one moved
-            assert state >= before >= last and (state > before or not changed), (last, before, state, changed)
+            # a refresh reports whether the state moved since the last one, also when the refresh
+            # thread moved it in between: one that reports nothing found it where the last left it
+            assert state >= before >= last and (changed or before == last), (last, before, state, changed)
             changes += changed
             last = state
             while final is None and writer.lines.qsize() >= count:
@@ -73,6 +74,24 @@ def test_a_reader_follows_a_writer_on_a_timer(root):
         # the writer is idle: nothing changes
         assert halvek.refresh() is False
         assert halvek.get_state_num("px") == final
+        writer.quit()
+        halvek.close()
+        """, root)
+
+
+def test_refresh_reports_what_the_refresh_thread_took_in_first(root):
+    reader("""
+        writer = WriterProcess(root, "px")
+        halvek.open("px", "r")
+        assert halvek.refresh() is False
+        for _ in range(5):
+            state = writer.commit()
+            # the wait resolves once the refresh thread has taken the commit in; the next refresh
+            # reports it, once
+            assert halvek.wait("px", state, 30000) is True
+            assert halvek.get_state_num("px", finalized=True) == state
+            assert halvek.refresh() is True
+            assert halvek.refresh() is False
         writer.quit()
         halvek.close()
         """, root)

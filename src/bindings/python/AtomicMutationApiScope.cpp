@@ -1,5 +1,6 @@
 #include <bindings/python/AtomicMutationApiScope.hpp>
 
+#include <bindings/python/DroppedContexts.hpp>
 #include <bindings/python/PyToolkit.hpp>
 
 namespace hvk::python
@@ -8,6 +9,7 @@ namespace hvk::python
     AtomicMutationApiScope::AtomicMutationApiScope()
     {
         using OwnerRelation = AtomicContext::OwnerRelation;
+        DroppedContexts::endBeforeEntry();
         const OwnerRelation relation = AtomicContext::getOwnerRelation();
         switch (relation) {
         case OwnerRelation::OTHER_TASK:

@@ -1,7 +1,9 @@
 #include <bindings/python/PyContexts.hpp>
 
+#include <thread>
 #include <utility>
 
+#include <bindings/python/DroppedContexts.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/Types.hpp>
@@ -113,14 +115,17 @@ namespace hvk::python
             return &record.modifyExt();
         }
 
-        // close or cancel
+        // close or cancel, refused before the API lock on another thread than the context's:
+        // the lock may wait there for the end of this very section
         template <void (AtomicContext::*End)()> PyObject *atomicEnd(PyObject *self, PyObject *)
         {
-            return runLocked([self]() -> PyObject * {
+            return runSafe([self]() -> PyObject * {
                 AtomicContext *context = contextOf<PyAtomicContext>(self);
                 if (!context) {
                     return nullptr;
                 }
+                context->assertOwnThread();
+                const auto api = PyToolkit::lockPyApi();
                 (context->*End)();
                 Py_RETURN_NONE;
             });
@@ -128,11 +133,13 @@ namespace hvk::python
 
         PyObject *lockedClose(PyObject *self, PyObject *)
         {
-            return runLocked([self]() -> PyObject * {
+            return runSafe([self]() -> PyObject * {
                 LockedContext *context = contextOf<PyLockedContext>(self);
                 if (!context) {
                     return nullptr;
                 }
+                context->assertOwnThread();
+                const auto api = PyToolkit::lockPyApi();
                 if (!context->isOpen()) {
                     THROWF(InputException) << "locked context already closed";
                 }
@@ -162,6 +169,39 @@ namespace hvk::python
                 return list;
             });
         }
+
+        bool isOpen(const AtomicContext &context) noexcept { return context.isActive(); }
+        bool isOpen(const LockedContext &context) noexcept { return context.isOpen(); }
+
+        // The context goes (an active atomic section is cancelled, an open locked one ends
+        // unreported), then the record; a Python error pending stays, which ending the context
+        // must not clear. Requires: the API mutex; the context's own thread unless it is done.
+        template <typename Record> void endContext(PyObject *self) noexcept
+        {
+            PyObject *error_type = nullptr;
+            PyObject *error_value = nullptr;
+            PyObject *error_traceback = nullptr;
+            PyErr_Fetch(&error_type, &error_value, &error_traceback);
+            reinterpret_cast<Record *>(self)->destroy();
+            Py_TYPE(self)->tp_free(self);
+            PyErr_Restore(error_type, error_value, error_traceback);
+        }
+
+        // An open context dropped on another thread is handed over to its own. The API mutex
+        // is taken without waiting for another thread's atomic sections: this may be one.
+        template <typename Record> void deallocContext(PyObject *self) noexcept
+        {
+            if (!PyToolkit::isValid()) {
+                return;
+            }
+            const PyToolkit::SafeRLock api = PyToolkit::lockPyApiMutex();
+            const Record &record = *reinterpret_cast<const Record *>(self);
+            if (record.hasExt() && isOpen(record.ext()) && record.ext().getThread() != std::this_thread::get_id()) {
+                DroppedContexts::handOver(record.ext().getThread(), self, &endContext<Record>);
+                return;
+            }
+            endContext<Record>(self);
+        }
     }
 
     PyMethodDef PyAtomic_methods[] = {
@@ -176,25 +216,9 @@ namespace hvk::python
         {nullptr, nullptr, 0, nullptr},
     };
 
-    void PyAtomic_dealloc(PyObject *self) noexcept
-    {
-        if (!PyToolkit::isValid()) {
-            return;
-        }
-        // an object may go while an error is pending, which the cancel must not clear
-        PyObject *error_type = nullptr;
-        PyObject *error_value = nullptr;
-        PyObject *error_traceback = nullptr;
-        PyErr_Fetch(&error_type, &error_value, &error_traceback);
-        {
-            const PyToolkit::SafeRLock api = PyToolkit::lockPyApi();
-            reinterpret_cast<PyAtomicContext *>(self)->destroy();
-        }
-        Py_TYPE(self)->tp_free(self);
-        PyErr_Restore(error_type, error_value, error_traceback);
-    }
+    void PyAtomic_dealloc(PyObject *self) noexcept { deallocContext<PyAtomicContext>(self); }
 
-    void PyLocked_dealloc(PyObject *self) noexcept { deallocWrapper<PyLockedContext, true>(self); }
+    void PyLocked_dealloc(PyObject *self) noexcept { deallocContext<PyLockedContext>(self); }
 
     PyObject *PyAPI_beginAtomic(PyObject *, PyObject *const *, Py_ssize_t count)
     {
@@ -245,6 +269,7 @@ namespace hvk::python
 
     AtomicContext::Lock lockForCommit()
     {
+        DroppedContexts::endBeforeEntry();
         const AtomicContext::OwnerRelation relation = AtomicContext::getOwnerRelation();
         if (relation == AtomicContext::OwnerRelation::OWNER) {
             THROWF(InputException) << "hvk.commit cannot run inside an active hvk.atomic";

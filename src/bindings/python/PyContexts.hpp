@@ -34,7 +34,10 @@ namespace hvk::python
     // their methods and deallocations. A record holds its context in place from its begin_ call
     // on. Dropping an atomic context that is still active cancels it (the changes made inside go,
     // and the atomic mutex with them, so that no other thread waits for an end that cannot come);
-    // dropping an open locked context ends its section unreported.
+    // dropping an open locked context ends its section unreported. A context belongs to the
+    // thread that opened it: its close and cancel on another thread raise the core's refusal,
+    // and dropped open on another thread it waits for its own thread's next call, which ends
+    // it (DroppedContexts).
     using PyAtomicContext = PyWrapper<AtomicContext, false>;
     using PyLockedContext = PyWrapper<LockedContext, false>;
     extern PyMethodDef PyAtomic_methods[];

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <bindings/python/DroppedContexts.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -35,13 +36,16 @@ namespace hvk::python
         }
     }
 
-    void PyToolkit::waitForAtomicOwner(SafeRLock &lock)
+    void PyToolkit::enterOutermost(SafeRLock &lock)
     {
         // once the interpreter finalises, the mutex is all an entry takes
         while (AtomicContext::getOwnerRelation() == AtomicContext::OwnerRelation::OTHER_THREAD && isValid()) {
             lock.unlock();
             AtomicContext::waitIfBlockedByOwnerRelation(AtomicContext::OwnerRelation::OTHER_THREAD, false);
             waitForApi(lock);
+        }
+        if (DroppedContexts::any()) {
+            DroppedContexts::endThisThreads();
         }
     }
 

@@ -218,10 +218,13 @@ namespace hvk::python
         // once when it is free, else waited for with the global lock let go (when the calling
         // thread holds it), so that a holder waiting for the global lock cannot deadlock with
         // the caller; while another thread owns open atomic sections it waits for their end
-        // (unless the interpreter is finalising).
+        // (unless the interpreter is finalising); then it ends the contexts of the calling
+        // thread that were dropped on other threads (DroppedContexts). lockPyApiMutex is that
+        // hold without the wait for atomic sections, for the deallocation of a context, which
+        // may be the section waited for.
         using SafeRLock = std::unique_lock<SafeRMutex>;
         static SafeRLock lockApi();
-        static SafeRLock lockPyApi()
+        static SafeRLock lockPyApiMutex()
         {
             if (m_api_mutex.heldByThisThread()) {
                 return {};
@@ -231,7 +234,14 @@ namespace hvk::python
             if (!lock) {
                 waitForApi(lock);
             }
-            waitForAtomicOwner(lock);
+            return lock;
+        }
+        static SafeRLock lockPyApi()
+        {
+            SafeRLock lock = lockPyApiMutex();
+            if (lock) {
+                enterOutermost(lock);
+            }
             return lock;
         }
 
@@ -615,9 +625,9 @@ namespace hvk::python
         // when the calling thread holds it. Requires: the lock is of the API mutex, not held.
         static void waitForApi(SafeRLock &lock);
         // While another thread owns the open atomic sections and the interpreter is usable,
-        // lets the mutex go, waits for their end and takes the mutex again.
-        // Requires: the lock holds the API mutex.
-        static void waitForAtomicOwner(SafeRLock &lock);
+        // lets the mutex go, waits for their end and takes the mutex again; then ends the
+        // calling thread's dropped contexts. Requires: the lock holds the API mutex.
+        static void enterOutermost(SafeRLock &lock);
     };
 
     // The object cached under the address as a new reference (the external count the lookup
