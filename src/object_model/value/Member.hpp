@@ -403,7 +403,7 @@ namespace hvk::object_model
             if (storage_class != StorageClass::OBJECT_LONG_WEAK_REF) {
                 return object.getUniqueAddress().getValue();
             }
-            return LongWeakRef(*fixture, object).getAddress();
+            return ownRecord(*fixture, LongWeakRef(*fixture, object).getAddress());
         }
 
         // Create rows.
@@ -906,7 +906,8 @@ namespace hvk::object_model
         static Value copyLongWeakRef(const swine_ptr<Fixture> &fixture, Value value)
         {
             const LongWeakRef ref(*fixture, Address(value));
-            return v_object<o_long_weak_ref>(*fixture, ref.getPrefixUUID(), ref.getTargetAddress()).getAddress();
+            return ownRecord(*fixture,
+                             v_object<o_long_weak_ref>(*fixture, ref.getPrefixUUID(), ref.getTargetAddress()).getAddress());
         }
 
         static RetainTable makeRetainTable()
