@@ -73,7 +73,7 @@ def value_of(rng, live):
     return rng.randrange(1 << 20)
 
 
-def operations(seed, count=1500):
+def operations(seed, count=2500):
     """(operations, committed states): the operations in order, and for each commit the objects
     it holds, {n: {member: value}}, in the order of the commits."""
     rng = random.Random(seed)

@@ -1,7 +1,11 @@
-"""Members set, replaced and deleted many times: immutable members replaced in a row, and the
-space of replaced values given back. Each test runs in fresh interpreters over its own root
-folder (one workspace per process); the memo types come from churn_model."""
+"""Members set, replaced and deleted many times: immutable members replaced in a row, the space
+of replaced values given back, and a seeded model of every member kind checked after
+clear_cache(), after a reopen and in another process. Each test runs in fresh interpreters over
+its own root folder (one workspace per process); the memo types come from churn_model."""
+import os
 import textwrap
+
+import pytest
 
 from fresh import FreshProcess, run_fresh
 
@@ -83,3 +87,66 @@ def test_a_value_replaced_many_times_keeps_the_file_small(tmp_path):
     reader.finish()
     # the file holds every commit's new pages: a few for each, not the 500 values in between
     assert sizes[-1] <= 4 * first, sizes
+
+
+CHURN_PRELUDE = PRELUDE + """
+seed = {seed}
+ops, states = cm.operations(seed)
+"""
+
+CHURN_WRITER = """
+def check(where):
+    cm.check(root, states[commits - 1], seed, where + " after commit %d" % commits)
+    # the objects of the state just checked, which is the live one
+    return {n: getattr(root, "o%d" % n) for n in states[commits - 1]}
+halvek.open("px")
+root = cm.Root()
+objects, commits = {}, 0
+for op in ops:
+    if op[0] == "create":
+        obj = objects[op[1]] = cm.Item()
+        for name, value in op[2].items():
+            setattr(obj, name, cm.stored(value, objects))
+        setattr(root, "o%d" % op[1], obj)
+        del obj
+    elif op[0] == "write":
+        setattr(objects[op[1]], op[2], cm.stored(op[3], objects))
+    elif op[0] == "unset":
+        delattr(objects[op[1]], op[2])
+    elif op[0] == "delete":
+        delattr(root, "o%d" % op[1])
+        halvek.delete(objects.pop(op[1]))
+    elif op[0] == "commit":
+        halvek.commit()
+        commits += 1
+        check("in the writer's cache")
+        if commits % 6 == 0:
+            # nothing but the root held: every object and member comes from the file
+            objects.clear()
+            halvek.clear_cache()
+            objects = check("clear_cache")
+    else:
+        objects.clear()
+        halvek.close()
+        halvek.open("px")
+        root = cm.Root()
+        objects = check("reopen")
+objects.clear()
+halvek.clear_cache()
+check("clear_cache at the end")
+halvek.close()
+"""
+
+CHURN_READER = """
+halvek.open("px", "r")
+cm.check(cm.Root(), states[-1], seed, "another process")
+halvek.close()
+"""
+
+
+@pytest.mark.parametrize("seed", [int(os.environ.get("HALVEK_CHURN_SEED", 0))] if os.environ.get("HALVEK_CHURN_SEED")
+                         else [1, 2, 3])
+def test_seeded_churn_of_every_member_kind(tmp_path, seed):
+    print("churn seed", seed)
+    for code in (CHURN_WRITER, CHURN_READER):
+        run_fresh(CHURN_PRELUDE.format(root=str(tmp_path), seed=seed) + textwrap.dedent(code), tmp_path)
