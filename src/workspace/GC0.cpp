@@ -8,6 +8,7 @@
 #include <core/vspace/mptr.hpp>
 #include <core/vspace/v_object.hpp>
 #include <core/vspace/vtypeless.hpp>
+#include <object_model/object/MemoRecordHead.hpp>
 #include <object_model/object/o_object_base.hpp>
 #include <workspace/Fixture.hpp>
 #include <workspace/FixtureLock.hpp>
@@ -366,8 +367,7 @@ namespace hvk
         if (const auto immutable = shared.m_immutable_by_class.find(typed.getType());
             immutable != shared.m_immutable_by_class.end() && immutable->second != id &&
             size >= sizeof(object_model::o_object_base)) {
-            const v_object<object_model::o_object_base> record(mptr(fixture, typed.getAddress()));
-            if (record->isImmutable()) {
+            if (object_model::mapMemoRecordHead<0>(fixture, typed.getAddress(), size)->isImmutable()) {
                 id = immutable->second;
             }
         }

@@ -1,9 +1,12 @@
 """Running test code in a fresh interpreter, as the workspace is one per process: the code gets
-`raises`, and can import the modules of this folder (writer_process)."""
+`raises`, and can import the modules of this folder (writer_process). run_fresh runs it to its
+end; FreshProcess keeps it running beside the test, which talks to it line by line."""
 import os
+import queue
 import subprocess
 import sys
 import textwrap
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,3 +29,35 @@ def run_fresh(code, cwd, timeout=120):
                           timeout=timeout, cwd=cwd, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+class FreshProcess:
+    """A fresh interpreter running code that talks over its standard streams; every read of its
+    output is bounded by a timeout."""
+
+    def __init__(self, code, cwd, timeout=60):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+        self.timeout = timeout
+        self.process = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def line(self):
+        line = self.lines.get(timeout=self.timeout)
+        assert line is not None, self.process.stderr.read()
+        return line.strip()
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def finish(self):
+        self.process.stdin.close()
+        status = self.process.wait(self.timeout)
+        assert status == 0, self.process.stderr.read()

@@ -26,6 +26,7 @@
 #include <object_model/index/Index.hpp>
 #include <object_model/list/List.hpp>
 #include <object_model/object/Object.hpp>
+#include <object_model/object/MemoRecordHead.hpp>
 #include <object_model/object/ObjectImmutableImpl.hpp>
 #include <object_model/object/o_object_base.hpp>
 #include <object_model/object/o_py_dict.hpp>
@@ -147,7 +148,7 @@ namespace hvk::python
         // the head tells its kind and instance id, and the typed handle takes the mapping over.
         struct StoredRecord
         {
-            v_object<object_model::o_object_base, 0, c_object_realm> head;
+            object_model::MemoRecordHead<c_object_realm> head;
             std::uint32_t size = 0;
 
             bool isImmutable() const { return head->isImmutable(); }
@@ -176,16 +177,13 @@ namespace hvk::python
                                                  AccessFlags access)
         {
             std::uint64_t size = 0;
-            if (!isLiveAllocation(*fixture, address, c_object_realm, size)) {
+            auto head = object_model::tryOpenMemoRecordHead<c_object_realm>(*fixture, address, size, access);
+            if (!head) {
                 return std::nullopt;
             }
-            if (size < sizeof(object_model::o_object_base)) {
-                THROWF(BadAddressException) << "Invalid address access";
-            }
             std::optional<StoredRecord> record(std::in_place);
-            record->head = v_object<object_model::o_object_base, 0, c_object_realm>(mptr(*fixture, address, access));
+            record->head = std::move(*head);
             record->size = static_cast<std::uint32_t>(size);
-            record->head.assureInitialized(record->size);
             return record;
         }
 

@@ -16,6 +16,10 @@ namespace hvk
         return std::nullopt;
     }
 
+    void Allocator::trackOwned(Address) {}
+
+    void Allocator::freeOwned(Address address) { free(address); }
+
     std::uint64_t Allocator::getAllocSize(Address address, std::uint8_t) const { return getAllocSize(address); }
 
     bool Allocator::isAllocated(Address address, std::uint8_t, std::uint64_t *size_of_result) const

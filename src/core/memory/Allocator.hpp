@@ -28,6 +28,12 @@ namespace hvk
                                                             std::uint8_t locality = 0);
         // Frees the allocation that starts at the address.
         virtual void free(Address address) = 0;
+        // Records that one holder alone owns the allocation just made at the address (no other
+        // record refers to it); freeOwned releases such an allocation. An allocator may give
+        // the space of one made since its last commit back at once, as no committed state holds
+        // it. Defaults: nothing, and free.
+        virtual void trackOwned(Address address);
+        virtual void freeOwned(Address address);
         virtual std::uint64_t getAllocSize(Address address) const = 0;
         // Default: the plain form, ignoring the realm.
         virtual std::uint64_t getAllocSize(Address address, std::uint8_t realm_id) const;

@@ -277,6 +277,23 @@ namespace hvk
         m_realms[realmOf(address, slab_id)]->manager().free(address, slab_id);
     }
 
+    void MetaAllocator::trackOwned(Address address)
+    {
+        if (m_atomic_depth == 0) {
+            m_owned.insert(address);
+        }
+    }
+
+    void MetaAllocator::freeOwned(Address address)
+    {
+        if (m_atomic_depth != 0 || !m_owned.contains(address)) {
+            free(address);
+            return;
+        }
+        std::uint32_t slab_id = 0;
+        m_realms[realmOf(address, slab_id)]->manager()._free(address, slab_id);
+    }
+
     std::uint64_t MetaAllocator::getAllocSize(Address address) const
     {
         std::uint32_t slab_id = 0;
@@ -315,6 +332,7 @@ namespace hvk
 
     void MetaAllocator::commit() const
     {
+        m_owned.clear();
         if (m_atomic_depth == 0) {
             flush();
         }
@@ -324,6 +342,7 @@ namespace hvk
 
     void MetaAllocator::detach() const
     {
+        m_owned.clear();
         forRealms([](Realm &realm) { realm.detach(); });
         m_meta_space->clearModifiedList();
     }

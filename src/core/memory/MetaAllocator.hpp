@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <core/memory/AddressSet.hpp>
 #include <core/memory/AlgoAllocator.hpp>
 #include <core/memory/Allocator.hpp>
 #include <core/memory/Memspace.hpp>
@@ -77,6 +78,10 @@ namespace hvk
                                                     bool aligned = false, std::uint8_t realm_id = 0,
                                                     std::uint8_t locality = 0) override;
         void free(Address address) override;
+        // An owned allocation made outside atomic operations since the last commit or detach is
+        // freed at once; any other as free does (at the next commit).
+        void trackOwned(Address address) override;
+        void freeOwned(Address address) override;
         std::uint64_t getAllocSize(Address address) const override;
         // A realm other than the address's: BadAddressException "Invalid address accessed".
         std::uint64_t getAllocSize(Address address, std::uint8_t realm_id) const override;
@@ -145,6 +150,9 @@ namespace hvk
         SlabRecycler *m_recycler;
         std::function<std::uint32_t(Address)> m_slab_id;
         std::uint32_t m_atomic_depth = 0;
+        // the owned allocations made outside atomic operations since the last commit or detach
+        // (an address freed at once may stay listed: only an allocation of this cycle reuses it)
+        mutable AddressSet m_owned;
         // the meta-page counter as each open atomic operation began
         std::vector<std::uint32_t> m_atomic_meta_pages;
     };

@@ -44,6 +44,10 @@ namespace hvk
 
     void SlotAllocator::free(Address address) { m_allocator_ptr->free(address); }
 
+    void SlotAllocator::trackOwned(Address address) { m_allocator_ptr->trackOwned(address); }
+
+    void SlotAllocator::freeOwned(Address address) { m_allocator_ptr->freeOwned(address); }
+
     std::uint64_t SlotAllocator::getAllocSize(Address address) const { return m_allocator_ptr->getAllocSize(address); }
 
     std::uint64_t SlotAllocator::getAllocSize(Address address, std::uint8_t realm_id) const

@@ -39,6 +39,9 @@ namespace hvk
                                                     bool aligned = false, std::uint8_t realm_id = 0,
                                                     std::uint8_t locality = 0) override;
         void free(Address address) override;
+        // Both go to the general allocator.
+        void trackOwned(Address address) override;
+        void freeOwned(Address address) override;
         std::uint64_t getAllocSize(Address address) const override;
         std::uint64_t getAllocSize(Address address, std::uint8_t realm_id) const override;
         bool isAllocated(Address address, std::uint64_t *size_of_result = nullptr) const override;

@@ -65,6 +65,7 @@
 #include <object_model/class/Class.hpp>
 #include <object_model/enum/Enum.hpp>
 #include <object_model/enum/EnumFactory.hpp>
+#include <object_model/object/MemoRecordHead.hpp>
 #include <object_model/object/o_object_base.hpp>
 #include <object_model/value/LongWeakRef.hpp>
 #include <object_model/value/MemberRecords.hpp>
@@ -392,8 +393,7 @@ namespace hvk::object_model
         // The immutable flag of the memo record at the address, read within its allocation.
         static bool isImmutableRecord(Fixture &fixture, Address address)
         {
-            const v_object<o_object_base, 0, Memo::c_realm> record(tag_verified(), mptr(fixture, address));
-            return record->isImmutable();
+            return openMemoRecordHead<Memo::c_realm>(fixture, address)->isImmutable();
         }
 
         template <typename ObjectT>
@@ -403,7 +403,7 @@ namespace hvk::object_model
             if (storage_class != StorageClass::OBJECT_LONG_WEAK_REF) {
                 return object.getUniqueAddress().getValue();
             }
-            return LongWeakRef(*fixture, object).getAddress();
+            return ownRecord(*fixture, LongWeakRef(*fixture, object).getAddress());
         }
 
         // Create rows.
@@ -643,9 +643,8 @@ namespace hvk::object_model
         static ObjectSharedPtr unloadObjectRef(const swine_ptr<Fixture> &fixture, Value value, unsigned, AccessFlags)
         {
             const Address address(value);
-            if (isImmutableRecord(*fixture, address)) {
-                const v_object<o_object_base, 0, Memo::c_realm> record(tag_verified(), mptr(*fixture, address));
-                return LangToolkit::unloadAnyObject(fixture, address, classFactoryOf(*fixture), record->getInstanceId(),
+            if (const auto head = openMemoRecordHead<Memo::c_realm>(*fixture, address); head->isImmutable()) {
+                return LangToolkit::unloadAnyObject(fixture, address, classFactoryOf(*fixture), head->getInstanceId(),
                                                     AccessFlags());
             }
             return LangToolkit::unloadObject(fixture, address, classFactoryOf(*fixture), 0, AccessFlags());
@@ -907,7 +906,8 @@ namespace hvk::object_model
         static Value copyLongWeakRef(const swine_ptr<Fixture> &fixture, Value value)
         {
             const LongWeakRef ref(*fixture, Address(value));
-            return v_object<o_long_weak_ref>(*fixture, ref.getPrefixUUID(), ref.getTargetAddress()).getAddress();
+            return ownRecord(*fixture,
+                             v_object<o_long_weak_ref>(*fixture, ref.getPrefixUUID(), ref.getTargetAddress()).getAddress());
         }
 
         static RetainTable makeRetainTable()

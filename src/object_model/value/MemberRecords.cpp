@@ -7,12 +7,12 @@ namespace hvk::object_model
 
     Address createStringRecord(Memspace &memspace, std::string_view text, AccessFlags access_mode)
     {
-        return StringRecord(memspace, text, access_mode).getAddress();
+        return ownRecord(memspace, StringRecord(memspace, text, access_mode).getAddress());
     }
 
     Address createBytesRecord(Memspace &memspace, const void *bytes, std::uint32_t size, AccessFlags access_mode)
     {
-        return BytesRecord(memspace, bytes, size, access_mode).getAddress();
+        return ownRecord(memspace, BytesRecord(memspace, bytes, size, access_mode).getAddress());
     }
 
     namespace

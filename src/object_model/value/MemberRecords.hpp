@@ -1,7 +1,9 @@
 // The records that member values own: the string record of a STRING_REF or CALLABLE value (an
 // o_base_string: packed length, then the UTF-8 bytes) and the o_binary blob of a BYTES or
 // HVK_SERIALIZED value. Each record belongs to the one value that holds its address: it is
-// made when the value is created and freed when the value is released, never shared.
+// made when the value is created and freed when the value is released, never shared. The
+// allocator learns so (ownRecord), and gives the space of a record made since the last commit
+// back at once.
 // Reads verify the record against its allocation, so a value naming no live record raises
 // BadAddressException instead of reading past it.
 // Free functions; callers hold the API lock, and a fixture lock to create or free.
@@ -41,7 +43,14 @@ namespace hvk::object_model
         return std::string_view(record->data(), record->size());
     }
 
-    // Frees the record a value owns (either kind, or an o_long_weak_ref).
-    inline void freeMemberRecord(Memspace &memspace, Address address) { memspace.free(address); }
+    // The address of a record just made for one value (either kind, or an o_long_weak_ref).
+    inline Address ownRecord(Memspace &memspace, Address address)
+    {
+        memspace.getAllocator().trackOwned(address);
+        return address;
+    }
+
+    // Frees the record a value owns.
+    inline void freeMemberRecord(Memspace &memspace, Address address) { memspace.getAllocator().freeOwned(address); }
 
 }

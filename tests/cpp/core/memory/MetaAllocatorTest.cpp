@@ -132,6 +132,53 @@ namespace hvk
         EXPECT_EQ(testing::checkStack(meta), "");
     }
 
+    TEST(MetaAllocatorTest, OwnedAllocationsOfTheOpenCycleAreFreedAtOnce)
+    {
+        testing::MetaPrefix prefix;
+        MetaAllocator &meta = prefix.meta();
+        const auto inSlab = [&](Address address) {
+            return meta.getRealm(0).manager().find(0)->m_slab->isAllocated(address);
+        };
+        // keeps the slab from being dropped empty
+        const Address keep = meta.alloc(64);
+        const Address a = meta.alloc(64);
+        meta.trackOwned(a);
+        meta.freeOwned(a);
+        EXPECT_FALSE(inSlab(a)) << "made since the last commit: freed at once";
+        EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
+
+        // committed, or not tracked: the free waits for the next commit
+        const Address b = meta.alloc(64);
+        meta.trackOwned(b);
+        meta.commit();
+        meta.freeOwned(b);
+        const Address c = meta.alloc(64);
+        meta.freeOwned(c);
+        EXPECT_TRUE(inSlab(b));
+        EXPECT_TRUE(inSlab(c));
+        EXPECT_EQ(meta.getDeferredFreeCount(), 2u);
+        meta.commit();
+        EXPECT_FALSE(inSlab(b));
+        EXPECT_FALSE(inSlab(c));
+
+        // inside an atomic operation nothing is freed at once, and a cancel forgets the frees
+        const Address d = meta.alloc(64);
+        meta.trackOwned(d);
+        meta.beginAtomic();
+        const Address e = meta.alloc(64);
+        meta.trackOwned(e);
+        meta.freeOwned(d);
+        meta.freeOwned(e);
+        EXPECT_TRUE(inSlab(d));
+        EXPECT_TRUE(inSlab(e));
+        meta.cancelAtomic();
+        EXPECT_TRUE(meta.isAllocated(d));
+        meta.commit();
+        EXPECT_TRUE(meta.isAllocated(d));
+        EXPECT_TRUE(meta.isAllocated(keep));
+        EXPECT_EQ(testing::checkStack(meta), "");
+    }
+
     TEST(MetaAllocatorTest, EmptySlabsAtTheRealmsEndAreDropped)
     {
         testing::MetaPrefix prefix;
