@@ -16,8 +16,7 @@ def raises(error, text, call, *args, **kwargs):
     try:
         call(*args, **kwargs)
     except error as e:
-        # the frame's texts of the core's errors end with a line break
-        assert type(e) is error and str(e) in (text, text + "\n"), (type(e), str(e), text)
+        assert type(e) is error and str(e) == text, (type(e), str(e), text)
     else:
         raise AssertionError("no error: " + text)
 """

@@ -324,7 +324,7 @@ def test_writes_and_sections_from_user_code_inside_a_halvek_call(tmp_path):
                     call()
                     outcomes[name, "ok"] = outcomes.get((name, "ok"), 0) + 1
                 except RuntimeError as e:
-                    assert str(e).rstrip() == name + " cannot wait inside another halvek call: the store is busy", e
+                    assert str(e) == name + " cannot wait inside another halvek call: the store is busy", e
                     outcomes[name, "busy"] = outcomes.get((name, "busy"), 0) + 1
             s.HOOK[0] = hook
             for _ in range(200):
@@ -337,7 +337,7 @@ def test_writes_and_sections_from_user_code_inside_a_halvek_call(tmp_path):
                 try:
                     halvek.begin_async_atomic().close()
                 except RuntimeError as e:
-                    assert str(e).rstrip() == "hvk.async_atomic cannot wait inside another halvek call: the store is busy", e
+                    assert str(e) == "hvk.async_atomic cannot wait inside another halvek call: the store is busy", e
             s.HOOK[0] = hook
             for _ in range(200):
                 s.Hooked()
@@ -464,7 +464,7 @@ def test_stress_threads_and_tasks_mix_contexts_under_autocommit(tmp_path):
                         finally:
                             l.close()
                 except RuntimeError as e:
-                    assert str(e).rstrip() in REFUSED, e
+                    assert str(e) in REFUSED, e
                 await asyncio.sleep(0)
             return value
 

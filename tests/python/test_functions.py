@@ -188,5 +188,4 @@ def test_entry_checks(call, error, message):
         call()
     assert type(raised.value) is error
     if message is not None:
-        # the frame's texts of the core's errors end with a line break
-        assert str(raised.value) == message or (error is RuntimeError and str(raised.value) == message + "\n")
+        assert str(raised.value) == message

@@ -36,7 +36,7 @@ def writable(obj=item):
         obj.name = "w"
         return True
     except RuntimeError as e:
-        assert str(e).rstrip("\\n") == FORBIDS, str(e)
+        assert str(e) == FORBIDS, str(e)
         return False
 """
 

@@ -417,7 +417,7 @@ namespace hvk::python
                 PyErr_SetString(PyExc_PermissionError, e.what());
             } catch (const AbstractException &e) {
                 if (!PyErr_Occurred()) {
-                    PyErr_SetString(PyExc_AttributeError, e.getDesc().c_str());
+                    setPyErrorFromDesc(PyExc_AttributeError, e);
                 }
             } catch (...) {
                 if (!PyErr_Occurred()) {

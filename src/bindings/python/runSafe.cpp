@@ -1,10 +1,10 @@
 #include <bindings/python/runSafe.hpp>
 
 #include <exception>
+#include <string_view>
 
 #include <bindings/python/PermissionException.hpp>
 #include <bindings/python/PyTypeManager.hpp>
-#include <core/exception/Exceptions.hpp>
 
 namespace hvk::python
 {
@@ -38,11 +38,24 @@ namespace hvk::python
         } catch (const IndexException &e) {
             PyErr_SetString(PyExc_IndexError, e.what());
         } catch (const AbstractException &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.getDesc().c_str());
+            setPyErrorFromDesc(PyExc_RuntimeError, e);
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (...) {
             PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+        }
+    }
+
+    void setPyErrorFromDesc(PyObject *type, const AbstractException &e) noexcept
+    {
+        std::string_view text = e.getDesc();
+        if (text.ends_with('\n')) {
+            text.remove_suffix(1);
+        }
+        // a text that is not UTF-8 leaves the decoding error, as PyErr_SetString does
+        if (PyObject *value = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) {
+            PyErr_SetObject(type, value);
+            Py_DECREF(value);
         }
     }
 

@@ -17,6 +17,7 @@
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/shared_py_object.hpp>
+#include <core/exception/Exceptions.hpp>
 
 namespace hvk::python
 {
@@ -27,11 +28,15 @@ namespace hvk::python
     //   BadAddressException    halvek.ReferenceError, the log text (what())
     //   ClassNotFoundException halvek.ClassNotFoundError, the log text
     //   IndexException         IndexError, the log text
-    //   other AbstractException RuntimeError, the description alone
+    //   other AbstractException RuntimeError, its message (setPyErrorFromDesc)
     //   other std::exception   RuntimeError, its what()
     //   anything else          RuntimeError "Unknown exception"
     // Requires: called inside a catch block; the global lock.
     void setPyErrorFromException() noexcept;
+
+    // Sets type with the message of e: its description less the line break that the throw-site
+    // builder ends every description with. Requires: the global lock.
+    void setPyErrorFromDesc(PyObject *type, const AbstractException &e) noexcept;
 
     namespace detail
     {

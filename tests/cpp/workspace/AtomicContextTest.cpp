@@ -487,7 +487,7 @@ def refused(op):
     try:
         hvk_test(op)
     except RuntimeError as e:
-        errors.append(str(e).rstrip())
+        errors.append(str(e))
 
 refused("async")
 async def owner(opened, done):

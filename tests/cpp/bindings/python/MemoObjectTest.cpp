@@ -189,7 +189,7 @@ namespace hvk::python
         // a stored object, or one with members, stays where it is
         const shared_py_object stored = eval("stored");
         EXPECT_FALSE(shared_py_object(runLocked([&] { return MemoObject_set_prefix<MemoRecord>(stored.get(), "a"); })));
-        EXPECT_EQ(test::takePyError().m_text, "set_prefix failed: object already initialized\n");
+        EXPECT_EQ(test::takePyError().m_text, "set_prefix failed: object already initialized");
         EXPECT_EQ(shared_py_object(runLocked([&] { return MemoObject_set_prefix<MemoRecord>(stored.get(), nullptr); }))
                       .get(),
                   Py_None);
@@ -235,7 +235,7 @@ namespace hvk::python
         const shared_py_object empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ListObjectType)));
         EXPECT_THROW(getFixtureOf(empty.get()), InternalException);
         EXPECT_FALSE(shared_py_object(runLocked([&] { return tryGetUUID(number.get()); })));
-        EXPECT_EQ(test::takePyError().m_text, "Unable to generate UUID for: int type\n");
+        EXPECT_EQ(test::takePyError().m_text, "Unable to generate UUID for: int type");
         dropInstance(bindings::TypeId::INTEGER, number.get());
         EXPECT_FALSE(errorIsSet());
     }
@@ -261,7 +261,7 @@ namespace hvk::python
                 }
             }
             EXPECT_FALSE(del()) << flushed;
-            EXPECT_EQ(test::takePyError().m_text, "Cannot delete a memo object with references\n");
+            EXPECT_EQ(test::takePyError().m_text, "Cannot delete a memo object with references");
             EXPECT_EQ(eval("t.n").get(), eval("1").get()) << flushed;
             const FixtureLock lock(m_fixture);
             tags.removeTags(object.get(), tag_args, 1);
@@ -290,7 +290,7 @@ namespace hvk::python
         EXPECT_EQ(PyObject_Hash(hashed.get()),
                   static_cast<Py_hash_t>(PyToolkit::getMemoUniqueAddress(hashed.get()).getValue()));
         ASSERT_TRUE(run("Hashed_cls.check = True\nHashed()\n"));
-        EXPECT_STREQ(PyUnicode_AsUTF8(eval("seen").get()), "Memo object is not initialized\n");
+        EXPECT_STREQ(PyUnicode_AsUTF8(eval("seen").get()), "Memo object is not initialized");
     }
 
     // Construction whose k-th allocation fails raises, writes no record and leaves no pending

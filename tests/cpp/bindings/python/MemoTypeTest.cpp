@@ -252,7 +252,7 @@ namespace hvk::python
             ASSERT_FALSE(result);
             const test::PyError error = test::takePyError();
             EXPECT_EQ(error.m_type, c.error);
-            EXPECT_EQ(error.m_text.substr(0, c.text.size()), c.text);
+            EXPECT_EQ(error.m_text, c.text);
             EXPECT_EQ(PyToolkit::getTypeManager().findType("cls:F.pkg:mod"), nullptr);
             EXPECT_TRUE(truth("not hasattr(mod, 'mod.F')"));
             EXPECT_TRUE(truth("F is None or F.__str__ is object.__str__ or issubclass(F, Exception)"));
@@ -373,7 +373,7 @@ namespace hvk::python
         ASSERT_FALSE(result);
         const test::PyError error = test::takePyError();
         EXPECT_EQ(error.m_type, PyExc_RuntimeError);
-        EXPECT_EQ(error.m_text, "halvek not initialized\n");
+        EXPECT_EQ(error.m_text, "halvek not initialized");
     }
 
     TEST_F(MemoTypeTest, StringLikeArguments)

@@ -100,7 +100,7 @@ namespace hvk::python
         emptied->destroy();
         auto *never_made = allocate<SharedRecord>(shared_type);
         const std::string expected =
-            "Instance of type: " + object_model::get_type_name<Counted>() + " is no longer accessible\n";
+            "Instance of type: " + object_model::get_type_name<Counted>() + " is no longer accessible";
         for (SharedRecord *record : {emptied, never_made}) {
             EXPECT_EQ(runSafe([&] { return record->ext().m_value; }), 0);
             const test::PyError error = test::takePyError();

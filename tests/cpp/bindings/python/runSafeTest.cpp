@@ -71,7 +71,6 @@ namespace hvk::python
             const char *name;
             std::function<void()> thrower;
             PyObject *type;
-            // the description of a system exception ends in a line break
             const char *text;
             // the text is the exception's log text, which holds the description
             bool log_text;
@@ -92,9 +91,19 @@ namespace hvk::python
                  "no class Point", true},
                 {"index", [] { THROWF(IndexException) << "item 7 of 3"; }, PyExc_IndexError, "item 7 of 3", true},
                 {"input", [] { THROWF(InputException) << "Type unsupported"; }, PyExc_RuntimeError,
-                 "Type unsupported\n", false},
-                {"internal", [] { THROWF(InternalException) << "state lost"; }, PyExc_RuntimeError, "state lost\n",
+                 "Type unsupported", false},
+                {"internal", [] { THROWF(InternalException) << "state lost"; }, PyExc_RuntimeError, "state lost",
                  false},
+                // only the builder's closing line break goes
+                {"lines", [] { THROWF(InputException) << "first\nsecond\n"; }, PyExc_RuntimeError, "first\nsecond\n",
+                 false},
+                {"no line break",
+                 [] {
+                     InputException e;
+                     e.setDesc("bare");
+                     throw e;
+                 },
+                 PyExc_RuntimeError, "bare", false},
                 {"standard", [] { throw std::out_of_range("vector index"); }, PyExc_RuntimeError, "vector index", false},
                 {"other", [] { throw 42; }, PyExc_RuntimeError, "Unknown exception", false},
             };
@@ -216,7 +225,7 @@ namespace hvk::python
             const char *text;
         };
         for (const Case &c : {Case{"returns", false, PyExc_TypeError, "bad argument"},
-                              Case{"throws", true, PyExc_RuntimeError, "wrong value\n"}}) {
+                              Case{"throws", true, PyExc_RuntimeError, "wrong value"}}) {
             SCOPED_TRACE(c.name);
             const PyError error = callEntry([&](PyObject *) -> PyObject * {
                 PyErr_SetString(PyExc_TypeError, "bad argument");
@@ -239,7 +248,7 @@ namespace hvk::python
         GIL_Lock gil;
         EXPECT_EQ(runSafe<-1>([] { return 3; }), 3);
         EXPECT_EQ(runSafe<-1>([]() -> int { THROWF_COLD(InputException, "no length"); }), -1);
-        EXPECT_EQ(test::takePyError().m_text, "no length\n");
+        EXPECT_EQ(test::takePyError().m_text, "no length");
         EXPECT_EQ(runSafe<-1>([]() -> Py_ssize_t {
                       PyErr_SetString(PyExc_KeyError, "k");
                       return 0;
