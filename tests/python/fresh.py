@@ -24,8 +24,10 @@ def raises(error, text, call, *args, **kwargs):
 
 def run_fresh(code, cwd, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, cwd=cwd, env=env)
+    # the program comes on standard input: a command line has a size limit that a program with
+    # many ids written into it reaches
+    done = subprocess.run([sys.executable, "-"], input=PRELUDE + textwrap.dedent(code), capture_output=True,
+                          text=True, timeout=timeout, cwd=cwd, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
