@@ -49,6 +49,11 @@ namespace hvk
     GC0::GC0(const swine_ptr<Fixture> &fixture, Address address, bool read_only)
         : has_fixture(fixture, address), m_shared(getGlobalSharedState()), m_read_only(read_only)
     {
+        if (!m_read_only) {
+            for (auto it = begin(), last = end(); it != last; ++it) {
+                m_listed.emplace((*it).m_value, nullptr);
+            }
+        }
     }
 
     std::shared_ptr<GC0_SharedState> GC0::getGlobalSharedState()
@@ -78,10 +83,19 @@ namespace hvk
         if (ops.flushOp) {
             m_flush.set(instance, id);
         }
+        if (m_frames.empty() && m_listed.empty()) {
+            return;
+        }
+        const auto typed = ops.getTypedAddress(instance);
+        // a listed record no instance held: this one holds it now
+        if (const auto listed = m_listed.find(toTypedAddress(typed).m_value);
+            listed != m_listed.end() && !listed->second) {
+            list(listed->first, instance);
+        }
         if (m_frames.empty()) {
             return;
         }
-        const UniqueAddress unique = ops.getTypedAddress(instance).first;
+        const UniqueAddress unique = typed.first;
         if (created) {
             makeInInnermostFrame(instance, unique);
         } else if (const auto made = m_made.find(unique); made != m_made.end()) {
@@ -100,6 +114,35 @@ namespace hvk
     {
         for (Frame &frame : m_frames) {
             std::replace(frame.m_instances.begin(), frame.m_instances.end(), instance, static_cast<void *>(nullptr));
+        }
+    }
+
+    void GC0::list(std::uint64_t typed, void *instance)
+    {
+        const auto [entry, added] = m_listed.try_emplace(typed, instance);
+        m_list_changed |= added;
+        if (!instance) {
+            return;
+        }
+        if (entry->second && entry->second != instance) {
+            m_listed_by.erase(entry->second);
+        }
+        entry->second = instance;
+        m_listed_by[instance] = typed;
+    }
+
+    void GC0::unlistHeldBy(void *instance)
+    {
+        const auto held = m_listed_by.find(instance);
+        if (held == m_listed_by.end()) {
+            return;
+        }
+        const std::uint64_t typed = held->second;
+        m_listed_by.erase(held);
+        m_listed.erase(typed);
+        m_list_changed = true;
+        if (!m_frames.empty()) {
+            m_frames.back().m_unlisted.push_back(typed);
         }
     }
 
@@ -125,6 +168,12 @@ namespace hvk
                 {
                     if (!m_gc0.m_frames.empty()) {
                         m_gc0.leaveFrames(m_instance);
+                    }
+                    try {
+                        // dropped, deferred (listed again at commit), referenced or destroyed
+                        m_gc0.unlistHeldBy(m_instance);
+                    } catch (...) {
+                        // out of memory for the frame's note: a cancel leaves the record unlisted
                     }
                     if (m_flushed) {
                         m_gc0.m_flush.erase(m_instance);
@@ -231,6 +280,7 @@ namespace hvk
         const std::lock_guard<std::mutex> lock(m_mutex);
         std::optional<GCOps_ID> result;
         m_live.erase(instance);
+        unlistHeldBy(instance);
         if (const InstanceMap::Entry *entry = m_flush.find(instance)) {
             result = entry->m_id;
             m_flush.erase(instance);
@@ -309,41 +359,48 @@ namespace hvk
     {
         std::optional<ProcessTimer> child;
         childTimer(child, "GC0::commitAllOf", timer);
-        std::vector<TypedAddress> unreferenced;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            for (std::size_t i = 0; i < handles.size(); ++i) {
-                if (i + c_lookahead < handles.size()) {
-                    m_live.prefetch(instanceOf(handles[i + c_lookahead]));
-                }
-                const InstanceMap::Entry *entry = m_live.find(instanceOf(handles[i]));
-                if (!entry) {
-                    continue;
-                }
-                void *const instance = entry->m_instance;
-                const GC_Ops &ops = m_shared->m_ops[entry->m_id];
-                // the counts are read while the record is still mapped
-                if (ops.hasRefsOp && !ops.hasRefsOp(instance)) {
-                    unreferenced.push_back(object_model::toTypedAddress(ops.getTypedAddress(instance)));
-                }
-                ops.commitOp(instance);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::pair<std::uint64_t, void *>> unreferenced;
+        std::vector<void *> referenced;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            if (i + c_lookahead < handles.size()) {
+                m_live.prefetch(instanceOf(handles[i + c_lookahead]));
             }
+            const InstanceMap::Entry *entry = m_live.find(instanceOf(handles[i]));
+            if (!entry) {
+                continue;
+            }
+            void *const instance = entry->m_instance;
+            const GC_Ops &ops = m_shared->m_ops[entry->m_id];
+            // the counts are read while the record is still mapped
+            if (ops.hasRefsOp && !ops.hasRefsOp(instance)) {
+                unreferenced.emplace_back(object_model::toTypedAddress(ops.getTypedAddress(instance)).m_value,
+                                          instance);
+            } else if (!m_listed_by.empty()) {
+                referenced.push_back(instance);
+            }
+            ops.commitOp(instance);
         }
         if (m_read_only) {
             return;
         }
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &[address, storage_class] : m_deferred) {
-            unreferenced.push_back(object_model::toTypedAddress({address, storage_class}));
+        for (void *instance : referenced) {
+            unlistHeldBy(instance);
         }
-        std::sort(unreferenced.begin(), unreferenced.end(),
-                  [](const TypedAddress &a, const TypedAddress &b) { return a.m_value < b.m_value; });
-        unreferenced.erase(std::unique(unreferenced.begin(), unreferenced.end()), unreferenced.end());
-        pop_back(v_bvector::size());
-        for (const TypedAddress &typed : unreferenced) {
-            setItem(v_bvector::size(), typed);
+        for (const auto &[typed, instance] : unreferenced) {
+            list(typed, instance);
+        }
+        for (const auto &[address, storage_class] : m_deferred) {
+            list(object_model::toTypedAddress({address, storage_class}).m_value, nullptr);
         }
         m_deferred.clear();
+        if (m_list_changed) {
+            pop_back(v_bvector::size());
+            for (const auto &entry : m_listed) {
+                setItem(v_bvector::size(), TypedAddress{entry.first});
+            }
+            m_list_changed = false;
+        }
         v_bvector::commit();
     }
 
@@ -417,6 +474,10 @@ namespace hvk
         if (listed.size() > deferred) {
             pop_back(v_bvector::size());
         }
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_listed.clear();
+        m_listed_by.clear();
+        m_list_changed = false;
     }
 
     void GC0::beginAtomic()
@@ -442,6 +503,7 @@ namespace hvk
         Frame &outer = m_frames.back();
         outer.m_instances.insert(outer.m_instances.end(), frame.m_instances.begin(), frame.m_instances.end());
         outer.m_records.insert(outer.m_records.end(), frame.m_records.begin(), frame.m_records.end());
+        outer.m_unlisted.insert(outer.m_unlisted.end(), frame.m_unlisted.begin(), frame.m_unlisted.end());
         for (const UniqueAddress &unique : frame.m_records) {
             m_made[unique] = m_frames.size();
         }
@@ -471,6 +533,10 @@ namespace hvk
                 m_shared->m_ops[entry->m_id].markDeadOp(instance);
                 m_flush.erase(instance);
                 m_live.erase(instance);
+            }
+            // the rollback brought back the listed records dropped inside the frame
+            for (const std::uint64_t typed : frame.m_unlisted) {
+                list(typed, nullptr);
             }
             m_flush.forEach([&](void *instance, GCOps_ID id) { flush.emplace_back(instance, id); });
         }

@@ -3,7 +3,9 @@
 // is that of its persistent handle, so the memspace's handle lists find them), drops a record
 // when its last instance goes and nothing refers to it, and writes to a persistent list (the
 // v_bvector catalogued as "hvk::GC0") the records found unreferenced at commit and the drops
-// that fell inside a commit; collect drops them at the next read-write opening. On behalf of
+// that fell inside a commit; collect drops them at the next read-write opening. A listed record
+// stays listed until it is dropped, gains a reference or loses the instance that held it, so a
+// writer that dies finds it collected however many commits came after. On behalf of
 // its fixture it commits, detaches and flushes the live instances and takes part in atomic
 // sections. One per fixture (snapshots have none), held in the fixture's dependency list.
 // A drop that falls due while another drop runs is queued by typed address and run after it by
@@ -15,10 +17,12 @@
 // Invariants: the flush set holds exactly the live instances whose type has a flushOp; a
 // read-only collector never drops and never writes its list; an instance that leaves the live
 // map leaves every atomic frame; a live instance over a record made in an open frame is in
-// that frame, whether it made the record or opened it; the drop queue is empty outside drops.
+// that frame, whether it made the record or opened it; the drop queue is empty outside drops;
+// the listed records' holders are live instances, and the way back names exactly them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +225,11 @@ namespace hvk
         void commitAllOf(const std::vector<vtypeless *> &handles, ProcessTimer *timer);
         // Removes the instance from every frame. Requires: the mutex.
         void leaveFrames(void *instance);
+        // The list's entries (requires: the mutex): a record listed, held by the instance or by
+        // none; unlisted when the instance that held it leaves, which an open frame remembers,
+        // to list it again when its cancel brings the record back.
+        void list(std::uint64_t typed, void *instance);
+        void unlistHeldBy(void *instance);
         // The instance and its record were made in the innermost open section. Requires: the
         // mutex, an open section.
         void makeInInnermostFrame(void *instance, UniqueAddress unique);
@@ -259,10 +268,17 @@ namespace hvk
         {
             std::vector<void *> m_instances;
             std::vector<UniqueAddress> m_records;
+            // the listed records whose instances left inside the frame
+            std::vector<std::uint64_t> m_unlisted;
         };
         std::vector<Frame> m_frames;
         // the records made in open frames, to the depth (1-based) of the frame that owns each
         std::unordered_map<UniqueAddress, std::size_t, UniqueHash> m_made;
+        // What the persistent list holds once the next commit writes it: the typed addresses,
+        // each to the live instance holding its record (null for none), and the way back.
+        std::map<std::uint64_t, void *> m_listed;
+        std::unordered_map<void *, std::uint64_t> m_listed_by;
+        bool m_list_changed = false;
         mutable std::mutex m_mutex;
     };
 

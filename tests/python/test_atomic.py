@@ -485,14 +485,18 @@ def test_stress_threads_and_tasks_mix_contexts_under_autocommit(tmp_path):
         print(json.dumps([kept, vanished]))
         """, tmp_path, config='{"autocommit": True, "autocommit_interval": 1}', timeout=240)
     kept, vanished = json.loads(out)
-    # a cancel gives its objects' places back: a later object may have the same id
-    vanished = sorted(set(vanished) - set(kept))
+    # a cancelled object's id is never issued again
+    assert not set(vanished) & set(kept)
     assert len(kept) > 5
-    fresh(f"""
+    (tmp_path / "ids.json").write_text(out)
+    fresh("""
+        import json
         halvek.open("px", "r")
-        for uid, value in {kept!r}.items():
+        with open(os.path.join(root, "ids.json")) as ids:
+            kept, vanished = json.load(ids)
+        for uid, value in kept.items():
             assert halvek.fetch(uid).v == value, (uid, value)
-        assert not any(halvek.exists(uid) for uid in {vanished!r})
+        assert not any(halvek.exists(uid) for uid in vanished)
         halvek.close()
         """, tmp_path)
 

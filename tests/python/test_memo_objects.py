@@ -155,6 +155,8 @@ def test_member_reads_follow_new_members_other_prefixes_rewraps_and_reopens(tmp_
         c = Again(late=4)
         assert [read(c), read(b)] == [4, 3]
         ids = [halvek.uuid(a), halvek.uuid(b)]
+        # held by their prefixes' singletons: unreferenced, the reopenings would collect them
+        m.Placed("pa").a, m.Placed("pb").b = a, b
         halvek.commit()
         halvek.close()
         # both prefixes reopened, in the other order, the first holding a further member first

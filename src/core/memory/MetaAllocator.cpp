@@ -418,7 +418,8 @@ namespace hvk
         --m_atomic_depth;
         const std::uint32_t saved = m_atomic_meta_pages.back();
         m_atomic_meta_pages.pop_back();
-        forRealms([](Realm &realm) { realm.manager().cancelAtomic(); });
+        std::vector<std::vector<UniqueAddress>> issued;
+        forRealms([&issued](Realm &realm) { issued.push_back(realm.manager().cancelAtomic()); });
         // the restored trees may hold pages freed inside the operation, and pages taken between
         // this operation's start and its pages' section
         forRealms([](Realm &realm) { realm.detach(); });
@@ -426,6 +427,10 @@ namespace hvk
         m_meta_pages->setNextIndex(0xFFFFFFFF);
         m_meta_pages->setMaxAddress(slabMaxAddress());
         m_meta_pages->setNextIndex(std::max(saved, m_meta_pages->getNextIndex()));
+        // the ids the operation drew stay drawn, over the restored trees and pages
+        for (std::size_t i = 0; i < m_realms.size(); ++i) {
+            m_realms[i]->manager().keepInstanceIds(issued[i]);
+        }
     }
 
 }

@@ -112,7 +112,8 @@ namespace hvk
         Realm &getRealm(std::uint8_t realm_id) const { return *m_realms.at(realm_id); }
 
         // Atomic operations nest; each realm opens, accepts or cancels a frame in step. A cancel
-        // also returns the meta-page counter to where the restored trees need it.
+        // also returns the meta-page counter to where the restored trees need it, and keeps the
+        // instance ids the operation drew from being drawn again.
         void beginAtomic();
         void endAtomic();
         void cancelAtomic();

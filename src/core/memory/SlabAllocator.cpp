@@ -192,19 +192,34 @@ namespace hvk
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(*m_lost_capacity) + m_crdt.getLostBytes());
     }
 
-    bool SlabAllocator::tryMakeAddressUnique(Address address, std::uint16_t &instance_id)
+    template <typename F> auto SlabAllocator::withPageCounter(Address address, F &&f)
     {
         const std::uint64_t page = relative(address) >> m_page_shift;
         const std::uint64_t per_block = m_unique_ids.getBlockSize();
         auto &block = m_unique_ids.getBlock(static_cast<std::uint32_t>(page / per_block));
         const std::uint64_t entry = page % per_block;
-        const std::uint16_t counter = block->get(entry);
-        if (counter >= m_unique_ids.getValueLimit()) {
-            return false;
-        }
-        instance_id = static_cast<std::uint16_t>(counter + 1);
-        block.modify()->set(entry, instance_id);
-        return true;
+        return f(block->get(entry), [&](std::uint16_t counter) { block.modify()->set(entry, counter); });
+    }
+
+    bool SlabAllocator::tryMakeAddressUnique(Address address, std::uint16_t &instance_id)
+    {
+        return withPageCounter(address, [&](std::uint16_t counter, auto &&set) {
+            if (counter >= m_unique_ids.getValueLimit()) {
+                return false;
+            }
+            instance_id = static_cast<std::uint16_t>(counter + 1);
+            set(instance_id);
+            return true;
+        });
+    }
+
+    void SlabAllocator::keepInstanceId(Address address, std::uint16_t instance_id)
+    {
+        withPageCounter(address, [&](std::uint16_t counter, auto &&set) {
+            if (counter < instance_id) {
+                set(instance_id);
+            }
+        });
     }
 
     bool SlabAllocator::hasIssuedIds() const

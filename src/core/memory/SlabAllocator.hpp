@@ -132,6 +132,9 @@ namespace hvk
         bool tryMakeAddressUnique(Address address, std::uint16_t &instance_id);
         // The unique address, or the value 0 when the page's ids are used up.
         UniqueAddress tryMakeAddressUnique(Address address);
+        // Raises the counter of the address's page to the instance id when it is below: no id up
+        // to it is drawn again (one a cancelled section drew, whose pages rolled the counter back).
+        void keepInstanceId(Address address, std::uint16_t instance_id);
         // Whether any page of the slab has drawn an instance id: its counters must then outlive
         // the slab's allocations, or an id would be drawn again.
         bool hasIssuedIds() const;
@@ -149,6 +152,8 @@ namespace hvk
     private:
         std::uint32_t relative(Address address) const { return static_cast<std::uint32_t>(address - m_address); }
         CRDT_Allocator::Bounds dataBounds() const;
+        // f(counter, set) over the unique-id counter of the address's page.
+        template <typename F> auto withPageCounter(Address address, F &&f);
 
         const std::shared_ptr<Prefix> m_prefix;
         const Address m_address;

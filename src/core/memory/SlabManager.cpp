@@ -123,7 +123,13 @@ namespace hvk
                 try {
                     std::optional<Address> address;
                     while ((address = current->m_slab->tryAlloc(size, 0, aligned, 0, 0))) {
-                        if (!unique || makeUnique(*current->m_slab, *address, instance_id)) {
+                        if (!unique) {
+                            return address;
+                        }
+                        if (makeUnique(*current->m_slab, *address, instance_id)) {
+                            if (!m_atomic_frames.empty()) {
+                                m_atomic_frames.back().m_issued_ids.emplace_back(*address, instance_id);
+                            }
                             return address;
                         }
                         // the page has issued all its ids: the address waits for the next flush
@@ -657,6 +663,8 @@ namespace hvk
                                           frame.m_deferred_frees.end());
             outer.m_created_slabs.insert(outer.m_created_slabs.end(), frame.m_created_slabs.begin(),
                                          frame.m_created_slabs.end());
+            outer.m_issued_ids.insert(outer.m_issued_ids.end(), frame.m_issued_ids.begin(),
+                                      frame.m_issued_ids.end());
         }
         for (const auto &item : m_dirty_slabs) {
             if (item->m_atomic_depth == level) {
@@ -665,7 +673,7 @@ namespace hvk
         }
     }
 
-    void SlabManager::cancelAtomic()
+    std::vector<UniqueAddress> SlabManager::cancelAtomic()
     {
         // the enclosing frames' frees stay pending
         AddressSet frame_frees;
@@ -675,7 +683,13 @@ namespace hvk
             }
         }
         m_frame_frees = std::move(frame_frees);
+        std::vector<UniqueAddress> issued = std::move(m_atomic_frames.back().m_issued_ids);
         m_atomic_frames.pop_back();
+        // kept again inside the enclosing frame: its own cancel rolls them back too
+        if (!m_atomic_frames.empty()) {
+            auto &outer = m_atomic_frames.back().m_issued_ids;
+            outer.insert(outer.end(), issued.begin(), issued.end());
+        }
         // Every open slab is forgotten, not only those the frame changed: a slab opened inside
         // the frame (after an inner frame dropped it, say) holds capacities read from records
         // the rollback has just undone. Reserved slabs stay; their allocators were detached.
@@ -693,6 +707,21 @@ namespace hvk
         }
         m_dirty_slabs.clear();
         m_next_slab_id.reset();
+        return issued;
+    }
+
+    void SlabManager::keepInstanceIds(const std::vector<UniqueAddress> &issued)
+    {
+        for (const UniqueAddress &unique : issued) {
+            const Address address = unique.getAddress();
+            const std::uint32_t slab_id = m_slab_id(address);
+            while (nextSlabId() <= slab_id) {
+                addNewSlab(0);
+            }
+            const auto item = openSlab(m_slab_address(slab_id));
+            item->m_slab->keepInstanceId(address, unique.getInstanceId());
+            markDirty(item, depth());
+        }
     }
 
 }

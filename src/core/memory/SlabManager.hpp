@@ -5,7 +5,7 @@
 // the slab for each allocation by free space, routes each free to its slab, saves the free
 // space of changed slabs before every capacity search, atomic frame and commit, and drops empty
 // slabs at the realm's end, but none whose pages drew instance ids, so that no unique address
-// is issued twice in a prefix's life. Frees are deferred to the next flush (the meta allocator's commit
+// is issued twice in a prefix's life; nor does a cancelled frame give its ids out again. Frees are deferred to the next flush (the meta allocator's commit
 // outside atomic operations). Atomic frames nest: cancelling one forgets its frees and the
 // in-memory state of every open slab (the slabs are opened again from the restored records).
 // Reserved slabs (reserveNewSlab, openReservedSlab) belong to a slot of the slot allocator: their
@@ -64,6 +64,8 @@ namespace hvk
         {
             std::vector<Address> m_created_slabs;
             std::vector<Address> m_deferred_frees;
+            // the unique addresses drawn inside the frame
+            std::vector<UniqueAddress> m_issued_ids;
         };
 
         SlabManager(std::shared_ptr<Prefix> prefix, SlabDefTreeT &slab_defs, CapacityTreeT &capacities,
@@ -152,7 +154,12 @@ namespace hvk
         void close();
         void beginAtomic();
         void endAtomic();
-        void cancelAtomic();
+        // Returns the unique addresses the frame drew, for keepInstanceIds once the pages and
+        // the meta trees are restored; an enclosing frame takes them over.
+        std::vector<UniqueAddress> cancelAtomic();
+        // Raises the counters the rollback of a cancelled frame lowered, so that none of its
+        // unique addresses is issued again: a slab the frame made is made again to keep them.
+        void keepInstanceIds(const std::vector<UniqueAddress> &issued);
 
     private:
         std::uint64_t depth() const { return m_atomic_frames.size(); }

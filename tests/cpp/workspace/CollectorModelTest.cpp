@@ -5,8 +5,9 @@
 // the records (whether each exists, its counts, its live instance, the section that made it,
 // whether its handle is written since the last commit): every existing record opens with the
 // model's counts, every gone one names no live allocation of its own, the live counts, the
-// drops and the roll-backs match, each commit lists exactly the live unreferenced records it
-// wrote, and a read-write reopening collects those and leaves the list empty.
+// drops and the roll-backs match, each commit lists exactly the unreferenced records of live
+// instances (those it wrote, and those listed before whose instances stayed), and a read-write
+// reopening collects those and leaves the list empty.
 #include "workspace/CollectorTestSupport.hpp"
 #include "workspace/WorkspaceTestSupport.hpp"
 
@@ -101,6 +102,8 @@ namespace hvk
             bool m_committed = false;
             std::uint32_t m_committed_refs = 0;
             bool m_listed = false;
+            // the next commit lists it: found unreferenced by a commit, its instance still there
+            bool m_pending = false;
 
             StorageClass storageClass() const
             {
@@ -138,12 +141,14 @@ namespace hvk
                 for (std::size_t p = 0; p < c_prefixes.size(); ++p) {
                     m_fixtures[p] = m_workspace->open(c_prefixes[p], AccessType::READ_WRITE);
                 }
-                // the stored list keeps them until the next commit
+                // the stored list keeps them until the next commit; one referenced since (listed
+                // again by the cancel that brought it back) stays
                 for (Record &record : m_records) {
-                    if (record.m_listed) {
+                    if (record.m_listed && record.m_refs == 0) {
                         record.m_exists = false;
                         ++m_drops;
                     }
+                    record.m_pending = false;
                 }
                 for (const swine_ptr<Fixture> &fixture : m_fixtures) {
                     EXPECT_TRUE(listed(*fixture).empty()) << "collected on the read-write opening";
@@ -294,6 +299,7 @@ namespace hvk
             {
                 record.m_instance.reset();
                 record.m_touched = false;
+                record.m_pending = false;
                 if (record.m_refs == 0) {
                     record.m_exists = false;
                     ++m_drops;
@@ -314,11 +320,15 @@ namespace hvk
                 }
             }
 
-            // The list: the live instances written since the previous commit and unreferenced.
+            // The list: the live instances written since the previous commit and unreferenced, and
+            // those listed before whose instances stayed.
             void commitModel()
             {
                 for (Record &record : m_records) {
-                    record.m_listed = record.m_instance && record.m_touched && record.m_refs == 0;
+                    if (record.m_instance && record.m_touched) {
+                        record.m_pending = record.m_refs == 0;
+                    }
+                    record.m_listed = record.m_pending;
                     record.m_touched = false;
                     record.m_committed = record.m_exists;
                     record.m_committed_refs = record.m_refs;
@@ -330,7 +340,7 @@ namespace hvk
                 m_workspace->beginAtomic(nullptr);
                 std::vector<Saved> saved;
                 for (const Record &record : m_records) {
-                    saved.push_back({record.m_exists, record.m_refs});
+                    saved.push_back({record.m_exists, record.m_refs, record.m_pending});
                 }
                 m_sections.push_back(std::move(saved));
             }
@@ -358,12 +368,15 @@ namespace hvk
                 const auto &saved = m_sections.back();
                 for (std::size_t i = 0; i < m_records.size(); ++i) {
                     Record &record = m_records[i];
+                    // a listed record released in the section is back, listed
                     if (i < saved.size()) {
                         record.m_exists = saved[i].m_exists;
                         record.m_refs = saved[i].m_refs;
+                        record.m_pending = saved[i].m_pending;
                     } else {
                         record.m_exists = false;
                         record.m_refs = 0;
+                        record.m_pending = false;
                     }
                     if (record.m_touched && record.m_touched_in == depth) {
                         record.m_touched = false;
@@ -411,8 +424,8 @@ namespace hvk
                 ASSERT_EQ(TestIndex::s_reverts - m_reverts_base, m_reverts);
             }
 
-            // A unique address made in a cancelled section may be issued again: its record is
-            // gone, the address another record's.
+            // A unique address a killed writer made and never committed may be issued again:
+            // its record is gone, the address another record's.
             using UniqueSet = std::set<std::pair<std::uint8_t, std::uint64_t>>;
 
             UniqueSet takenAddresses(bool committed) const
@@ -515,6 +528,7 @@ namespace hvk
             {
                 bool m_exists;
                 std::uint32_t m_refs;
+                bool m_pending;
             };
             std::vector<std::vector<Saved>> m_sections;
             int m_drops = 0;

@@ -152,19 +152,36 @@ namespace hvk
         EXPECT_EQ(read_only.size(), 0u);
     }
 
-    TEST_F(GC0Test, TheListHoldsWhatTheLatestCommitFoundUnreferenced)
+    // A record stays listed over commits that do not touch it, until it gains a reference or
+    // its instance goes (dropping it).
+    TEST_F(GC0Test, TheListHoldsTheUnreferencedRecordsOfLiveInstances)
     {
         auto workspace = makeWorkspace();
         const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
         auto unreferenced = make<TestMemo>(a);
         auto referenced = make<TestMemo>(a, true);
+        const auto sorted = [](std::vector<std::uint64_t> items) {
+            std::sort(items.begin(), items.end());
+            return items;
+        };
         workspace->commit();
         EXPECT_EQ(listed(gc0Of(a)), std::vector<std::uint64_t>{typedOf(*unreferenced)});
 
         auto other = make<TestImmutableMemo>(a);
         workspace->commit();
-        EXPECT_EQ(listed(gc0Of(a)), std::vector<std::uint64_t>{typedOf(*other)})
+        EXPECT_EQ(listed(gc0Of(a)), sorted({typedOf(*unreferenced), typedOf(*other)}))
             << "the first object was not touched by the second commit";
+        {
+            FixtureLock lock(a);
+            referenced->decRef();
+            unreferenced->incRef();
+        }
+        workspace->commit();
+        EXPECT_EQ(listed(gc0Of(a)), sorted({typedOf(*referenced), typedOf(*other)}));
+        other.reset();
+        EXPECT_EQ(TestImmutableMemo::s_drops.m_calls, 1);
+        workspace->commit();
+        EXPECT_EQ(listed(gc0Of(a)), std::vector<std::uint64_t>{typedOf(*referenced)});
     }
 
     TEST_F(GC0Test, DropsInsideTheCommitAreDeferredToTheList)
@@ -191,7 +208,7 @@ namespace hvk
             FixtureLock lock(a);
         }
         workspace->commit();
-        EXPECT_TRUE(listed(gc0Of(a)).empty()) << "the deferred drops went to one list only";
+        EXPECT_EQ(listed(gc0Of(a)), std::vector<std::uint64_t>{typed}) << "listed until the next collection";
     }
 
     TEST_F(GC0Test, ADropThatCannotLockTheFixtureIsDeferredToTheList)
@@ -268,6 +285,43 @@ namespace hvk
         }
         EXPECT_TRUE(listed(gc0Of(a)).empty());
         EXPECT_EQ(gc0Of(a).size(), 0u);
+    }
+
+    // The writer dies holding an unreferenced record that the commits after the first did not
+    // touch: the next writer drops it, and its space is the slab's again after a commit.
+    TEST_F(GC0Test, ARecordHeldOverLaterCommitsIsCollectedAfterTheWriterDied)
+    {
+        const int status = runForked([&] {
+            test::registerTestCollectables();
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+            auto held = make<TestMemo>(a);
+            workspace->commit();
+            std::vector<std::unique_ptr<TestMemo>> later;
+            for (int i = 0; i < 2; ++i) {
+                later.push_back(make<TestMemo>(a, true));
+                workspace->commit();
+            }
+            return listed(gc0Of(a)) == std::vector<std::uint64_t>{typedOf(*held)} ? 0 : 1;
+        });
+        ASSERT_EQ(status, 0) << "the writer's list lost the record";
+        Address address;
+        {
+            auto workspace = makeWorkspace();
+            const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_ONLY);
+            ASSERT_EQ(listed(gc0Of(a)).size(), 1u);
+            address = Address(listed(gc0Of(a))[0] & TypedAddress::ADDRESS_MASK);
+        }
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        EXPECT_EQ(TestMemo::s_drops.m_calls, 1);
+        EXPECT_FALSE(isLive(*a, address));
+        MetaAllocator &meta = a->getMetaAllocator();
+        EXPECT_NE(meta.getDeferredFreeCount(), 0u) << "the record's space waits for the commit";
+        workspace->commit();
+        EXPECT_EQ(meta.getDeferredFreeCount(), 0u);
+        const std::uint32_t slab = meta.getSlabId(address);
+        EXPECT_FALSE(meta.getRealm(slab % 2).manager().find(slab)->m_slab->isAllocated(address));
     }
 
     // The dead writer's list names a freed address, a live allocation of another realm, an
@@ -356,6 +410,26 @@ namespace hvk
         inner.reset();
         inner_index.reset();
         EXPECT_EQ(TestMemo::s_drops.m_calls + TestIndex::s_drops.m_calls, 0);
+    }
+
+    // A listed record dropped inside a cancelled section is back, with no instance: listed still.
+    TEST_F(GC0Test, AListedRecordDroppedInACancelledSectionStaysListed)
+    {
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        auto held = make<TestMemo>(a);
+        const std::uint64_t typed = typedOf(*held);
+        workspace->commit();
+        a->beginAtomic(nullptr);
+        held.reset();
+        EXPECT_EQ(TestMemo::s_drops.m_calls, 1);
+        a->cancelAtomic(nullptr);
+        EXPECT_TRUE(isLive(*a, Address(typed & TypedAddress::ADDRESS_MASK)));
+        {
+            FixtureLock lock(a);
+        }
+        workspace->commit();
+        EXPECT_EQ(listed(gc0Of(a)), std::vector<std::uint64_t>{typed});
     }
 
     // An instance that left the section's frame cannot be killed by its cancel, even when a
@@ -468,7 +542,7 @@ namespace hvk
     }
 
     // The k-th commit of an instance fails: the commit fails, the list and the updated flag
-    // stay, and the next commit lists every unreferenced record.
+    // stay, and the next commit lists every unreferenced record of a live instance.
     TEST_F(GC0Test, AFailedCommitLeavesTheListForTheNextOne)
     {
         for (int k = 1; k <= 3; ++k) {
@@ -490,7 +564,7 @@ namespace hvk
             EXPECT_EQ(listed(gc0Of(a)), before);
             EXPECT_TRUE(a->isUpdated());
             workspace->commit();
-            EXPECT_EQ(listed(gc0Of(a)).size(), 3u);
+            EXPECT_EQ(listed(gc0Of(a)).size(), 4u) << "the first one too, still held";
             memos.clear();
             first.reset();
         }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -220,6 +221,49 @@ namespace hvk
                     prefix.commit();
                     prefix.reopen();
                 }
+            }
+            prefix.commit();
+            EXPECT_EQ(testing::checkStack(prefix.meta()), "");
+        }
+    }
+
+    // The rollback of a cancelled frame lowers the counters its unique addresses came from, and
+    // forgets a slab it made: neither issues them again, after nested cancels, right away or
+    // after a commit and a reopening.
+    TEST(SlabManagerTest, ACancelledFrameIssuesNoUniqueAddressAgain)
+    {
+        for (const bool reopen : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "reopen " << reopen);
+            testing::MetaPrefix prefix;
+            auto memspace = std::make_unique<Memspace>(prefix.space().prefix(), prefix.metaPtr());
+            std::set<std::uint64_t> issued;
+            const auto draw = [&](std::uint8_t realm) {
+                const UniqueAddress unique = prefix.meta().allocUnique(64, 0, false, realm);
+                EXPECT_TRUE(issued.insert(unique.getValue()).second)
+                    << "address " << unique.getAddress() << ", instance " << unique.getInstanceId() << " again";
+            };
+            // realm 1 has its slab before the frames; realm 0 gets its first inside the inner one
+            draw(1);
+            prefix.commit();
+            testing::beginAtomic(prefix.meta(), *memspace);
+            draw(1);
+            testing::beginAtomic(prefix.meta(), *memspace);
+            draw(0);
+            draw(1);
+            testing::cancelAtomic(prefix.meta(), *memspace);
+            draw(0);
+            draw(1);
+            testing::cancelAtomic(prefix.meta(), *memspace);
+            EXPECT_EQ(prefix.meta().getSlabCount(), 2u) << "the made slab is kept for its counters";
+            if (reopen) {
+                prefix.commit();
+                memspace.reset();
+                prefix.reopen();
+                memspace = std::make_unique<Memspace>(prefix.space().prefix(), prefix.metaPtr());
+            }
+            for (int i = 0; i < 100; ++i) {
+                draw(0);
+                draw(1);
             }
             prefix.commit();
             EXPECT_EQ(testing::checkStack(prefix.meta()), "");
