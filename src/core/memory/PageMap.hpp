@@ -158,17 +158,23 @@ namespace hvk
             }
         }
 
-        // Per page, removes the entries from the oldest on while each is expired and not newer
-        // than state_num; returns the number removed.
+        // Per page, removes the entries from the oldest on while each is not newer than
+        // state_num and expired, or a marker (size 0) that a later entry not newer than state_num
+        // takes over from; returns the number removed.
         std::size_t clearExpired(std::uint32_t state_num)
         {
             std::unique_lock<std::shared_mutex> guard(m_mutex);
             std::size_t removed = 0;
+            const auto superseded = [&](auto it) {
+                const auto next = std::next(it);
+                return it->second.m_size == 0 && next != m_entries.end() && next->first.first == it->first.first &&
+                       next->first.second <= state_num;
+            };
             auto it = m_entries.begin();
             while (it != m_entries.end()) {
                 const std::uint64_t page_num = it->first.first;
                 while (it != m_entries.end() && it->first.first == page_num && it->first.second <= state_num &&
-                       it->second.expired()) {
+                       (it->second.expired() || superseded(it))) {
                     it = m_entries.erase(it);
                     ++removed;
                 }
@@ -193,27 +199,29 @@ namespace hvk
         {
             std::vector<std::uint64_t> result;
             std::shared_lock<std::shared_mutex> guard(m_mutex);
-            if (m_max_span < 2 || page_num == 0) {
-                return result;
-            }
-            const std::uint64_t first = page_num - std::min<std::uint64_t>(page_num, m_max_span - 1);
-            auto it = m_entries.lower_bound(Key(first, 0));
-            while (it != m_entries.end() && it->first.first < page_num) {
-                const std::uint64_t page = it->first.first;
-                auto found = m_entries.end();
-                for (; it != m_entries.end() && it->first.first == page; ++it) {
-                    if (it->first.second <= state_num) {
-                        found = it;
-                    }
-                }
-                if (found == m_entries.end()) {
-                    continue;
-                }
-                const auto lock = found->second.lock();
+            forEachNewest(state_num, page_num, page_num, [&](std::uint64_t page, const Entry &entry) {
+                const auto lock = entry.lock();
                 if (!lock || (lock->size() != 0 && lastPageOf(*lock) >= page_num)) {
                     result.push_back(page);
                 }
-            }
+            });
+            return result;
+        }
+
+        // The first pages of the ranges whose entry that find(state_num, page) gives spans a page
+        // from first_page to end_page (exclusive), as the entries' sizes tell: with one of its
+        // whole pages (whole_only), or with any byte. Markers (size 0) span nothing.
+        std::vector<std::uint64_t> findSpanning(std::uint32_t state_num, std::uint64_t first_page,
+                                                std::uint64_t end_page, bool whole_only) const
+        {
+            std::vector<std::uint64_t> result;
+            std::shared_lock<std::shared_mutex> guard(m_mutex);
+            forEachNewest(state_num, first_page, end_page, [&](std::uint64_t page, const Entry &entry) {
+                const std::uint64_t size = whole_only ? entry.m_size : entry.m_size + m_mask;
+                if (page + (size >> m_shift) > first_page) {
+                    result.push_back(page);
+                }
+            });
             return result;
         }
 
@@ -258,6 +266,31 @@ namespace hvk
             }
         }
 
+        // Calls fn(page, entry) with the entry find(state_num, page) gives, for every page below
+        // end that has one, from page_num back as far as the longest range ever entered reaches.
+        // Requires: the mutex.
+        template <typename Fn>
+        void forEachNewest(std::uint32_t state_num, std::uint64_t page_num, std::uint64_t end, Fn &&fn) const
+        {
+            if (m_max_span < 2) {
+                return;
+            }
+            const std::uint64_t first = page_num - std::min<std::uint64_t>(page_num, m_max_span - 1);
+            auto it = m_entries.lower_bound(Key(first, 0));
+            while (it != m_entries.end() && it->first.first < end) {
+                const std::uint64_t page = it->first.first;
+                auto found = m_entries.end();
+                for (; it != m_entries.end() && it->first.first == page; ++it) {
+                    if (it->first.second <= state_num) {
+                        found = it;
+                    }
+                }
+                if (found != m_entries.end()) {
+                    fn(page, found->second);
+                }
+            }
+        }
+
         // The entry find gives, in the entries (the map's own, const or not). Requires: the mutex.
         template <typename EntriesT>
         static auto findEntry(EntriesT &entries, std::uint32_t state_num, std::uint64_t page_num)
@@ -273,6 +306,7 @@ namespace hvk
         }
 
         const unsigned m_shift;
+        const std::uint64_t m_mask = (std::uint64_t(1) << m_shift) - 1;
         mutable std::shared_mutex m_mutex;
         Entries m_entries;
         // Pages spanned by the longest lock entered since the last clear.

@@ -83,6 +83,85 @@ namespace hvk
         }
     }
 
+    void PrefixCache::hide(bool wide, std::uint64_t page_num, std::uint32_t state_num)
+    {
+        if (wide) {
+            m_wide_map.insert(state_num, m_missing_wide_lock, page_num);
+        } else {
+            m_dp_map.insert(state_num, m_missing_dp_lock, page_num);
+            m_fast_pages.forget(page_num);
+        }
+        if (VolatileLocks *section = findSection(state_num)) {
+            section->m_hidden.emplace_back(wide, page_num);
+        }
+    }
+
+    bool PrefixCache::isHidden(bool wide, std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        std::uint32_t found_state = 0;
+        if (wide) {
+            const auto entry = m_wide_map.find(state_num, page_num, found_state);
+            return entry && found_state == state_num && entry->lock() == m_missing_wide_lock;
+        }
+        const auto entry = m_dp_map.find(state_num, page_num, found_state);
+        return entry && found_state == state_num && entry->lock() == m_missing_dp_lock;
+    }
+
+    bool PrefixCache::unhide(bool wide, std::uint64_t page_num, std::uint32_t state_num)
+    {
+        if (!isHidden(wide, page_num, state_num)) {
+            return false;
+        }
+        if (wide) {
+            m_wide_map.eraseAt(state_num, page_num);
+        } else {
+            m_dp_map.eraseAt(state_num, page_num);
+        }
+        return true;
+    }
+
+    void PrefixCache::hideNewest(bool wide, std::uint64_t page_num, std::uint32_t state_num)
+    {
+        std::uint32_t found_state = 0;
+        if (wide) {
+            const auto entry = m_wide_map.find(state_num, page_num, found_state);
+            const auto lock = entry ? entry->lock() : nullptr;
+            if (!entry || lock == m_missing_wide_lock) {
+                return;
+            }
+            if (lock) {
+                writeOut(*lock);
+            }
+        } else {
+            const auto entry = m_dp_map.find(state_num, page_num, found_state);
+            const auto lock = entry ? entry->lock() : nullptr;
+            if (!entry || lock == m_missing_dp_lock) {
+                return;
+            }
+            if (lock) {
+                lock->flush();
+            }
+        }
+        hide(wide, page_num, state_num);
+    }
+
+    void PrefixCache::supersedeRanges(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num,
+                                      bool whole_only)
+    {
+        for (const std::uint64_t page_num : m_wide_map.findSpanning(state_num, first_page, end_page, whole_only)) {
+            hideNewest(true, page_num, state_num);
+        }
+    }
+
+    void PrefixCache::supersedePages(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num)
+    {
+        // a range ending in one of the pages hands its tail to that page's version first
+        supersedeRanges(first_page, end_page, state_num, false);
+        for (std::uint64_t page_num = first_page; page_num < end_page; ++page_num) {
+            hideNewest(false, page_num, state_num);
+        }
+    }
+
     std::pair<std::uint64_t, std::uint64_t> PrefixCache::boundarySizes(std::uint64_t first_page, Address address,
                                                                        std::uint64_t size) const
     {
@@ -109,6 +188,7 @@ namespace hvk
             return nullptr;
         }
         if (canMoveInPlace(*lock, lock.use_count(), read_state_num, state_num, options)) {
+            supersedeRanges(page_num, page_num + 1, state_num, true);
             m_dp_map.erase(read_state_num, lock);
             lock->updateStateNum(state_num);
             m_dp_map.insert(state_num, lock);
@@ -123,6 +203,11 @@ namespace hvk
                                                      std::uint32_t state_num, AccessFlags options,
                                                      std::shared_ptr<ResourceLock> cow_lock)
     {
+        if (options[AccessOptions::write]) {
+            // what the superseded versions wrote out is stored at the state: read from there
+            read_state_num = state_num;
+            supersedeRanges(page_num, page_num + 1, state_num, true);
+        }
         if (options[AccessOptions::no_flush]) {
             cow_lock.reset();
         }
@@ -137,6 +222,8 @@ namespace hvk
     std::shared_ptr<DP_Lock> PrefixCache::insertCopy(std::shared_ptr<DP_Lock> lock, std::uint32_t state_num,
                                                      AccessFlags options)
     {
+        const std::uint64_t page_num = lock->getAddress() >> m_shift;
+        supersedeRanges(page_num, page_num + 1, state_num, true);
         auto copy = std::make_shared<DP_Lock>(std::move(lock), state_num, options);
         m_dp_map.insert(state_num, copy);
         m_fast_pages.forget(copy->getAddress() >> m_shift);
@@ -181,6 +268,7 @@ namespace hvk
             if (needs_residual) {
                 return {true, nullptr};
             }
+            supersedePages(first_page, first_page + (size >> m_shift), state_num);
             m_wide_map.erase(read_state_num, lock);
             lock->updateStateNum(state_num, std::move(res_lock));
             m_wide_map.insert(state_num, lock);
@@ -203,6 +291,10 @@ namespace hvk
             section = findSection(state_num);
             options.set(AccessOptions::no_flush, section != nullptr);
         }
+        if (options[AccessOptions::write]) {
+            read_state_num = state_num;
+            supersedePages(first_page, first_page + (size >> m_shift), state_num);
+        }
         if (options[AccessOptions::no_flush]) {
             cow_lock.reset();
         }
@@ -220,6 +312,8 @@ namespace hvk
     std::shared_ptr<WideLock> PrefixCache::insertWideCopy(std::shared_ptr<WideLock> lock, std::uint32_t state_num,
                                                           AccessFlags options, std::shared_ptr<DP_Lock> res_lock)
     {
+        const std::uint64_t first_page = lock->getAddress() >> m_shift;
+        supersedePages(first_page, first_page + (lock->size() >> m_shift), state_num);
         auto copy = std::make_shared<WideLock>(std::move(lock), state_num, options, std::move(res_lock));
         m_wide_map.insert(state_num, copy);
         registerLock(copy, options, &VolatileLocks::m_wide_locks);
@@ -399,6 +493,10 @@ namespace hvk
 
         LockRebaseMap absorbed;
         for (const auto &lock : section.m_dp_locks) {
+            if (isHidden(false, lock->getAddress() >> m_shift, from_state)) {
+                // a later version of the section over the page made it stale
+                continue;
+            }
             eraseRange(lock->getAddress(), lock->size(), from_state);
             if (!lock->isDirty() && !residuals.contains(lock.get())) {
                 continue;
@@ -414,6 +512,9 @@ namespace hvk
             }
         }
         for (const auto &lock : section.m_wide_locks) {
+            if (isHidden(true, lock->getAddress() >> m_shift, from_state)) {
+                continue;
+            }
             eraseRange(lock->getAddress(), lock->size(), from_state);
             if (!lock->isDirty()) {
                 continue;
@@ -442,6 +543,12 @@ namespace hvk
                 enclosing->m_boundary_locks.push_back(lock);
             }
         }
+        // what the section's versions hid stays hidden in the enclosing state
+        for (const auto &[wide, page_num] : section.m_hidden) {
+            if (unhide(wide, page_num, from_state)) {
+                hideNewest(wide, page_num, to_state);
+            }
+        }
     }
 
     void PrefixCache::rollback(std::uint32_t state_num)
@@ -463,6 +570,9 @@ namespace hvk
         for (const auto &lock : section.m_dp_locks) {
             eraseRange(lock->getAddress(), lock->size(), state_num);
             lock->discard();
+        }
+        for (const auto &[wide, page_num] : section.m_hidden) {
+            unhide(wide, page_num, state_num);
         }
     }
 
@@ -530,6 +640,10 @@ namespace hvk
 
     void PrefixCache::clearExpired(std::uint32_t state_num) const
     {
+        // what the open sections' entries hide comes back when they are cancelled
+        if (!m_volatile_locks.empty()) {
+            state_num = std::min(state_num, m_volatile_locks.front().m_state_num - 1);
+        }
         m_dp_map.clearExpired(state_num);
         m_boundary_map.clearExpired(state_num);
         m_wide_map.clearExpired(state_num);

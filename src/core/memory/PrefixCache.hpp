@@ -59,6 +59,8 @@ namespace hvk
             std::vector<std::shared_ptr<DP_Lock>> m_dp_locks;
             std::vector<std::shared_ptr<WideLock>> m_wide_locks;
             std::vector<std::shared_ptr<BoundaryLock>> m_boundary_locks;
+            // the pages whose versions the section's versions hid with a marker at its state
+            std::vector<std::pair<bool, std::uint64_t>> m_hidden;
         };
 
         // recycler and dirty_meter may be null (a snapshot view's cache).
@@ -168,7 +170,9 @@ namespace hvk
         void markAsMissing(std::uint64_t page_num, std::uint32_t state_num);
         // Empties the boundary map.
         void beginRefresh();
-        // Drops the entries whose locks died (const: the maps are mutable).
+        // Drops the entries whose locks died and the markers that a later entry took over from,
+        // up to state_num or to the state an open section started from (const: the maps are
+        // mutable).
         void clearExpired(std::uint32_t state_num) const;
         // (dirty pages queued, those of them with a diff base), wide locks counted by whole pages.
         std::pair<std::uint64_t, std::uint64_t> getCoWStats() const;
@@ -230,6 +234,26 @@ namespace hvk
                                                                      std::uint32_t from_state);
         // resetNoFlush unless an enclosing section stays open.
         void makeFlushable(ResourceLock &lock) const;
+        // Enters the marker under exactly (page, state) in the map of that kind (wide or data-page),
+        // and in the list of the open section of the state, if any.
+        void hide(bool wide, std::uint64_t page_num, std::uint32_t state_num);
+        // Whether the entry under exactly (page, state) of that kind holds the marker.
+        bool isHidden(bool wide, std::uint64_t page_num, std::uint32_t state_num) const;
+        // Removes the marker under exactly (page, state) of that kind; false when none is there.
+        bool unhide(bool wide, std::uint64_t page_num, std::uint32_t state_num);
+        // Hides the version that a lookup of that kind at the state gives, if any and not a
+        // marker, once a dirty one has written its bytes (a section's keeps them).
+        void hideNewest(bool wide, std::uint64_t page_num, std::uint32_t state_num);
+        // A version made for writing at state_num over pages makes the cached versions of the
+        // other kind over them stale from that state on: they are hidden there, once a dirty one
+        // has written its bytes, so that the new version and later lookups read the pages from
+        // the storage. supersedeRanges: the wide versions that span a page from first_page to
+        // end_page with one of their whole pages (whole_only) or with any byte. supersedePages:
+        // those of a wide version's whole pages, wide (its own older ones too, as its entry
+        // takes the marker's place) and data-page.
+        void supersedeRanges(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num,
+                             bool whole_only);
+        void supersedePages(std::uint64_t first_page, std::uint64_t end_page, std::uint32_t state_num);
     };
 
 }

@@ -226,6 +226,51 @@ TEST_F(PageMapTest, FindCoveringGivesTheEarlierPagesWhoseRangeReachesThePage)
     }
 }
 
+TEST_F(PageMapTest, FindSpanningGivesTheRangesOverThePagesAsTheirEntriesSizesTell)
+{
+    add(0, 3, 2 * PAGE + PAGE / 2); // pages 0 and 1 whole, page 2 partly
+    m_map.insert(3, makeLock(10, 3, 3 * PAGE)); // expired: its entry keeps the size
+    add(14, 2, 2 * PAGE);
+    m_map.insert(4, makeLock(0, 0, 0), 14); // a marker hides page 14's range from state 4 on
+    add(20, 9, 3 * PAGE); // newer than the lookups
+    const struct
+    {
+        std::uint64_t first;
+        std::uint64_t end;
+        bool whole_only;
+        std::vector<std::uint64_t> expected;
+    } cases[] = {
+        {0, 1, true, {0}},   {1, 2, true, {0}},     {2, 3, true, {}},   {2, 3, false, {0}},
+        {3, 4, false, {}},   {12, 13, true, {10}},  {13, 14, true, {}}, {14, 15, false, {}},
+        {15, 16, false, {}}, {21, 22, false, {}},   {2, 11, false, {0, 10}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pages " << c.first << " to " << c.end
+                                          << (c.whole_only ? ", whole ones" : ""));
+        EXPECT_EQ(m_map.findSpanning(5, c.first, c.end, c.whole_only), c.expected);
+    }
+}
+
+TEST_F(PageMapTest, ClearExpiredDropsTheMarkersThatALaterEntryTookOverFrom)
+{
+    const auto marker = makeLock(0, 0, 0);
+    // page 5: a marker at 2, taken over at 4; page 6: a marker at 3 with nothing after it;
+    // page 7: a marker at 2, taken over only at 12
+    m_map.insert(2, marker, 5);
+    add(5, 4);
+    m_map.insert(3, marker, 6);
+    m_map.insert(2, marker, 7);
+    add(7, 12);
+    EXPECT_EQ(m_map.clearExpired(10), 1u);
+    EXPECT_EQ(found(10, 5), 4u);
+    EXPECT_EQ(m_map.size(), 4u);
+    std::uint32_t state = 0;
+    ASSERT_TRUE(m_map.find(10, 6, state));
+    EXPECT_EQ(state, 3u);
+    ASSERT_TRUE(m_map.find(10, 7, state));
+    EXPECT_EQ(state, 2u);
+}
+
 // Walkers check what holds of every entry at any moment while a writer inserts, replaces,
 // erases and clears. The writer starts once every walker has walked the map once; the walks
 // are counted, as readers that never pause would starve the writer of the map's mutex.

@@ -1037,3 +1037,105 @@ TEST_F(PrefixImplDeathTest, AThreadMappingWithoutTheApiMutexIsStopped)
     // the same mapping under the mutex is served
     EXPECT_EQ(get(*prefix, 0, 8), pattern(0, 8));
 }
+
+// Ranges mapped one after the other over the same pages, as freed ranges are taken again by
+// records of other sizes: a page written through a version of one kind (a data page, a wide
+// range's whole pages, its partial last page) holds those bytes for every later version of
+// another kind, so each mapping shows what the pages hold and the storage ends with the last
+// writes, as the diffs of every version apply to the bytes stored before them. Commits come
+// between the mappings or not, the earlier versions are kept by the recycler or die, the last
+// mapping may be a section's.
+TEST_F(PrefixImplTest, APageWrittenThroughOneKindOfVersionReadsBackThroughAnother)
+{
+    constexpr std::uint64_t PAGES = 6;
+    constexpr std::uint64_t QUARTER = PAGE / 4;
+    struct Range
+    {
+        Address address;
+        std::uint64_t size;
+    };
+    enum Between
+    {
+        commits,
+        commits_unheld,
+        same_transaction
+    };
+    const std::vector<Range> partial_whole_partial = {
+        {PAGE, 2 * PAGE + HALF}, {PAGE, 3 * PAGE}, {PAGE, 2 * PAGE + QUARTER}};
+    const std::vector<Range> whole_pages_whole = {
+        {PAGE, 3 * PAGE}, {2 * PAGE + 8, 64}, {3 * PAGE, 16}, {PAGE, 3 * PAGE}};
+    const std::vector<Range> shifted_wide = {{PAGE, 3 * PAGE}, {2 * PAGE, 2 * PAGE + HALF}, {PAGE, 3 * PAGE}};
+    const struct
+    {
+        const char *ranges_name;
+        std::vector<Range> ranges;
+        Between between;
+        bool section;
+    } cases[] = {
+        {"a partial last page, whole pages, a partial one again", partial_whole_partial, commits, false},
+        {"a partial last page, whole pages, a partial one again", partial_whole_partial, commits_unheld, false},
+        {"a partial last page, whole pages, a partial one again", partial_whole_partial, same_transaction, false},
+        {"a partial last page, whole pages, a partial one again", partial_whole_partial, commits, true},
+        {"whole pages, records in two of them, whole pages again", whole_pages_whole, commits, false},
+        {"whole pages, records in two of them, whole pages again", whole_pages_whole, commits_unheld, false},
+        {"whole pages, records in two of them, whole pages again", whole_pages_whole, same_transaction, false},
+        {"whole pages, records in two of them, whole pages again", whole_pages_whole, commits, true},
+        {"whole pages, a range from the next page, whole pages again", shifted_wide, commits, false},
+        {"whole pages, a range from the next page, whole pages again", shifted_wide, same_transaction, false},
+    };
+    const char *const between_names[] = {"commits between", "commits between, nothing held", "one transaction"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ranges_name << "; " << between_names[c.between]
+                                          << (c.section ? "; the last one in a section" : ""));
+        m_storage = std::make_shared<FakeStorage>(PAGE);
+        storePages(0, PAGES, 1);
+        Bytes model;
+        for (std::uint64_t page = 0; page < PAGES; ++page) {
+            const Bytes bytes = pattern(page, PAGE);
+            model.insert(model.end(), bytes.begin(), bytes.end());
+        }
+        CacheRecycler recycler(1 << 24, m_dirty_bytes);
+        auto prefix = open(m_storage, &recycler);
+        std::uint64_t seed = 100;
+        // Maps the range as a handle's first write does, checks what it shows, changes every
+        // 61st byte (so that diffs are taken) and writes 8 bytes just past it.
+        const auto write = [&](const Range &range) {
+            const auto [address, size] = range;
+            {
+                MemLock lock = prefix->mapRange(address, size, {AccessOptions::read, AccessOptions::write});
+                EXPECT_EQ(bytesOf(lock, size), slice(model, address, size))
+                    << size << " bytes mapped at " << address;
+                auto *bytes = static_cast<std::uint8_t *>(lock.m_buffer);
+                for (std::uint64_t i = 0; i < size; i += 61) {
+                    bytes[i] = model[address + i] = static_cast<std::uint8_t>(seed++);
+                }
+                lock.modify();
+            }
+            const Bytes neighbour = pattern(seed++, 8);
+            put(*prefix, address + size, neighbour);
+            std::copy(neighbour.begin(), neighbour.end(),
+                      model.begin() + static_cast<std::ptrdiff_t>(address + size));
+        };
+        for (std::size_t i = 0; i < c.ranges.size(); ++i) {
+            const bool last = i + 1 == c.ranges.size();
+            if (last && c.section) {
+                prefix->beginAtomic();
+            }
+            write(c.ranges[i]);
+            if (last && c.section) {
+                prefix->endAtomic();
+            }
+            if (c.between != same_transaction || last) {
+                prefix->commit();
+            }
+            if (c.between == commits_unheld) {
+                recycler.clear();
+            }
+        }
+        prefix.reset();
+        auto reopened = open(m_storage->reopen(AccessType::READ_WRITE));
+        for (std::uint64_t page = 0; page < PAGES; ++page) {
+            EXPECT_EQ(get(*reopened, page * PAGE, PAGE), slice(model, page * PAGE, PAGE)) << "page " << page;
+        }
+    }
+}
