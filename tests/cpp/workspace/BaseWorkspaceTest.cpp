@@ -77,6 +77,9 @@ namespace hvk
                                     "Invalid page size: 1000");
         expectError<InputException>([&] { open(workspace, "a", AccessType::READ_WRITE, {}, 12345); },
                                     "Invalid slab size: 12345");
+        // too small for a slab's books
+        expectError<InputException>([&] { open(workspace, "a", AccessType::READ_WRITE, 4096, 128 * 1024); },
+                                    "Invalid slab size: 131072");
         EXPECT_FALSE(std::filesystem::exists(path("a.hvk")));
         EXPECT_EQ(open(workspace, "a", AccessType::READ_WRITE, 8192, 1 << 20).slab_size, 1u << 20);
     }
