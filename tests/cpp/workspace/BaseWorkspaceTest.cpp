@@ -108,6 +108,28 @@ namespace hvk
         EXPECT_EQ(std::filesystem::file_size(path("a.hvk")), 8192u);
     }
 
+    // A creation killed before its header leaves an empty file: a writer formats it as new,
+    // with the sizes it asks for; a reader still refuses it, leaving it empty.
+    TEST_F(BaseWorkspaceTest, AnEmptyFileIsCreatedAgainByAWriter)
+    {
+        BaseWorkspace workspace(m_root);
+        writeFile("a.hvk", "");
+        expectError<IOException>([&] { open(workspace, "a", AccessType::READ_ONLY); },
+                                 "Not a halvek file: " + path("a.hvk"));
+        EXPECT_EQ(std::filesystem::file_size(path("a.hvk")), 0u);
+        expectError<InputException>([&] { open(workspace, "a", AccessType::READ_WRITE, {}, 12345); },
+                                    "Invalid slab size: 12345");
+        EXPECT_EQ(std::filesystem::file_size(path("a.hvk")), 0u);
+        const Opened created = open(workspace, "a", AccessType::READ_WRITE, 8192, 1 << 20);
+        EXPECT_TRUE(created.is_new);
+        EXPECT_EQ(created.page_size, 8192u);
+        EXPECT_EQ(created.slab_size, 1u << 20);
+        // the commit made a state that a reader opens
+        const Opened again = open(workspace, "a", AccessType::READ_ONLY);
+        EXPECT_FALSE(again.is_new);
+        EXPECT_EQ(again.slab_size, 1u << 20);
+    }
+
     TEST(DirtyFlushSharesTest, EachPrefixGivesItsPartOfWhatRemains)
     {
         const struct
