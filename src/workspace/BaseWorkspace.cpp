@@ -1,5 +1,8 @@
 #include <workspace/BaseWorkspace.hpp>
 
+#include <filesystem>
+#include <system_error>
+
 #include <core/exception/ThrowIt.hpp>
 #include <core/memory/PrefixImpl.hpp>
 #include <core/storage/BDevStorage.hpp>
@@ -30,10 +33,13 @@ namespace hvk
         const std::string file = m_prefix_catalog.getFileName(name);
         const std::uint64_t slab = options.slab_size.value_or(c_default_slab_size);
         const LockFlags flags = options.lock_flags ? *options.lock_flags : m_default_lock_flags.value_or(LockFlags{});
-        if (!m_prefix_catalog.exists(name)) {
-            if (access_type != AccessType::READ_WRITE) {
-                THROWF(PrefixNotFoundException) << "Prefix does not exist: " << name;
-            }
+        const bool exists = m_prefix_catalog.exists(name);
+        if (!exists && access_type != AccessType::READ_WRITE) {
+            THROWF(PrefixNotFoundException) << "Prefix does not exist: " << name;
+        }
+        // an empty file is a creation cut short before its header was written
+        std::error_code no_size;
+        if (!exists || (access_type == AccessType::READ_WRITE && std::filesystem::file_size(file, no_size) == 0)) {
             const std::uint64_t page = options.page_size.value_or(c_default_page_size);
             MetaAllocator::checkLayout(page, slab);
             BDevStorage::create(file, page, options.block_size.value_or(c_default_block_size),

@@ -63,9 +63,10 @@ namespace hvk
         virtual ~BaseWorkspace();
 
         // Opens the prefix file, or for read-write creates it (page size 4096, slab size 64 MiB
-        // and block size 16128 unless given) and formats it: then is_new. A file without any
-        // committed state (a creation cut short) is formatted anew for read-write and missing
-        // for read-only. The layout is checked before a file is made, so a bad one leaves none.
+        // and block size 16128 unless given) and formats it: then is_new. An empty file (a
+        // creation cut short before its header) is created anew for read-write, and refused by
+        // the storage for read-only. A file without any committed state (a creation cut short
+        // later) is formatted anew for read-write and missing for read-only. The layout is checked before a file is made, so a bad one leaves none.
         // PrefixNotFoundException "Prefix does not exist: " + name for a missing prefix opened
         // read-only; the storage's errors (a foreign file, a lock another process holds) and the
         // layout's pass on. Whatever failed leaves the file closed; a created one stays.

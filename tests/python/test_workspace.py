@@ -1,5 +1,7 @@
 """Starting, opening, committing, closing and dropping the store. Each test runs in a fresh
 interpreter over its own root folder, as the workspace is one per process."""
+import os
+
 from fresh import run_fresh
 
 
@@ -202,5 +204,33 @@ def test_exit_without_close_commits_open_prefixes(tmp_path):
         root = halvek.find_singleton(s.Root)
         got = [halvek.fetch(u).n for u in ({kept!r}, {loose!r}, {other!r})] + [root.child.n, root.late.n]
         assert got == [2, 4, 7, 3, 5], got
+        halvek.close()
+        """, tmp_path)
+
+
+def test_empty_prefix_file(tmp_path):
+    # a creation killed before it wrote the file's header leaves it empty: a writer creates it
+    # again, a reader still refuses it
+    root = str(tmp_path)
+    open(os.path.join(root, "px.hvk"), "wb").close()
+    run_fresh(f"""
+        import memo_shapes as s
+        root = {root!r}
+        file = os.path.join(root, "px.hvk")
+        halvek._init(root, {{"autocommit": False}})
+        raises(RuntimeError, "Not a halvek file: " + file, halvek.open, "px", "r")
+        assert os.path.getsize(file) == 0
+        halvek.open("px")
+        root_object = s.Root()
+        root_object.child = s.Item(n=3)
+        halvek.commit()
+        assert halvek.get_state_num("px", True) > 0
+        halvek.close()
+        """, tmp_path)
+    run_fresh(f"""
+        import memo_shapes as s
+        halvek._init({root!r})
+        halvek.open("px", "r")
+        assert halvek.find_singleton(s.Root).child.n == 3
         halvek.close()
         """, tmp_path)

@@ -121,6 +121,8 @@ namespace hvk
         }
         bool valid = slab_size != 0 && slab_size <= 0xFFFFFFFF && slab_size % page_size == 0 &&
                      getSlabCount(page_size, slab_size) != 0;
+        // a slab holds its books and at least one allocation above them
+        valid = valid && SlabAllocator::getMaxAllocSize(static_cast<std::uint32_t>(slab_size), page_size) != 0;
         // slab 2 holds the string pool, whose offsets are 32-bit
         valid = valid && Layout(OFFSET, page_size, slab_size).slabAddress(2) + slab_size <= (std::uint64_t(1) << 32);
         if (!valid) {

@@ -11,8 +11,8 @@
 // Layout inputs are checked when a prefix is formatted and opened: InputException "Invalid
 // page size: " + p unless a power of two from 2048 (a slab's bitset fits a page) to 32768,
 // "Invalid slab size: " + s for a size that is 0, above 0xFFFFFFFF, not a multiple of p,
-// leaves no slab in a group or puts slab 2 past 4 GiB, and "Prefix is not formatted" for a
-// header of zeros.
+// leaves no slab in a group, too small for a slab's books and a page more, or puts slab 2
+// past 4 GiB, and "Prefix is not formatted" for a header of zeros.
 // Held by shared pointer; takes no locks: the fixture's locks serialise every call.
 #pragma once
 

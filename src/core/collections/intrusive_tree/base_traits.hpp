@@ -58,8 +58,8 @@ namespace hvk
         {
             return cursor(header.getMemspace(), Address(links_type::__const_ref(header.getData()).get(links_type::c_parent)));
         }
-        static void to_left(cursor &c) { c.moveTo(c.getLeft()); }
-        static void to_right(cursor &c) { c.moveTo(c.getRight()); }
+        static void to_left(cursor &c) { c.moveDown(c.getLeft()); }
+        static void to_right(cursor &c) { c.moveDown(c.getRight()); }
         // A handle on the node at the address, in the header's memspace, mapped for reading.
         template <typename HeaderT> static node_ptr at(const HeaderT &header, Address address)
         {

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include <core/collections/intrusive_tree/tree_ptr_set.hpp>
+#include <core/collections/intrusive_tree/walk_guard.hpp>
 #include <core/memory/Allocator.hpp>
 #include <core/memory/PageSpan.hpp>
 #include <core/memory/Prefix.hpp>
@@ -98,6 +99,16 @@ namespace hvk
         Address getParent() const { return link(links_type::c_parent); }
         Address getLeft() const { return link(links_type::c_left); }
         Address getRight() const { return link(links_type::c_right); }
+
+        // Goes down to the child at the address (0: null). A descent that comes back to a node
+        // it passed (damaged links) raises the decode error.
+        void moveDown(Address address)
+        {
+            if (address.isValid()) {
+                m_guard.step(address);
+            }
+            moveTo(address);
+        }
 
         // Stands on the node at the address (0: null).
         void moveTo(Address address)
@@ -235,6 +246,7 @@ namespace hvk
         MemLock m_keep;
         // m_keep maps the node the cursor stands on
         bool m_mapped = false;
+        walk_guard m_guard;
         // the node the cursor stands on when m_bytes points here
         std::array<std::uint8_t, std::max<std::uint32_t>(c_copy_size, 1)> m_copy;
     };

@@ -14,6 +14,8 @@
 // A pointer mapped for reading before another pointer's first write to the same page in a
 // commit cycle keeps showing the older bytes, so callers hand in a header that is modified or
 // was mapped after the head was last written.
+// Every loop over stored links is guarded (walk_guard, and the cursor's descent): damaged links
+// that lead a walk round in a cycle raise the decode error instead of looping for ever.
 // Thread-safety: none of their own; a tree is used by one thread at a time under its owner's
 // locks, which cover whole operations.
 #pragma once
@@ -24,6 +26,7 @@
 #include <utility>
 
 #include <core/collections/intrusive_tree/node_ptr.hpp>
+#include <core/collections/intrusive_tree/walk_guard.hpp>
 
 namespace intrusive::detail
 {
@@ -82,8 +85,10 @@ namespace intrusive::detail
             }
             node_ptr x = p;
             node_ptr y = NodeTraits::get_parent(x);
+            hvk::walk_guard guard;
             while (same(x, NodeTraits::get_right(y))) {
                 x = y;
+                guard.step(x.getAddress());
                 y = NodeTraits::get_parent(x);
             }
             // from the root as greatest node the climb ends on the header with y the root
@@ -114,8 +119,10 @@ namespace intrusive::detail
             }
             node_ptr x = p;
             node_ptr y = NodeTraits::get_parent(x);
+            hvk::walk_guard guard;
             while (same(x, NodeTraits::get_left(y))) {
                 x = y;
+                guard.step(x.getAddress());
                 y = NodeTraits::get_parent(x);
             }
             return y;
@@ -301,20 +308,25 @@ namespace intrusive::detail
             }
             std::uint64_t result = 0;
             node_ptr n = minimum(p);
+            // the nodes counted, in order
+            hvk::walk_guard counted;
             for (;;) {
                 ++result;
+                counted.step(n.getAddress());
                 node_ptr right = NodeTraits::get_right(n);
                 if (!right.isNull()) {
                     n = minimum(std::move(right));
                     continue;
                 }
                 // climb until coming up from a left child, or back to p
+                hvk::walk_guard climb;
                 for (;;) {
                     if (same(n, p)) {
                         return result;
                     }
                     node_ptr from = std::move(n);
                     n = NodeTraits::get_parent(from);
+                    climb.step(n.getAddress());
                     if (same(NodeTraits::get_left(n), from)) {
                         break;
                     }
@@ -571,14 +583,20 @@ namespace intrusive::detail
             node_ptr top = root;
             std::uint64_t nodes = 0;
             bool passed = false;
+            // the nodes passed, in order; the nodes rotated at since the last one passed
+            hvk::walk_guard passes;
+            hvk::walk_guard rotations;
             while (!current.isNull()) {
                 node_ptr left = NodeTraits::get_left(current);
                 if (left.isNull()) {
+                    passes.step(current.getAddress());
+                    rotations = hvk::walk_guard();
                     current = NodeTraits::get_right(current);
                     ++nodes;
                     passed = true;
                     continue;
                 }
+                rotations.step(current.getAddress());
                 // rotate left's subtree up: left takes current's place, current becomes its
                 // right child and takes left's former right subtree
                 node_ptr middle = NodeTraits::get_right(left);
@@ -752,7 +770,9 @@ namespace intrusive::detail
             if (p.isNull()) {
                 return p;
             }
+            hvk::walk_guard guard;
             for (node_ptr next = Step(p); !next.isNull(); next = Step(p)) {
+                guard.step(next.getAddress());
                 p = std::move(next);
             }
             return p;

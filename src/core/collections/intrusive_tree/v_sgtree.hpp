@@ -29,6 +29,7 @@
 #include <core/collections/intrusive_tree/node_ptr.hpp>
 #include <core/collections/intrusive_tree/sg_tree_data.hpp>
 #include <core/collections/intrusive_tree/sgtree_algorithms.hpp>
+#include <core/collections/intrusive_tree/walk_guard.hpp>
 #include <core/vspace/mptr.hpp>
 #include <core/vspace/v_object.hpp>
 
@@ -64,7 +65,8 @@ namespace hvk
         // A node pointer on the head maps one node's fixed size there: the head is never shorter.
         static_assert(node_ptr::c_fixed_size <= v_ptr<head_type>::c_fixed_size || node_ptr::c_fixed_size == 0);
 
-        // A position: a node of the tree, or the header for the end.
+        // A position: a node of the tree, or the header for the end. Steps one way that come
+        // back to a node they passed (damaged links) raise the decode error.
         class iterator
         {
         public:
@@ -80,11 +82,13 @@ namespace hvk
             iterator &operator++()
             {
                 m_node = algorithms::next_node(m_node);
+                step(1);
                 return *this;
             }
             iterator &operator--()
             {
                 m_node = algorithms::prev_node(m_node);
+                step(-1);
                 return *this;
             }
 
@@ -95,7 +99,19 @@ namespace hvk
             }
 
         private:
+            // a turn starts a new walk
+            void step(int direction)
+            {
+                if (direction != m_direction) {
+                    m_guard = walk_guard();
+                    m_direction = direction;
+                }
+                m_guard.step(m_node.getAddress());
+            }
+
             node_ptr m_node;
+            walk_guard m_guard;
+            int m_direction = 0;
         };
 
         using const_iterator = iterator;

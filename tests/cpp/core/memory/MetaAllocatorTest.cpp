@@ -230,6 +230,12 @@ namespace hvk
             {PAGE, std::uint64_t(1) << 32, "Invalid slab size: 4294967296"},
             {PAGE, (std::uint64_t(1) << 32) + MIB64, "Invalid slab size: 4362076160"},
             {PAGE, 0x7FFF0000, "Invalid slab size: 2147418112"},
+            // a slab must hold its books and a page more
+            {PAGE, 128 * 1024, "Invalid slab size: 131072"},
+            {8192, 128 * 1024, "Invalid slab size: 131072"},
+            {32768, 128 * 1024, "Invalid slab size: 131072"},
+            {PAGE, 36 * PAGE, "Invalid slab size: 147456"},
+            {32768, 29 * 32768, "Invalid slab size: 950272"},
         };
         for (const Case &c : cases) {
             testing::PageSpace space(PAGE);
@@ -268,6 +274,36 @@ namespace hvk
         EXPECT_EQ(smallest.meta().getAllocSize(aligned), 3 * 2048u);
         EXPECT_EQ(testing::checkStack(smallest.meta()), "");
         EXPECT_NO_THROW(MetaAllocator::checkLayout(PAGE, std::uint64_t(1) << 30));
+    }
+
+    // Every slab size a prefix is formatted with serves allocations, small and above a page,
+    // across a commit and a reopen; the smallest accepted ones hold their books and two pages.
+    TEST(MetaAllocatorTest, EverySlabSizeAcceptedServesAllocations)
+    {
+        const struct
+        {
+            std::uint64_t page_size;
+            std::uint64_t slab_size;
+        } cases[] = {
+            {2048, 128 * 1024}, {2048, 46 * 2048},   {PAGE, 37 * PAGE},     {PAGE, 1 << 20},
+            {8192, 33 * 8192},  {16384, 31 * 16384}, {16384, 128 << 20},   {32768, 30 * 32768},
+            {32768, MIB64},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c.page_size) + " " + std::to_string(c.slab_size));
+            testing::MetaPrefix prefix(c.page_size, c.slab_size);
+            std::vector<Address> held;
+            for (std::uint8_t realm = 0; realm < 2; ++realm) {
+                held.push_back(prefix.meta().alloc(16, 0, false, realm));
+                held.push_back(prefix.meta().alloc(c.page_size + 1, 0, false, realm));
+            }
+            prefix.commit();
+            prefix.reopen();
+            for (const Address address : held) {
+                EXPECT_TRUE(prefix.meta().isAllocated(address));
+            }
+            EXPECT_EQ(testing::checkStack(prefix.meta()), "");
+        }
     }
 
 }

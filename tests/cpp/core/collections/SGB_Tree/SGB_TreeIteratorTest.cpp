@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <core/collections/SGB_Tree/SGB_Tree.hpp>
+#include <core/exception/Exceptions.hpp>
 #include <support/PageSpace.hpp>
 
 #include "SgbTestItems.hpp"
@@ -101,6 +106,86 @@ namespace hvk
         tree.erase(only);
         EXPECT_TRUE(only.is_end()) << "the node went with its last item";
         EXPECT_TRUE(tree.empty());
+    }
+
+    // Links damaged so that a walk would come round again, or stand still, end every walk: a
+    // full walk either way, a search for every key and the largest item. The walks run in a
+    // child process under an alarm, so that one that never ends fails instead of hanging; the
+    // child's status tells that each walk ended and that the decode error stopped one.
+    TEST(SgbIteratorTest, WalksOverDamagedLinksEnd)
+    {
+        using traits = Tree::tree_t::node_traits;
+        constexpr std::uint32_t COUNT = 5000;
+        const struct
+        {
+            const char *name;
+            std::function<void(Memspace &, const std::vector<Address> &nodes)> damage;
+        } cases[] = {
+            {"a node's links zeroed",
+             [](Memspace &ms, const std::vector<Address> &nodes) {
+                 for (const auto set : {&traits::set_parent_at, &traits::set_left_at, &traits::set_right_at}) {
+                     set(ms, nodes[nodes.size() / 3], 0);
+                 }
+             }},
+            {"the last node's right link to the first",
+             [](Memspace &ms, const std::vector<Address> &nodes) {
+                 traits::set_right_at(ms, nodes.back(), nodes.front());
+             }},
+            {"a node its own left child",
+             [](Memspace &ms, const std::vector<Address> &nodes) {
+                 traits::set_left_at(ms, nodes[nodes.size() / 2], nodes[nodes.size() / 2]);
+             }},
+            {"the first node its own parent",
+             [](Memspace &ms, const std::vector<Address> &nodes) {
+                 traits::set_parent_at(ms, nodes.front(), nodes.front());
+             }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(10);
+                testing::PageMemspace pm;
+                Tree tree(pm.memspace(), PAGE);
+                for (std::uint32_t i = 0; i < COUNT; ++i) {
+                    tree.emplace(SgbItem((i * 7919) % COUNT));
+                }
+                std::vector<Address> nodes;
+                for (auto it = tree.getTree().begin(), end = tree.getTree().end(); !(it == end); ++it) {
+                    nodes.push_back((*it).getAddress());
+                }
+                if (nodes.size() < 8) {
+                    _exit(3);
+                }
+                c.damage(pm.memspace(), nodes);
+                int decode_errors = 0;
+                const auto attempt = [&](const std::function<void()> &walk) {
+                    try {
+                        walk();
+                    } catch (const IOException &e) {
+                        decode_errors += e.getDesc() == "Data decoding error: corrupt data detected\n";
+                    } catch (const AbstractException &) {
+                    }
+                };
+                attempt([&] {
+                    for (auto it = tree.cbegin(); !it.is_end(); ++it) {
+                    }
+                });
+                attempt([&] { drain(tree.rbegin_unsorted()); });
+                attempt([&] {
+                    for (std::uint32_t key = 0; key < COUNT; ++key) {
+                        tree.find_equal(key);
+                    }
+                });
+                attempt([&] { tree.find_max(); });
+                _exit(decode_errors > 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFEXITED(status) ? "no walk raised the decode error" : "a walk did not end") << ", status "
+                << status;
+        }
     }
 
 }
