@@ -1,5 +1,6 @@
 # Test sources compiled on their own in a unity build: their file-local names clash with those of
-# a source before them in their folder's group.
+# a source before them in their folder's group, or (CollectorModelTest.cpp) its model steps go
+# another way beside the sources before it.
 set(_hvk_unity_alone
   bindings/python/PyHashTest.cpp
   core/collections/SGB_Tree/SGB_TreeIteratorTest.cpp
@@ -39,6 +40,7 @@ set(_hvk_unity_alone
   object_model/object/o_tuple_itemTest.cpp
   object_model/tags/ObjectIterableTest.cpp
   object_model/tags/ObjectTagManagerTest.cpp
+  workspace/CollectorModelTest.cpp
 )
 list(TRANSFORM _hvk_unity_alone PREPEND ${CMAKE_SOURCE_DIR}/tests/cpp/)
 set_source_files_properties(${_hvk_unity_alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

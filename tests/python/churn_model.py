@@ -7,6 +7,8 @@ what the writer stores: ("ref", n) another object, ("pt", x, s, t) a new immutab
 ("fn",) a function, ("type",) a memo type."""
 import random
 
+from memo_model import random_operations
+
 import halvek
 
 
@@ -76,49 +78,8 @@ def value_of(rng, live):
 def operations(seed, count=2500):
     """(operations, committed states): the operations in order, and for each commit the objects
     it holds, {n: {member: value}}, in the order of the commits."""
-    rng = random.Random(seed)
-    live, committed, ops, states = {}, {}, [], []
-    next_id = 0
-
-    def referenced(n):
-        return any(value == ("ref", n) for members in live.values() for value in members.values())
-
-    def commit():
-        nonlocal committed
-        committed = {n: dict(members) for n, members in live.items()}
-        ops.append(("commit",))
-        states.append(committed)
-
-    for _ in range(count):
-        choice = rng.random()
-        if choice < 0.15 or not live:
-            members = {"m%d" % k: value_of(rng, live) for k in range(rng.randrange(0, 5))}
-            ops.append(("create", next_id, members))
-            live[next_id] = dict(members)
-            next_id += 1
-        elif choice < 0.65:
-            n = rng.choice(sorted(live))
-            member, value = "m%d" % rng.randrange(6), value_of(rng, live)
-            ops.append(("write", n, member, value))
-            live[n][member] = value
-        elif choice < 0.77:
-            n = rng.choice(sorted(live))
-            if live[n]:
-                member = rng.choice(sorted(live[n]))
-                ops.append(("unset", n, member))
-                del live[n][member]
-        elif choice < 0.87:
-            n = rng.choice(sorted(live))
-            if not referenced(n):
-                ops.append(("delete", n))
-                del live[n]
-        elif choice < 0.995:
-            commit()
-        else:
-            commit()
-            ops.append(("reopen",))
-    commit()
-    return ops, states
+    return random_operations(random.Random(seed), count, value_of, (0.15, 0.65, 0.77, 0.87), reopen=0.005,
+                             final_commit=True)
 
 
 def fields(pt):

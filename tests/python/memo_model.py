@@ -38,41 +38,55 @@ def value_of(rng, live):
     return rng.randrange(100)
 
 
-def operations(seed, count=300):
-    """(operation, arguments) in order, and the objects at the last commit: {n: {member: value}}."""
-    rng = random.Random(seed)
-    live = {}
-    committed = {}
-    ops = []
+def random_operations(rng, count, value_of, shares, reopen=0.0, final_commit=False):
+    """(operations, committed states) of a seeded mix of creates, member writes, member deletes,
+    object deletes and commits: a draw below shares[0] creates, below shares[1] writes, below
+    shares[2] deletes a member, below shares[3] deletes an object, the rest commits, and the last
+    `reopen` of the draws reopens after its commit. A state is {n: {member: value}}, one a commit."""
+    create, write, unset, delete = shares
+    live, ops, states = {}, [], []
     next_id = 0
 
     def referenced(n):
         return any(value == ("ref", n) for members in live.values() for value in members.values())
 
+    def commit():
+        ops.append(("commit",))
+        states.append({n: dict(members) for n, members in live.items()})
+
     for _ in range(count):
         choice = rng.random()
-        if choice < 0.25 or not live:
+        if choice < create or not live:
             members = {"m%d" % k: value_of(rng, live) for k in range(rng.randrange(0, 5))}
             ops.append(("create", next_id, members))
             live[next_id] = dict(members)
             next_id += 1
-        elif choice < 0.6:
+        elif choice < write:
             n = rng.choice(sorted(live))
             member, value = "m%d" % rng.randrange(6), value_of(rng, live)
             ops.append(("write", n, member, value))
             live[n][member] = value
-        elif choice < 0.7:
+        elif choice < unset:
             n = rng.choice(sorted(live))
             if live[n]:
                 member = rng.choice(sorted(live[n]))
                 ops.append(("unset", n, member))
                 del live[n][member]
-        elif choice < 0.85:
+        elif choice < delete:
             n = rng.choice(sorted(live))
             if not referenced(n):
                 ops.append(("delete", n))
                 del live[n]
         else:
-            ops.append(("commit",))
-            committed = {n: dict(members) for n, members in live.items()}
-    return ops, committed
+            commit()
+            if choice >= 1 - reopen:
+                ops.append(("reopen",))
+    if final_commit:
+        commit()
+    return ops, states
+
+
+def operations(seed, count=300):
+    """(operation, arguments) in order, and the objects at the last commit: {n: {member: value}}."""
+    ops, states = random_operations(random.Random(seed), count, value_of, (0.25, 0.6, 0.7, 0.85))
+    return ops, states[-1] if states else {}

@@ -180,8 +180,8 @@ namespace hvk
         std::uint64_t getSizeOfResources() const;
         // Every alive boundary, then wide, then data-page lock; the markers are left out.
         void forEach(const std::function<void(ResourceLock &)> &callback) const;
-        // Forgets every change and every entry, also the locks of this storage in the recycler;
-        // nothing is written.
+        // Forgets every change and every entry, also the locks of this storage in the recycler and
+        // the dirty queues' bytes on the workspace's counter; nothing is written.
         void release();
         // Empties the boundary, wide and data-page maps.
         void clear();

@@ -116,7 +116,8 @@ namespace hvk
         // storage made something durable. A failure leaves the state, and every change not
         // written yet dirty and queued; the storage's commit is ended either way.
         std::uint32_t commit(ProcessTimer *timer = nullptr) override;
-        // Closes the storage; dirty pages are not written.
+        // Closes the storage, then releases the page cache (dirty pages are not written), so that
+        // a prefix held past its workspace keeps nothing of the workspace's recycler or counters.
         void close(ProcessTimer *timer = nullptr) override;
         std::uint64_t getLastUpdated() const override;
         bool beginRefresh() override;

@@ -80,7 +80,8 @@ namespace hvk::object_model
         }
         // The class's fixture; InternalException "Object instance inaccessible" once it is gone.
         swine_ptr<Fixture> getFixture();
-        // The class's fixture while it lives, else null.
+        // The class's fixture while it lives, else null (also when the fixture the class was to be
+        // made in is closed).
         swine_ptr<Fixture> tryGetFixture();
 
         // Binds the pending object to the prefix. A known class of another prefix is replaced
