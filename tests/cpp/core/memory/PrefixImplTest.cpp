@@ -41,6 +41,19 @@ namespace
             }
             return count;
         }
+
+        // New storage of `pages` patterned pages, committed at state 1; returns their bytes.
+        Bytes storePatternedPages(std::uint64_t pages)
+        {
+            m_storage = std::make_shared<FakeStorage>(PAGE);
+            storePages(0, pages, 1);
+            Bytes model;
+            for (std::uint64_t page = 0; page < pages; ++page) {
+                const Bytes bytes = pattern(page, PAGE);
+                model.insert(model.end(), bytes.begin(), bytes.end());
+            }
+            return model;
+        }
     };
 
     using PrefixImplDeathTest = PrefixImplTest;
@@ -266,13 +279,7 @@ TEST_F(PrefixImplTest, ARangeOfAnotherSizeAtAnAddressIsAMappingOfItsOwnOverTheSa
         {"a shorter boundary range", BOUNDARY, 300, 150, held, false, false},
     };
     const auto run = [&](const auto &c) {
-        m_storage = std::make_shared<FakeStorage>(PAGE);
-        storePages(0, PAGES, 1);
-        Bytes model;
-        for (std::uint64_t page = 0; page < PAGES; ++page) {
-            const Bytes bytes = pattern(page, PAGE);
-            model.insert(model.end(), bytes.begin(), bytes.end());
-        }
+        Bytes model = storePatternedPages(PAGES);
         CacheRecycler recycler(1 << 24, m_dirty_bytes);
         auto prefix = open(m_storage, &recycler);
         std::uint64_t seed = 100;
@@ -1087,13 +1094,7 @@ TEST_F(PrefixImplTest, APageWrittenThroughOneKindOfVersionReadsBackThroughAnothe
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.ranges_name << "; " << between_names[c.between]
                                           << (c.section ? "; the last one in a section" : ""));
-        m_storage = std::make_shared<FakeStorage>(PAGE);
-        storePages(0, PAGES, 1);
-        Bytes model;
-        for (std::uint64_t page = 0; page < PAGES; ++page) {
-            const Bytes bytes = pattern(page, PAGE);
-            model.insert(model.end(), bytes.begin(), bytes.end());
-        }
+        Bytes model = storePatternedPages(PAGES);
         CacheRecycler recycler(1 << 24, m_dirty_bytes);
         auto prefix = open(m_storage, &recycler);
         std::uint64_t seed = 100;
