@@ -183,18 +183,7 @@ namespace hvk
         PyObject *addingType()
         {
             static PyMethodDef add_def = {"add", addThroughView, METH_NOARGS, nullptr};
-            PyObject *globals = PyDict_New();
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-            PyObject *callable = PyCFunction_New(&add_def, nullptr);
-            PyDict_SetItemString(globals, "add", callable);
-            Py_DECREF(callable);
-            PyObject *result =
-                PyRun_String("class Adding:\n    def __del__(self):\n        add()\n", Py_file_input, globals, globals);
-            Py_XDECREF(result);
-            PyObject *type = PyDict_GetItemString(globals, "Adding");
-            Py_XINCREF(type);
-            Py_DECREF(globals);
-            return type;
+            return test::finalisingType(add_def);
         }
     }
 

@@ -16,6 +16,23 @@
 namespace hvk::test
 {
 
+    // A new class whose instances, when finalised, call the function of def (a new reference).
+    inline PyObject *finalisingType(PyMethodDef &def)
+    {
+        PyObject *globals = PyDict_New();
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        PyObject *callable = PyCFunction_New(&def, nullptr);
+        PyDict_SetItemString(globals, "finalise", callable);
+        Py_DECREF(callable);
+        PyObject *result = PyRun_String("class Finalising:\n    def __del__(self):\n        finalise()\n",
+                                        Py_file_input, globals, globals);
+        Py_XDECREF(result);
+        PyObject *type = PyDict_GetItemString(globals, "Finalising");
+        Py_XINCREF(type);
+        Py_DECREF(globals);
+        return type;
+    }
+
     class LangObjectsTest : public EmbeddedPythonTest
     {
     protected:
@@ -60,19 +77,8 @@ namespace hvk::test
         static PyObject *touchingType()
         {
             static PyMethodDef touch_def = {"touch", touch, METH_NOARGS, nullptr};
-            PyObject *globals = PyDict_New();
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-            PyObject *callable = PyCFunction_New(&touch_def, nullptr);
-            PyDict_SetItemString(globals, "touch", callable);
-            Py_DECREF(callable);
-            PyObject *result = PyRun_String("class Touching:\n    def __del__(self):\n        touch()\n",
-                                            Py_file_input, globals, globals);
-            Py_XDECREF(result);
-            PyObject *type = PyDict_GetItemString(globals, "Touching");
-            Py_XINCREF(type);
-            Py_DECREF(globals);
             finalised = failed_touches = 0;
-            return type;
+            return finalisingType(touch_def);
         }
 
         static inline LangCache *touched_cache = nullptr;
