@@ -18,6 +18,7 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -1280,6 +1281,7 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_object_iterable = &tryGetObjectIterable;
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {
