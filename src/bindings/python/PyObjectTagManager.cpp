@@ -162,10 +162,12 @@ namespace hvk::python
         return binary<&ObjectTagManager::remove>(self, tag);
     }
 
-    PyNumberMethods PyObjectTagManager_as_number = {
-        .nb_add = PyAPI_PyObjectTagManager_add_binary,
-        .nb_subtract = PyAPI_PyObjectTagManager_remove_binary,
-    };
+    PyNumberMethods PyObjectTagManager_as_number = [] {
+        PyNumberMethods methods{};
+        methods.nb_add = PyAPI_PyObjectTagManager_add_binary;
+        methods.nb_subtract = PyAPI_PyObjectTagManager_remove_binary;
+        return methods;
+    }();
 
     PyMethodDef PyObjectTagManager_methods[] = {
         {"add", function(add), METH_FASTCALL, "Assign tags to an instance."},
