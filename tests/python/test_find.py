@@ -35,6 +35,10 @@ def test_find_scopes_its_prefix(tmp_path):
         ys = fill(5)
         for empty in (halvek.find(), halvek.find(s.Never), halvek.find(s.Item, "a")):
             assert len(empty) == 0 and not empty and list(empty) == []
+        halvek.tags(ys[1]).add("a")
+        for o in ys[2:4]:
+            halvek.tags(o).add("a", "b")
+        halvek.commit()
 
         def boom():
             yield "a"
@@ -48,12 +52,17 @@ def test_find_scopes_its_prefix(tmp_path):
             ((s.Item,), {"pfx": 1}, ys),
             ((xs[1],), {}, [xs[1]]),
             ((s.Item, xs[2]), {}, [xs[2]]),
+            ((s.Item, "a"), {}, ys[1:4]),
+            ((s.Item, "a", "b"), {}, ys[2:4]),
+            (("b",), {}, ys[2:4]),
+            ((s.Item, ["b", "a"]), {}, ys[1:4]),
         ]
         for args, kwargs, expected in cases:
             q = halvek.find(*args, **kwargs)
             assert type(q) is halvek.types.ObjectIterable
             assert sorted(uuids(q)) == sorted(uuids(expected)), (args, kwargs)
             assert len(q) == len(expected) and bool(q)
+        assert len(halvek.find(s.Item, "a", prefix="px")) == 0
         # (call, error, text); none changes what the prefixes hold
         errors = [
             (lambda: halvek.find(s.Item, prefix=1), TypeError, "find() argument 'prefix' must be str or bytes, not int"),
@@ -68,7 +77,6 @@ def test_find_scopes_its_prefix(tmp_path):
             raises(error, text, call)
         assert sorted(uuids(halvek.find(s.Item))) == sorted(uuids(ys))
         assert sorted(uuids(halvek.find(s.Item, prefix="px"))) == sorted(uuids(xs))
-        print(",".join(uuids(ys)))
         halvek.close()
         """, tmp_path)
     # a process that reopens the prefix read-only finds the same objects
@@ -76,6 +84,8 @@ def test_find_scopes_its_prefix(tmp_path):
         halvek.open("py", "r")
         q = halvek.find(s.Item)
         assert len(q) == 5 and sorted(o.n for o in q) == list(range(5))
+        assert sorted(o.n for o in halvek.find(s.Item, "a")) == [1, 2, 3]
+        assert sorted(o.n for o in halvek.find(s.Item, "a", "b")) == [2, 3]
         halvek.close()
         """, tmp_path)
 
