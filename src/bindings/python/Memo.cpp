@@ -21,6 +21,7 @@
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <bindings/python/types/PyTag.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
@@ -1282,6 +1283,7 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_object_iterable = &tryGetObjectIterable;
         hooks.m_tag = tagDefOf;
         hooks.m_tag_set = tagSetOf;
         hooks.m_composite_tag = compositeTagDefOf;
