@@ -381,6 +381,9 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("iteration of filter(f, q) over 10^4 results", "[x for x in objs if f(x)] over a list of the same objects",
      ("PY_FilterIteration", "halvek_ns"), ("PY_FilterIteration", "comprehension_ns"), (3.0, "x")),
+    ('tags(o).add("t") for 10^4 stored objects + commit()',
+     "sqlite3 INSERT of (tag, object) per object, index on (tag, object), one transaction, synchronous=FULL",
+     ("PY_TagAddCommit", "halvek_ns"), ("PY_TagAddCommit", "sqlite3_ns"), (2.0, "x")),
 ] + [
     ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
      ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),
