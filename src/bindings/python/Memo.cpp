@@ -18,8 +18,10 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
+#include <bindings/python/types/PyFieldDef.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectModel.hpp>
@@ -1280,6 +1282,8 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_field_def = &PyFieldDef_field;
+        hooks.m_class = &PyClassObject_class;
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {
