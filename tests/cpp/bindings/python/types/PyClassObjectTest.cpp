@@ -88,8 +88,8 @@ namespace hvk::python
                         "assert c.is_known_type() is True and c.type_exists() is True and c.type() is Plain\n"
                         "assert sorted(c.get_attributes()) == [('a', 1), ('b', 1)], c.get_attributes()\n"
                         "info = c.type_info()\n"
-                        "assert type(info) is tuple and info[:2] == ('Plain_cls', 'memotests') and info[3] == flags, info\n"
-                        "assert info[4] is None\n"));
+                        "assert type(info) is tuple and info[:2] == ('Plain_cls', 'memotests'), info\n"
+                        "assert info[3] == flags and info[4] is None, info\n"));
         const shared_py_object id = eval("c.type_info()[2]");
         ASSERT_TRUE(id);
         EXPECT_EQ(PyUnicode_AsUTF8(id.get()), cls->getClassId().toUUIDString());
