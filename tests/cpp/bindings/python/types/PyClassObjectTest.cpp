@@ -14,6 +14,7 @@
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/tags/FindParams.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/ReadOnlyContext.hpp>
@@ -208,7 +209,7 @@ namespace hvk::python
     }
 
     // A class object as a query's leading argument restricts the query to its class and type;
-    // an empty one is no class.
+    // elsewhere it is the class's tag. An empty one is no class.
     TEST_F(PyClassObjectTest, AClassObjectScopesAFindQuery)
     {
         bind("Plain");
@@ -227,6 +228,8 @@ namespace hvk::python
         EXPECT_FALSE(no_result);
         ASSERT_EQ(remaining.size(), 1u);
         EXPECT_EQ(remaining[0].get(), tag.get());
+        const auto &tags = m_fixture->getResourceManager().select<object_model::TagIndex>();
+        EXPECT_EQ(tags.getShortTag(object.get()), TagAddress(cls->getAddress()));
 
         const shared_py_object empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ClassObjectType)));
         hvk::testing::expectError<InputException>([&] { PyToolkit::extractConstClass(empty.get()); },
