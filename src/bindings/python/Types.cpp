@@ -5,6 +5,7 @@
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyContexts.hpp>
+#include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
@@ -90,8 +91,16 @@ namespace hvk::python
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
     PyTypeObject PyObjectIterableType = makeType("ObjectIterable", "halvek object iterable");
     PyTypeObject PyObjectIteratorType = makeType("ObjectIterator", "halvek object iterator");
-    PyTypeObject PyJoinIterableType = makeType("JoinIterable", "halvek join iterable");
-    PyTypeObject PyJoinIteratorType = makeType("JoinIterator", "halvek join iterator");
+    PyTypeObject PyJoinIterableType = [] {
+        PyTypeObject type = makeType("JoinIterable", "halvek join iterable");
+        setJoinIterableSlots(type);
+        return type;
+    }();
+    PyTypeObject PyJoinIteratorType = [] {
+        PyTypeObject type = makeType("JoinIterator", "halvek join iterator");
+        setJoinIteratorSlots(type);
+        return type;
+    }();
     PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
     PyTypeObject PyEnumType = [] {
         PyTypeObject type = makeType("halvek.Enum", "Enum object");
