@@ -95,7 +95,7 @@ namespace hvk::python
         static PyNumberMethods number{};
         number.nb_bool = isTrue;
         type.tp_basicsize = sizeof(JoinIterableRecord);
-        type.tp_dealloc = deallocWrapper<JoinIterableRecord, false>;
+        type.tp_dealloc = deallocWrapper<JoinIterableRecord, true>;
         type.tp_iter = iter;
         type.tp_as_mapping = &mapping;
         type.tp_as_number = &number;
@@ -104,7 +104,7 @@ namespace hvk::python
     void setJoinIteratorSlots(PyTypeObject &type) noexcept
     {
         type.tp_basicsize = sizeof(JoinIteratorRecord);
-        type.tp_dealloc = deallocWrapper<JoinIteratorRecord, false>;
+        type.tp_dealloc = deallocWrapper<JoinIteratorRecord, true>;
         type.tp_iter = PyObject_SelfIter;
         type.tp_iternext = iternext;
     }
