@@ -5,10 +5,13 @@
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyContexts.hpp>
+#include <bindings/python/PyObjectTagManager.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
+#include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
 {
@@ -71,7 +74,8 @@ namespace hvk::python
 
     // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp; EmbeddedObjectType:
     // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
-    // types/PyEmbeddedCollections.cpp.
+    // types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
+    // PyObjectIteratorType: types/PyObjectIterator.cpp.
     PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
@@ -83,14 +87,20 @@ namespace hvk::python
     PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
-    PyTypeObject PyObjectTagManagerType = makeType("halvek.Tags", "halvek tag manager object");
+    PyTypeObject PyObjectTagManagerType = [] {
+        PyTypeObject type = makeType("halvek.Tags", "halvek tag manager object");
+        type.tp_basicsize = sizeof(PyTagManager);
+        type.tp_new = PyObjectTagManager_new;
+        type.tp_dealloc = PyAPI_PyObjectTagManager_del;
+        type.tp_as_number = &PyObjectTagManager_as_number;
+        type.tp_methods = PyObjectTagManager_methods;
+        return type;
+    }();
     PyTypeObject EmbeddedSetIteratorType =
         makeType("halvek.EmbeddedSetIterator", "halvek embedded immutable set iterator", Collected::YES);
     PyTypeObject EmbeddedDictIteratorType =
         makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
-    PyTypeObject PyObjectIterableType = makeType("ObjectIterable", "halvek object iterable");
-    PyTypeObject PyObjectIteratorType = makeType("ObjectIterator", "halvek object iterator");
     PyTypeObject PyJoinIterableType = [] {
         PyTypeObject type = makeType("JoinIterable", "halvek join iterable");
         setJoinIterableSlots(type);
@@ -123,11 +133,34 @@ namespace hvk::python
         type.tp_dealloc = PyAPI_ClassObject_del;
         return type;
     }();
-    PyTypeObject TagSetType = makeType("TagSet", nullptr);
+    PyTypeObject TagSetType = [] {
+        PyTypeObject type = makeType("TagSet", nullptr);
+        type.tp_basicsize = sizeof(PyTagSet);
+        // made by no() alone
+        type.tp_new = nullptr;
+        type.tp_dealloc = PyTagSet_del;
+        return type;
+    }();
     PyTypeObject PyAtomicType = makeContextType<PyAtomicContext>("halvek.AtomicContext", "halvek atomic operation context",
                                                                  PyAtomic_dealloc, PyAtomic_methods);
-    PyTypeObject PyTagType = makeType("halvek.Tag", nullptr);
-    PyTypeObject PyCompositeTagType = makeType("halvek.CompositeTag", nullptr);
+    PyTypeObject PyTagType = [] {
+        PyTypeObject type = makeType("halvek.Tag", nullptr);
+        type.tp_basicsize = sizeof(PyTag);
+        type.tp_new = PyTagDefault_new;
+        type.tp_dealloc = PyTag_del;
+        type.tp_hash = PyAPI_PyTag_hash;
+        type.tp_richcompare = PyAPI_PyTag_richcompare;
+        return type;
+    }();
+    PyTypeObject PyCompositeTagType = [] {
+        PyTypeObject type = makeType("halvek.CompositeTag", nullptr);
+        type.tp_basicsize = sizeof(PyCompositeTag);
+        type.tp_new = PyCompositeTagDefault_new;
+        type.tp_dealloc = PyCompositeTag_del;
+        type.tp_hash = PyAPI_PyCompositeTag_hash;
+        type.tp_richcompare = PyAPI_PyCompositeTag_richcompare;
+        return type;
+    }();
     PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
                                                                  PyLocked_dealloc, PyLocked_methods);
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
