@@ -29,16 +29,17 @@ def test_a_join_yields_one_tuple_per_shared_source_in_dimension_order(tmp_path):
         # some pairs share two sources, some objects and sources tag or have none
         assert len(set(pairs)) < len(pairs) < 40 * 30
         swapped = sorted((b, a) for a, b in pairs)
-        # (dimensions, tag source, the kinds of a tuple's items, the model)
+        # (dimensions, tag source, other keywords, the kinds of a tuple's items, the model)
         cases = [
-            ((halvek.find(js.Left), halvek.find(js.Right)), halvek.find(js.Source), (js.Left, js.Right), pairs),
-            ((js.Left, js.Right), js.Source, (js.Left, js.Right), pairs),
-            ((js.Right, halvek.find(js.Left)), js.Source, (js.Right, js.Left), swapped),
-            ((js.Left, js.Right), js.Spare, None, []),
-            ((js.Left, js.Fresh), js.Source, None, []),
+            ((halvek.find(js.Left), halvek.find(js.Right)), halvek.find(js.Source), {}, (js.Left, js.Right), pairs),
+            ((js.Left, js.Right), js.Source, {"other": 1}, (js.Left, js.Right), pairs),
+            ((js.Right, halvek.find(js.Left)), js.Source, {}, (js.Right, js.Left), swapped),
+            ((js.Left, js.Right), js.Spare, {}, None, []),
+            ((js.Left, js.Fresh), js.Source, {}, None, []),
+            ((), js.Source, {}, None, []),
         ]
-        for dimensions, on, kinds, model in cases:
-            j = halvek.join(*dimensions, on=on)
+        for dimensions, on, keywords, kinds, model in cases:
+            j = halvek.join(*dimensions, on=on, **keywords)
             assert type(j) is halvek.types.JoinIterable
             items = list(j)
             assert ns(items) == model, (dimensions, on)
@@ -52,6 +53,12 @@ def test_a_join_yields_one_tuple_per_shared_source_in_dimension_order(tmp_path):
             assert ns(j) == model and len(j) == len(model)
             assert ns(([first] if first else []) + list(it)) == model
             assert next(it, None) is None
+
+        # memo types stand for the objects of the current prefix, or of the one named
+        halvek.open("py")
+        assert list(halvek.join(js.Left, js.Right, on=js.Source)) == []
+        for name in ("px", b"px"):
+            assert ns(halvek.join(js.Left, js.Right, on=js.Source, prefix=name)) == pairs
     """, tmp_path)
 
 

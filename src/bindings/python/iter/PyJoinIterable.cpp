@@ -21,12 +21,11 @@ namespace hvk::python
         PyObject *iter(PyObject *self)
         {
             return runLocked([self]() -> shared_py_object {
-                const object_model::JoinIterable &join = joinOf(self).ext();
-                join.getFixture();
+                // the pass the pool holds weakly: a copy of it would never be detached
+                std::shared_ptr<object_model::JoinIterator> pass = joinOf(self).ext().iter();
                 shared_py_object object(PyJoinIteratorType.tp_alloc(&PyJoinIteratorType, 0));
                 if (object) {
-                    // the pass the pool holds weakly: a copy would never be detached
-                    passOf(object.get()).m_ext = join.iter();
+                    passOf(object.get()).m_ext = std::move(pass);
                 }
                 return object;
             });
@@ -42,6 +41,7 @@ namespace hvk::python
         {
             return runLocked<-1>([self] {
                 const object_model::JoinIterable &join = joinOf(self).ext();
+                // a join without a product counts 0 without asking for its prefix
                 join.getFixture();
                 return static_cast<Py_ssize_t>(join.getSize());
             });
