@@ -126,13 +126,13 @@ def test_a_closed_prefix_makes_its_joins_inaccessible(tmp_path):
         for call in (iter, len, next):
             raises(RuntimeError, CLOSED, call, it if call is next else j)
 
-        # a join made by calling its type holds nothing
-        empty = halvek.types.JoinIterable()
-        for call in (iter, len, bool):
-            try:
-                call(empty)
-            except RuntimeError as e:
-                assert str(e).endswith("is no longer accessible"), e
-            else:
-                raise AssertionError(call)
+        # a join or a pass made by calling its type holds nothing
+        for empty, calls in ((halvek.types.JoinIterable(), (iter, len, bool)), (halvek.types.JoinIterator(), (next,))):
+            for call in calls:
+                try:
+                    call(empty)
+                except RuntimeError as e:
+                    assert str(e).endswith("is no longer accessible"), e
+                else:
+                    raise AssertionError(call)
     """, tmp_path)
