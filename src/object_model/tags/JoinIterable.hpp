@@ -124,11 +124,13 @@ namespace hvk::object_model
     // used as it is; a memo type gives the query of its class's objects (the class created on a
     // writable prefix that lacks it, an empty query on a read-only one).
     // InputException "Expected an ObjectIterable object" for another iterable, "Invalid argument
-    // type in join() query" for anything else; fails as getJoinScope.
+    // type in join() query" for anything else; fails as getJoinScope. Every argument is checked
+    // before any class is made, so a refused join writes nothing.
     JoinParams getJoinParams(Snapshot &, PyObject *const *args, std::size_t count, PyObject *tag_source,
                              const char *prefix_name);
 
-    // The join of the arguments with the filters, as the Python join builds it.
+    // The join of the arguments with the filters, as the Python join builds it: the prefix's
+    // tag lists are read once a read-only prefix is brought up to date (Fixture::refreshIfUpdated).
     std::shared_ptr<JoinIterable> makeJoin(Snapshot &, PyObject *const *args, std::size_t count,
                                            PyObject *tag_source, const char *prefix_name,
                                            const JoinIterable::FilterList &filters);
