@@ -12,6 +12,7 @@
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
 #include <bindings/python/PyContexts.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
@@ -78,9 +79,15 @@ namespace hvk
         // A new instance of the module type that stands for the kind.
         shared_py_object makeObject(TypeId id)
         {
+            // a tag set has no constructor: an empty one from no()
+            if (id == TypeId::HVK_TAG_SET) {
+                EXPECT_EQ(PyType_Ready(&python::TagSetType), 0);
+                shared_py_object object(python::negTagSet(nullptr, nullptr, 0));
+                EXPECT_EQ(PyToolkit::getTypeManager().getTypeId(object.get()), id);
+                return object;
+            }
             PyTypeObject *type = id == TypeId::HVK_BYTEARRAY  ? &python::ByteArrayObjectType
                                  : id == TypeId::HVK_WEAK_SET ? &python::WeakSetObjectType
-                                 : id == TypeId::HVK_TAG_SET  ? &python::TagSetType
                                                               : &python::ListObjectType;
             EXPECT_EQ(PyType_Ready(type), 0);
             shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
