@@ -13,6 +13,7 @@
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PermissionException.hpp>
 #include <bindings/python/PyHash.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/TypeDispatch.hpp>
@@ -20,6 +21,7 @@
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
+#include <bindings/python/types/PyTag.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/ObjectModel.hpp>
@@ -1280,6 +1282,9 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_tag = tagDefOf;
+        hooks.m_tag_set = tagSetOf;
+        hooks.m_composite_tag = compositeTagDefOf;
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {

@@ -7,12 +7,15 @@
 #include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
+#include <bindings/python/PyObjectTagManager.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
 {
@@ -132,12 +135,6 @@ namespace hvk::python
             return checkCount(S, count) ? notImplemented(S) : nullptr;
         }
 
-        template <const Signature &S>
-        PyObject *pendingFastKeywords(PyObject *, PyObject *const *, Py_ssize_t count, PyObject *)
-        {
-            return checkCount(S, count) ? notImplemented(S) : nullptr;
-        }
-
         template <const Signature &S> PyObject *pendingNoArgs(PyObject *, PyObject *) { return notImplemented(S); }
 
         PyObject *buildFlags(PyObject *, PyObject *)
@@ -179,7 +176,6 @@ namespace hvk::python
         constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
         constexpr Signature S_DICT{"dict"};
         constexpr Signature S_BYTEARRAY{"bytearray"};
-        constexpr Signature S_TAGS{"tags"};
         constexpr Signature S_FIND{"find"};
         constexpr Signature S_PREDICATE{"predicate"};
         constexpr Signature S_JOIN{"join"};
@@ -196,7 +192,6 @@ namespace hvk::python
         constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
-        constexpr Signature S_NO{"no"};
         constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
@@ -214,7 +209,6 @@ namespace hvk::python
         constexpr Signature S_LOAD{"load", "O"};
         constexpr Signature S_LOAD_ALL{"load_all", "O"};
         constexpr Signature S_HASH{"hash", nullptr, nullptr, 1, 1, "hash requires exactly 1 argument"};
-        constexpr Signature S_AS_TAG{"as_tag", nullptr, nullptr, 1};
         constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
                                            "materialized requires exactly 1 argument"};
         constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
@@ -491,7 +485,7 @@ namespace hvk::python
             {"weak_set", function(pendingFast<S_WEAK_SET>), METH_FASTCALL, "Create a new halvek weak set instance"},
             {"dict", function(pendingArgs<S_DICT>), VK, "Create a new halvek dict instance"},
             {"bytearray", function(pendingFast<S_BYTEARRAY>), METH_FASTCALL, "Create a new halvek bytearray instance"},
-            {"tags", function(pendingFastKeywords<S_TAGS>), FK, nullptr},
+            {"tags", function(makeObjectTagManager), FK, nullptr},
             {"find", function(pendingArgs<S_FIND>), VK, "Find memo instances by tags with optional filtering"},
             {"predicate", function(pendingArgs<S_PREDICATE>), VK,
              "Build a non-iterable predicate query for composing filters"},
@@ -529,7 +523,7 @@ namespace hvk::python
             {"is_singleton", function(isSingleton), METH_VARARGS,
              "Check if a specific instance is a halvek singleton"},
             {"getrefcount", function(pendingArgs<S_GETREFCOUNT>), METH_VARARGS, "Get halvek ref counts"},
-            {"no", function(pendingFast<S_NO>), METH_FASTCALL, "Tag negation function"},
+            {"no", function(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"build_flags", buildFlags, METH_NOARGS, "Retrieve halvek library build flags"},
             {"serialize", function(pendingFast<S_SERIALIZE>), METH_FASTCALL, "Serialize halvek serializable instance"},
             {"deserialize", function(pendingFast<S_DESERIALIZE>), METH_FASTCALL,
@@ -562,7 +556,7 @@ namespace hvk::python
              "Load the entire instance graph to memory without calling an overloaded __load__ method of the top "
              "level object"},
             {"hash", function(hash), METH_FASTCALL, "Returns hash of python or hvk object"},
-            {"as_tag", function(pendingFast<S_AS_TAG>), METH_FASTCALL, "Returns tag of a @hvk.memo object"},
+            {"as_tag", function(PyAPI_asTag), METH_FASTCALL, "Returns tag of a @hvk.memo object"},
             {"materialized", function(materialized), METH_FASTCALL,
              "Returns a materialized version of a @hvk.memo object"},
             {"is_memo", function(isMemoCheck), METH_FASTCALL, "Checks if passed object is memo type"},

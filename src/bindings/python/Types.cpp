@@ -5,9 +5,12 @@
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyContexts.hpp>
+#include <bindings/python/PyObjectTagManager.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
+#include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
 {
@@ -82,7 +85,15 @@ namespace hvk::python
     PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
-    PyTypeObject PyObjectTagManagerType = makeType("halvek.Tags", "halvek tag manager object");
+    PyTypeObject PyObjectTagManagerType = [] {
+        PyTypeObject type = makeType("halvek.Tags", "halvek tag manager object");
+        type.tp_basicsize = sizeof(PyTagManager);
+        type.tp_new = PyObjectTagManager_new;
+        type.tp_dealloc = PyAPI_PyObjectTagManager_del;
+        type.tp_as_number = &PyObjectTagManager_as_number;
+        type.tp_methods = PyObjectTagManager_methods;
+        return type;
+    }();
     PyTypeObject EmbeddedSetIteratorType =
         makeType("halvek.EmbeddedSetIterator", "halvek embedded immutable set iterator", Collected::YES);
     PyTypeObject EmbeddedDictIteratorType =
@@ -114,11 +125,34 @@ namespace hvk::python
         type.tp_dealloc = PyAPI_ClassObject_del;
         return type;
     }();
-    PyTypeObject TagSetType = makeType("TagSet", nullptr);
+    PyTypeObject TagSetType = [] {
+        PyTypeObject type = makeType("TagSet", nullptr);
+        type.tp_basicsize = sizeof(PyTagSet);
+        // made by no() alone
+        type.tp_new = nullptr;
+        type.tp_dealloc = PyTagSet_del;
+        return type;
+    }();
     PyTypeObject PyAtomicType = makeContextType<PyAtomicContext>("halvek.AtomicContext", "halvek atomic operation context",
                                                                  PyAtomic_dealloc, PyAtomic_methods);
-    PyTypeObject PyTagType = makeType("halvek.Tag", nullptr);
-    PyTypeObject PyCompositeTagType = makeType("halvek.CompositeTag", nullptr);
+    PyTypeObject PyTagType = [] {
+        PyTypeObject type = makeType("halvek.Tag", nullptr);
+        type.tp_basicsize = sizeof(PyTag);
+        type.tp_new = PyTagDefault_new;
+        type.tp_dealloc = PyTag_del;
+        type.tp_hash = PyAPI_PyTag_hash;
+        type.tp_richcompare = PyAPI_PyTag_richcompare;
+        return type;
+    }();
+    PyTypeObject PyCompositeTagType = [] {
+        PyTypeObject type = makeType("halvek.CompositeTag", nullptr);
+        type.tp_basicsize = sizeof(PyCompositeTag);
+        type.tp_new = PyCompositeTagDefault_new;
+        type.tp_dealloc = PyCompositeTag_del;
+        type.tp_hash = PyAPI_PyCompositeTag_hash;
+        type.tp_richcompare = PyAPI_PyCompositeTag_richcompare;
+        return type;
+    }();
     PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
                                                                  PyLocked_dealloc, PyLocked_methods);
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);

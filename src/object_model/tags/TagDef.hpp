@@ -40,8 +40,13 @@ namespace hvk::object_model
         bool isTypeAsTag() const { return m_type_as_tag; }
         PyObject *getObject() const { return m_object.get(); }
 
+        // Type tags by their type object, before and after resolution; other tags by UUID and
+        // address. A type tag never equals another kind of tag.
         bool operator==(const TagDef &other) const
         {
+            if (m_type_as_tag || other.m_type_as_tag) {
+                return m_type_as_tag == other.m_type_as_tag && m_object.get() == other.m_object.get();
+            }
             return m_address == other.m_address && m_fixture_uuid == other.m_fixture_uuid;
         }
         bool operator!=(const TagDef &other) const { return !(*this == other); }
