@@ -164,6 +164,7 @@ BAD_CALLS = [
     (lambda: halvek.uuid(1), RuntimeError, "Unable to generate UUID for: int type"),
     (lambda: halvek.fetch("x", prefix="p"), RuntimeError, "halvek not initialized"),
     (lambda: halvek.find_singleton(int), RuntimeError, "Type is not a singleton: int"),
+    (lambda: halvek.filter(len, 1), RuntimeError, "Invalid query object"),
     # the parser's errors come before a body that has not landed
     (lambda: halvek.fetch(), TypeError, None),
     (lambda: halvek.fetch("x", "y"), TypeError, "Invalid argument type: type"),
@@ -178,7 +179,6 @@ BAD_CALLS = [
     (lambda: halvek.get_field_access(int, "x"), TypeError, None),
     # a body that lands later is named
     (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
-    (lambda: halvek.filter(len, 1), NotImplementedError, "filter"),
 ]
 
 

@@ -19,6 +19,7 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
 #include <bindings/python/types/PyTag.hpp>
@@ -1285,6 +1286,7 @@ namespace hvk::python
         hooks.m_tag = tagDefOf;
         hooks.m_tag_set = tagSetOf;
         hooks.m_composite_tag = compositeTagDefOf;
+        hooks.m_object_iterable = &tryGetObjectIterable;
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {

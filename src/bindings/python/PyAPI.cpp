@@ -9,6 +9,7 @@
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -176,8 +177,6 @@ namespace hvk::python
         constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
         constexpr Signature S_DICT{"dict"};
         constexpr Signature S_BYTEARRAY{"bytearray"};
-        constexpr Signature S_FIND{"find"};
-        constexpr Signature S_PREDICATE{"predicate"};
         constexpr Signature S_JOIN{"join"};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
@@ -196,7 +195,6 @@ namespace hvk::python
         constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
         constexpr Signature S_SPLIT_BY{"split_by", "OO|p", SPLIT_KW};
-        constexpr Signature S_FILTER{"filter", "OO:filter", POSITIONAL_2};
         constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
@@ -486,8 +484,8 @@ namespace hvk::python
             {"dict", function(pendingArgs<S_DICT>), VK, "Create a new halvek dict instance"},
             {"bytearray", function(pendingFast<S_BYTEARRAY>), METH_FASTCALL, "Create a new halvek bytearray instance"},
             {"tags", function(makeObjectTagManager), FK, nullptr},
-            {"find", function(pendingArgs<S_FIND>), VK, "Find memo instances by tags with optional filtering"},
-            {"predicate", function(pendingArgs<S_PREDICATE>), VK,
+            {"find", function(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
+            {"predicate", function(PyAPI_predicate), VK,
              "Build a non-iterable predicate query for composing filters"},
             {"join", function(pendingArgs<S_JOIN>), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", function(PyAPI_refresh), METH_VARARGS, nullptr},
@@ -531,7 +529,7 @@ namespace hvk::python
             {"is_enum_value", function(pendingFast<S_IS_ENUM_VALUE>), METH_FASTCALL,
              "Check if parameter represents a halvek enum value"},
             {"split_by", function(pendingArgs<S_SPLIT_BY>), VK, "Split query iterator by a given criteria"},
-            {"filter", function(pendingArgs<S_FILTER>), VK, "Filter with a Python callable"},
+            {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_prefix", function(pendingArgs<S_SET_PREFIX>), VK,
              "Allows dynamically specifying object's prefix during initialization"},
             {"get_slab_metrics", getSlabMetrics, METH_NOARGS,

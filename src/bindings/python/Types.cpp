@@ -73,7 +73,8 @@ namespace hvk::python
 
     // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp; EmbeddedObjectType:
     // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
-    // types/PyEmbeddedCollections.cpp.
+    // types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
+    // PyObjectIteratorType: types/PyObjectIterator.cpp.
     PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
     PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
@@ -99,8 +100,6 @@ namespace hvk::python
     PyTypeObject EmbeddedDictIteratorType =
         makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
-    PyTypeObject PyObjectIterableType = makeType("ObjectIterable", "halvek object iterable");
-    PyTypeObject PyObjectIteratorType = makeType("ObjectIterator", "halvek object iterator");
     PyTypeObject PyJoinIterableType = makeType("JoinIterable", "halvek join iterable");
     PyTypeObject PyJoinIteratorType = makeType("JoinIterator", "halvek join iterator");
     PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
