@@ -15,6 +15,7 @@
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
+#include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyTag.hpp>
 
@@ -177,7 +178,6 @@ namespace hvk::python
         constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
         constexpr Signature S_DICT{"dict"};
         constexpr Signature S_BYTEARRAY{"bytearray"};
-        constexpr Signature S_JOIN{"join"};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
@@ -487,7 +487,7 @@ namespace hvk::python
             {"find", function(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},
             {"predicate", function(PyAPI_predicate), VK,
              "Build a non-iterable predicate query for composing filters"},
-            {"join", function(pendingArgs<S_JOIN>), VK, "Join memo collections by common tags with optional filtering"},
+            {"join", function(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", function(PyAPI_refresh), METH_VARARGS, nullptr},
             {"get_state_num", function(PyAPI_getStateNum), VK, nullptr},
             {"get_prefix_stats", function(pendingArgs<S_GET_PREFIX_STATS>), VK, "Retrieve prefix specific statistics"},

@@ -7,6 +7,7 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
@@ -100,8 +101,16 @@ namespace hvk::python
     PyTypeObject EmbeddedDictIteratorType =
         makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
-    PyTypeObject PyJoinIterableType = makeType("JoinIterable", "halvek join iterable");
-    PyTypeObject PyJoinIteratorType = makeType("JoinIterator", "halvek join iterator");
+    PyTypeObject PyJoinIterableType = [] {
+        PyTypeObject type = makeType("JoinIterable", "halvek join iterable");
+        setJoinIterableSlots(type);
+        return type;
+    }();
+    PyTypeObject PyJoinIteratorType = [] {
+        PyTypeObject type = makeType("JoinIterator", "halvek join iterator");
+        setJoinIteratorSlots(type);
+        return type;
+    }();
     PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
     PyTypeObject PyEnumType = [] {
         PyTypeObject type = makeType("halvek.Enum", "Enum object");

@@ -240,6 +240,8 @@ namespace hvk::object_model
                                            const JoinIterable::FilterList &filters)
     {
         JoinParams params = getJoinParams(snapshot, args, count, tag_source, prefix_name);
+        // a read-only prefix that another process changed is read as it is now
+        params.m_fixture->refreshIfUpdated();
         auto product = params.m_fixture->getResourceManager().select<TagIndex>().makeTagProduct(params.m_dimensions,
                                                                                                *params.m_tag_source);
         return std::make_shared<JoinIterable>(params.m_fixture, std::move(product), std::move(params.m_types),

@@ -128,7 +128,8 @@ namespace hvk::object_model
     JoinParams getJoinParams(Snapshot &, PyObject *const *args, std::size_t count, PyObject *tag_source,
                              const char *prefix_name);
 
-    // The join of the arguments with the filters, as the Python join builds it.
+    // The join of the arguments with the filters, as the Python join builds it: the prefix's
+    // tag lists are read once a read-only prefix is brought up to date (Fixture::refreshIfUpdated).
     std::shared_ptr<JoinIterable> makeJoin(Snapshot &, PyObject *const *args, std::size_t count,
                                            PyObject *tag_source, const char *prefix_name,
                                            const JoinIterable::FilterList &filters);
