@@ -13,6 +13,9 @@
 #include "core/collections/full_text/ReaderTestSupport.hpp"
 #include <core/collections/full_text/FT_MissingIndexIterator.hpp>
 #include <core/collections/full_text/FT_Serialization.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
+#include <bindings/python/types/PyTag.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/CompositeTagDef.hpp>
 #include <object_model/tags/FindParams.hpp>
@@ -91,7 +94,8 @@ namespace hvk::object_model
     }
 
     // The tag index's query side over memo objects of either source: four tagged objects A-D,
-    // and stand-ins for tag sets, composites and queries registered under their TypeIds.
+    // and tag sets, composites and queries of the same source (over test objects, stand-ins
+    // registered under their TypeIds).
     class FindTest : public test::TagObjectsTest
     {
     protected:
@@ -153,14 +157,42 @@ namespace hvk::object_model
             }
             return held;
         }
+        // A real record of the type with what makeNew makes of the arguments: the kinds the
+        // module's functions do not make (a tag set not negated, a composite of one item).
+        template <typename Record, typename... Args> PyObject *record(PyTypeObject &type, Args &&...args)
+        {
+            PyObject *object = hold(type.tp_alloc(&type, 0));
+            reinterpret_cast<Record *>(object)->makeNew(std::forward<Args>(args)...);
+            return object;
+        }
+        // The module's result of a fast-call function over the arguments, held.
+        PyObject *call(PyObject *(*function)(PyObject *, PyObject *const *, Py_ssize_t),
+                       const std::vector<PyObject *> &args)
+        {
+            PyObject *made = function(nullptr, args.data(), Py_ssize_t(args.size()));
+            if (!made) {
+                PyErr_Print();
+                ADD_FAILURE() << "no object made";
+            }
+            return hold(made);
+        }
+
         PyObject *tagSet(const std::vector<PyObject *> &items, bool negated)
         {
+            if (real()) {
+                return negated ? call(python::negTagSet, items)
+                               : record<python::PyTagSet>(python::TagSetType, refs(items), false);
+            }
             PyObject *object = makeQueryKind(TypeId::HVK_TAG_SET);
             QueryObjects::get().m_tag_sets.emplace(object, TagSet(refs(items), negated));
             return object;
         }
         PyObject *composite(const std::vector<PyObject *> &items)
         {
+            if (real()) {
+                return items.size() < 2 ? record<python::PyCompositeTag>(python::PyCompositeTagType, refs(items))
+                                        : call(python::PyAPI_asTag, items);
+            }
             PyObject *object = makeQueryKind(TypeId::HVK_COMPOSITE_TAG);
             QueryObjects::get().m_composites.emplace(object, CompositeTagDef(refs(items)));
             return object;
@@ -174,6 +206,14 @@ namespace hvk::object_model
             return object;
         }
         PyObject *tuple(const std::vector<PyObject *> &items) { return hold(PySequence_Tuple(list(items))); }
+        // The object's Tag: as_tag's over real objects.
+        PyObject *objectTag(PyObject *object)
+        {
+            if (real()) {
+                return call(python::PyAPI_asTag, {object});
+            }
+            return hold(tagObject(m_fixture->getUUID(), labelOf(python::PyToolkit::getMemoUniqueAddress(object))).release());
+        }
 
         std::shared_ptr<ObjectIterable> iterable(QueryPtr query)
         {
@@ -183,6 +223,9 @@ namespace hvk::object_model
         }
         PyObject *queryObject(QueryPtr query)
         {
+            if (real()) {
+                return hold(python::makeObjectIterable(iterable(std::move(query))).release());
+            }
             PyObject *object = makeQueryKind(TypeId::OBJECT_ITERABLE);
             QueryObjects::get().m_iterables.emplace(object, iterable(std::move(query)));
             return object;
@@ -523,16 +566,17 @@ namespace hvk::object_model
     {
         tagObjects();
         const TypeObjectSharedPtr type = test::makeMemoType("Point", "findtests", "{}");
+        PyObject *tag = objectTag(m_b);
         struct Case
         {
             PyObject *tags;
-            const char *message;
+            std::string message;
         };
         const Case cases[] = {
             {str("ab"), "Invalid argument type: str (iterable expected)"},
             {hold(PyLong_FromLong(3)), "Invalid argument type: int (iterable expected)"},
             {list({reinterpret_cast<PyObject *>(type.get())}), "Unable to convert to tag: type"},
-            {list({str("a"), hold(tagObject(m_fixture->getUUID(), 0x3000).release())}), "Unable to convert to tag: Tag"},
+            {list({str("a"), tag}), std::string("Unable to convert to tag: ") + Py_TYPE(tag)->tp_name},
         };
         for (const Case &c : cases) {
             expectError<InputException>([&] { tags().splitBy(c.tags, find({str("a")}), true); }, c.message);

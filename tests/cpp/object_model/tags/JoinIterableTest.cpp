@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/CachedTestObjects.hpp"
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/JoinIterable.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
@@ -43,8 +44,8 @@ namespace hvk::object_model
 
     // The tag index's memo objects of either source in a prefix with an iterator pool (as the
     // Python layer opens it): memo objects to tag and join (test objects each also cached as a
-    // test object under its unique address for the toolkit's loader), and query objects over
-    // find queries.
+    // test object under its unique address for the toolkit's loader), and query objects of the
+    // same source over find queries.
     class JoinTest : public test::TagObjectsTest
     {
     protected:
@@ -123,6 +124,9 @@ namespace hvk::object_model
             auto iterable = std::make_shared<ObjectIterable>(
                 fixture, index.find(args.data(), args.size(), nullptr, observers, false), nullptr, nullptr,
                 ObjectIterable::ObserverList(), ObjectIterable::FilterList(), false);
+            if (real()) {
+                return hold(python::makeObjectIterable(std::move(iterable)).release());
+            }
             PyObject *held = hold(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_query_kind.get())));
             queries().emplace(held, std::move(iterable));
             return held;
@@ -225,7 +229,7 @@ namespace hvk::object_model
     TEST_P(JoinQueries, ACombinationWhoseObjectIsGoneIsSkipped)
     {
         if (real()) {
-            GTEST_SKIP() << "another object at a reused address is a test object's power";
+            GTEST_SKIP() << "a real object's tags keep it (delete refuses it), so it is never gone while tagged";
         }
         PyObject *source = object(T1);
         addTags(tags(), source, {str("src")});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <core/collections/full_text/FT_FixedKeyIterator.hpp>
+#include <bindings/python/types/PyTag.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/CompositeTagDef.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
@@ -34,8 +35,8 @@ namespace hvk::object_model
     }
 
     // Memo objects of either source (TagTestSupport.hpp) as managed objects and as the results
-    // of queries over fixed keys, found through the toolkit's loader; CompositeTag stand-ins
-    // registered under the composite tag's TypeId.
+    // of queries over fixed keys, found through the toolkit's loader; composite tags of the same
+    // source (over test objects, stand-ins registered under the composite tag's TypeId).
     class ObjectTagManagerTest : public test::TagObjectsTest
     {
     protected:
@@ -85,8 +86,14 @@ namespace hvk::object_model
             return nullptr;
         }
 
+        // A CompositeTag of the items: as_tag's over real objects.
         python::shared_py_object composite(std::vector<PyObject *> items)
         {
+            if (real()) {
+                python::shared_py_object made(python::PyAPI_asTag(nullptr, items.data(), Py_ssize_t(items.size())));
+                EXPECT_TRUE(made) << "as_tag refused the items";
+                return made;
+            }
             python::shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_composite_type.get())));
             std::vector<python::shared_py_object> held;
             for (PyObject *item : items) {
