@@ -19,9 +19,11 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/runSafe.hpp>
-#include <bindings/python/types/PyObjectIterable.hpp>
+#include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
+#include <bindings/python/types/PyFieldDef.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <bindings/python/types/PyTag.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
@@ -1283,10 +1285,12 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_field_def = &PyFieldDef_field;
+        hooks.m_class = &PyClassObject_class;
+        hooks.m_object_iterable = &tryGetObjectIterable;
         hooks.m_tag = tagDefOf;
         hooks.m_tag_set = tagSetOf;
         hooks.m_composite_tag = compositeTagDefOf;
-        hooks.m_object_iterable = &tryGetObjectIterable;
         // the store writes an immutable object it is storing a reference to and caches it: the
         // object's type tags are added here (a mutable one gets them when its initialiser ends)
         hooks.m_post_init = [](FixtureLock &lock, PyObject *o) {

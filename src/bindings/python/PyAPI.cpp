@@ -1,6 +1,7 @@
 #include <bindings/python/PyAPI.hpp>
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
+#include <bindings/python/ClassInfo.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/ObjectFetch.hpp>
@@ -8,8 +9,8 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
-#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyQueryAPI.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -260,7 +261,7 @@ namespace hvk::python
                     !isMemoType(type)) {
                     return invalidArgument();
                 }
-                return notImplemented(S_GET_ATTRIBUTES);
+                return tryGetAttributes(reinterpret_cast<PyTypeObject *>(type)).release();
             });
         }
 

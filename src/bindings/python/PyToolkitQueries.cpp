@@ -9,6 +9,7 @@
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
 #include <object_model/value/StorageClass.hpp>
@@ -421,9 +422,11 @@ namespace hvk::python
 
     shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }
 
-    shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &, const std::vector<std::uint8_t> &)
+    shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
+                                                          const std::vector<std::uint8_t> &bytes)
     {
-        notBuilt("ObjectIterable");
+        FT_ReadPosition position = bytes.begin();
+        return makeObjectIterable(object_model::ObjectIterable::deserialize(fixture, position, bytes.end()));
     }
 
     shared_py_object getValue(PyObject *dict, const std::string &key)

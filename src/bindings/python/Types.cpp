@@ -11,6 +11,7 @@
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>
+#include <bindings/python/types/PyFieldDef.hpp>
 #include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
@@ -124,13 +125,20 @@ namespace hvk::python
         PyTypeObject type = makeType("halvek.ClassFields", "ClassFields object");
         type.tp_basicsize = sizeof(ClassFieldsObject);
         type.tp_dealloc = PyAPI_ClassFields_del;
+        type.tp_getattro = PyClassFields_getattro;
         return type;
     }();
-    PyTypeObject PyFieldDefType = makeType("halvek.FieldDef", "FieldDef object");
+    PyTypeObject PyFieldDefType = [] {
+        PyTypeObject type = makeType("halvek.FieldDef", "FieldDef object");
+        type.tp_basicsize = sizeof(FieldDefObject);
+        type.tp_dealloc = PyFieldDef_del;
+        return type;
+    }();
     PyTypeObject ClassObjectType = [] {
         PyTypeObject type = makeType("halvek.Class", "halvek memo class object");
         type.tp_basicsize = sizeof(ClassObject);
         type.tp_dealloc = PyAPI_ClassObject_del;
+        type.tp_methods = ClassObject_methods;
         return type;
     }();
     PyTypeObject TagSetType = [] {

@@ -17,6 +17,10 @@ namespace hvk::python
     // A new ClassFields object bound to the memo type; null with the Python error, or the
     // ClassFields error (InputException "Expected Memo type object") for another type.
     PyObject *PyClassFields_create(PyTypeObject *memo_type);
+    // A FieldDef for a member name of the type's stored class (resolved and kept on first use,
+    // under the API lock); else, and where the class cannot be made (a read-only prefix or
+    // section), Python's generic lookup answers, so other names raise AttributeError.
+    PyObject *PyClassFields_getattro(PyObject *self, PyObject *name);
     void PyAPI_ClassFields_del(PyObject *self);
 
 }

@@ -19,11 +19,18 @@ namespace hvk::python
 
     using ClassObject = PySharedWrapper<object_model::Class>;
 
+    // The methods of the Class type. Each reaches the class and its prefix first (an empty
+    // object or a closed prefix raises); reset_protect_fields mutates the prefix under a fixture
+    // lock, so that its change is committed with the prefix's next commit.
+    extern PyMethodDef ClassObject_methods[];
+
     // A new Class object sharing the class. MemoryException "Unable to allocate halvek.Class"
     // when the allocator fails.
     shared_py_object makeClass(std::shared_ptr<object_model::Class> cls);
     // The object's type is exactly the Class type.
     bool PyClassObject_Check(PyObject *object) noexcept;
+    // The class a Class object holds; null for another object or an empty one.
+    object_model::Class *PyClassObject_class(PyObject *object) noexcept;
     // The Class type's deallocation: the class reference goes under the API lock.
     void PyAPI_ClassObject_del(PyObject *self) noexcept;
 
