@@ -13,6 +13,7 @@
 #include "workspace/WorkspaceTestSupport.hpp"
 #include "object_model/MemoTypeSupport.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,8 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/types/PyClassObject.hpp>
+#include <bindings/python/types/PyFieldDef.hpp>
 #include <core/collections/full_text/FT_Iterator.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
@@ -288,8 +291,12 @@ namespace hvk::test
             return found == m_labels.end() ? address.getAddress().m_value : found->second;
         }
 
+        // Over real objects, the FieldDef and Class objects are the module's own.
         python::shared_py_object fieldDef(const object_model::FieldDef &def) const
         {
+            if (real()) {
+                return python::makeFieldDef(def);
+            }
             python::shared_py_object object = make(TypeId::HVK_FIELD_DEF);
             TestObjects::get().m_field_defs[object.get()] = def;
             return object;
@@ -304,6 +311,11 @@ namespace hvk::test
 
         python::shared_py_object classObject(object_model::Class &type) const
         {
+            if (real()) {
+                const auto held = std::find_if(m_classes.begin(), m_classes.end(),
+                                               [&](const auto &cls) { return cls.get() == &type; });
+                return python::makeClass(*held);
+            }
             python::shared_py_object object = make(TypeId::HVK_CLASS);
             TestObjects::get().m_classes[object.get()] = &type;
             return object;
