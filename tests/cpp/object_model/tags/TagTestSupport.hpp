@@ -1,12 +1,14 @@
 // TagIndexTest: a read-write prefix "p" with the object model's resources, and test objects in
-// place of the Python objects that do not exist yet: instances of plain Python classes
-// registered under the TypeIds of memo objects, enum values, field definitions, classes and
-// tags, whose core side the registry here keeps and the object hooks read. A memo test object
-// counts the tag and object references the store gives it (those of its own type tags do not
-// keep it alive); it is never dropped by them.
+// place of the module's Python objects: instances of plain Python classes registered under the
+// TypeIds of memo objects, enum values, field definitions, classes and tags, whose core side the
+// registry here keeps and the object hooks read. A memo test object counts the tag and object
+// references the store gives it (those of its own type tags do not keep it alive); it is never
+// dropped by them.
+// TagObjectsTest runs a suite over either source (MemoObjects): those test objects, or the
+// module's real objects with the module's hooks: memo objects in the process's workspace holder,
+// field definitions and classes (enum values stay test objects). A real memo object is named by
+// the address the test gives it (its label), since the store chooses where it goes.
 // The test body holds the global lock (m_gil), as the entry points that tag objects do.
-// TagObjectsTest runs a suite over either source of memo objects: those test objects, or the
-// module's real memo objects in the process's workspace holder (see MemoObjects).
 #pragma once
 
 #include "workspace/CollectorTestSupport.hpp"
