@@ -188,6 +188,28 @@ namespace hvk::object_model
             return m_workspace->open(PrefixName("r"), AccessType::READ_ONLY);
         }
 
+        // A memo object labelled by the address in prefix "r", which is then open read-only: a
+        // test object of its UUID, or a real object stored there and loaded again once the
+        // prefix is opened read-only.
+        std::pair<swine_ptr<Fixture>, python::shared_py_object> readOnlyObject(std::uint64_t label)
+        {
+            if (!real()) {
+                swine_ptr<Fixture> read_only = readOnlyPrefix();
+                python::shared_py_object object = memo(label, nullptr, read_only->getUUID());
+                return {read_only, object};
+            }
+            const python::shared_py_object written = foreignMemo(label, "r");
+            m_workspace->getFixture(PrefixName("r"))->commit();
+            EXPECT_TRUE(m_workspace->close(PrefixName("r")));
+            swine_ptr<Fixture> read_only = m_workspace->open(PrefixName("r"), AccessType::READ_ONLY);
+            const UniqueAddress address = addressOf(label);
+            python::shared_py_object object(python::PyToolkit::unloadStoredObject(
+                *read_only, address.getAddress(), getClassFactory(*read_only), nullptr, address.getInstanceId(),
+                AccessFlags()));
+            EXPECT_TRUE(object) << "the object of the read-only prefix";
+            return {read_only, object};
+        }
+
         static inline ObjectTagManagerTest *s_test = nullptr;
         static inline std::unordered_map<PyObject *, CompositeTagDef> s_composites;
         TypeObjectSharedPtr m_composite_type;
@@ -230,9 +252,7 @@ namespace hvk::object_model
         const auto pair = tuple({b.get(), a.get()});
         const auto nested_tuple = tuple({a.get(), pair.get()});
         const auto nested_composite = composite({pair.get(), a.get()});
-        const swine_ptr<Fixture> read_only = readOnlyPrefix();
-        // a real object of a read-only prefix is stored elsewhere first: a test object's power
-        const auto foreign = real() ? python::shared_py_object() : memo(0x2000, nullptr, read_only->getUUID());
+        const auto [read_only, foreign] = readOnlyObject(0x2000);
         const std::shared_ptr<ObjectIterable> null_target;
         m_fixture->commit();
         struct Case
@@ -260,10 +280,6 @@ namespace hvk::object_model
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            // the read-only object exists over test objects only
-            if (std::count(c.objects.begin(), c.objects.end(), nullptr)) {
-                continue;
-            }
             Manager manager = manage(c.objects, c.targets);
             for (const bool adding : {true, false}) {
                 std::optional<ReadOnlyContext> section;

@@ -256,13 +256,14 @@ namespace hvk::test
         }
 
         // A memo object of a prefix other than this one's, labelled by the address: a test object
-        // of a prefix never opened, or a real object of prefix "q" (opened read-write).
-        python::shared_py_object foreignMemo(std::uint64_t address)
+        // of a prefix never opened, or a real object of the prefix (opened read-write).
+        python::shared_py_object foreignMemo(std::uint64_t address, const std::string &prefix = "q")
         {
             if (!real()) {
                 return memo(address, nullptr, 0x5EED);
             }
-            m_foreign_types.push_back(makeMemoType("Foreign", "tagtests", "{'prefix': 'q', 'flags': 1}"));
+            m_foreign_types.push_back(
+                makeMemoType("Foreign", "tagtests", "{'prefix': '" + prefix + "', 'flags': 1}"));
             return realMemo(address, m_foreign_types.back().get());
         }
 
