@@ -580,7 +580,8 @@ namespace hvk::object_model
     }
 
     // A failure at any allocation or mapping of one addition over a set of objects and a query
-    // target leaves no tag at all (and no string made for it); without one, every tag is there.
+    // target leaves no tag at all (no string made for it, no reference to an object); without
+    // one, every tag is there.
     TEST_P(TagManagerUpdates, AFailedAdditionAddsNoTagAtAll)
     {
         // each run's objects and texts are its own, over both points
@@ -629,6 +630,10 @@ namespace hvk::object_model
                         for (const UniqueAddress address : all) {
                             EXPECT_EQ(std::count(typed_here.begin(), typed_here.end(), address), 0) << point << " " << k;
                         }
+                    }
+                    // the tags' references to the objects, given exactly when the tags are there
+                    for (const python::shared_py_object &object : objects) {
+                        EXPECT_EQ(python::PyToolkit::hasTagRefs(object.get()), !failed) << point << " " << k;
                     }
                     // the next run maps everything afresh
                     reopen();
