@@ -366,6 +366,25 @@ ROWS = [sgtree_row(work, keys, target)
          "sqlite3 SELECT of the next key + pickle.loads")]
     for peer, prefix, target in [(zodb, "zodb", (0.2, "x")), (sqlite, "sqlite3", (1.0, "x"))]
 ] + [
+    (operation + ", 10^6 tagged objects, warm, new read-only process", peer, (name, "halvek_ns"), (name, "sqlite3_ns"),
+     (target, "x"))
+    for name, operation, peer, target in [
+        ("PY_FindFirstOf10", 'first result of find("t") at 10 matches, as its 5 fields',
+         "sqlite3 SELECT of the tag's rows joined to the objects, fetchone", 1.0),
+        ("PY_FindAllOf10", 'all results of find("t") at 10 matches, as their 5 fields', "the same SELECT, fetchall", 1.0),
+        ("PY_FindFirstOf1Pct", 'first result of find("t") at 1%, as its 5 fields',
+         "sqlite3 SELECT of the tag's rows joined to the objects, fetchone", 1.0),
+        ("PY_FindAllOf1Pct", 'all results of find("t") at 1%, as their 5 fields', "the same SELECT, fetchall", 1.0),
+        ("PY_FindTwoTags", 'all results of find(T, "a", "b"), two tags at 10%, as their 5 fields',
+         "sqlite3 SELECT of the INTERSECT of the two tags' rows", 1.0),
+        ("PY_LenTwoTags", 'len(find(T, "a", "b"))', "sqlite3 SELECT COUNT(*) of the same INTERSECT", 2.0)]
+] + [
+    ("iteration of filter(f, q) over 10^4 results", "[x for x in objs if f(x)] over a list of the same objects",
+     ("PY_FilterIteration", "halvek_ns"), ("PY_FilterIteration", "comprehension_ns"), (3.0, "x")),
+    ('tags(o).add("t") for 10^4 stored objects + commit()',
+     "sqlite3 INSERT of (tag, object) per object, index on (tag, object), one transaction, synchronous=FULL",
+     ("PY_TagAddCommit", "halvek_ns"), ("PY_TagAddCommit", "sqlite3_ns"), (2.0, "x")),
+] + [
     ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
      ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),
     ("aware datetime packed to its word and back", "pickle.dumps + pickle.loads",

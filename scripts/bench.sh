@@ -38,6 +38,9 @@ PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_memo.py "$bui
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_fetch.py "$build/bench_fetch.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_atomic.py "$build/bench_atomic.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_read_only.py "$build/bench_read_only.json"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_find.py "$build/bench_find.json"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_tags.py "$build/bench_tags.json"
 echo
 .venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json" "$build/bench_memo.json" \
-  "$build/bench_fetch.json" "$build/bench_atomic.json" "$build/bench_read_only.json"
+  "$build/bench_fetch.json" "$build/bench_atomic.json" "$build/bench_read_only.json" "$build/bench_find.json" \
+  "$build/bench_tags.json"

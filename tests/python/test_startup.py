@@ -48,7 +48,7 @@ TYPES = {
 }
 # the types whose construction takes arguments, and those that cannot be called
 ARGS = {"halvek.ObjectId": (1, 2, 3)}
-NOT_CALLABLE = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedDict"}
+NOT_CALLABLE = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedDict", "TagSet"}
 COLLECTED = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedSetIterator",
              "halvek.EmbeddedDict", "halvek.EmbeddedDictIterator"}
 

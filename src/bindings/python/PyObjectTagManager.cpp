@@ -9,8 +9,8 @@
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/ThrowIt.hpp>
-#include <object_model/tags/ObjectIterable.hpp>
 
 namespace hvk::python
 {
@@ -18,9 +18,6 @@ namespace hvk::python
     namespace
     {
         using object_model::ObjectTagManager;
-
-        // The record of an ObjectIterable object.
-        using QueryRecord = PySharedWrapper<object_model::ObjectIterable>;
 
         bool readPassive(PyObject *const *values, PyObject *kwnames)
         {
@@ -47,9 +44,9 @@ namespace hvk::python
             ObjectTagManager::QueryTargets targets;
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject *arg = args[i];
-                if (Py_TYPE(arg) == &PyObjectIterableType) {
+                if (PyObjectIterable_Check(arg)) {
                     // shared with the query, not copied
-                    targets.push_back(reinterpret_cast<QueryRecord *>(arg)->m_ext);
+                    targets.push_back(reinterpret_cast<ObjectIterableObject *>(arg)->m_ext);
                     continue;
                 }
                 if (!PyAnyMemo_Check(arg)) {

@@ -21,7 +21,8 @@ namespace hvk::object_model
 
     std::pair<std::uint64_t, std::uint64_t> TagDef::getLongAddress(ClassFactory &class_factory)
     {
-        if (m_address == 0) {
+        // a type's class is another in every prefix: the last resolution serves its own prefix only
+        if (m_type_as_tag && (m_address == 0 || m_fixture_uuid != class_factory.getFixture()->getUUID())) {
             auto *type = reinterpret_cast<PyTypeObject *>(m_object.get());
             std::shared_ptr<Class> type_class = class_factory.tryGetExistingType(type);
             if (!type_class) {

@@ -1,10 +1,11 @@
 // object_model::TagDef: a tag object: a prefix UUID and an address naming a tag, or a memo type
-// used as a tag, which is resolved, once, to the address of its class's members matrix (a key
-// apart from the class record's, the type tag of its instances) in the class's prefix; the
-// class is created there when missing. Holds a strong reference to the Python object it wraps
-// (the memo type of a type used as a tag).
+// used as a tag, which is resolved in each prefix that asks to the address of its class's
+// members matrix there (a key apart from the class record's, the type tag of its instances);
+// the class is created there when missing. A type tag belongs to no prefix: it keeps only its
+// last resolution, and hashes and compares by its type object. Holds a strong reference to the
+// Python object it wraps (the memo type of a type used as a tag).
 // Not thread-safe; callers hold the API lock and the global lock.
-// Invariant: the address is 0 only while a type used as a tag is unresolved.
+// Invariant: a type tag's UUID and address are 0 or those of its class in one prefix.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -32,11 +33,11 @@ namespace hvk::object_model
         // The tag at the address of the prefix (takes a reference to the object).
         TagDef(std::uint64_t fixture_uuid, std::uint64_t address, PyObject *object);
 
-        // (UUID, address), resolved first when unresolved.
+        // (UUID, address); a type tag's in the factory's prefix.
         std::pair<std::uint64_t, std::uint64_t> getLongAddress(ClassFactory &class_factory);
         std::uint64_t getAddress(ClassFactory &class_factory) { return getLongAddress(class_factory).second; }
-        // 0 while unresolved.
-        std::uint64_t tryGetFixtureUUID() const { return m_fixture_uuid; }
+        // 0 for a type tag.
+        std::uint64_t tryGetFixtureUUID() const { return m_type_as_tag ? 0 : m_fixture_uuid; }
         bool isTypeAsTag() const { return m_type_as_tag; }
         PyObject *getObject() const { return m_object.get(); }
 

@@ -165,7 +165,7 @@ namespace hvk::python
                     }
                     return makeObjectIterable(std::make_shared<ObjectIterable>(iterable, slice));
                 }
-                THROWF(InputException) << "Invalid subscript type for ObjectIterable: " << Py_TYPE(key)->tp_name;
+                THROWF_COLD(InputException, "Invalid subscript type for ObjectIterable: ", Py_TYPE(key)->tp_name);
             });
         }
 

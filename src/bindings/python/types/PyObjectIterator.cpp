@@ -102,9 +102,4 @@ namespace hvk::python
         return object;
     }
 
-    bool PyObjectIterator_Check(PyObject *object) noexcept
-    {
-        return object && PyObject_TypeCheck(object, &PyObjectIteratorType);
-    }
-
 }

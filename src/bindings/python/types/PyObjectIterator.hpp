@@ -24,7 +24,5 @@ namespace hvk::python
     // A new ObjectIterator sharing the pass (the caller registers it with the pool).
     // MemoryException "Unable to allocate ObjectIterator" when the allocator fails.
     shared_py_object makeObjectIterator(std::shared_ptr<object_model::ObjectIterator> iterator);
-    // The object is an ObjectIterator (subtypes included).
-    bool PyObjectIterator_Check(PyObject *object) noexcept;
 
 }
