@@ -103,7 +103,8 @@ def read_halvek(root):
     objs = list(find("g0"))
     query = find("g0")
     f = even_a
-    figures["filter"], kept = timed(lambda: list(halvek.filter(f, query)), 5)
+    # a comprehension, as list() would count the filtered results first for its length hint
+    figures["filter"], kept = timed(lambda: [x for x in halvek.filter(f, query)], 5)
     figures["comprehension"], peer = timed(lambda: [x for x in objs if f(x)], 5)
     counts["filter"] = len(kept)
     if len(kept) != len(peer):

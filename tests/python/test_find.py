@@ -321,6 +321,8 @@ def test_a_readers_iterator_goes_on_across_its_refresh(tmp_path):
             halvek.refresh()
         seen += uuids(it)
         assert len(seen) == len(set(seen)) and before <= set(seen), (len(seen), len(before - set(seen)))
+        # a query made now reads the refreshed state
+        assert len(halvek.find(s.Item)) == 1050
         writer.finish()
         halvek.close()
         """, tmp_path)
