@@ -14,6 +14,7 @@
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/tags/FindParams.hpp>
+#include <object_model/tags/TagIndex.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/ReadOnlyContext.hpp>
@@ -88,8 +89,8 @@ namespace hvk::python
                         "assert c.is_known_type() is True and c.type_exists() is True and c.type() is Plain\n"
                         "assert sorted(c.get_attributes()) == [('a', 1), ('b', 1)], c.get_attributes()\n"
                         "info = c.type_info()\n"
-                        "assert type(info) is tuple and info[:2] == ('Plain_cls', 'memotests') and info[3] == flags, info\n"
-                        "assert info[4] is None\n"));
+                        "assert type(info) is tuple and info[:2] == ('Plain_cls', 'memotests'), info\n"
+                        "assert info[3] == flags and info[4] is None, info\n"));
         const shared_py_object id = eval("c.type_info()[2]");
         ASSERT_TRUE(id);
         EXPECT_EQ(PyUnicode_AsUTF8(id.get()), cls->getClassId().toUUIDString());
@@ -208,7 +209,7 @@ namespace hvk::python
     }
 
     // A class object as a query's leading argument restricts the query to its class and type;
-    // an empty one is no class.
+    // elsewhere it is the class's tag. An empty one is no class.
     TEST_F(PyClassObjectTest, AClassObjectScopesAFindQuery)
     {
         bind("Plain");
@@ -227,6 +228,8 @@ namespace hvk::python
         EXPECT_FALSE(no_result);
         ASSERT_EQ(remaining.size(), 1u);
         EXPECT_EQ(remaining[0].get(), tag.get());
+        const auto &tags = m_fixture->getResourceManager().select<object_model::TagIndex>();
+        EXPECT_EQ(tags.getShortTag(object.get()), TagAddress(cls->getAddress()));
 
         const shared_py_object empty(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&ClassObjectType)));
         hvk::testing::expectError<InputException>([&] { PyToolkit::extractConstClass(empty.get()); },
