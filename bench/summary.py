@@ -396,6 +396,15 @@ ROWS = [sgtree_row(work, keys, target)
     (op + ", 10^5 objects x 10 tags of 10^2", peer, (FIND.format(name, its), "ns_per_op"),
      (FIND.format(name, its), prefix + "_ns_per_op"), (target, "x"))
     for op, name, its, peer, prefix, target in FIND_ROWS
+] + [
+    ("join(Left, Right, on=Source), " + op + ", 10^4 x 10^4 through 10^3 sources, new read-only process", peer,
+     (name, "halvek_ns"), (name, "sqlite3_ns"), target)
+    for op, name, peer, target in [
+        ("all 10^5 tuples", "PY_JoinIterate", "sqlite3 join of (tag, object) rows, both objects' fields", (2.0, "x")),
+        ("len", "PY_JoinCount", "sqlite3 SELECT COUNT(*) of the same join", None)]
+] + [
+    ("tag 2 x 10^4 objects by 10^3 sources + commit, new process", "sqlite3 inserts + COMMIT, synchronous=FULL",
+     ("PY_JoinBuild", "halvek_ns"), ("PY_JoinBuild", "sqlite3_ns"), None),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -8,6 +8,7 @@
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
+#include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEnumData.hpp>

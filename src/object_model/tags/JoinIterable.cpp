@@ -160,29 +160,33 @@ namespace hvk::object_model
                                                     false);
         }
 
-        void addDimension(JoinParams &params, PyObject *arg, bool tag_source)
+        bool isMemoType(PyObject *object)
         {
-            std::shared_ptr<ObjectIterable> iterable;
-            if (!arg) {
+            return object && PyType_Check(object) &&
+                   python::PyToolkit::isAnyMemoType(reinterpret_cast<PyTypeObject *>(object));
+        }
+
+        // The query a join argument holds, null for a memo type; refuses anything else.
+        const ObjectIterable *argumentQuery(PyObject *arg)
+        {
+            if (isMemoType(arg)) {
+                return nullptr;
+            }
+            if (!arg || !isQuery(arg)) {
                 THROWF(InputException) << "Invalid argument type in join() query";
             }
-            if (PyType_Check(arg) && python::PyToolkit::isAnyMemoType(reinterpret_cast<PyTypeObject *>(arg))) {
-                iterable = typeDimension(params.m_fixture, reinterpret_cast<PyTypeObject *>(arg));
-            } else if (isQuery(arg)) {
-                // a copy with a tree of its own, so the join does not hang on the argument
-                iterable = std::make_shared<ObjectIterable>(python::PyToolkit::extractObjectIterable(arg),
-                                                            ObjectIterable::FilterList());
-            } else {
-                THROWF(InputException) << "Invalid argument type in join() query";
+            return &python::PyToolkit::extractObjectIterable(arg);
+        }
+
+        // The dimension of a checked argument: a memo type's query, or a copy of the argument's
+        // query with a tree of its own, so the join does not hang on the argument.
+        std::shared_ptr<ObjectIterable> dimensionOf(const swine_ptr<Fixture> &fixture, PyObject *arg,
+                                                    const ObjectIterable *query)
+        {
+            if (!query) {
+                return typeDimension(fixture, reinterpret_cast<PyTypeObject *>(arg));
             }
-            if (tag_source) {
-                params.m_tag_source = std::move(iterable);
-                return;
-            }
-            params.m_types.push_back(iterable->getType());
-            params.m_lang_types.push_back(python::shared_py_object::fromBorrowed(
-                reinterpret_cast<PyObject *>(iterable->getLangType())));
-            params.m_dimensions.push_back(std::move(iterable));
+            return std::make_shared<ObjectIterable>(*query, ObjectIterable::FilterList());
         }
     }
 
@@ -228,10 +232,20 @@ namespace hvk::object_model
     {
         JoinParams params;
         params.m_fixture = getJoinScope(snapshot, args, count, prefix_name);
+        // every argument is checked before a memo type's class may be made for a dimension
+        std::vector<const ObjectIterable *> queries;
         for (std::size_t i = 0; i < count; ++i) {
-            addDimension(params, args[i], false);
+            queries.push_back(argumentQuery(args[i]));
         }
-        addDimension(params, tag_source, true);
+        const ObjectIterable *source_query = argumentQuery(tag_source);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::shared_ptr<ObjectIterable> iterable = dimensionOf(params.m_fixture, args[i], queries[i]);
+            params.m_types.push_back(iterable->getType());
+            params.m_lang_types.push_back(python::shared_py_object::fromBorrowed(
+                reinterpret_cast<PyObject *>(iterable->getLangType())));
+            params.m_dimensions.push_back(std::move(iterable));
+        }
+        params.m_tag_source = dimensionOf(params.m_fixture, tag_source, source_query);
         return params;
     }
 

@@ -124,7 +124,8 @@ namespace hvk::object_model
     // used as it is; a memo type gives the query of its class's objects (the class created on a
     // writable prefix that lacks it, an empty query on a read-only one).
     // InputException "Expected an ObjectIterable object" for another iterable, "Invalid argument
-    // type in join() query" for anything else; fails as getJoinScope.
+    // type in join() query" for anything else; fails as getJoinScope. Every argument is checked
+    // before any class is made, so a refused join writes nothing.
     JoinParams getJoinParams(Snapshot &, PyObject *const *args, std::size_t count, PyObject *tag_source,
                              const char *prefix_name);
 

@@ -6,6 +6,7 @@
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/StringArgument.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <workspace/Snapshot.hpp>
 #include <workspace/Workspace.hpp>
@@ -16,32 +17,18 @@ namespace hvk::python
     namespace
     {
         JoinIterableRecord &joinOf(PyObject *self) { return *reinterpret_cast<JoinIterableRecord *>(self); }
-        JoinIteratorRecord &passOf(PyObject *self) { return *reinterpret_cast<JoinIteratorRecord *>(self); }
 
         PyObject *iter(PyObject *self)
         {
-            return runLocked([self]() -> shared_py_object {
-                const object_model::JoinIterable &join = joinOf(self).ext();
-                join.getFixture();
-                shared_py_object object(PyJoinIteratorType.tp_alloc(&PyJoinIteratorType, 0));
-                if (object) {
-                    // the pass the pool holds weakly: a copy would never be detached
-                    passOf(object.get()).m_ext = join.iter();
-                }
-                return object;
-            });
-        }
-
-        PyObject *iternext(PyObject *self)
-        {
-            // at the end: null without an error, which is StopIteration
-            return runLocked([self] { return passOf(self).modifyExt().next(); });
+            // the pass the pool holds weakly: a copy of it would never be detached
+            return runLocked([self] { return makeJoinIterator(joinOf(self).ext().iter()); });
         }
 
         Py_ssize_t length(PyObject *self)
         {
             return runLocked<-1>([self] {
                 const object_model::JoinIterable &join = joinOf(self).ext();
+                // a join without a product counts 0 without asking for its prefix
                 join.getFixture();
                 return static_cast<Py_ssize_t>(join.getSize());
             });
@@ -99,14 +86,6 @@ namespace hvk::python
         type.tp_iter = iter;
         type.tp_as_mapping = &mapping;
         type.tp_as_number = &number;
-    }
-
-    void setJoinIteratorSlots(PyTypeObject &type) noexcept
-    {
-        type.tp_basicsize = sizeof(JoinIteratorRecord);
-        type.tp_dealloc = deallocWrapper<JoinIteratorRecord, true>;
-        type.tp_iter = PyObject_SelfIter;
-        type.tp_iternext = iternext;
     }
 
 }

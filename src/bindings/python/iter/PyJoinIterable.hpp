@@ -1,10 +1,9 @@
-// The Python face of joins: the module function join, joinIn (which a snapshot's join shares),
-// and the slots of the JoinIterable and JoinIterator types. A JoinIterable object shares the
-// core join; a JoinIterator object holds the very pass JoinIterable::iter registered with the
-// prefix's iterator pool, so that the pool detaches the pass that Python goes on with after a
-// commit or refresh.
-// Not thread-safe: every slot runs with the global lock held and under the API lock, the
-// deallocations too (a background refresh detaches the pool's passes under the API lock).
+// JoinIterable: a join query (types.JoinIterable), a PySharedWrapper over a shared
+// object_model::JoinIterable, counted, truth-tested and iterated any number of times, each
+// iteration a JoinIterator (iter/PyJoinIterator.hpp). The module function join and joinIn (which
+// a snapshot's join shares) make them. The type itself is PyJoinIterableType (Types.hpp).
+// Not thread-safe: every slot runs in the entry frame (API lock, global lock); the deallocation
+// takes the API lock too, as a background refresh reaches the prefix under it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -25,7 +24,6 @@ namespace hvk::python
 {
 
     using JoinIterableRecord = PySharedWrapper<object_model::JoinIterable>;
-    using JoinIteratorRecord = PySharedWrapper<object_model::JoinIterator>;
 
     // join(*dimensions, on=..., prefix=None): a new JoinIterable. TypeError "join() missing 1
     // required keyword argument: 'on'" and a prefix that is no str or bytes are raised before the
@@ -39,8 +37,7 @@ namespace hvk::python
     shared_py_object joinIn(Snapshot &, PyObject *const *args, std::size_t count, PyObject *on, PyObject *context,
                             const char *prefix_name);
 
-    // The records, slots and deallocations of the two types, set on their static type objects.
+    // The record size, slots and deallocation of the type, set on its static type object.
     void setJoinIterableSlots(PyTypeObject &type) noexcept;
-    void setJoinIteratorSlots(PyTypeObject &type) noexcept;
 
 }

@@ -6,6 +6,7 @@
 #include "support/ApiMutex.hpp"
 #include <bindings/python/Types.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
+#include <bindings/python/iter/PyJoinIterator.hpp>
 
 namespace hvk::python
 {
