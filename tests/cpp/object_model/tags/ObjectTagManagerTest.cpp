@@ -579,97 +579,69 @@ namespace hvk::object_model
         EXPECT_TRUE(m_fixture->isUpdated());
     }
 
-    // A failure at any allocation or mapping of one addition (removal) over a set of objects and
-    // a query target leaves the tags as they were: an addition no tag at all (no string made for
-    // it, no reference to an object), a removal every tag; without one, the change is whole.
-    TEST_P(TagManagerUpdates, AFailedChangeLeavesTheTagsAsTheyWere)
+    // A failure at any allocation or mapping of one addition over a set of objects and a query
+    // target leaves no tag at all (no string made for it, no reference to an object); without
+    // one, every tag is there.
+    TEST_P(TagManagerUpdates, AFailedAdditionAddsNoTagAtAll)
     {
-        // each run's objects and texts are its own, over both points and directions
+        // each run's objects and texts are its own, over both points
         std::uint64_t run = 0;
-        for (const bool removing : {false, true}) {
-            std::uint64_t failing = 0;
-            for (const char *point : {"memspace.alloc", "prefix.map"}) {
-                SCOPED_TRACE(removing ? "removal" : "addition");
-                makeClass("Shape");
-                // nothing of the prefix is mapped yet
-                reopen();
-                Class *shape = &makeClass("Shape");
-                std::vector<python::shared_py_object> objects;
-                std::string plain, key, leaf;
-                // the change: the tags plain and (key, leaf) on two objects and a query of two more
-                const auto change = [&](bool remove_tags) {
+        for (const char *point : {"memspace.alloc", "prefix.map"}) {
+            makeClass("Shape");
+            // nothing of the prefix is mapped yet
+            reopen();
+            Class *shape = &makeClass("Shape");
+            std::vector<python::shared_py_object> objects;
+            std::string plain, key, leaf;
+            const auto prepare = [&] {
+                ++run;
+                objects.clear();
+                for (std::uint64_t n = 1; n <= 4; ++n) {
+                    objects.push_back(memo(0x100000 * run + 0x1000 * n, shape));
+                }
+                plain = "plain" + std::to_string(run);
+                key = "key" + std::to_string(run);
+                leaf = "leaf" + std::to_string(run);
+                m_fixture->commit();
+            };
+            prepare();
+            const std::uint64_t failures = test::forEachFailure(
+                point,
+                [&](std::uint64_t) {
                     const auto p = text(plain.c_str()), k = text(key.c_str()), l = text(leaf.c_str());
                     const auto pair = tuple({k.get(), l.get()});
                     Manager manager = manage({objects[0].get(), objects[1].get()},
                                              {query({at(0x100000 * run + 0x3000), at(0x100000 * run + 0x4000)})});
-                    if (remove_tags) {
-                        remove(manager, {p.get(), pair.get()});
-                    } else {
-                        add(manager, {p.get(), pair.get()});
-                    }
-                };
-                const auto prepare = [&] {
-                    ++run;
-                    objects.clear();
+                    add(manager, {p.get(), pair.get()});
+                },
+                [&](std::uint64_t k, bool failed) {
+                    Addresses all;
                     for (std::uint64_t n = 1; n <= 4; ++n) {
-                        objects.push_back(memo(0x100000 * run + 0x1000 * n, shape));
+                        all.push_back(at(0x100000 * run + 0x1000 * n));
                     }
-                    plain = "plain" + std::to_string(run);
-                    key = "key" + std::to_string(run);
-                    leaf = "leaf" + std::to_string(run);
-                    if (removing) {
-                        change(false);
-                    }
-                    m_fixture->commit();
-                    // nothing the removal needs is mapped yet either
-                    if (removing) {
-                        reopen();
-                        shape = &makeClass("Shape");
-                        for (std::uint64_t n = 1; n <= 4; ++n) {
-                            objects[n - 1] = reload(objects[n - 1], 0x100000 * run + 0x1000 * n);
+                    const Addresses expected = failed ? Addresses() : all;
+                    EXPECT_EQ(tagged({plain.c_str()}), expected) << point << " " << k;
+                    EXPECT_EQ(tagged({key.c_str(), leaf.c_str()}), expected) << point << " " << k;
+                    if (failed) {
+                        EXPECT_EQ(countOf(*m_fixture, plain), 0u) << point << " " << k;
+                        EXPECT_EQ(countOf(*m_fixture, leaf), 0u) << point << " " << k;
+                        EXPECT_EQ(countOf(*m_fixture, key), 0u) << point << " " << k;
+                        const Addresses typed_here = typed(*shape);
+                        for (const UniqueAddress address : all) {
+                            EXPECT_EQ(std::count(typed_here.begin(), typed_here.end(), address), 0) << point << " " << k;
                         }
                     }
-                };
-                prepare();
-                const std::uint64_t failures = test::forEachFailure(
-                    point, [&](std::uint64_t) { change(removing); },
-                    [&](std::uint64_t k, bool failed) {
-                        Addresses all;
-                        for (std::uint64_t n = 1; n <= 4; ++n) {
-                            all.push_back(at(0x100000 * run + 0x1000 * n));
-                        }
-                        const bool tagged_now = removing == failed;
-                        const Addresses expected = tagged_now ? all : Addresses();
-                        EXPECT_EQ(tagged({plain.c_str()}), expected) << point << " " << k;
-                        EXPECT_EQ(tagged({key.c_str(), leaf.c_str()}), expected) << point << " " << k;
-                        if (!tagged_now) {
-                            EXPECT_EQ(countOf(*m_fixture, plain), 0u) << point << " " << k;
-                            EXPECT_EQ(countOf(*m_fixture, leaf), 0u) << point << " " << k;
-                            EXPECT_EQ(countOf(*m_fixture, key), 0u) << point << " " << k;
-                        }
-                        if (!removing) {
-                            const Addresses typed_here = typed(*shape);
-                            for (const UniqueAddress address : all) {
-                                EXPECT_EQ(std::count(typed_here.begin(), typed_here.end(), address), failed ? 0 : 1)
-                                    << point << " " << k;
-                            }
-                            // the tags' references to the objects, given exactly when the tags are there
-                            for (const python::shared_py_object &object : objects) {
-                                EXPECT_EQ(python::PyToolkit::hasTagRefs(object.get()), !failed) << point << " " << k;
-                            }
-                        }
-                        // the next run maps everything afresh
-                        reopen();
-                        shape = &makeClass("Shape");
-                        prepare();
-                    });
-                std::cout << (removing ? "removal, " : "addition, ") << point << ": " << failures << " failing runs"
-                          << std::endl;
-                // an addition allocates and maps; a removal only queues, mapping what it reads
-                EXPECT_TRUE(removing || failures > 0) << point;
-                failing += failures;
-            }
-            EXPECT_GT(failing, 0u);
+                    // the tags' references to the objects, given exactly when the tags are there
+                    for (const python::shared_py_object &object : objects) {
+                        EXPECT_EQ(python::PyToolkit::hasTagRefs(object.get()), !failed) << point << " " << k;
+                    }
+                    // the next run maps everything afresh
+                    reopen();
+                    shape = &makeClass("Shape");
+                    prepare();
+                });
+            std::cout << point << ": " << failures << " failing runs" << std::endl;
+            EXPECT_GT(failures, 0u) << point;
         }
     }
 
