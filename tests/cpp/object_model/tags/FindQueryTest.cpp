@@ -212,7 +212,8 @@ namespace hvk::object_model
             if (real()) {
                 return call(python::PyAPI_asTag, {object});
             }
-            return hold(tagObject(m_fixture->getUUID(), labelOf(python::PyToolkit::getMemoUniqueAddress(object))).release());
+            const std::uint64_t address = labelOf(python::PyToolkit::getMemoUniqueAddress(object));
+            return hold(tagObject(m_fixture->getUUID(), address).release());
         }
 
         std::shared_ptr<ObjectIterable> iterable(QueryPtr query)
