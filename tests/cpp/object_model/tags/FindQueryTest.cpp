@@ -13,6 +13,9 @@
 #include "core/collections/full_text/ReaderTestSupport.hpp"
 #include <core/collections/full_text/FT_MissingIndexIterator.hpp>
 #include <core/collections/full_text/FT_Serialization.hpp>
+#include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/types/PyObjectIterable.hpp>
+#include <bindings/python/types/PyTag.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/CompositeTagDef.hpp>
 #include <object_model/tags/FindParams.hpp>
@@ -51,17 +54,19 @@ namespace hvk::object_model
                 return found == map.end() ? nullptr : &found->second;
             }
 
-            static python::ObjectHooks hooks()
+            // The table with these kinds' null entries answered by the stand-ins.
+            static python::ObjectHooks hooks(python::ObjectHooks hooks)
             {
-                python::ObjectHooks hooks = test::TestObjects::hooks();
-                hooks.m_tag_set = [](PyObject *o) -> const TagSet * { return find(get().m_tag_sets, o); };
-                hooks.m_composite_tag = [](PyObject *o) -> const CompositeTagDef * {
+                using test::TestObjects;
+                TestObjects::standIn(hooks.m_tag_set,
+                                     +[](PyObject *o) -> const TagSet * { return find(get().m_tag_sets, o); });
+                TestObjects::standIn(hooks.m_composite_tag, +[](PyObject *o) -> const CompositeTagDef * {
                     return find(get().m_composites, o);
-                };
-                hooks.m_object_iterable = [](PyObject *o) -> const ObjectIterable * {
+                });
+                TestObjects::standIn(hooks.m_object_iterable, +[](PyObject *o) -> const ObjectIterable * {
                     auto *found = find(get().m_iterables, o);
                     return found ? found->get() : nullptr;
-                };
+                });
                 return hooks;
             }
         };
@@ -86,34 +91,20 @@ namespace hvk::object_model
                 return m_tags.get();
             }
         };
-
-        // The plain addresses of the keys a tree yields, in order (duplicates kept).
-        Addresses addressesOf(const QueryPtr &query)
-        {
-            Addresses found;
-            if (!query) {
-                return found;
-            }
-            while (!query->isEnd()) {
-                UniqueAddress key;
-                query->next(&key);
-                found.push_back(key.getAddress().m_value);
-            }
-            return found;
-        }
     }
 
-    // The tag index's query side over test objects: four tagged objects A-D, and stand-ins for
-    // tag sets, composites and queries registered under their TypeIds.
-    class FindTest : public test::TagIndexTest
+    // The tag index's query side over memo objects of either source: four tagged objects A-D,
+    // and tag sets, composites and queries of the same source (over test objects, stand-ins
+    // registered under their TypeIds).
+    class FindTest : public test::TagObjectsTest
     {
     protected:
         static constexpr std::uint64_t A = 0x4000, B = 0x3000, C = 0x2000, D = 0x1000;
 
         void SetUp() override
         {
-            TagIndexTest::SetUp();
-            python::PyToolkit::setObjectHooks(QueryObjects::hooks());
+            TagObjectsTest::SetUp();
+            python::PyToolkit::setObjectHooks(QueryObjects::hooks(m_hooks));
             for (const auto &[name, id] : KINDS) {
                 m_query_kinds[id] = test::makeMemoType(name, "findtests", "");
                 python::PyToolkit::getTypeManager().addStaticType(m_query_kinds[id].get(), id);
@@ -128,7 +119,27 @@ namespace hvk::object_model
             objects.m_composites.clear();
             m_held.clear();
             m_query_kinds.clear();
-            TagIndexTest::TearDown();
+            TagObjectsTest::TearDown();
+        }
+
+        // The labels of the keys a tree yields, which must come descending and each once; in
+        // the order of the labels, descending (an object's real address need not follow it).
+        Addresses addressesOf(const QueryPtr &query) const
+        {
+            Addresses found;
+            if (!query) {
+                return found;
+            }
+            std::optional<UniqueAddress> last;
+            while (!query->isEnd()) {
+                UniqueAddress key;
+                query->next(&key);
+                EXPECT_TRUE(!last || key.m_value < last->m_value) << "keys out of order";
+                last = key;
+                found.push_back(labelOf(key));
+            }
+            std::sort(found.begin(), found.end(), std::greater<>());
+            return found;
         }
 
         // A new reference to a Python object that the test holds until it ends.
@@ -146,14 +157,42 @@ namespace hvk::object_model
             }
             return held;
         }
+        // A real record of the type with what makeNew makes of the arguments: the kinds the
+        // module's functions do not make (a tag set not negated, a composite of one item).
+        template <typename Record, typename... Args> PyObject *record(PyTypeObject &type, Args &&...args)
+        {
+            PyObject *object = hold(type.tp_alloc(&type, 0));
+            reinterpret_cast<Record *>(object)->makeNew(std::forward<Args>(args)...);
+            return object;
+        }
+        // The module's result of a fast-call function over the arguments, held.
+        PyObject *call(PyObject *(*function)(PyObject *, PyObject *const *, Py_ssize_t),
+                       const std::vector<PyObject *> &args)
+        {
+            PyObject *made = function(nullptr, args.data(), Py_ssize_t(args.size()));
+            if (!made) {
+                PyErr_Print();
+                ADD_FAILURE() << "no object made";
+            }
+            return hold(made);
+        }
+
         PyObject *tagSet(const std::vector<PyObject *> &items, bool negated)
         {
+            if (real()) {
+                return negated ? call(python::negTagSet, items)
+                               : record<python::PyTagSet>(python::TagSetType, refs(items), false);
+            }
             PyObject *object = makeQueryKind(TypeId::HVK_TAG_SET);
             QueryObjects::get().m_tag_sets.emplace(object, TagSet(refs(items), negated));
             return object;
         }
         PyObject *composite(const std::vector<PyObject *> &items)
         {
+            if (real()) {
+                return items.size() < 2 ? record<python::PyCompositeTag>(python::PyCompositeTagType, refs(items))
+                                        : call(python::PyAPI_asTag, items);
+            }
             PyObject *object = makeQueryKind(TypeId::HVK_COMPOSITE_TAG);
             QueryObjects::get().m_composites.emplace(object, CompositeTagDef(refs(items)));
             return object;
@@ -167,6 +206,15 @@ namespace hvk::object_model
             return object;
         }
         PyObject *tuple(const std::vector<PyObject *> &items) { return hold(PySequence_Tuple(list(items))); }
+        // The object's Tag: as_tag's over real objects.
+        PyObject *objectTag(PyObject *object)
+        {
+            if (real()) {
+                return call(python::PyAPI_asTag, {object});
+            }
+            const std::uint64_t address = labelOf(python::PyToolkit::getMemoUniqueAddress(object));
+            return hold(tagObject(m_fixture->getUUID(), address).release());
+        }
 
         std::shared_ptr<ObjectIterable> iterable(QueryPtr query)
         {
@@ -176,14 +224,17 @@ namespace hvk::object_model
         }
         PyObject *queryObject(QueryPtr query)
         {
+            if (real()) {
+                return hold(python::makeObjectIterable(iterable(std::move(query))).release());
+            }
             PyObject *object = makeQueryKind(TypeId::OBJECT_ITERABLE);
             QueryObjects::get().m_iterables.emplace(object, iterable(std::move(query)));
             return object;
         }
 
-        PyObject *object(std::uint64_t address, Class *type = nullptr, std::optional<std::uint64_t> uuid = {})
+        PyObject *object(std::uint64_t address, Class *type = nullptr)
         {
-            return m_held.emplace_back(memo(address, type, uuid)).get();
+            return m_held.emplace_back(memo(address, type)).get();
         }
 
         QueryPtr find(const std::vector<PyObject *> &args, const Class *type = nullptr, bool no_result = false)
@@ -235,9 +286,15 @@ namespace hvk::object_model
     using QueryContains = FindTest;
     using SplitQueries = FindTest;
     using TagProducts = FindTest;
+    TAG_TESTS_OVER_MEMO_OBJECTS(FindQueries);
+    TAG_TESTS_OVER_MEMO_OBJECTS(FindPassiveAndNegated);
+    TAG_TESTS_OVER_MEMO_OBJECTS(FindComposites);
+    TAG_TESTS_OVER_MEMO_OBJECTS(QueryContains);
+    TAG_TESTS_OVER_MEMO_OBJECTS(SplitQueries);
+    TAG_TESTS_OVER_MEMO_OBJECTS(TagProducts);
 
     // Each kind of argument selects its objects; results come descending, each once.
-    TEST_F(FindQueries, EachArgumentKindSelectsItsObjects)
+    TEST_P(FindQueries, EachArgumentKindSelectsItsObjects)
     {
         tagObjects();
         struct Case
@@ -271,7 +328,7 @@ namespace hvk::object_model
 
     // A stored type restricts a find to its objects; a memo type the prefix never stored gives
     // no result without a class being made or another argument being read.
-    TEST_F(FindQueries, ATypeRestrictsAndAnUnstoredTypeGivesNothing)
+    TEST_P(FindQueries, ATypeRestrictsAndAnUnstoredTypeGivesNothing)
     {
         tagObjects();
         Class &point = makeClass("Shape");
@@ -310,7 +367,7 @@ namespace hvk::object_model
     }
 
     // A generator is read once into a list: binding the prefix does not use its tags up.
-    TEST_F(FindQueries, AOneShotIteratorArgumentKeepsItsTags)
+    TEST_P(FindQueries, AOneShotIteratorArgumentKeepsItsTags)
     {
         tagObjects();
         PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
@@ -326,10 +383,10 @@ namespace hvk::object_model
     }
 
     // Arguments that are no predicate, or bind two prefixes, are refused.
-    TEST_F(FindQueries, ArgumentsThatAreNoPredicateAreRefused)
+    TEST_P(FindQueries, ArgumentsThatAreNoPredicateAreRefused)
     {
         tagObjects();
-        PyObject *other = object(0x6000, nullptr, 0x5EED);
+        PyObject *other = hold(foreignMemo(0x6000).release());
         PyObject *two_prefixes[] = {m_a, list({str("a"), other})};
         std::vector<python::shared_py_object> remaining;
         std::shared_ptr<Class> type;
@@ -356,7 +413,7 @@ namespace hvk::object_model
 
     // A string that tags nothing gives a leaf that matches nothing now and whose stored form
     // finds the objects tagged later; inside a read-only section the pool is not touched.
-    TEST_F(FindQueries, AMissingTagFindsItsObjectsOnceTagged)
+    TEST_P(FindQueries, AMissingTagFindsItsObjectsOnceTagged)
     {
         tagObjects();
         {
@@ -380,7 +437,7 @@ namespace hvk::object_model
     }
 
     // Only passive predicates are refused; any selecting predicate makes the query valid.
-    TEST_F(FindPassiveAndNegated, PassiveTagsNeedAnotherPredicate)
+    TEST_P(FindPassiveAndNegated, PassiveTagsNeedAnotherPredicate)
     {
         tagObjects();
         addTags(tags(), m_a, {str("quiet")}, true);
@@ -402,7 +459,7 @@ namespace hvk::object_model
 
     // A negated tag set excludes the objects carrying any of its tags, but needs a positive
     // part and may not sit inside a list, tuple or tag set.
-    TEST_F(FindPassiveAndNegated, NegatedTagSetsExcludeTheirObjects)
+    TEST_P(FindPassiveAndNegated, NegatedTagSetsExcludeTheirObjects)
     {
         tagObjects();
         EXPECT_EQ(found({list({str("a"), str("c")}), tagSet({str("b"), str("red")}, true)}), (Addresses{B, D}));
@@ -421,7 +478,7 @@ namespace hvk::object_model
 
     // A composite never used together matches nothing yet keeps its whole path stored, which
     // finds the objects once they are tagged with it; one of a single component matches nothing.
-    TEST_F(FindComposites, ACompositeFindsItsObjectsOnceTagged)
+    TEST_P(FindComposites, ACompositeFindsItsObjectsOnceTagged)
     {
         tagObjects();
         PyObject *pair = composite({str("a"), str("b")});
@@ -450,35 +507,41 @@ namespace hvk::object_model
     }
 
     // contains answers for the query's results, also right after a tag change not yet flushed.
-    TEST_F(QueryContains, ContainsFollowsTheQueryAndItsChanges)
+    TEST_P(QueryContains, ContainsFollowsTheQueryAndItsChanges)
     {
         tagObjects();
         const auto query = iterable(find({str("a")}));
-        EXPECT_TRUE(tags().contains(UniqueAddress(Address(A), 1), *query));
-        EXPECT_TRUE(tags().contains(UniqueAddress(Address(B), 1), *query));
-        EXPECT_FALSE(tags().contains(UniqueAddress(Address(C), 1), *query));
-        EXPECT_FALSE(tags().contains(UniqueAddress(Address(A), 1), *iterable(nullptr)));
+        EXPECT_TRUE(tags().contains(addressOf(A), *query));
+        EXPECT_TRUE(tags().contains(addressOf(B), *query));
+        EXPECT_FALSE(tags().contains(addressOf(C), *query));
+        EXPECT_FALSE(tags().contains(addressOf(A), *iterable(nullptr)));
 
         removeTags(tags(), m_a, {str("a")});
         addTags(tags(), m_c, {str("a")});
-        EXPECT_FALSE(tags().contains(UniqueAddress(Address(A), 1), *query));
-        EXPECT_TRUE(tags().contains(UniqueAddress(Address(C), 1), *query));
+        EXPECT_FALSE(tags().contains(addressOf(A), *query));
+        EXPECT_TRUE(tags().contains(addressOf(C), *query));
     }
 
     // Exclusive: an object of two groups comes once; otherwise once per group. A tag without
     // objects makes no group; changes queued before the split are seen.
-    TEST_F(SplitQueries, SplitGroupsTheResultsByTag)
+    TEST_P(SplitQueries, SplitGroupsTheResultsByTag)
     {
         tagObjects();
         PyObject *groups = list({str("a"), str("b"), str("never")});
+        // by label, descending; the keys come descending
         const auto split = [&](bool exclusive) {
             std::vector<std::pair<std::uint64_t, std::string>> results;
             auto [query, observer] = tags().splitBy(groups, find({list({str("a"), str("b"), str("c")})}), exclusive);
+            std::optional<UniqueAddress> last;
             while (query && !query->isEnd()) {
-                const std::uint64_t address = query->getKey().getAddress().m_value;
-                results.emplace_back(address, PyUnicode_AsUTF8(observer->getDecoration()));
+                const UniqueAddress key = query->getKey();
+                EXPECT_TRUE(!last || key.m_value <= last->m_value) << "keys out of order";
+                last = key;
+                results.emplace_back(labelOf(key), PyUnicode_AsUTF8(observer->getDecoration()));
                 query->next(nullptr);
             }
+            std::stable_sort(results.begin(), results.end(),
+                             [](const auto &l, const auto &r) { return l.first > r.first; });
             return results;
         };
         const auto exclusive = split(true);
@@ -500,20 +563,21 @@ namespace hvk::object_model
         EXPECT_EQ(addressesOf(query), (Addresses{A, B, D}));
     }
 
-    TEST_F(SplitQueries, SplitRefusesWhatIsNoTag)
+    TEST_P(SplitQueries, SplitRefusesWhatIsNoTag)
     {
         tagObjects();
         const TypeObjectSharedPtr type = test::makeMemoType("Point", "findtests", "{}");
+        PyObject *tag = objectTag(m_b);
         struct Case
         {
             PyObject *tags;
-            const char *message;
+            std::string message;
         };
         const Case cases[] = {
             {str("ab"), "Invalid argument type: str (iterable expected)"},
             {hold(PyLong_FromLong(3)), "Invalid argument type: int (iterable expected)"},
             {list({reinterpret_cast<PyObject *>(type.get())}), "Unable to convert to tag: type"},
-            {list({str("a"), hold(tagObject(m_fixture->getUUID(), 0x3000).release())}), "Unable to convert to tag: Tag"},
+            {list({str("a"), tag}), std::string("Unable to convert to tag: ") + Py_TYPE(tag)->tp_name},
         };
         for (const Case &c : cases) {
             expectError<InputException>([&] { tags().splitBy(c.tags, find({str("a")}), true); }, c.message);
@@ -521,7 +585,7 @@ namespace hvk::object_model
     }
 
     // The combinations of a join: one object per dimension carrying the tag-source object.
-    TEST_F(TagProducts, AProductPairsTheObjectsOfEachTag)
+    TEST_P(TagProducts, AProductPairsTheObjectsOfEachTag)
     {
         tagObjects();
         constexpr std::uint64_t T1 = 0x9000, T2 = 0x8000, T3 = 0x7000;
@@ -537,19 +601,28 @@ namespace hvk::object_model
         const auto source = iterable(find({list({t1, t2})}));
         // queued after every query was made: the product flushes first
         addTags(tags(), m_d, {t1});
+        // by label; the product of one tag comes descending
         std::vector<Addresses> combinations;
+        std::vector<std::uint64_t> keys;
         for (auto joined = tags().makeTagProduct(dimensions, *source); !joined->isEnd();) {
             TP_Vector<UniqueAddress> combination;
             joined->next(&combination);
             ASSERT_EQ(combination.size(), 2u);
-            combinations.push_back({combination[0].getAddress().m_value, combination[1].getAddress().m_value});
+            keys.push_back(combination[0].m_value);
+            combinations.push_back({labelOf(combination[0]), labelOf(combination[1])});
         }
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), std::greater<>()));
+        std::sort(combinations.begin(), combinations.end(), std::greater<>());
         EXPECT_EQ(combinations, (std::vector<Addresses>{{A, D}, {B, D}}));
         EXPECT_TRUE(product({object(T3)})->isEnd());
         EXPECT_TRUE(tags().makeTagProduct({dimensions[0], iterable(nullptr)}, *source)->isEnd());
 
-        // the next tag's objects are asked for after the prefix closed
-        auto open_product = product({t1, t2, object(T3)});
+        // the next tag's objects are asked for after the prefix closed: t4 tags a combination, so
+        // the product stands on t1 or t4 (the ends of the order) with t2 still ahead
+        PyObject *t4 = object(0x6000);
+        addTags(tags(), m_a, {t4});
+        addTags(tags(), m_d, {t4});
+        auto open_product = product({t1, t2, t4});
         ASSERT_FALSE(open_product->isEnd());
         close();
         expectError<InternalException>(

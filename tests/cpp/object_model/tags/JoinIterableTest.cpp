@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/CachedTestObjects.hpp"
+#include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/JoinIterable.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
@@ -32,41 +33,38 @@ namespace hvk::object_model
             return held;
         }
 
-        // The addresses of each tuple a pass yields, sorted by tuple.
-        Combinations drain(JoinIterator &pass)
+        // The stored object the toolkit finds, counted as the cached test objects' loads are.
+        PyObject *loadCounted(Fixture &fixture, Address address, ClassFactory &factory, PyTypeObject *lang_type,
+                              std::uint16_t instance_id, AccessFlags access)
         {
-            Combinations found;
-            while (const python::shared_py_object tuple = pass.next()) {
-                Combination items;
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
-                    items.push_back(test::uniqueAddressOf(PyTuple_GET_ITEM(tuple.get(), i)).getAddress().m_value);
-                }
-                found.push_back(items);
-            }
-            std::sort(found.begin(), found.end());
-            return found;
+            ++test::loads;
+            return python::PyToolkit::unloadStoredObject(fixture, address, factory, lang_type, instance_id, access);
         }
     }
 
-    // The tag index's test objects in a prefix with an iterator pool (as the Python layer opens
-    // it): memo objects to tag and join, each also cached as a test object under its unique
-    // address for the toolkit's loader, and query objects over find queries.
-    class JoinTest : public test::TagIndexTest
+    // The tag index's memo objects of either source in a prefix with an iterator pool (as the
+    // Python layer opens it): memo objects to tag and join (test objects each also cached as a
+    // test object under its unique address for the toolkit's loader), and query objects of the
+    // same source over find queries.
+    class JoinTest : public test::TagObjectsTest
     {
     protected:
         void SetUp() override
         {
-            TagIndexTest::SetUp();
-            python::ObjectHooks hooks = test::TestObjects::hooks();
-            hooks.m_object_iterable = [](PyObject *o) -> const ObjectIterable * {
+            TagObjectsTest::SetUp();
+            python::ObjectHooks hooks = m_hooks;
+            test::TestObjects::standIn(hooks.m_object_iterable, +[](PyObject *o) -> const ObjectIterable * {
                 const auto found = queries().find(o);
                 return found == queries().end() ? nullptr : found->second.get();
-            };
+            });
             python::PyToolkit::setObjectHooks(hooks);
             m_query_kind = test::makeMemoType("ObjectIterable", "jointests", "");
             python::PyToolkit::getTypeManager().addStaticType(m_query_kind.get(), TypeId::OBJECT_ITERABLE);
-            python::PyToolkit::setAnyObjectLoader(test::loadCachedObject);
-            addPool(m_fixture);
+            // the workspace holder gives its head fixtures their pool
+            python::PyToolkit::setAnyObjectLoader(real() ? loadCounted : test::loadCachedObject);
+            if (!real()) {
+                addPool(m_fixture);
+            }
         }
 
         void TearDown() override
@@ -74,7 +72,29 @@ namespace hvk::object_model
             python::PyToolkit::setAnyObjectLoader(nullptr);
             queries().clear();
             m_held.clear();
-            TagIndexTest::TearDown();
+            TagObjectsTest::TearDown();
+        }
+
+        // The label of a memo object a join yields.
+        std::uint64_t labelOfItem(PyObject *item) const
+        {
+            return real() ? labelOf(python::PyToolkit::getMemoUniqueAddress(item))
+                          : test::uniqueAddressOf(item).getAddress().m_value;
+        }
+
+        // The labels of each tuple a pass yields, sorted by tuple.
+        Combinations drain(JoinIterator &pass) const
+        {
+            Combinations found;
+            while (const python::shared_py_object tuple = pass.next()) {
+                Combination items;
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
+                    items.push_back(labelOfItem(PyTuple_GET_ITEM(tuple.get(), i)));
+                }
+                found.push_back(items);
+            }
+            std::sort(found.begin(), found.end());
+            return found;
         }
 
         static void addPool(const swine_ptr<Fixture> &fixture)
@@ -86,11 +106,14 @@ namespace hvk::object_model
         PyObject *hold(PyObject *object) { return m_held.emplace_back(object).get(); }
         PyObject *str(const char *value) { return hold(PyUnicode_FromString(value)); }
 
-        // A memo object at the address; the loader finds it with the given instance id (1 is the
-        // memo's own, another one stands for a new object at a reused address).
+        // A memo object labelled by the address; a test object's loader finds it with the given
+        // instance id (1 is the memo's own, another one stands for a new object at a reused
+        // address).
         PyObject *object(std::uint64_t address, std::uint16_t cached_instance = 1)
         {
-            hold(test::cacheTestObject(*m_fixture, UniqueAddress(Address(address), cached_instance)));
+            if (!real()) {
+                hold(test::cacheTestObject(*m_fixture, UniqueAddress(Address(address), cached_instance)));
+            }
             return m_held.emplace_back(memo(address)).get();
         }
 
@@ -101,6 +124,9 @@ namespace hvk::object_model
             auto iterable = std::make_shared<ObjectIterable>(
                 fixture, index.find(args.data(), args.size(), nullptr, observers, false), nullptr, nullptr,
                 ObjectIterable::ObserverList(), ObjectIterable::FilterList(), false);
+            if (real()) {
+                return hold(python::makeObjectIterable(std::move(iterable)).release());
+            }
             PyObject *held = hold(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_query_kind.get())));
             queries().emplace(held, std::move(iterable));
             return held;
@@ -138,8 +164,9 @@ namespace hvk::object_model
     };
 
     using JoinQueries = JoinTest;
+    TAG_TESTS_OVER_MEMO_OBJECTS(JoinQueries);
 
-    TEST_F(JoinQueries, CombinationsComeAsTuplesInDimensionOrderAndCountWithoutUnloading)
+    TEST_P(JoinQueries, CombinationsComeAsTuplesInDimensionOrderAndCountWithoutUnloading)
     {
         tagObjects();
         const auto joined = join({query({str("a")}), query({str("c")})}, query({str("src")}));
@@ -159,8 +186,7 @@ namespace hvk::object_model
         EXPECT_FALSE(live->next());
 
         // the filters see the tuple's items in dimension order
-        const JoinIterable::FilterList only_b{
-            [](PyObject *const *items) { return test::uniqueAddressOf(items[0]).getAddress().m_value == B; }};
+        const JoinIterable::FilterList only_b{[this](PyObject *const *items) { return labelOfItem(items[0]) == B; }};
         EXPECT_EQ(drain(*join({query({str("a")}), query({str("c")})}, query({str("src")}), nullptr, only_b)->iter()),
                   (Combinations{{B, C}, {B, D}}));
 
@@ -170,7 +196,7 @@ namespace hvk::object_model
         EXPECT_EQ(join({query({str("none")})}, query({str("src")}))->getSize(), 0u);
     }
 
-    TEST_F(JoinQueries, ArgumentsThatAreNoQueryOrOfTwoPrefixesAreRefused)
+    TEST_P(JoinQueries, ArgumentsThatAreNoQueryOrOfTwoPrefixesAreRefused)
     {
         tagObjects();
         const swine_ptr<Fixture> other = m_workspace->open(PrefixName("q"), AccessType::READ_WRITE);
@@ -200,8 +226,11 @@ namespace hvk::object_model
 
     // A combination is unloaded with each key's instance id: an object gone from its address,
     // another one there now, leaves its combination out.
-    TEST_F(JoinQueries, ACombinationWhoseObjectIsGoneIsSkipped)
+    TEST_P(JoinQueries, ACombinationWhoseObjectIsGoneIsSkipped)
     {
+        if (real()) {
+            GTEST_SKIP() << "a real object's tags keep it (delete refuses it), so it is never gone while tagged";
+        }
         PyObject *source = object(T1);
         addTags(tags(), source, {str("src")});
         addTags(tags(), object(A), {str("a"), source});
@@ -212,7 +241,7 @@ namespace hvk::object_model
         EXPECT_EQ(drain(*joined->iter()), (Combinations{{A}}));
     }
 
-    TEST_F(JoinQueries, AClosedPrefixMakesTheJoinInaccessible)
+    TEST_P(JoinQueries, AClosedPrefixMakesTheJoinInaccessible)
     {
         tagObjects();
         const auto joined = join({query({str("a")})}, query({str("src")}));
@@ -225,7 +254,7 @@ namespace hvk::object_model
 
     // A memo type stands for its class's objects; a prefix without the class makes it when it
     // can be written, and a join by the name of a read-only prefix writes nothing.
-    TEST_F(JoinQueries, ATypeWithoutAClassGivesAnEmptyDimension)
+    TEST_P(JoinQueries, ATypeWithoutAClassGivesAnEmptyDimension)
     {
         tagObjects();
         const TypeObjectSharedPtr created = test::makeMemoType("Created", "jointests", "{}");
@@ -257,7 +286,7 @@ namespace hvk::object_model
 
     // Tagging inside a join loop changes the lists under the pass's positioned iterators at each
     // commit; the pass, detached by the prefix's pool, still yields what it would have.
-    TEST_F(JoinQueries, APassGoesOnAcrossCommitsThatTagItsResults)
+    TEST_P(JoinQueries, APassGoesOnAcrossCommitsThatTagItsResults)
     {
         constexpr std::uint64_t SOURCES = 24, OBJECTS = 400;
         std::vector<PyObject *> sources;
@@ -284,8 +313,7 @@ namespace hvk::object_model
         while (const python::shared_py_object tuple = pass->next()) {
             Combination items;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
-                const std::uint64_t address =
-                    test::uniqueAddressOf(PyTuple_GET_ITEM(tuple.get(), i)).getAddress().m_value;
+                const std::uint64_t address = labelOfItem(PyTuple_GET_ITEM(tuple.get(), i));
                 items.push_back(address);
                 // into the tag source's list too: such objects tag nothing, so they add no tuple
                 addTags(tags(), objects.at(address), {str("seen"), str("src")});

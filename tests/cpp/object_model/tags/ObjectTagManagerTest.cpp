@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <core/collections/full_text/FT_FixedKeyIterator.hpp>
+#include <bindings/python/types/PyTag.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/CompositeTagDef.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
@@ -27,34 +28,37 @@ namespace hvk::object_model
 
     namespace
     {
+        // The object labelled by the address, as the tests name it.
         UniqueAddress at(std::uint64_t address) { return UniqueAddress(Address(address), 1); }
 
         using Addresses = std::vector<UniqueAddress>;
     }
 
-    // Memo test objects (TagTestSupport.hpp) as managed objects and as the results of queries
-    // over fixed keys, found through the toolkit's loader; CompositeTag stand-ins registered
-    // under the composite tag's TypeId.
-    class ObjectTagManagerTest : public test::TagIndexTest
+    // Memo objects of either source (TagTestSupport.hpp) as managed objects and as the results
+    // of queries over fixed keys, found through the toolkit's loader; composite tags of the same
+    // source (over test objects, stand-ins registered under the composite tag's TypeId).
+    class ObjectTagManagerTest : public test::TagObjectsTest
     {
     protected:
         using Manager = ObjectTagManager;
 
         void SetUp() override
         {
-            TagIndexTest::SetUp();
+            TagObjectsTest::SetUp();
             s_test = this;
-            python::ObjectHooks hooks = TestObjects::hooks();
-            hooks.m_fixture = [](PyObject *o) {
-                return s_test->m_workspace->getFixture(TestObjects::memo(o).m_uuid);
-            };
-            hooks.m_has_tag_refs = [](PyObject *o) { return TestObjects::memo(o).m_tag_refs > 0; };
-            hooks.m_composite_tag = [](PyObject *o) -> const CompositeTagDef * {
+            python::ObjectHooks hooks = m_hooks;
+            if (!real()) {
+                hooks.m_fixture = [](PyObject *o) {
+                    return s_test->m_workspace->getFixture(TestObjects::memo(o).m_uuid);
+                };
+                hooks.m_has_tag_refs = [](PyObject *o) { return TestObjects::memo(o).m_tag_refs > 0; };
+                python::PyToolkit::setAnyObjectLoader(loadMemo);
+            }
+            TestObjects::standIn(hooks.m_composite_tag, +[](PyObject *o) -> const CompositeTagDef * {
                 const auto found = s_composites.find(o);
                 return found == s_composites.end() ? nullptr : &found->second;
-            };
+            });
             python::PyToolkit::setObjectHooks(hooks);
-            python::PyToolkit::setAnyObjectLoader(loadMemo);
             m_composite_type = test::makeMemoType("CompositeTag", "tagtests", "");
             python::PyToolkit::getTypeManager().addStaticType(m_composite_type.get(), TypeId::HVK_COMPOSITE_TAG);
         }
@@ -64,7 +68,7 @@ namespace hvk::object_model
             python::PyToolkit::setAnyObjectLoader(nullptr);
             s_composites.clear();
             m_composite_type = {};
-            TagIndexTest::TearDown();
+            TagObjectsTest::TearDown();
             s_test = nullptr;
         }
 
@@ -82,8 +86,14 @@ namespace hvk::object_model
             return nullptr;
         }
 
+        // A CompositeTag of the items: as_tag's over real objects.
         python::shared_py_object composite(std::vector<PyObject *> items)
         {
+            if (real()) {
+                python::shared_py_object made(python::PyAPI_asTag(nullptr, items.data(), Py_ssize_t(items.size())));
+                EXPECT_TRUE(made) << "as_tag refused the items";
+                return made;
+            }
             python::shared_py_object object(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(m_composite_type.get())));
             std::vector<python::shared_py_object> held;
             for (PyObject *item : items) {
@@ -111,9 +121,15 @@ namespace hvk::object_model
             return python::shared_py_object(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
         }
 
-        std::shared_ptr<ObjectIterable> query(Addresses keys, const ObjectIterable::FilterList &filters = {},
+        // A query over the objects the keys label.
+        std::shared_ptr<ObjectIterable> query(Addresses labels, const ObjectIterable::FilterList &filters = {},
                                               bool predicate_only = false, swine_ptr<Fixture> fixture = {})
         {
+            Addresses keys;
+            for (const UniqueAddress label : labels) {
+                keys.push_back(addressOf(label.getAddress().m_value));
+            }
+            std::sort(keys.begin(), keys.end());
             auto base = std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(keys.data(), keys.data() + keys.size(),
                                                                              -1, false);
             return std::make_shared<ObjectIterable>(fixture ? fixture : m_fixture, std::move(base), nullptr, nullptr,
@@ -134,7 +150,7 @@ namespace hvk::object_model
 
         TagAddress handle(const char *text) const { return TagAddress(m_fixture->getStringPool().get(text)); }
 
-        // The objects under the path of texts, after a flush.
+        // The labels of the objects under the path of texts, after a flush, ascending.
         Addresses tagged(std::vector<const char *> path)
         {
             tags().flush();
@@ -142,13 +158,23 @@ namespace hvk::object_model
             for (const char *text : path) {
                 keys.push_back(handle(text));
             }
-            return objectsOf(tags(), std::move(keys));
+            return labelled(objectsOf(tags(), std::move(keys)));
         }
 
         Addresses typed(const Class &type)
         {
             tags().flush();
-            return objectsOf(tags(), TagAddress(type.getAddress().m_value));
+            return labelled(objectsOf(tags(), TagAddress(type.getAddress().m_value)));
+        }
+
+        Addresses labelled(const Addresses &objects) const
+        {
+            Addresses labels;
+            for (const UniqueAddress object : objects) {
+                labels.push_back(at(labelOf(object)));
+            }
+            std::sort(labels.begin(), labels.end());
+            return labels;
         }
 
         // A prefix "r" of the workspace, opened read-only.
@@ -162,6 +188,28 @@ namespace hvk::object_model
             return m_workspace->open(PrefixName("r"), AccessType::READ_ONLY);
         }
 
+        // A memo object labelled by the address in prefix "r", which is then open read-only: a
+        // test object of its UUID, or a real object stored there and loaded again once the
+        // prefix is opened read-only.
+        std::pair<swine_ptr<Fixture>, python::shared_py_object> readOnlyObject(std::uint64_t label)
+        {
+            if (!real()) {
+                swine_ptr<Fixture> read_only = readOnlyPrefix();
+                python::shared_py_object object = memo(label, nullptr, read_only->getUUID());
+                return {read_only, object};
+            }
+            const python::shared_py_object written = foreignMemo(label, "r");
+            m_workspace->getFixture(PrefixName("r"))->commit();
+            EXPECT_TRUE(m_workspace->close(PrefixName("r")));
+            swine_ptr<Fixture> read_only = m_workspace->open(PrefixName("r"), AccessType::READ_ONLY);
+            const UniqueAddress address = addressOf(label);
+            python::shared_py_object object(python::PyToolkit::unloadStoredObject(
+                *read_only, address.getAddress(), getClassFactory(*read_only), nullptr, address.getInstanceId(),
+                AccessFlags()));
+            EXPECT_TRUE(object) << "the object of the read-only prefix";
+            return {read_only, object};
+        }
+
         static inline ObjectTagManagerTest *s_test = nullptr;
         static inline std::unordered_map<PyObject *, CompositeTagDef> s_composites;
         TypeObjectSharedPtr m_composite_type;
@@ -171,8 +219,12 @@ namespace hvk::object_model
     using TagManagerTags = ObjectTagManagerTest;
     using TagManagerTargets = ObjectTagManagerTest;
     using TagManagerUpdates = ObjectTagManagerTest;
+    TAG_TESTS_OVER_MEMO_OBJECTS(TagManagerRefusals);
+    TAG_TESTS_OVER_MEMO_OBJECTS(TagManagerTags);
+    TAG_TESTS_OVER_MEMO_OBJECTS(TagManagerTargets);
+    TAG_TESTS_OVER_MEMO_OBJECTS(TagManagerUpdates);
 
-    TEST_F(TagManagerRefusals, AnEmptyManagerDoesNothingEvenInAReadOnlySection)
+    TEST_P(TagManagerRefusals, AnEmptyManagerDoesNothingEvenInAReadOnlySection)
     {
         const auto a = text("a");
         alignas(Manager) unsigned char memory[sizeof(Manager)];
@@ -192,7 +244,7 @@ namespace hvk::object_model
     }
 
     // Each refusal comes before any tag of the manager's read-write object is queued.
-    TEST_F(TagManagerRefusals, EveryRefusalComesBeforeAnyChange)
+    TEST_P(TagManagerRefusals, EveryRefusalComesBeforeAnyChange)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto a = text("a");
@@ -200,8 +252,7 @@ namespace hvk::object_model
         const auto pair = tuple({b.get(), a.get()});
         const auto nested_tuple = tuple({a.get(), pair.get()});
         const auto nested_composite = composite({pair.get(), a.get()});
-        const swine_ptr<Fixture> read_only = readOnlyPrefix();
-        const auto foreign = memo(0x2000, nullptr, read_only->getUUID());
+        const auto [read_only, foreign] = readOnlyObject(0x2000);
         const std::shared_ptr<ObjectIterable> null_target;
         m_fixture->commit();
         struct Case
@@ -250,7 +301,7 @@ namespace hvk::object_model
         }
     }
 
-    TEST_F(TagManagerRefusals, AQueryTargetOfAClosedPrefixIsRefused)
+    TEST_P(TagManagerRefusals, AQueryTargetOfAClosedPrefixIsRefused)
     {
         std::shared_ptr<ObjectIterable> target;
         {
@@ -267,7 +318,7 @@ namespace hvk::object_model
     // A manager kept past the close of its prefix holds no fixture: whether the workspace went
     // (and the fixture with it) or the prefix alone was closed while the fixture is still held
     // elsewhere, add and remove refuse, and nothing is touched.
-    TEST_F(TagManagerRefusals, AManagerThatOutlivesItsPrefixRefuses)
+    TEST_P(TagManagerRefusals, AManagerThatOutlivesItsPrefixRefuses)
     {
         for (const bool whole_workspace : {true, false}) {
             SCOPED_TRACE(whole_workspace ? "workspace closed" : "prefix closed");
@@ -291,7 +342,7 @@ namespace hvk::object_model
 
     // Plain tags directly, composites (tuples of two or more, CompositeTag objects) under the
     // nested index of their first items; a one-item or empty tuple is a plain argument.
-    TEST_F(TagManagerTags, PlainAndCompositeTagsLandWhereTheyBelong)
+    TEST_P(TagManagerTags, PlainAndCompositeTagsLandWhereTheyBelong)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto a = text("a"), b = text("b"), c = text("c"), d = text("d"), e = text("e"), f = text("f");
@@ -317,7 +368,7 @@ namespace hvk::object_model
     // A string made for a composite's key holds one pool reference while its nested index is
     // filed, beside those of its own lists: it stays readable under its handle across flush,
     // commit and reopen, and goes once the key and its lists are gone.
-    TEST_F(TagManagerTags, ACompositeKeyStringLivesAsLongAsItsKey)
+    TEST_P(TagManagerTags, ACompositeKeyStringLivesAsLongAsItsKey)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto b = text("b"), c = text("c"), d = text("d"), k = text("k");
@@ -333,6 +384,7 @@ namespace hvk::object_model
         // a string made now must not take a released handle
         addText(m_fixture, "z");
         reopen();
+        const auto reopened = reload(object, 0x1000);
         ASSERT_NE(key.m_value, 0u);
         EXPECT_EQ(m_fixture->getStringPool().fetch(static_cast<std::uint32_t>(key.m_value)), "k");
         EXPECT_EQ(countOf(*m_fixture, "k"), 1u);
@@ -351,7 +403,7 @@ namespace hvk::object_model
         // b's key stays while its nested index holds d
         for (const Step &step : {Step{kc.get(), "k", 0}, Step{bc.get(), "b", 2}, Step{bd.get(), "b", 1},
                                  Step{b.get(), "b", 0}}) {
-            Manager manager = manage({object.get()});
+            Manager manager = manage({reopened.get()});
             remove(manager, {step.removed});
             tags().flush();
             m_fixture->commit();
@@ -361,7 +413,7 @@ namespace hvk::object_model
     }
 
     // Composites inside a list are split out; the list's other items are plain tags.
-    TEST_F(TagManagerTags, AListMayHoldComposites)
+    TEST_P(TagManagerTags, AListMayHoldComposites)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto a = text("a"), b = text("b"), c = text("c");
@@ -376,7 +428,7 @@ namespace hvk::object_model
     }
 
     // A one-shot iterator gives its tags to every object, also beside a composite.
-    TEST_F(TagManagerTags, AGeneratorIsReadOnceForEveryObjectAndPass)
+    TEST_P(TagManagerTags, AGeneratorIsReadOnceForEveryObjectAndPass)
     {
         Class &shape = makeClass("Shape");
         const auto first = memo(0x1000, &shape);
@@ -405,7 +457,7 @@ namespace hvk::object_model
 
     // A tag iterable that raises part-way fails the whole call with its error: none of its tags
     // is added, through the manager or straight into the index.
-    TEST_F(TagManagerTags, AFailingTagIterableAddsNoTag)
+    TEST_P(TagManagerTags, AFailingTagIterableAddsNoTag)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         ASSERT_TRUE(runPython("def two_then_fail():\n"
@@ -439,7 +491,7 @@ namespace hvk::object_model
 
     // The first non-passive addition adds the class and base-class type tags; passive ones
     // add none.
-    TEST_F(TagManagerTags, TypeTagsComeWithTheFirstNonPassiveAddition)
+    TEST_P(TagManagerTags, TypeTagsComeWithTheFirstNonPassiveAddition)
     {
         Class &base = makeClass("Shape");
         Class &type = makeClass("Square", &base);
@@ -461,7 +513,7 @@ namespace hvk::object_model
         }
     }
 
-    TEST_F(TagManagerTags, RemovalUndoesPlainAndCompositeTags)
+    TEST_P(TagManagerTags, RemovalUndoesPlainAndCompositeTags)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto a = text("a"), b = text("b"), c = text("c"), z = text("z");
@@ -481,7 +533,7 @@ namespace hvk::object_model
     }
 
     // Every result of a query target gets the tags, its filters and slice applied.
-    TEST_F(TagManagerTargets, TagsReachEveryResultOfAQueryTarget)
+    TEST_P(TagManagerTargets, TagsReachEveryResultOfAQueryTarget)
     {
         Class &shape = makeClass("Shape");
         std::vector<python::shared_py_object> objects;
@@ -491,8 +543,9 @@ namespace hvk::object_model
             keys.push_back(at(0x1000 * n));
         }
         const auto direct = memo(0x9000, &shape);
-        const ObjectIterable::FilterList no_second = {
-            [](PyObject *o) { return TestObjects::memo(o).m_address.m_value != at(0x2000).m_value; }};
+        const ObjectIterable::FilterList no_second = {[second = addressOf(0x2000)](PyObject *o) {
+            return python::PyToolkit::getMemoUniqueAddress(o).m_value != second.m_value;
+        }};
         const auto filtered = query(keys, no_second);
         // keys run descending, 6 to 1; the slice takes 6, 4 and 2 of them, the filter drops 2
         const auto sliced = std::make_shared<ObjectIterable>(*filtered, SliceDef{0, 5, 2});
@@ -508,7 +561,7 @@ namespace hvk::object_model
 
     // A second change on one manager after a commit marks the prefix updated again, so the next
     // autocommit takes it.
-    TEST_F(TagManagerUpdates, EveryChangeReachesTheNextAutocommit)
+    TEST_P(TagManagerUpdates, EveryChangeReachesTheNextAutocommit)
     {
         const auto object = memo(0x1000, &makeClass("Shape"));
         const auto a = text("a"), b = text("b");
@@ -527,11 +580,13 @@ namespace hvk::object_model
     }
 
     // A failure at any allocation or mapping of one addition over a set of objects and a query
-    // target leaves no tag at all (and no string made for it); without one, every tag is there.
-    TEST_F(TagManagerUpdates, AFailedAdditionAddsNoTagAtAll)
+    // target leaves no tag at all (no string made for it, no reference to an object); without
+    // one, every tag is there.
+    TEST_P(TagManagerUpdates, AFailedAdditionAddsNoTagAtAll)
     {
+        // each run's objects and texts are its own, over both points
+        std::uint64_t run = 0;
         for (const char *point : {"memspace.alloc", "prefix.map"}) {
-            std::uint64_t run = 0;
             makeClass("Shape");
             // nothing of the prefix is mapped yet
             reopen();
@@ -575,6 +630,10 @@ namespace hvk::object_model
                         for (const UniqueAddress address : all) {
                             EXPECT_EQ(std::count(typed_here.begin(), typed_here.end(), address), 0) << point << " " << k;
                         }
+                    }
+                    // the tags' references to the objects, given exactly when the tags are there
+                    for (const python::shared_py_object &object : objects) {
+                        EXPECT_EQ(python::PyToolkit::hasTagRefs(object.get()), !failed) << point << " " << k;
                     }
                     // the next run maps everything afresh
                     reopen();
