@@ -16,7 +16,6 @@ import os
 import pickle
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,7 +26,7 @@ import ZODB.FileStorage
 
 import halvek
 from bench_memo import PersistentRow, Row, fill
-from bench_workspace import run
+from bench_workspace import in_process, run
 
 OBJECTS = 100000
 # reader processes per system; the first warms the OS cache and is not counted
@@ -148,15 +147,6 @@ WRITERS = {"halvek": write_halvek, "zodb": write_zodb, "sqlite3": write_sqlite}
 READ = {"halvek": read_halvek, "zodb": read_zodb, "sqlite3": read_sqlite}
 
 
-def in_process(mode, system, root, timeout=600):
-    """Runs this file's writer or reader of the system in a new process; its JSON result."""
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, system, root], capture_output=True,
-                          text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(system + " " + mode + " failed: " + done.stderr)
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 def child(mode, system, root):
     names = os.path.join(root, system + ".ids")
     if mode == "write":
@@ -177,8 +167,8 @@ def main(out):
     by_id, walk = {}, {}
     with tempfile.TemporaryDirectory() as root:
         for system in WRITERS:
-            in_process("write", system, root)
-            reads = [in_process("read", system, root) for _ in range(READERS)][1:]
+            in_process(__file__, "write", system, root)
+            reads = [in_process(__file__, "read", system, root) for _ in range(READERS)][1:]
             by_id[system + "_ns"] = statistics.median(r[0] for r in reads)
             walk[system + "_ns"] = statistics.median(r[1] for r in reads)
     benchmarks = [run("PY_WarmFetchById", {**by_id, "objects": OBJECTS}),

@@ -19,14 +19,13 @@ import json
 import os
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 import halvek
 from bench_memo import fill
-from bench_workspace import run
+from bench_workspace import in_process, run
 
 OBJECTS = 1000000
 GROUPS = 100
@@ -141,15 +140,6 @@ WRITE = {"halvek": write_halvek, "sqlite3": write_sqlite}
 READ = {"halvek": read_halvek, "sqlite3": read_sqlite}
 
 
-def in_process(mode, system, root, timeout=600):
-    """Runs this file's writer or reader of the system in a new process; its JSON result."""
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, system, root], capture_output=True,
-                          text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(system + " " + mode + " failed: " + done.stderr)
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 def child(mode, system, root):
     if mode == "write":
         start = time.perf_counter_ns()
@@ -163,11 +153,11 @@ def main(out):
     reads = {system: [] for system in READ}
     with tempfile.TemporaryDirectory() as root:
         for system in WRITE:
-            built = in_process("write", system, root)
+            built = in_process(__file__, "write", system, root)
             print(f"built the {system} store of {OBJECTS} objects in {built / 1e9:.1f} s")
         for _ in range(READERS):
             for system in READ:
-                reads[system].append(in_process("read", system, root))
+                reads[system].append(in_process(__file__, "read", system, root))
     counts = {system: runs[0][1] for system, runs in reads.items()}
     for key, count in counts["sqlite3"].items():
         if counts["halvek"][key] != count:

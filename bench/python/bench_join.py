@@ -17,14 +17,13 @@ import json
 import os
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 import halvek
 from bench_memo import fill
-from bench_workspace import run
+from bench_workspace import in_process, run
 
 OBJECTS = 10000
 SOURCES = 1000
@@ -121,15 +120,6 @@ WRITERS = {"halvek": write_halvek, "sqlite3": write_sqlite}
 READERS = {"halvek": read_halvek, "sqlite3": read_sqlite}
 
 
-def in_process(mode, system, root, timeout=300):
-    """Runs this file's writer or reader of the system in a new process; its JSON result."""
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), mode, system, root], capture_output=True,
-                          text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(system + " " + mode + " failed: " + done.stderr)
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 def child(mode, system, root):
     if mode == "write":
         start = time.perf_counter_ns()
@@ -146,11 +136,11 @@ def main(out):
     build, joined, count = {}, {}, {}
     with tempfile.TemporaryDirectory() as root:
         for system in WRITERS:
-            build[system + "_ns"] = in_process("write", system, root)
+            build[system + "_ns"] = in_process(__file__, "write", system, root, timeout=300)
         reads = {system: [] for system in READERS}
         for _ in range(ROUNDS):
             for system in READERS:
-                reads[system].append(in_process("read", system, root))
+                reads[system].append(in_process(__file__, "read", system, root, timeout=300))
         for system, figures in reads.items():
             joined[system + "_ns"] = statistics.median(r[0] for r in figures[1:])
             count[system + "_ns"] = statistics.median(r[1] for r in figures[1:])

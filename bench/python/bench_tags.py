@@ -15,14 +15,13 @@ import json
 import os
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 import halvek
 from bench_memo import fill
-from bench_workspace import run
+from bench_workspace import in_process, run
 
 OBJECTS = 10000
 ROUNDS = 6
@@ -78,21 +77,12 @@ def tag_sqlite(root):
 SYSTEMS = {"halvek": tag_halvek, "sqlite3": tag_sqlite}
 
 
-def in_process(system, root, timeout=300):
-    """Runs this file's round of the system in a new process over a new folder; its JSON result."""
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), system, root], capture_output=True, text=True,
-                          timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(system + " failed: " + done.stderr)
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 def main(out):
     times = {system: [] for system in SYSTEMS}
     for _ in range(ROUNDS):
         for system in SYSTEMS:
             with tempfile.TemporaryDirectory() as root:
-                elapsed, found = in_process(system, root)
+                elapsed, found = in_process(__file__, system, root, timeout=300)
             if found != OBJECTS:
                 raise RuntimeError("%s tagged %d objects of %d" % (system, found, OBJECTS))
             times[system].append(elapsed)

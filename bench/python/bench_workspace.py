@@ -105,6 +105,15 @@ def commit_nothing(root):
     return {"halvek_ns": ours, "zodb_ns": theirs}
 
 
+def in_process(script, *args, timeout=600):
+    """Runs the benchmark script with the arguments in a new process; the JSON of its last line."""
+    done = subprocess.run([sys.executable, os.path.abspath(script), *args], capture_output=True, text=True,
+                          timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(" ".join(args) + " failed: " + done.stderr)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
 def run(name, counters):
     return {"name": name, "run_type": "iteration", "iterations": 1, "real_time": counters["halvek_ns"],
             "time_unit": "ns", **counters}

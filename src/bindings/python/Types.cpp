@@ -62,6 +62,20 @@ namespace hvk::python
             return type;
         }
 
+        // The type of a tag's record: made empty when called, hashed and compared by its definition.
+        template <typename RecordT>
+        PyTypeObject makeTagType(const char *name, newfunc make, destructor dealloc, hashfunc hash,
+                                 richcmpfunc compare)
+        {
+            PyTypeObject type = makeType(name, nullptr);
+            type.tp_basicsize = sizeof(RecordT);
+            type.tp_new = make;
+            type.tp_dealloc = dealloc;
+            type.tp_hash = hash;
+            type.tp_richcompare = compare;
+            return type;
+        }
+
         // The type of a context's record, with its methods.
         template <typename RecordT>
         PyTypeObject makeContextType(const char *name, const char *doc, destructor dealloc, PyMethodDef *methods)
@@ -152,24 +166,11 @@ namespace hvk::python
     }();
     PyTypeObject PyAtomicType = makeContextType<PyAtomicContext>("halvek.AtomicContext", "halvek atomic operation context",
                                                                  PyAtomic_dealloc, PyAtomic_methods);
-    PyTypeObject PyTagType = [] {
-        PyTypeObject type = makeType("halvek.Tag", nullptr);
-        type.tp_basicsize = sizeof(PyTag);
-        type.tp_new = PyTagDefault_new;
-        type.tp_dealloc = PyTag_del;
-        type.tp_hash = PyAPI_PyTag_hash;
-        type.tp_richcompare = PyAPI_PyTag_richcompare;
-        return type;
-    }();
-    PyTypeObject PyCompositeTagType = [] {
-        PyTypeObject type = makeType("halvek.CompositeTag", nullptr);
-        type.tp_basicsize = sizeof(PyCompositeTag);
-        type.tp_new = PyCompositeTagDefault_new;
-        type.tp_dealloc = PyCompositeTag_del;
-        type.tp_hash = PyAPI_PyCompositeTag_hash;
-        type.tp_richcompare = PyAPI_PyCompositeTag_richcompare;
-        return type;
-    }();
+    PyTypeObject PyTagType = makeTagType<PyTag>("halvek.Tag", PyTagDefault_new, PyTag_del, PyAPI_PyTag_hash,
+                                                PyAPI_PyTag_richcompare);
+    PyTypeObject PyCompositeTagType =
+        makeTagType<PyCompositeTag>("halvek.CompositeTag", PyCompositeTagDefault_new, PyCompositeTag_del,
+                                    PyAPI_PyCompositeTag_hash, PyAPI_PyCompositeTag_richcompare);
     PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
                                                                  PyLocked_dealloc, PyLocked_methods);
     PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
