@@ -64,13 +64,7 @@ namespace hvk::python
             for (const shared_py_object &object : held) {
                 objects.push_back(object.get());
             }
-            const bool ready =
-                (PyObjectTagManagerType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&PyObjectTagManagerType) == 0;
-            shared_py_object manager(ready ? PyObjectTagManagerType.tp_alloc(&PyObjectTagManagerType, 0) : nullptr);
-            if (!manager) {
-                PyErr_Clear();
-                THROWF(MemoryException) << "Unable to allocate halvek.Tags";
-            }
+            shared_py_object manager = allocateStatic(PyObjectTagManagerType);
             reinterpret_cast<PyTagManager *>(manager.get())->makeBy([&](void *memory) {
                 ObjectTagManager::makeNew(memory, objects.data(), objects.size(), std::move(targets), passive);
                 return true;

@@ -19,13 +19,7 @@ namespace hvk::python
             for (Py_ssize_t i = 0; i < count; ++i) {
                 tags.push_back(shared_py_object::fromBorrowed(args[i]));
             }
-            // the allocator comes with readying
-            const bool ready = (TagSetType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&TagSetType) == 0;
-            shared_py_object object(ready ? TagSetType.tp_alloc(&TagSetType, 0) : nullptr);
-            if (!object) {
-                PyErr_Clear();
-                THROWF(MemoryException) << "Unable to allocate TagSet";
-            }
+            shared_py_object object = allocateStatic(TagSetType);
             reinterpret_cast<PyTagSet *>(object.get())->makeNew(std::move(tags), true);
             return object;
         }

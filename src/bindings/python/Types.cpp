@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <core/exception/ThrowIt.hpp>
+
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyContexts.hpp>
@@ -225,6 +227,17 @@ namespace hvk::python
             &PyWeakProxyType,
         };
         return types;
+    }
+
+    shared_py_object allocateStatic(PyTypeObject &type)
+    {
+        const bool ready = (type.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&type) == 0;
+        shared_py_object object(ready ? type.tp_alloc(&type, 0) : nullptr);
+        if (!object) {
+            PyErr_Clear();
+            THROWF(MemoryException) << "Unable to allocate " << type.tp_name;
+        }
+        return object;
     }
 
 }

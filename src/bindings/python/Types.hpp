@@ -18,6 +18,8 @@
 
 #include <span>
 
+#include <bindings/python/shared_py_object.hpp>
+
 namespace hvk::python
 {
 
@@ -66,5 +68,10 @@ namespace hvk::python
 
     // The 38 types start-up readies, in the order it readies them.
     std::span<PyTypeObject *const> staticTypes() noexcept;
+
+    // A new zero-filled instance of the static type, readied first when it is not yet (its
+    // allocator comes with readying). MemoryException "Unable to allocate " + the type's name
+    // when Python refuses (its error cleared).
+    shared_py_object allocateStatic(PyTypeObject &type);
 
 }

@@ -78,13 +78,7 @@ namespace hvk::python
 
     shared_py_object makeClass(std::shared_ptr<object_model::Class> cls)
     {
-        // the allocator comes with readying
-        const bool ready = (ClassObjectType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&ClassObjectType) == 0;
-        shared_py_object object(ready ? ClassObjectType.tp_alloc(&ClassObjectType, 0) : nullptr);
-        if (!object) {
-            PyErr_Clear();
-            THROWF(MemoryException) << "Unable to allocate halvek.Class";
-        }
+        shared_py_object object = allocateStatic(ClassObjectType);
         // a fresh record's zero-filled pointer is an empty one
         reinterpret_cast<ClassObject *>(object.get())->m_ext = std::move(cls);
         return object;

@@ -10,12 +10,7 @@ namespace hvk::python
 
     shared_py_object makeFieldDef(object_model::FieldDef field)
     {
-        const bool ready = (PyFieldDefType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&PyFieldDefType) == 0;
-        shared_py_object object(ready ? PyFieldDefType.tp_alloc(&PyFieldDefType, 0) : nullptr);
-        if (!object) {
-            PyErr_Clear();
-            THROWF(MemoryException) << "Unable to allocate halvek.FieldDef";
-        }
+        shared_py_object object = allocateStatic(PyFieldDefType);
         reinterpret_cast<FieldDefObject *>(object.get())->makeNew(std::move(field));
         return object;
     }

@@ -233,14 +233,7 @@ namespace hvk::python
 
     shared_py_object makeObjectIterable(std::shared_ptr<ObjectIterable> iterable)
     {
-        // the allocator comes with readying
-        const bool ready =
-            (PyObjectIterableType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&PyObjectIterableType) == 0;
-        shared_py_object object(ready ? PyObjectIterableType.tp_alloc(&PyObjectIterableType, 0) : nullptr);
-        if (!object) {
-            PyErr_Clear();
-            THROWF(MemoryException) << "Unable to allocate ObjectIterable";
-        }
+        shared_py_object object = allocateStatic(PyObjectIterableType);
         // a fresh record's zero-filled pointer is an empty one
         reinterpret_cast<ObjectIterableObject *>(object.get())->m_ext = std::move(iterable);
         return object;

@@ -89,14 +89,7 @@ namespace hvk::python
 
     shared_py_object makeObjectIterator(std::shared_ptr<object_model::ObjectIterator> iterator)
     {
-        // the allocator comes with readying
-        const bool ready =
-            (PyObjectIteratorType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&PyObjectIteratorType) == 0;
-        shared_py_object object(ready ? PyObjectIteratorType.tp_alloc(&PyObjectIteratorType, 0) : nullptr);
-        if (!object) {
-            PyErr_Clear();
-            THROWF(MemoryException) << "Unable to allocate ObjectIterator";
-        }
+        shared_py_object object = allocateStatic(PyObjectIteratorType);
         // a fresh record's zero-filled pointer is an empty one
         reinterpret_cast<ObjectIteratorObject *>(object.get())->m_ext = std::move(iterator);
         return object;

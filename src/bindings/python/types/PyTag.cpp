@@ -20,22 +20,16 @@ namespace hvk::python
 
         // A new record of the type with its definition made from the arguments.
         template <typename Record, typename... Args>
-        shared_py_object newRecord(PyTypeObject &type, const char *name, Args &&...args)
+        shared_py_object newRecord(PyTypeObject &type, Args &&...args)
         {
-            // the allocator comes with readying
-            const bool ready = (type.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&type) == 0;
-            shared_py_object object(ready ? type.tp_alloc(&type, 0) : nullptr);
-            if (!object) {
-                PyErr_Clear();
-                THROWF(MemoryException) << "Unable to allocate " << name;
-            }
+            shared_py_object object = allocateStatic(type);
             reinterpret_cast<Record *>(object.get())->makeNew(std::forward<Args>(args)...);
             return object;
         }
 
         shared_py_object newTag(std::uint64_t fixture_uuid, std::uint64_t address, PyObject *object)
         {
-            return newRecord<PyTag>(PyTagType, "halvek.Tag", fixture_uuid, address, object);
+            return newRecord<PyTag>(PyTagType, fixture_uuid, address, object);
         }
 
         template <typename MemoT> shared_py_object tryMemoAsTag(PyObject *object)
@@ -47,7 +41,7 @@ namespace hvk::python
 
         shared_py_object tryMemoTypeAsTag(PyObject *type)
         {
-            return newRecord<PyTag>(PyTagType, "halvek.Tag", reinterpret_cast<PyTypeObject *>(type),
+            return newRecord<PyTag>(PyTagType, reinterpret_cast<PyTypeObject *>(type),
                                     TagDef::type_as_tag{});
         }
 
@@ -94,7 +88,7 @@ namespace hvk::python
             if (converted.size() < 2) {
                 THROWF(InputException) << "as_tag: composite tag requires at least 2 items";
             }
-            return newRecord<PyCompositeTag>(PyCompositeTagType, "halvek.CompositeTag", std::move(converted));
+            return newRecord<PyCompositeTag>(PyCompositeTagType, std::move(converted));
         }
 
         shared_py_object tryCompositeTupleAsTag(PyObject *tuple)
