@@ -68,10 +68,8 @@ namespace hvk::python
         if (context) {
             join->attachContext(context);
         }
-        shared_py_object object(PyJoinIterableType.tp_alloc(&PyJoinIterableType, 0));
-        if (object) {
-            joinOf(object.get()).m_ext = std::move(join);
-        }
+        shared_py_object object = allocateStatic(PyJoinIterableType);
+        joinOf(object.get()).m_ext = std::move(join);
         return object;
     }
 

@@ -19,11 +19,9 @@ namespace hvk::python
 
     shared_py_object makeJoinIterator(std::shared_ptr<object_model::JoinIterator> pass)
     {
-        shared_py_object object(PyJoinIteratorType.tp_alloc(&PyJoinIteratorType, 0));
-        if (object) {
-            // a fresh record's zero-filled pointer is an empty one
-            reinterpret_cast<JoinIteratorRecord *>(object.get())->m_ext = std::move(pass);
-        }
+        shared_py_object object = allocateStatic(PyJoinIteratorType);
+        // a fresh record's zero-filled pointer is an empty one
+        reinterpret_cast<JoinIteratorRecord *>(object.get())->m_ext = std::move(pass);
         return object;
     }
 

@@ -20,7 +20,8 @@ namespace hvk::python
 
     using JoinIteratorRecord = PySharedWrapper<object_model::JoinIterator>;
 
-    // A new JoinIterator holding the pass; null with the allocator's error set when it fails.
+    // A new JoinIterator holding the pass; MemoryException "Unable to allocate JoinIterator" when
+    // the allocator fails.
     shared_py_object makeJoinIterator(std::shared_ptr<object_model::JoinIterator> pass);
 
     // The record size, slots and deallocation of the type, set on its static type object.
