@@ -96,6 +96,14 @@ namespace hvk::python
             return hit;
         }
 
+        // A cached object is the live memo object of the record at the address itself, of the
+        // instance id (any for 0): the address then starts a live allocation of its own.
+        bool isHitAt(PyObject *object, Address address, std::uint16_t instance_id)
+        {
+            const std::optional<UniqueAddress> own = liveMemoAddress(object);
+            return own && own->getAddress() == address && (instance_id == 0 || own->getInstanceId() == instance_id);
+        }
+
         // The class check of a lookup with a class.
         void checkClass(PyObject *object, const Class &cls)
         {
@@ -460,6 +468,11 @@ namespace hvk::python
     PyObject *PyToolkit::unloadStoredObject(Fixture &fixture, Address address, ClassFactory &factory,
                                             PyTypeObject *lang_type, std::uint16_t instance_id, AccessFlags access)
     {
+        // a hit needs no look at the allocator
+        if (shared_py_object cached = tryUnloadObjectFromCache(fixture.getLangCacheView(), address, nullptr);
+            cached && isHitAt(cached.get(), address, instance_id)) {
+            return cached.release();
+        }
         const std::optional<Address> start = tryFindAllocationStart(fixture, address);
         if (!start) {
             return nullptr;

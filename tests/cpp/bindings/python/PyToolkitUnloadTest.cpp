@@ -342,6 +342,22 @@ namespace hvk::python
             return PyToolkit::unloadExpiredRef(m_fixture, target.getAddress(), m_fixture->getUUID(), target);
         }
 
+        // The results of one pass of a query over the keys, as a query finds them.
+        std::vector<shared_py_object> queryResults(std::vector<UniqueAddress> keys, AccessFlags access = {})
+        {
+            std::sort(keys.begin(), keys.end());
+            const object_model::ObjectIterable iterable(
+                m_fixture, &object_model::getClassFactory(*m_fixture),
+                std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(keys.data(), keys.data() + keys.size(), -1, false),
+                nullptr, nullptr, object_model::ObjectIterable::ObserverList(), {}, nullptr, nullptr, {}, access, false);
+            std::vector<shared_py_object> found;
+            const auto pass = iterable.iter();
+            while (shared_py_object object = pass->next()) {
+                found.push_back(std::move(object));
+            }
+            return found;
+        }
+
         static std::optional<UniqueAddress> addressOf(PyObject *object)
         {
             if (PyMemo_Check<MemoRecord>(object)) {
@@ -448,30 +464,39 @@ namespace hvk::python
         const UniqueAddress b = store();
         remove(b);
         const UniqueAddress c = storeAt(b.getAddress());
-        std::vector<UniqueAddress> keys = {a, b, c};
-        std::sort(keys.begin(), keys.end());
-        const auto results = [&](AccessFlags access) {
-            const object_model::ObjectIterable iterable(
-                m_fixture, &object_model::getClassFactory(*m_fixture),
-                std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(keys.data(), keys.data() + keys.size(), -1, false),
-                nullptr, nullptr, object_model::ObjectIterable::ObserverList(), {}, nullptr, nullptr, {}, access, false);
-            std::vector<shared_py_object> found;
-            const auto pass = iterable.iter();
-            while (shared_py_object object = pass->next()) {
-                found.push_back(std::move(object));
-            }
-            return found;
-        };
-        const std::vector<shared_py_object> found = results({});
+        const std::vector<shared_py_object> found = queryResults({a, b, c});
         ASSERT_EQ(found.size(), 2u);
         EXPECT_EQ((std::set<std::optional<UniqueAddress>>{addressOf(found[0].get()), addressOf(found[1].get())}),
                   (std::set<std::optional<UniqueAddress>>{a, c}));
         EXPECT_EQ(tryUnloadObjectFromCache(cache(), a.getAddress(), nullptr).get(), unload(a).get());
         cache().erase(a.getAddress());
         cache().erase(c.getAddress());
-        const std::vector<shared_py_object> uncached = results(AccessFlags(AccessOptions::no_cache));
+        const std::vector<shared_py_object> uncached = queryResults({a, b, c}, AccessFlags(AccessOptions::no_cache));
         EXPECT_EQ(uncached.size(), 2u);
         EXPECT_FALSE(tryUnloadObjectFromCache(cache(), a.getAddress(), nullptr));
+    }
+
+    // A query's key whose object is cached is served from the cache, mapping nothing (not even
+    // the allocator's records); a key of another instance at that address finds no object.
+    TEST_F(MemoUnloadTest, AQueryFindsACachedObjectWithoutMapping)
+    {
+        const TypeObjectSharedPtr frozen_type = makeType("Frozen", "{'flags': 4}");
+        const std::shared_ptr<object_model::Class> frozen = classIn(m_fixture, frozen_type.get());
+        for (const bool immutable : {false, true}) {
+            SCOPED_TRACE(immutable ? "immutable" : "mutable");
+            const UniqueAddress target = immutable ? storeImmutable(frozen) : store();
+            const shared_py_object held = unload(target);
+            std::vector<shared_py_object> found;
+            {
+                hvk::test::PassCount mappings("prefix.range");
+                found = queryResults({target});
+                EXPECT_EQ(mappings.take(), 0u);
+            }
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].get(), held.get());
+            const UniqueAddress other(target.getAddress(), static_cast<std::uint16_t>(target.getInstanceId() + 1));
+            EXPECT_TRUE(queryResults({other}).empty());
+        }
     }
 
     // Memo objects stored as members through the core's dispatch with the module's toolkit: a
