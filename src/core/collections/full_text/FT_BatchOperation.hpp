@@ -105,6 +105,8 @@ namespace hvk
             return empty;
         }
 
+        bool hasPairs() const { return !m_known.empty() || !m_deferred.empty(); }
+
         // empty(), clearing the buffer when true.
         bool assureEmpty()
         {
@@ -120,6 +122,23 @@ namespace hvk
             m_known.clear();
             m_deferred.clear();
             m_reverted.clear();
+        }
+
+        // The savepoint of the pending pairs (FT_PairLog).
+        void beginSave()
+        {
+            m_known.beginSave();
+            m_deferred.beginSave();
+        }
+        void releaseSave()
+        {
+            m_known.releaseSave();
+            m_deferred.releaseSave();
+        }
+        void undoSave()
+        {
+            m_known.undoSave();
+            m_deferred.undoSave();
         }
 
     private:
@@ -245,6 +264,13 @@ namespace hvk
             m_removals.revert(value);
         }
 
+        // Whether any addition (removal) is pending, reverted ones included; in constant time.
+        bool hasPending(bool removals) const
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            return (removals ? m_removals : m_additions).hasPairs();
+        }
+
         // Also false while notices of a failed flush wait to be delivered.
         bool empty() const
         {
@@ -256,6 +282,28 @@ namespace hvk
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             return m_notices.empty() && m_additions.assureEmpty() && m_removals.assureEmpty();
+        }
+
+        // A savepoint of the pending changes: from beginSave on, undoSave takes back every
+        // change since (a cancelled change pending again), releaseSave keeps them; a flush or
+        // clear ends it.
+        void beginSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.beginSave();
+            m_removals.beginSave();
+        }
+        void releaseSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.releaseSave();
+            m_removals.releaseSave();
+        }
+        void undoSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.undoSave();
+            m_removals.undoSave();
         }
 
         // Drops every pending change, and the notices of a failed flush.
@@ -280,6 +328,8 @@ namespace hvk
             batch.uniqueLock();
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             const Callbacks callbacks{value_added, value_removed, key_added, key_removed};
+            m_additions.releaseSave();
+            m_removals.releaseSave();
             tell(callbacks);
             list_t additions(m_additions);
             addAll(additions.pairs(), callbacks);

@@ -295,4 +295,57 @@ namespace hvk::object_model
         }
     }
 
+    // A call after an earlier one whose change is still queued, changing the same tag again and
+    // then the string of a new tag, failed at its k-th allocation: the earlier change stays
+    // queued, and the flush gives what it alone gives; the call that completes gives both.
+    TEST_F(TagManagerFailTest, AFailedChangeKeepsTheChangesQueuedBeforeIt)
+    {
+        struct Case
+        {
+            const char *name;
+            bool earlier_removing;
+            bool removing;
+            const char *tag;
+            const char *made;
+        };
+        const Case cases[] = {
+            {"an addition after a queued addition", false, false, "b", "other"},
+            {"a removal after a queued removal", true, true, "a", "other"},
+            {"an addition after a queued removal", true, false, "a", "b"},
+            {"a removal after a queued addition", false, true, "b", "other"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto earlier = [&] {
+                Manager manager = manage(false);
+                apply(manager, c.earlier_removing, {text(name(c.tag).c_str())});
+            };
+            const auto cancelling = [&] {
+                Manager manager = manage(false);
+                apply(manager, c.removing, {text(name(c.tag).c_str()), text(name(c.made).c_str())});
+            };
+            prepare();
+            earlier();
+            const State alone = observe();
+            prepare();
+            earlier();
+            cancelling();
+            const State both = observe();
+            prepare();
+            earlier();
+            const std::uint64_t failures = test::forEachFailure(
+                "memspace.alloc", [&](std::uint64_t) { cancelling(); },
+                [&](std::uint64_t k, bool failed) {
+                    SCOPED_TRACE("k = " + std::to_string(k));
+                    const State after = observe();
+                    reopen();
+                    EXPECT_EQ(observe(), after);
+                    EXPECT_EQ(after, failed ? alone : both);
+                    prepare();
+                    earlier();
+                });
+            EXPECT_GT(failures, 0u);
+        }
+    }
+
 }
