@@ -361,7 +361,8 @@ namespace hvk::object_model
         }
     }
 
-    template <typename Op> void ObjectTagManager::apply(PyObject *const *tags, std::size_t count, Op &&op)
+    template <typename Op>
+    void ObjectTagManager::apply(PyObject *const *tags, std::size_t count, bool removing, Op &&op)
     {
         if (m_empty) {
             return;
@@ -383,18 +384,22 @@ namespace hvk::object_model
             return;
         }
         const TagArguments args(tags, count);
-        // From flushed indexes the call's own changes are all that a rollback drops; an index
-        // still holding changes of objects being initialised is not rolled back.
-        bool exact = true;
-        for (std::size_t i = 0; i < m_fixtures.size(); ++i) {
-            if (const swine_ptr<Fixture> fixture = m_fixtures[i].lock()) {
-                TagIndex &tag_index = fixture->getResourceManager().select<TagIndex>();
-                if (!tag_index.empty()) {
-                    tag_index.flush();
-                    exact = exact && tag_index.empty();
+        const auto eachTagIndex = [this](auto &&f) {
+            for (std::size_t i = 0; i < m_fixtures.size(); ++i) {
+                if (const swine_ptr<Fixture> fixture = m_fixtures[i].lock()) {
+                    f(fixture->getResourceManager().select<TagIndex>());
                 }
             }
-        }
+        };
+        // A queued change of the other direction would cancel against this call's, though its
+        // pair may be stored: it is applied first. Then the savepoints take back exactly what
+        // this call queues when it fails.
+        eachTagIndex([removing](TagIndex &tag_index) {
+            if (tag_index.hasPending(!removing)) {
+                tag_index.flush();
+            }
+            tag_index.beginSave();
+        });
         const bool first_present = m_first && m_first->m_type_tags_present;
         std::vector<bool> others_present;
         others_present.reserve(m_others.size());
@@ -414,21 +419,16 @@ namespace hvk::object_model
                 queued = true;
             });
         } catch (...) {
-            if (exact) {
-                for (std::size_t i = 0; i < m_fixtures.size(); ++i) {
-                    if (const swine_ptr<Fixture> fixture = m_fixtures[i].lock()) {
-                        fixture->getResourceManager().select<TagIndex>().rollback();
-                    }
-                }
-                if (m_first) {
-                    m_first->m_type_tags_present = first_present;
-                }
-                for (std::size_t i = 0; i < m_others.size(); ++i) {
-                    m_others[i].m_type_tags_present = others_present[i];
-                }
+            eachTagIndex([](TagIndex &tag_index) { tag_index.undoSave(); });
+            if (m_first) {
+                m_first->m_type_tags_present = first_present;
+            }
+            for (std::size_t i = 0; i < m_others.size(); ++i) {
+                m_others[i].m_type_tags_present = others_present[i];
             }
             throw;
         }
+        eachTagIndex([](TagIndex &tag_index) { tag_index.releaseSave(); });
         if (queued) {
             onUpdated();
         }
@@ -437,13 +437,14 @@ namespace hvk::object_model
     void ObjectTagManager::add(PyObject *const *tags, std::size_t count)
     {
         const bool passive = m_passive;
-        apply(tags, count,
+        apply(tags, count, false,
               [passive](ObjectInfo &info, const TagArguments &args) { info.add(args.data(), args.size(), passive); });
     }
 
     void ObjectTagManager::remove(PyObject *const *tags, std::size_t count)
     {
-        apply(tags, count, [](ObjectInfo &info, const TagArguments &args) { info.remove(args.data(), args.size()); });
+        apply(tags, count, true,
+              [](ObjectInfo &info, const TagArguments &args) { info.remove(args.data(), args.size()); });
     }
 
     void ObjectTagManager::onUpdated() const

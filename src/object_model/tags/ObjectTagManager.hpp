@@ -4,8 +4,9 @@
 // composite tags (a CompositeTag or a tuple of two or more items: the items but the last lead
 // through nested tag indexes, the last is tagged in the innermost one). A passive manager adds
 // passive tags and never the objects' type tags.
-// One add or remove is applied whole or not at all: it starts from flushed tag indexes, so a
-// failure part-way drops what it queued by rolling the batches back.
+// One add or remove is applied whole or not at all: a failure part-way takes back what the call
+// queued through the tag indexes' savepoints, leaving earlier queued changes as they were. Queued
+// changes of the other direction are flushed first, as the batches would cancel them.
 // Not thread-safe; callers hold the API lock and the global lock.
 // Invariant: the fixture set holds the fixture of every object record and every query target,
 // all weakly (add and remove refuse once a prefix is closed); an empty manager holds nothing.
@@ -115,7 +116,7 @@ namespace hvk::object_model
         void forEachQueryTarget(const std::function<void(ObjectInfo &)> &f) const;
 
     private:
-        template <typename Op> void apply(PyObject *const *tags, std::size_t count, Op &&op);
+        template <typename Op> void apply(PyObject *const *tags, std::size_t count, bool removing, Op &&op);
         // Every fixture of the set that is still open is marked updated.
         void onUpdated() const;
 

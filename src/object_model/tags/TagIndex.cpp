@@ -399,7 +399,7 @@ namespace hvk::object_model
         bool added = false;
         const std::pair<TagAddress, bool> tag = tryAddShortTag(object, added);
         if (added) {
-            m_new_tags.insert(tag.first.normalised());
+            noteNewTag(tag.first);
         }
         return tag;
     }
@@ -486,6 +486,9 @@ namespace hvk::object_model
             const UniqueAddress address = python::PyToolkit::getMemoUniqueAddress(object);
             if (m_pending_objects.find(address.m_value) == m_pending_objects.end()) {
                 m_pending_objects.emplace(address.m_value, ExtRef::fromBorrowed(object));
+                if (m_saving) {
+                    m_save_objects.push_back(address.m_value);
+                }
             }
             m_last_object = object;
             m_last_address = address;
@@ -493,6 +496,9 @@ namespace hvk::object_model
         }
         if (m_active_refs.find(object) == m_active_refs.end()) {
             m_active_refs.emplace(object, ExtRef::fromBorrowed(object));
+            if (m_saving) {
+                m_save_active.push_back(object);
+            }
         }
         return {UniqueAddress(), &m_active_values.try_emplace(object).first->second};
     }
@@ -550,7 +556,7 @@ namespace hvk::object_model
                 const auto [short_tag, found] = tryAddShortTag(tag, added);
                 if (found) {
                     if (added) {
-                        m_new_tags.insert(short_tag.normalised());
+                        noteNewTag(short_tag);
                     }
                     shortBatch(false)->addTag(key, passive ? short_tag.markedPassive() : short_tag);
                     continue;
@@ -678,7 +684,7 @@ namespace hvk::object_model
     {
         IndexMap &map = getShortTagIndexMap();
         if (const std::optional<Address> address = map.find(key)) {
-            return openNested(*address);
+            return saved(openNested(*address));
         }
         // a filed key holds a pool reference on its string, as a list does
         const bool noted = m_new_tags.count(key.normalised()) > 0;
@@ -695,7 +701,7 @@ namespace hvk::object_model
             throw;
         }
         m_mutation_log->onDirty();
-        return created;
+        return saved(std::move(created));
     }
 
     std::shared_ptr<TagIndex> TagIndex::tryUpdateComposite(PyObject *, TagAddress key)
@@ -704,7 +710,91 @@ namespace hvk::object_model
             return nullptr;
         }
         const std::optional<Address> address = m_short_tag_index_map->find(key);
-        return address ? openNested(*address) : nullptr;
+        return address ? saved(openNested(*address)) : nullptr;
+    }
+
+    // Savepoints.
+
+    void TagIndex::noteNewTag(TagAddress tag)
+    {
+        if (m_new_tags.insert(tag.normalised()).second && m_saving) {
+            m_save_new_tags.push_back(tag.normalised());
+        }
+    }
+
+    std::shared_ptr<TagIndex> TagIndex::saved(std::shared_ptr<TagIndex> nested)
+    {
+        if (m_saving && !nested->m_saving) {
+            nested->beginSave();
+            m_save_nested.push_back(nested);
+        }
+        return nested;
+    }
+
+    void TagIndex::beginSave()
+    {
+        releaseSave();
+        shortBatch(false)->beginSave();
+        shortBatch(true)->beginSave();
+        longBatch()->beginSave();
+        m_saving = true;
+    }
+
+    void TagIndex::releaseSave()
+    {
+        if (!m_saving) {
+            return;
+        }
+        for (const std::shared_ptr<TagIndex> &nested : m_save_nested) {
+            nested->releaseSave();
+        }
+        for (ShortBatch *batch : {&m_batch_short, &m_batch_types}) {
+            if (*batch) {
+                (*batch)->releaseSave();
+            }
+        }
+        if (m_batch_long) {
+            m_batch_long->releaseSave();
+        }
+        m_save_new_tags.clear();
+        m_save_objects.clear();
+        m_save_active.clear();
+        m_save_nested.clear();
+        m_saving = false;
+    }
+
+    void TagIndex::undoSave()
+    {
+        if (!m_saving) {
+            return;
+        }
+        for (const std::shared_ptr<TagIndex> &nested : m_save_nested) {
+            nested->undoSave();
+        }
+        for (ShortBatch *batch : {&m_batch_short, &m_batch_types}) {
+            if (*batch) {
+                (*batch)->undoSave();
+            }
+        }
+        if (m_batch_long) {
+            m_batch_long->undoSave();
+        }
+        // a string no longer noted gave its creation reference to a composite map entry, whose
+        // nested index the next flush erases once empty
+        for (const std::uint64_t tag : m_save_new_tags) {
+            if (m_new_tags.erase(tag) > 0) {
+                m_string_pool.unRefByAddr(static_cast<pools::RC_LimitedStringPool::PtrT>(tag));
+            }
+        }
+        for (const std::uint64_t value : m_save_objects) {
+            m_pending_objects.erase(value);
+        }
+        for (PyObject *object : m_save_active) {
+            m_active_values.erase(object);
+            m_active_refs.erase(object);
+        }
+        m_last_object = nullptr;
+        releaseSave();
     }
 
     std::unique_ptr<FT_Iterator<UniqueAddress>> TagIndex::makeIterator(std::vector<TagAddress> &&path,
@@ -900,6 +990,24 @@ namespace hvk::object_model
         return empty;
     }
 
+    bool TagIndex::hasPending(bool removals) const
+    {
+        for (const ShortBatch *batch : {&m_batch_short, &m_batch_types}) {
+            if (*batch && (*batch)->hasPending(removals)) {
+                return true;
+            }
+        }
+        if (m_batch_long && m_batch_long->hasPending(removals)) {
+            return true;
+        }
+        bool pending = false;
+        if (m_short_tag_index_map) {
+            m_short_tag_index_map->forEachTracked(
+                [&](const TagIndex &nested) { pending = pending || nested.hasPending(removals); });
+        }
+        return pending;
+    }
+
     bool TagIndex::assureEmpty()
     {
         if (!m_batch_short.empty() || !m_batch_long.empty() || !m_batch_types.empty()) {
@@ -913,6 +1021,7 @@ namespace hvk::object_model
 
     bool TagIndex::flush()
     {
+        releaseSave();
         const swine_ptr<Fixture> fixture = m_fixture.lock();
         Fixture::DetachGuard pass;
         if (fixture) {
@@ -1009,6 +1118,7 @@ namespace hvk::object_model
         if (m_short_tag_index_map) {
             m_short_tag_index_map->forEachTracked([](TagIndex &nested) { nested.rollback(); });
         }
+        releaseSave();
         m_batch_short.reset();
         m_batch_long.reset();
         m_batch_types.reset();
@@ -1022,6 +1132,7 @@ namespace hvk::object_model
         if (m_short_tag_index_map) {
             m_short_tag_index_map->forEachTracked([](TagIndex &nested) { nested.close(); });
         }
+        releaseSave();
         m_batch_short.reset();
         m_batch_long.reset();
         m_batch_types.reset();

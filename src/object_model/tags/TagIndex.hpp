@@ -171,7 +171,16 @@ namespace hvk::object_model
         std::shared_ptr<TagIndex> tryUpdateComposite(PyObject *object, TagAddress key);
 
         // Applies every queued change (see the .cpp); true when the index still holds anything.
+        // Ends a savepoint.
         bool flush();
+        // A savepoint of the queued changes, for one call that must change all or nothing:
+        // from beginSave on, undoSave takes back every change queued since (a cancelled change
+        // queued again), with the strings made for them and the objects held for them, here and
+        // in the nested indexes reached since; releaseSave keeps them. flush, rollback and close
+        // end it (undoSave then does nothing).
+        void beginSave();
+        void releaseSave();
+        void undoSave();
         // flush, then the handles' commits; without flushing, the handles' detach.
         void commit();
         void detach() const;
@@ -184,6 +193,8 @@ namespace hvk::object_model
 
         // No queued change in any batch here and in any live nested index.
         bool empty() const;
+        // Whether a removal (an addition) is queued here or in a live nested index.
+        bool hasPending(bool removals) const;
         // The batches here are empty, and then cleared; false (nothing changed) otherwise.
         bool assureEmpty();
         // Frees every stored part: both inverted indexes, the map and the root. The index must
@@ -273,6 +284,9 @@ namespace hvk::object_model
         [[noreturn]] static void unresolvedKey();
         // tryAddShortTag, a new string noted in m_new_tags.
         std::pair<TagAddress, bool> tryAddNoted(PyObject *object);
+        void noteNewTag(TagAddress tag);
+        // The nested index, in the savepoint when one is open.
+        std::shared_ptr<TagIndex> saved(std::shared_ptr<TagIndex> nested);
         void checkPassive(PyObject *const *tags, std::size_t count) const;
 
         // Query conversions.
@@ -322,6 +336,12 @@ namespace hvk::object_model
         weak_swine_ptr<Fixture> m_fixture;
         std::uint64_t m_fixture_uuid;
         std::shared_ptr<MutationLog> m_mutation_log;
+        // the savepoint: what was queued since it began, beyond the batches' own records
+        bool m_saving = false;
+        std::vector<std::uint64_t> m_save_new_tags;
+        std::vector<std::uint64_t> m_save_objects;
+        std::vector<PyObject *> m_save_active;
+        std::vector<std::shared_ptr<TagIndex>> m_save_nested;
     };
 
     // Whether the object has queued tag changes in the fixture's tag index (false for a

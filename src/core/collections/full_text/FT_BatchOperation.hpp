@@ -105,6 +105,8 @@ namespace hvk
             return empty;
         }
 
+        bool hasPairs() const { return !m_known.empty() || !m_deferred.empty(); }
+
         // empty(), clearing the buffer when true.
         bool assureEmpty()
         {
@@ -120,6 +122,23 @@ namespace hvk
             m_known.clear();
             m_deferred.clear();
             m_reverted.clear();
+        }
+
+        // The savepoint of the pending pairs (FT_PairLog).
+        void beginSave()
+        {
+            m_known.beginSave();
+            m_deferred.beginSave();
+        }
+        void releaseSave()
+        {
+            m_known.releaseSave();
+            m_deferred.releaseSave();
+        }
+        void undoSave()
+        {
+            m_known.undoSave();
+            m_deferred.undoSave();
         }
 
     private:
@@ -245,6 +264,13 @@ namespace hvk
             m_removals.revert(value);
         }
 
+        // Whether any addition (removal) is pending, reverted ones included; in constant time.
+        bool hasPending(bool removals) const
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            return (removals ? m_removals : m_additions).hasPairs();
+        }
+
         // Also false while notices of a failed flush wait to be delivered.
         bool empty() const
         {
@@ -256,6 +282,28 @@ namespace hvk
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             return m_notices.empty() && m_additions.assureEmpty() && m_removals.assureEmpty();
+        }
+
+        // A savepoint of the pending changes: from beginSave on, undoSave takes back every
+        // change since (a cancelled change pending again), releaseSave keeps them; a flush or
+        // clear ends it.
+        void beginSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.beginSave();
+            m_removals.beginSave();
+        }
+        void releaseSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.releaseSave();
+            m_removals.releaseSave();
+        }
+        void undoSave()
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            m_additions.undoSave();
+            m_removals.undoSave();
         }
 
         // Drops every pending change, and the notices of a failed flush.
@@ -280,6 +328,8 @@ namespace hvk
             batch.uniqueLock();
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
             const Callbacks callbacks{value_added, value_removed, key_added, key_removed};
+            m_additions.releaseSave();
+            m_removals.releaseSave();
             tell(callbacks);
             list_t additions(m_additions);
             addAll(additions.pairs(), callbacks);
@@ -323,6 +373,9 @@ namespace hvk
             Kind m_kind;
             value_t m_value{};
             std::optional<key_t> m_key;
+            // a key change a failed operation may not have stored: told only when the index
+            // shows it
+            bool m_verify = false;
         };
 
         // Tells the waiting notices in order; one whose callback throws, and those after it,
@@ -333,6 +386,9 @@ namespace hvk
             try {
                 for (; told < m_notices.size(); ++told) {
                     const Notice &notice = m_notices[told];
+                    if (notice.m_verify && hasEntry(*notice.m_key) != (notice.m_kind == Notice::Kind::KEY_ADDED)) {
+                        continue;
+                    }
                     switch (notice.m_kind) {
                     case Notice::Kind::VALUE_ADDED:
                         call(callbacks.m_value_added, notice.m_value);
@@ -353,6 +409,12 @@ namespace hvk
                 throw;
             }
             m_notices.clear();
+        }
+
+        bool hasEntry(const key_t &key) const
+        {
+            typename IndexT::entry_type entry(key, Address(0));
+            return m_index.findOne(entry);
         }
 
         template <typename F, typename Arg> static void call(const F *callback, const Arg &arg)
@@ -473,33 +535,43 @@ namespace hvk
             }
         }
 
-        // Rewrites the entry when the list's packed address changed, or erases it when the
-        // removal phase left a small list empty (noting the stored key), and forgets the list's
-        // old cache entry.
+        // Rewrites the entry when the list's packed address changed, and forgets the list's old
+        // cache entry. The removal phase erases an entry whose list is empty (also one that a
+        // failed flush left holding 0), noting the key; the entry holds 0 before the erase, so
+        // that one a failed erase leaves names no storage the list has freed.
+        // Requires: the entry made writable (modifyItem) before the list changed.
         void storeList(entry_iterator &entry, Address before, const list_type &list, bool removing)
         {
             const Address after = m_index.packedAddressOf(list);
-            if (after == before) {
+            const bool emptied = removing && after.m_value == 0;
+            if (after == before && !emptied) {
                 return;
             }
             m_index.forgetList(before);
-            if (removing && after.m_value == 0) {
-                const key_t stored = (*entry).m_key;
-                m_index.erase(entry);
-                m_notices.push_back({Notice::Kind::KEY_REMOVED, value_t{}, stored});
+            m_index.storePacked(entry, after);
+            if (!emptied) {
                 return;
             }
-            m_index.storePacked(entry, after);
+            const key_t stored = (*entry).m_key;
+            try {
+                m_index.erase(entry);
+            } catch (...) {
+                m_notices.push_back({Notice::Kind::KEY_REMOVED, value_t{}, stored, true});
+                throw;
+            }
+            m_notices.push_back({Notice::Kind::KEY_REMOVED, value_t{}, stored});
         }
 
         // One bulk operation on a group's list, its changes noted. Then the entry follows the
-        // list (the removal phase finds it again first), also when the operation failed, so
-        // that it never names storage the list has freed; of a failed operation's notes only
-        // those of changes the list holds are kept.
+        // list, also when the operation failed, so that it never names storage the list has
+        // freed: the entry is made writable first, so that rewriting it cannot fail once the
+        // list changed. Of a failed operation's notes only those of changes the list holds are
+        // kept.
         template <typename Bulk>
-        void applyToList(entry_iterator &entry, const key_t &key, list_type &list, bool removing, Bulk &&bulk)
+        void applyToList(entry_iterator &entry, list_type &list, bool removing, Bulk &&bulk)
         {
             const Address before = m_index.packedAddressOf(list);
+            entry.modifyItem();
             const std::size_t mark = m_notices.size();
             try {
                 bulk();
@@ -510,28 +582,13 @@ namespace hvk
                                                  });
                 m_notices.erase(held, m_notices.end());
                 try {
-                    follow(entry, key, before, list, removing);
+                    storeList(entry, before, list, removing);
                 } catch (...) {
                     // the bulk operation's failure is the one to report
                 }
                 throw;
             }
-            follow(entry, key, before, list, removing);
-        }
-
-        void follow(entry_iterator &entry, const key_t &key, Address before, const list_type &list, bool removing)
-        {
-            if (m_index.packedAddressOf(list) == before) {
-                return;
-            }
-            if (!removing) {
-                storeList(entry, before, list, false);
-                return;
-            }
-            auto again = m_index.find(key);
-            if (!(again == m_index.end())) {
-                storeList(again, before, list, true);
-            }
+            storeList(entry, before, list, removing);
         }
 
         // A callback that notes each value it is given.
@@ -552,8 +609,17 @@ namespace hvk
                 const KeyCallback note_key = [this](key_t key) {
                     m_notices.push_back({Notice::Kind::KEY_ADDED, value_t{}, key});
                 };
-                entries = m_index.bulkGetInvertedLists(Keys(starts.cbegin()), Keys(starts.cend()),
-                                                       callbacks.m_key_added ? &note_key : nullptr);
+                const std::size_t mark = m_notices.size();
+                try {
+                    entries = m_index.bulkGetInvertedLists(Keys(starts.cbegin()), Keys(starts.cend()),
+                                                           callbacks.m_key_added ? &note_key : nullptr);
+                } catch (...) {
+                    // the bulk insert tells of an entry before storing it
+                    for (std::size_t n = mark; n < m_notices.size(); ++n) {
+                        m_notices[n].m_verify = true;
+                    }
+                    throw;
+                }
             });
             guarded(m_additions, pairs.cbegin(), pairs.cend(), [&] { tell(callbacks); });
             const ValueCallback note_added = noting(Notice::Kind::VALUE_ADDED);
@@ -564,7 +630,7 @@ namespace hvk
                 guarded(m_additions, first, pairs.cend(), [&] {
                     const auto list = m_index.getInvertedList(entry);
                     const bool counted = callbacks.m_value_added && !key_traits::isPassive((*entry).m_key);
-                    applyToList(entry, first->first, *list, false, [&] {
+                    applyToList(entry, *list, false, [&] {
                         list->bulkInsertUnique(Values(first), Values(last), counted ? &note_added : nullptr);
                     });
                 });
@@ -589,7 +655,7 @@ namespace hvk
                     }
                     const auto list = m_index.getInvertedList(entry);
                     const bool counted = callbacks.m_value_removed && !key_traits::isPassive((*entry).m_key);
-                    applyToList(entry, first->first, *list, true, [&] {
+                    applyToList(entry, *list, true, [&] {
                         list->bulkErase(Values(first), Values(last), counted ? &note_removed : nullptr);
                     });
                 });

@@ -55,8 +55,8 @@ namespace hvk
             return true;
         }
 
-        // True when an equal pair was stored (and is now gone).
-        bool erase(const Slot &pair)
+        // True when an equal pair was stored (and is now gone, copied to *erased when given).
+        bool erase(const Slot &pair, Slot *erased = nullptr)
         {
             if (m_size == 0) {
                 return false;
@@ -64,6 +64,9 @@ namespace hvk
             std::size_t at = home(pair);
             for (; used(at); at = next(at)) {
                 if (Traits::equal(m_slots[at], pair)) {
+                    if (erased) {
+                        *erased = m_slots[at];
+                    }
                     vacate(at);
                     return true;
                 }

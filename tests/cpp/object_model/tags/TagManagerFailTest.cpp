@@ -195,6 +195,28 @@ namespace hvk::object_model
             return state;
         }
 
+        struct Case
+        {
+            const char *name;
+            bool removing;
+            bool through_query;
+            bool tag_object;
+        };
+        static constexpr Case CASES[] = {
+            {"add to objects", false, false, false},
+            {"add to a query's results", false, true, true},
+            {"remove from objects", true, false, true},
+            {"remove from a query's results", true, true, false},
+        };
+
+        void change(const Case &c) const
+        {
+            Manager manager = manage(c.through_query);
+            // a removal takes away what prepare added; an addition adds other tags
+            apply(manager, c.removing,
+                  c.removing ? arguments("a", "leaf", c.tag_object) : arguments("b", "other", c.tag_object));
+        }
+
         static inline TagManagerFailTest *s_test = nullptr;
         std::uint64_t m_run = 0;
         std::vector<python::shared_py_object> m_objects;
@@ -203,26 +225,7 @@ namespace hvk::object_model
 
     TEST_F(TagManagerFailTest, AFailedChangeLeavesTagsCountsAndFileAsTheyWere)
     {
-        struct Case
-        {
-            const char *name;
-            bool removing;
-            bool through_query;
-            bool tag_object;
-        };
-        const Case cases[] = {
-            {"add to objects", false, false, false},
-            {"add to a query's results", false, true, true},
-            {"remove from objects", true, false, true},
-            {"remove from a query's results", true, true, false},
-        };
-        const auto change = [&](const Case &c) {
-            Manager manager = manage(c.through_query);
-            // a removal takes away what prepare added; an addition adds other tags
-            apply(manager, c.removing,
-                  c.removing ? arguments("a", "leaf", c.tag_object) : arguments("b", "other", c.tag_object));
-        };
-        for (const Case &c : cases) {
+        for (const Case &c : CASES) {
             SCOPED_TRACE(c.name);
             prepare();
             const State before = observe();
@@ -254,6 +257,94 @@ namespace hvk::object_model
                 // a removal only queues its changes, which the next flush applies
                 EXPECT_EQ(failures > 0, !c.removing);
             }
+        }
+    }
+
+    // The flush that applies a call's changes, failed at its k-th allocation or mapping for every
+    // k, then finished by the next flush or by the commit: the state of a flush that never failed.
+    TEST_F(TagManagerFailTest, AFailedFlushIsFinishedByTheNextFlushOrCommit)
+    {
+        for (const Case &c : CASES) {
+            SCOPED_TRACE(c.name);
+            prepare();
+            change(c);
+            const State changed = observe();
+            for (const bool by_commit : {false, true}) {
+                SCOPED_TRACE(by_commit ? "finished by the commit" : "finished by the next flush");
+                for (const char *point : {"memspace.alloc", "prefix.map"}) {
+                    SCOPED_TRACE(point);
+                    prepare();
+                    change(c);
+                    const std::uint64_t failures = test::forEachFailure(
+                        point, [&](std::uint64_t) { tags().flush(); },
+                        [&](std::uint64_t k, bool) {
+                            SCOPED_TRACE("k = " + std::to_string(k));
+                            if (by_commit) {
+                                reopen();
+                            }
+                            const State after = observe();
+                            reopen();
+                            EXPECT_EQ(observe(), after);
+                            EXPECT_EQ(after, changed);
+                            prepare();
+                            change(c);
+                        });
+                    EXPECT_GT(failures, 0u);
+                }
+            }
+        }
+    }
+
+    // A call after an earlier one whose change is still queued, changing the same tag again and
+    // then the string of a new tag, failed at its k-th allocation: the earlier change stays
+    // queued, and the flush gives what it alone gives; the call that completes gives both.
+    TEST_F(TagManagerFailTest, AFailedChangeKeepsTheChangesQueuedBeforeIt)
+    {
+        struct Case
+        {
+            const char *name;
+            bool earlier_removing;
+            bool removing;
+            const char *tag;
+            const char *made;
+        };
+        const Case cases[] = {
+            {"an addition after a queued addition", false, false, "b", "other"},
+            {"a removal after a queued removal", true, true, "a", "other"},
+            {"an addition after a queued removal", true, false, "a", "b"},
+            {"a removal after a queued addition", false, true, "b", "other"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto earlier = [&] {
+                Manager manager = manage(false);
+                apply(manager, c.earlier_removing, {text(name(c.tag).c_str())});
+            };
+            const auto cancelling = [&] {
+                Manager manager = manage(false);
+                apply(manager, c.removing, {text(name(c.tag).c_str()), text(name(c.made).c_str())});
+            };
+            prepare();
+            earlier();
+            const State alone = observe();
+            prepare();
+            earlier();
+            cancelling();
+            const State both = observe();
+            prepare();
+            earlier();
+            const std::uint64_t failures = test::forEachFailure(
+                "memspace.alloc", [&](std::uint64_t) { cancelling(); },
+                [&](std::uint64_t k, bool failed) {
+                    SCOPED_TRACE("k = " + std::to_string(k));
+                    const State after = observe();
+                    reopen();
+                    EXPECT_EQ(observe(), after);
+                    EXPECT_EQ(after, failed ? alone : both);
+                    prepare();
+                    earlier();
+                });
+            EXPECT_GT(failures, 0u);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -111,6 +112,56 @@ namespace hvk
             log.insert({3, 3});
             log.insert({3, 3});
             EXPECT_EQ(log.size(), 2u) << "logging again after the clear";
+        }
+
+        // The pair of each class of equal pairs that a reader meets first.
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> firsts(const Log &log)
+        {
+            std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> seen;
+            for (const Pair &pair : held(log)) {
+                seen.try_emplace({pair.first, pair.second & 0xFF}, pair.second);
+            }
+            return seen;
+        }
+
+        // Random inserts and erasures under savepoints begun at random, some kept, some undone:
+        // an undo brings back exactly the pairs met first when the savepoint began, whether the
+        // log was filed before it, during it or not at all; a kept one matches the set.
+        TEST(FT_PairLogTest, AnUndoneSavepointBringsBackWhatWasHeld)
+        {
+            for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+                SCOPED_TRACE(::testing::Message() << "seed " << seed);
+                std::mt19937 rng(seed);
+                Log log;
+                Model model;
+                std::optional<std::pair<Model, decltype(firsts(log))>> saved;
+                for (int step = 0; step < 3000; ++step) {
+                    const Pair pair{rng() % 8, rng() % 8 + 0x100 * (rng() % 4)};
+                    const unsigned op = rng() % 100;
+                    if (op < 55) {
+                        log.insert(pair);
+                        model.insert({pair.first, pair.second & 0xFF});
+                    } else if (op < 80) {
+                        ASSERT_EQ(log.erase(pair), model.erase({pair.first, pair.second & 0xFF}) > 0) << "step " << step;
+                    } else if (op < 88 && !saved) {
+                        log.beginSave();
+                        saved.emplace(model, firsts(log));
+                    } else if (op < 94 && saved) {
+                        log.undoSave();
+                        ASSERT_EQ(firsts(log), saved->second) << "step " << step;
+                        model = saved->first;
+                        saved.reset();
+                    } else if (op < 99 && saved) {
+                        log.releaseSave();
+                        saved.reset();
+                    } else if (op == 99) {
+                        log.clear();
+                        model.clear();
+                        saved.reset();
+                    }
+                    ASSERT_EQ(contents(log), model) << "step " << step;
+                }
+            }
         }
 
     }
