@@ -52,7 +52,7 @@ namespace hvk::object_model
                     return s_test->m_workspace->getFixture(TestObjects::memo(o).m_uuid);
                 };
                 hooks.m_has_tag_refs = [](PyObject *o) { return TestObjects::memo(o).m_tag_refs > 0; };
-                python::PyToolkit::setAnyObjectLoader(loadMemo);
+                python::PyToolkit::setAnyObjectLoader(TestObjects::load);
             }
             TestObjects::standIn(hooks.m_composite_tag, +[](PyObject *o) -> const CompositeTagDef * {
                 const auto found = s_composites.find(o);
@@ -72,19 +72,6 @@ namespace hvk::object_model
             s_test = nullptr;
         }
 
-        // The memo test object of the fixture at the address (a new reference), or null.
-        static PyObject *loadMemo(Fixture &fixture, Address address, ClassFactory &, PyTypeObject *,
-                                  std::uint16_t instance_id, AccessFlags)
-        {
-            for (const auto &[object, state] : TestObjects::get().m_memos) {
-                if (state.m_uuid == fixture.getUUID() && state.m_address.getAddress() == address &&
-                    (instance_id == 0 || state.m_address.getInstanceId() == instance_id)) {
-                    Py_INCREF(object);
-                    return object;
-                }
-            }
-            return nullptr;
-        }
 
         // A CompositeTag of the items: as_tag's over real objects.
         python::shared_py_object composite(std::vector<PyObject *> items)

@@ -69,7 +69,7 @@ namespace hvk::object_model
             hooks.m_has_tag_refs = [](PyObject *o) { return TestObjects::memo(o).m_tag_refs > 0; };
             hooks.m_composite_tag = python::compositeTagDefOf;
             python::PyToolkit::setObjectHooks(hooks);
-            python::PyToolkit::setAnyObjectLoader(loadMemo);
+            python::PyToolkit::setAnyObjectLoader(TestObjects::load);
         }
 
         void TearDown() override
@@ -80,18 +80,6 @@ namespace hvk::object_model
             s_test = nullptr;
         }
 
-        // The memo test object of the fixture at the address (a new reference), or null.
-        static PyObject *loadMemo(Fixture &fixture, Address address, ClassFactory &, PyTypeObject *,
-                                  std::uint16_t instance_id, AccessFlags)
-        {
-            for (const auto &[object, state] : TestObjects::get().m_memos) {
-                if (state.m_uuid == fixture.getUUID() && state.m_address.getAddress() == address &&
-                    (instance_id == 0 || state.m_address.getInstanceId() == instance_id)) {
-                    return Py_NewRef(object);
-                }
-            }
-            return nullptr;
-        }
 
         UniqueAddress objectAt(std::size_t n) const { return UniqueAddress(Address(0x100000 * m_run + 0x1000 * (n + 1)), 1); }
         std::string name(const char *text) const { return text + std::to_string(m_run); }

@@ -82,6 +82,20 @@ namespace hvk::test
 
         static MemoState &memo(PyObject *object) { return get().m_memos.at(object); }
 
+        // The object loader over the memo test objects: the one of the fixture at the address
+        // (of the instance id, any for 0) as a new reference, or null.
+        static PyObject *load(Fixture &fixture, Address address, object_model::ClassFactory &, PyTypeObject *,
+                              std::uint16_t instance_id, AccessFlags)
+        {
+            for (const auto &[object, state] : get().m_memos) {
+                if (state.m_uuid == fixture.getUUID() && state.m_address.getAddress() == address &&
+                    (instance_id == 0 || state.m_address.getInstanceId() == instance_id)) {
+                    return Py_NewRef(object);
+                }
+            }
+            return nullptr;
+        }
+
         static python::ObjectHooks hooks()
         {
             python::ObjectHooks hooks;
