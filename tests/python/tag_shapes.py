@@ -29,3 +29,10 @@ Item = halvek._wrap_memo_type(Item)
 Other = halvek._wrap_memo_type(Other)
 Frozen = halvek._wrap_memo_type(Frozen, immutable=True)
 SelfTagged = halvek._wrap_memo_type(SelfTagged)
+
+
+class Holder:
+    """The one object that keeps the churn tests' items referenced, one member each."""
+
+
+Holder = halvek._wrap_memo_type(Holder, singleton=True)
