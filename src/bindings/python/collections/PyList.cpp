@@ -19,7 +19,7 @@ namespace hvk::python
         using List = PyToolkit::List;
         using ListIterator = List::Iterator;
 
-        List &listOf(PyObject *object) { return collectionOf<ListRecord>(object); }
+        List &listOf(PyObject *object) { return liveCollectionOf<ListRecord>(object); }
 
         // The index with the size added once to a negative one; none when it is still out of
         // range.
@@ -152,12 +152,13 @@ namespace hvk::python
 
         shared_py_object tryListObject_rq(PyObject *self, PyObject *other, int op)
         {
+            const List &list = listOf(self);
             if (op != Py_EQ && op != Py_NE) {
                 return shared_py_object::fromBorrowed(Py_NotImplemented);
             }
             bool equal = false;
             if (ListObject_Check(other)) {
-                equal = listOf(self) == listOf(other);
+                equal = list == listOf(other);
             } else if (PyList_Check(other)) {
                 const shared_py_object iterator(PyObject_GetIter(other));
                 if (!iterator) {
