@@ -9,6 +9,8 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/collections/PyIterator.hpp>
+#include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
@@ -101,8 +103,16 @@ namespace hvk::python
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
     PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");
     PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
-    PyTypeObject TupleObjectType = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
-    PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
+    PyTypeObject TupleObjectType = [] {
+        PyTypeObject type = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
+        setTupleSlots(type);
+        return type;
+    }();
+    PyTypeObject TupleIteratorObjectType = [] {
+        PyTypeObject type = makeType("halvek.TupleIterator", "halvek tuple iterator");
+        setIteratorSlots<PyToolkit::Tuple::Iterator>(type);
+        return type;
+    }();
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
     PyTypeObject PyObjectTagManagerType = [] {
