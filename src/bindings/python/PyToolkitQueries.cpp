@@ -420,8 +420,6 @@ namespace hvk::python
         return python::tryMake_HVKTuple(fixture, &object, 1, access_mode);
     }
 
-    void PyToolkit::releaseCollection(PyObject *object) { notBuilt(Py_TYPE(object)->tp_name); }
-
     shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }
 
     shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
