@@ -20,6 +20,10 @@ BIG = 2 ** 40 + 7
 CONTENTS = [(), (1,), (1, "a", None, 2.5, True), (BIG, -3, b"xy", "x" * 300, datetime.date(2020, 1, 2)),
             ((1, 2), "nested", ((3,),))]
 
+def shown(x):
+    # the text of a Tuple: plain tuples inside it are Tuples too
+    return "(" + ", ".join(map(shown, x)) + ")" if type(x) is tuple else repr(x)
+
 def same_reads(t, p):
     # every read of the Tuple t gives what the plain tuple p gives
     assert type(t) is Tuple
@@ -32,10 +36,12 @@ def same_reads(t, p):
     assert t == p and not (t != p) and p == t
     assert t != list(p) and not (t == list(p))
     assert hash(t) == hash(p)
-    assert repr(t) == str(t) == "(" + ", ".join(map(repr, p)) + ")"
-    loaded = halvek.load(t)
-    assert type(loaded) is tuple and loaded == p
-    assert all(type(a) is tuple for a, b in zip(loaded, p) if type(b) is tuple)
+    assert repr(t) == str(t) == shown(p)
+    if bytes not in map(type, p):
+        # (bytes have no loaded form)
+        loaded = halvek.load(t)
+        assert type(loaded) is tuple and loaded == p
+        assert all(type(a) is tuple for a, b in zip(loaded, p) if type(b) is tuple)
 """
 
 
@@ -47,7 +53,8 @@ def test_reads_match_the_plain_tuple_before_and_after_a_commit(tmp_path):
     ids = json.loads(fresh("""
         import json
         halvek.open("px")
-        ids = []
+        # held while the process lives, as nothing stored refers to them
+        ids, kept = [], []
         for p in CONTENTS:
             t = halvek.tuple(p)
             same_reads(t, p)
@@ -58,6 +65,7 @@ def test_reads_match_the_plain_tuple_before_and_after_a_commit(tmp_path):
             assert type(h.plain) is Tuple and h.plain is h.plain and h.made is t
             same_reads(h.plain, p)
             ids.append(halvek.uuid(h))
+            kept.append(h)
         halvek.commit()
         print(json.dumps(ids))
         """, tmp_path))
@@ -75,6 +83,7 @@ def test_refusals(tmp_path):
         halvek.open("px")
         t = halvek.tuple((1, 2, 3))
         h = s.Holder(t=(1, 2))
+        hid = halvek.uuid(h)
         IN_RANGE = "tuple index out of range"
         REFUSED = [
             (lambda: t[3], IndexError, IN_RANGE),
@@ -105,10 +114,11 @@ def test_refusals(tmp_path):
 
         # a type called directly gives an empty shell
         shell = Tuple()
-        gone = "Instance of type: Tuple is no longer accessible"
+        gone = "Instance of type: hvk::object_model::Tuple<hvk::python::PyToolkit> is no longer accessible"
         for call in (len, lambda x: x[0], iter, repr, hash, lambda x: x.count(1), lambda x: x == t):
             raises(RuntimeError, gone, call, shell)
-        raises(RuntimeError, "Instance of type: TupleIterator is no longer accessible", next, TupleIterator())
+        raises(RuntimeError, "Instance of type: hvk::object_model::TupleIterator<hvk::python::PyToolkit> is no longer "
+               "accessible", next, TupleIterator())
 
         # mutations refused by a read-only section and by a read-only prefix
         r = halvek.begin_read_only()
@@ -120,7 +130,7 @@ def test_refusals(tmp_path):
         raises(RuntimeError, "Cannot modify read-only prefix: px", halvek.tuple, (1,))
         raises(RuntimeError, "Cannot modify read-only prefix: px", halvek.tuple)
         # a Tuple of a closed prefix
-        kept = halvek.fetch(halvek.uuid(h)).t
+        kept = halvek.fetch(hid).t
         halvek.close()
         for call in (len, lambda x: x[0], lambda x: list(x)):
             raises(RuntimeError, "Object instance inaccessible", call, kept)

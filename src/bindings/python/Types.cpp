@@ -9,7 +9,6 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
-#include <bindings/python/collections/PyIterator.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
@@ -110,7 +109,7 @@ namespace hvk::python
     }();
     PyTypeObject TupleIteratorObjectType = [] {
         PyTypeObject type = makeType("halvek.TupleIterator", "halvek tuple iterator");
-        setIteratorSlots<PyToolkit::Tuple::Iterator>(type);
+        setTupleIteratorSlots(type);
         return type;
     }();
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");

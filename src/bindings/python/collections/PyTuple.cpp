@@ -175,20 +175,6 @@ namespace hvk::python
             return methods;
         }();
 
-        // The record is freed with what its filled slots hold, the instance having left the
-        // collector first, so that nothing drops it again. Requires: the fixture lock.
-        void discardTuple(TupleRecord &record) noexcept
-        {
-            try {
-                Tuple &tuple = record.modifyExt();
-                tuple.release(true);
-                tuple.destroy();
-            } catch (...) {
-                // the record stays, unreferenced and unregistered: it only takes room
-            }
-            record.destroy();
-        }
-
         // TypeError "tuple() expected at most 1 argument" for more.
         bool tupleArgumentsFit(Py_ssize_t nargs)
         {
@@ -221,6 +207,8 @@ namespace hvk::python
         type.tp_methods = TupleObject_methods;
     }
 
+    void setTupleIteratorSlots(PyTypeObject &type) noexcept { setIteratorSlots<TupleIterator>(type); }
+
     bool TupleObject_Check(PyObject *object) noexcept { return Py_TYPE(object) == &TupleObjectType; }
 
     PyObject *PyAPI_makeTuple(PyObject *, PyObject *const *args, Py_ssize_t nargs)
@@ -244,19 +232,14 @@ namespace hvk::python
         }
         const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
         FixtureLock lock(fixture);
-        shared_py_object object = newCollectionObject<Tuple>(fixture, object_model::tag_new_tuple(),
-                                                             static_cast<std::uint32_t>(size), access_mode);
-        try {
-            Tuple &tuple = tupleOf(object.get());
+        const auto fill = [&lock, &items, size](Tuple &tuple) {
             for (Py_ssize_t i = 0; i < size; ++i) {
                 tuple.setItem(lock, static_cast<std::uint64_t>(i), PyTuple_GET_ITEM(items.get(), i));
             }
-            cacheCollectionObject<Tuple>(*fixture, object.get());
-        } catch (...) {
-            discardTuple(*reinterpret_cast<TupleRecord *>(object.get()));
-            throw;
-        }
-        return object;
+            return true;
+        };
+        return newFilledCollection<Tuple>(*fixture, fill, fixture, object_model::tag_new_tuple(),
+                                          static_cast<std::uint32_t>(size), access_mode);
     }
 
     shared_py_object tryLoadTuple(PyObject *tuple, PyObject *kwargs, LoadPath &path)

@@ -23,8 +23,9 @@ namespace hvk
 namespace hvk::python
 {
 
-    // The slots and methods of TupleObjectType (Types.cpp).
+    // The slots and methods of TupleObjectType and TupleIteratorObjectType (Types.cpp).
     void setTupleSlots(PyTypeObject &type) noexcept;
+    void setTupleIteratorSlots(PyTypeObject &type) noexcept;
 
     // Exactly a Tuple (no subtypes).
     bool TupleObject_Check(PyObject *object) noexcept;
