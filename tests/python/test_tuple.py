@@ -132,7 +132,7 @@ def test_refusals(tmp_path):
         # a Tuple of a closed prefix
         kept = halvek.fetch(hid).t
         halvek.close()
-        for call in (len, lambda x: x[0], lambda x: list(x)):
+        for call in (len, lambda x: x[0], lambda x: list(x), repr, hash, lambda x: x.count(1), lambda x: x == (1, 2)):
             raises(RuntimeError, "Object instance inaccessible", call, kept)
         """, tmp_path)
 

@@ -26,7 +26,7 @@ namespace hvk::python
         using Tuple = PyToolkit::Tuple;
         using TupleIterator = Tuple::Iterator;
 
-        Tuple &tupleOf(PyObject *self) { return collectionOf<TupleRecord>(self); }
+        Tuple &tupleOf(PyObject *self) { return liveCollectionOf<TupleRecord>(self); }
 
         // The tuple's fixture, refreshed first when it is a read-only one marked updated.
         const Tuple &readableTuple(PyObject *self)
