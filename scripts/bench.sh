@@ -33,16 +33,12 @@ if ! "$bench_venv/bin/python" -c "import ZODB, transaction, fasteners" >/dev/nul
   "$bench_venv/bin/python" -m pip install -q ZODB transaction fasteners
 fi
 echo "Running the Python benchmarks"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_workspace.py "$build/bench_python.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_memo.py "$build/bench_memo.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_fetch.py "$build/bench_fetch.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_atomic.py "$build/bench_atomic.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_read_only.py "$build/bench_read_only.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_find.py "$build/bench_find.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_tags.py "$build/bench_tags.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_join.py "$build/bench_join.json"
-PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_list.py "$build/bench_list.json"
+results=("$build/bench.json")
+for name in workspace memo fetch atomic read_only find tags join list tuple bytearray weak_proxy; do
+  out=$build/bench_$name.json
+  [ "$name" = workspace ] && out=$build/bench_python.json
+  PYTHONPATH=$PWD/$build "$bench_venv/bin/python" "bench/python/bench_$name.py" "$out"
+  results+=("$out")
+done
 echo
-.venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json" "$build/bench_memo.json" \
-  "$build/bench_fetch.json" "$build/bench_atomic.json" "$build/bench_read_only.json" "$build/bench_find.json" \
-  "$build/bench_tags.json" "$build/bench_join.json" "$build/bench_list.json"
+.venv/bin/python bench/summary.py "${results[@]}"
