@@ -462,10 +462,11 @@ namespace hvk::python
         static ObjectSharedPtr getLangObject(PyTypeObject *type);
 
         // The handles of memo objects: InputException "Expected a memo object" for another
-        // object; extractObject also follows a weak proxy to its target.
+        // object. extractObject, the target of a stored weak reference, follows a weak proxy
+        // and takes either kind, in its untyped view.
         static MemoObject &extractMutableObject(PyObject *object);
         static MemoImmutableObject &extractImmutableObject(PyObject *object);
-        static MemoObject &extractObject(PyObject *object);
+        static object_model::ObjectAnyImpl &extractObject(PyObject *object);
         static swine_ptr<Fixture> getMemoFixture(PyObject *object);
         // An embedded memo object: its root's fixture, its own unique address, a reference
         // counted on its root. Requires: isEmbeddedMemo.

@@ -5,6 +5,7 @@
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
@@ -136,6 +137,10 @@ namespace hvk::python
     object_model::StorageClass PyToolkit::getStorageClass(object_model::StorageClass storage_class,
                                                           const swine_ptr<Fixture> &fixture, PyObject *object)
     {
+        // a weak proxy refers to where its target lives
+        if (PyObject *target = followWeakProxy(object)) {
+            object = target;
+        }
         if (isEmbeddedMemoObject(object)) {
             if (getEmbeddedMemoFixture(object)->getUUID() != fixture->getUUID()) {
                 THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
@@ -384,12 +389,9 @@ namespace hvk::python
         return shared_py_object::fromBorrowed(reinterpret_cast<PyObject *>(type));
     }
 
-    PyToolkit::MemoObject &PyToolkit::extractObject(PyObject *object)
+    object_model::ObjectAnyImpl &PyToolkit::extractObject(PyObject *object)
     {
-        if (isWeakProxy(object)) {
-            notBuilt("WeakProxy");
-        }
-        return extractMutableObject(object);
+        return getTypeManager().extractAnyObject(object);
     }
 
     swine_ptr<Fixture> PyToolkit::getMemoFixture(PyObject *object) { return extractObjectFixture(object); }
@@ -420,7 +422,7 @@ namespace hvk::python
 
     void PyToolkit::releaseCollection(PyObject *object) { notBuilt(Py_TYPE(object)->tp_name); }
 
-    shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }
+    shared_py_object PyToolkit::tryWeakProxy(PyObject *object) { return python::tryWeakProxy(object); }
 
     shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                           const std::vector<std::uint8_t> &bytes)
