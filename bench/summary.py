@@ -405,6 +405,8 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("tag 2 x 10^4 objects by 10^3 sources + commit, new process", "sqlite3 inserts + COMMIT, synchronous=FULL",
      ("PY_JoinBuild", "halvek_ns"), ("PY_JoinBuild", "sqlite3_ns"), None),
+    ("weak_proxy(o) of a stored memo object, let go", "weakref.proxy(o) of a plain instance, let go",
+     ("PY_WeakProxy", "halvek_ns"), ("PY_WeakProxy", "weakref_ns"), (3.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
