@@ -28,7 +28,7 @@ namespace hvk::python
 
     namespace
     {
-        void setExpired() noexcept
+        void refuseAccess() noexcept
         {
             PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
         }
@@ -36,13 +36,13 @@ namespace hvk::python
 
     PyObject *MemoExpiredRef_getattro(PyObject *, PyObject *) noexcept
     {
-        setExpired();
+        refuseAccess();
         return nullptr;
     }
 
     int MemoExpiredRef_setattro(PyObject *, PyObject *, PyObject *) noexcept
     {
-        setExpired();
+        refuseAccess();
         return -1;
     }
 

@@ -13,8 +13,8 @@
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
-#include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
+#include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
