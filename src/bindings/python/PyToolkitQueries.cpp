@@ -400,11 +400,6 @@ namespace hvk::python
 
     void PyToolkit::notBuilt(const char *kind) { THROWF_COLD(InternalException, "Not built yet: ", kind); }
 
-    shared_py_object PyToolkit::tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags)
-    {
-        notBuilt("List");
-    }
-
     shared_py_object PyToolkit::tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags)
     {
         notBuilt("Dict");
@@ -419,8 +414,6 @@ namespace hvk::python
     {
         notBuilt("Tuple");
     }
-
-    void PyToolkit::releaseCollection(PyObject *object) { notBuilt(Py_TYPE(object)->tp_name); }
 
     shared_py_object PyToolkit::tryWeakProxy(PyObject *object) { return python::tryWeakProxy(object); }
 
