@@ -1,8 +1,9 @@
-"""Weak proxies and expired references from Python: a member stored from weak_proxy() does not
-keep its target, a dead one reads back as a placeholder that remembers the target's id (in the
-same prefix, across prefixes, after a reopen, after the address was reused), expired(), and the
-errors. Each test runs in fresh interpreters over its own root folder (one workspace per
-process); the memo types come from memo_shapes, so that every process finds the same classes."""
+"""Weak proxies and expired references from Python: a member or List item stored from
+weak_proxy() does not keep its target, a dead one reads back as a placeholder that remembers
+the target's id (in the same prefix, across prefixes, after a reopen, after the address was
+reused), expired(), and the errors. Each test runs in fresh interpreters over its own root
+folder (one workspace per process); the memo types come from memo_shapes, so that every process
+finds the same classes."""
 import textwrap
 
 from fresh import run_fresh
@@ -54,12 +55,15 @@ def test_a_weak_reference_lets_its_target_be_deleted(tmp_path):
             halvek.open(HOLDER)
             a = m.Root()
             a.r = halvek.weak_proxy(b)
-            assert a.r is b and a.r.n == 1
+            a.items = [1, halvek.weak_proxy(b)]
+            assert a.r is b and a.r.n == 1 and a.items[1] is b
             b_id = halvek.uuid(b)
             halvek.delete(b)
             ph = a.r
             check_placeholder(ph, b_id)
             assert a.r is ph, "the same dead reference reads as the same placeholder"
+            check_placeholder(a.items[1], b_id)
+            assert len(a.items) == 2 and a.items[0] == 1
             halvek.commit()
             with open("id", "w") as out:
                 out.write(b_id)
@@ -70,7 +74,9 @@ def test_a_weak_reference_lets_its_target_be_deleted(tmp_path):
             halvek.open(HOLDER, "r")
             a = m.Root()
             with open("id") as ids:
-                check_placeholder(a.r, ids.read())
+                b_id = ids.read()
+            check_placeholder(a.r, b_id)
+            check_placeholder(a.items[1], b_id)
             halvek.close()
             """.replace("TARGET", repr(target_prefix)).replace("HOLDER", repr(holder_prefix)), tmp_path)
 

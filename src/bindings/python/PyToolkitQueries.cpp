@@ -12,6 +12,7 @@
 #include <bindings/python/types/PyDecimal.hpp>
 #include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/object/ObjectAnyImpl.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/Fixture.hpp>
@@ -389,9 +390,13 @@ namespace hvk::python
         return shared_py_object::fromBorrowed(reinterpret_cast<PyObject *>(type));
     }
 
-    object_model::ObjectAnyImpl &PyToolkit::extractObject(PyObject *object)
+    swine_ptr<Fixture> PyToolkit::WeakTarget::getFixture() const { return m_object->getFixture(); }
+
+    UniqueAddress PyToolkit::WeakTarget::getUniqueAddress() const { return m_object->getUniqueAddress(); }
+
+    PyToolkit::WeakTarget PyToolkit::extractObject(PyObject *object)
     {
-        return getTypeManager().extractAnyObject(object);
+        return WeakTarget(getTypeManager().extractAnyObject(object));
     }
 
     swine_ptr<Fixture> PyToolkit::getMemoFixture(PyObject *object) { return extractObjectFixture(object); }

@@ -264,7 +264,8 @@ namespace hvk::python
                   &m.extractObject<PyToolkit::MemoImmutableObject>(frozen));
         for (const auto &[proxy, target] : {std::pair{to_memo, memo}, std::pair{to_frozen, frozen}}) {
             EXPECT_EQ(&m.extractAnyObject(proxy), &m.extractAnyObject(target));
-            EXPECT_EQ(&PyToolkit::extractObject(proxy), &m.extractAnyObject(target));
+            EXPECT_EQ(PyToolkit::extractObject(proxy).getUniqueAddress(),
+                      m.extractAnyObject(target).getUniqueAddress());
             EXPECT_EQ(m.tryExtractObject(proxy), nullptr);
         }
         const std::pair<const char *, std::function<void()>> refused[] = {
