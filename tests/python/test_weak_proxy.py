@@ -6,6 +6,8 @@ folder (one workspace per process); the memo types come from memo_shapes, so tha
 finds the same classes."""
 import textwrap
 
+import pytest
+
 from fresh import run_fresh
 
 PRELUDE = """
@@ -47,38 +49,38 @@ def fresh(code, tmp_path):
 PREFIXES = [("px", "px"), ("px", "py")]
 
 
-def test_a_weak_reference_lets_its_target_be_deleted(tmp_path):
-    for target_prefix, holder_prefix in PREFIXES:
-        fresh("""
-            halvek.open(TARGET)
-            b = m.Item(n=1)
-            halvek.open(HOLDER)
-            a = m.Root()
-            a.r = halvek.weak_proxy(b)
-            a.items = [1, halvek.weak_proxy(b)]
-            assert a.r is b and a.r.n == 1 and a.items[1] is b
-            b_id = halvek.uuid(b)
-            halvek.delete(b)
-            ph = a.r
-            check_placeholder(ph, b_id)
-            assert a.r is ph, "the same dead reference reads as the same placeholder"
-            check_placeholder(a.items[1], b_id)
-            assert len(a.items) == 2 and a.items[0] == 1
-            halvek.commit()
-            with open("id", "w") as out:
-                out.write(b_id)
-            halvek.close()
-            """.replace("TARGET", repr(target_prefix)).replace("HOLDER", repr(holder_prefix)), tmp_path)
-        fresh("""
-            halvek.open(TARGET, "r")
-            halvek.open(HOLDER, "r")
-            a = m.Root()
-            with open("id") as ids:
-                b_id = ids.read()
-            check_placeholder(a.r, b_id)
-            check_placeholder(a.items[1], b_id)
-            halvek.close()
-            """.replace("TARGET", repr(target_prefix)).replace("HOLDER", repr(holder_prefix)), tmp_path)
+@pytest.mark.parametrize("target_prefix, holder_prefix", PREFIXES)
+def test_a_weak_reference_lets_its_target_be_deleted(tmp_path, target_prefix, holder_prefix):
+    fresh("""
+        halvek.open(TARGET)
+        b = m.Item(n=1)
+        halvek.open(HOLDER)
+        a = m.Root()
+        a.r = halvek.weak_proxy(b)
+        a.items = [1, halvek.weak_proxy(b)]
+        assert a.r is b and a.r.n == 1 and a.items[1] is b
+        b_id = halvek.uuid(b)
+        halvek.delete(b)
+        ph = a.r
+        check_placeholder(ph, b_id)
+        assert a.r is ph, "the same dead reference reads as the same placeholder"
+        check_placeholder(a.items[1], b_id)
+        assert len(a.items) == 2 and a.items[0] == 1
+        halvek.commit()
+        with open("id", "w") as out:
+            out.write(b_id)
+        halvek.close()
+        """.replace("TARGET", repr(target_prefix)).replace("HOLDER", repr(holder_prefix)), tmp_path)
+    fresh("""
+        halvek.open(TARGET, "r")
+        halvek.open(HOLDER, "r")
+        a = m.Root()
+        with open("id") as ids:
+            b_id = ids.read()
+        check_placeholder(a.r, b_id)
+        check_placeholder(a.items[1], b_id)
+        halvek.close()
+        """.replace("TARGET", repr(target_prefix)).replace("HOLDER", repr(holder_prefix)), tmp_path)
 
 
 def test_a_held_proxy_keeps_its_target_and_the_stored_reference_does_not(tmp_path):
