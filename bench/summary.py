@@ -417,6 +417,9 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("l.append(x) + commit(), 10^3 rounds", "sqlite3 INSERT + COMMIT, synchronous=FULL",
      ("PY_ListAppendCommit", "halvek_ns"), ("PY_ListAppendCommit", "sqlite3_ns"), (2.0, "x")),
+] + [
+    ("weak_proxy(o) of a stored memo object, let go", "weakref.proxy(o) of a plain instance, let go",
+     ("PY_WeakProxy", "halvek_ns"), ("PY_WeakProxy", "weakref_ns"), (3.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

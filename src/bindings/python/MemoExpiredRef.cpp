@@ -1,5 +1,6 @@
 #include <bindings/python/MemoExpiredRef.hpp>
 
+#include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/Types.hpp>
 
 namespace hvk::python
@@ -23,6 +24,26 @@ namespace hvk::python
     bool MemoExpiredRef_Check(PyObject *object) noexcept
     {
         return object && PyObject_TypeCheck(object, &MemoExpiredRefType);
+    }
+
+    namespace
+    {
+        void refuseAccess() noexcept
+        {
+            PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
+        }
+    }
+
+    PyObject *MemoExpiredRef_getattro(PyObject *, PyObject *) noexcept
+    {
+        refuseAccess();
+        return nullptr;
+    }
+
+    int MemoExpiredRef_setattro(PyObject *, PyObject *, PyObject *) noexcept
+    {
+        refuseAccess();
+        return -1;
     }
 
 }

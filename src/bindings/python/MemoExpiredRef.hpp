@@ -2,7 +2,7 @@
 // reference unloads as once its target is gone. It remembers which object it stood for: the
 // UUID of the prefix the target lived in and the target's unique address. Made only by
 // unloading; it never becomes a live object again. The type (MemoExpiredRefType, Types.hpp)
-// is readied on first use, never added to the types sub-module.
+// is readied on first use, never added to the types sub-module. Every attribute access fails.
 // Not thread-safe: every use holds the interpreter's global lock. Both fields are set once.
 #pragma once
 
@@ -35,5 +35,10 @@ namespace hvk::python
 
     // True for a "MemoExpiredRef" (subtypes included).
     bool MemoExpiredRef_Check(PyObject *object) noexcept;
+
+    // The type's attribute slots: reading, setting or deleting any attribute raises the
+    // module's ReferenceError "Memo instance expired".
+    PyObject *MemoExpiredRef_getattro(PyObject *self, PyObject *name) noexcept;
+    int MemoExpiredRef_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept;
 
 }

@@ -13,6 +13,7 @@
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
@@ -309,6 +310,22 @@ namespace hvk::python
             return writingIfPending(args[0], [args] { return getMaterializedMemoObject(args[0]); });
         }
 
+        PyObject *weakProxy(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (!checkCount(S_WEAK_PROXY, count)) {
+                return nullptr;
+            }
+            return writingIfPending(args[0], [args] { return tryWeakProxy(args[0]); });
+        }
+
+        PyObject *expired(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (!checkCount(S_EXPIRED, count)) {
+                return nullptr;
+            }
+            return runLocked([args] { return tryExpired(args[0]); });
+        }
+
         PyObject *assign(PyObject *, PyObject *, PyObject *kwargs)
         {
             if (kwargs && !PyDict_Check(kwargs)) {
@@ -563,8 +580,8 @@ namespace hvk::python
             {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"find_singleton", function(PyAPI_findSingleton), VK,
              "Try retrieving an existing singleton, possibly from a given prefix"},
-            {"weak_proxy", function(pendingFast<S_WEAK_PROXY>), METH_FASTCALL, "Construct weak proxy from a hvk object"},
-            {"expired", function(pendingFast<S_EXPIRED>), METH_FASTCALL, "Check if the weak reference has expired"},
+            {"weak_proxy", function(weakProxy), METH_FASTCALL, "Construct weak proxy from a hvk object"},
+            {"expired", function(expired), METH_FASTCALL, "Check if the weak reference has expired"},
             {"get_config", function(PyAPI_getConfig), METH_NOARGS,
              "Get halvek configuration, as passed to 'init' function"},
             {"assign", function(assign), VK,

@@ -461,11 +461,24 @@ namespace hvk::python
         static ObjectSharedPtr getLangConstant(unsigned code);
         static ObjectSharedPtr getLangObject(PyTypeObject *type);
 
+        // The target of a stored weak reference: a memo object of either kind, what the member
+        // dispatch reads of it. Valid while the object lives.
+        class WeakTarget
+        {
+        public:
+            explicit WeakTarget(object_model::ObjectAnyImpl &object) noexcept : m_object(&object) {}
+            swine_ptr<Fixture> getFixture() const;
+            UniqueAddress getUniqueAddress() const;
+
+        private:
+            object_model::ObjectAnyImpl *m_object;
+        };
+
         // The handles of memo objects: InputException "Expected a memo object" for another
-        // object; extractObject also follows a weak proxy to its target.
+        // object. extractObject follows a weak proxy and takes either kind.
         static MemoObject &extractMutableObject(PyObject *object);
         static MemoImmutableObject &extractImmutableObject(PyObject *object);
-        static MemoObject &extractObject(PyObject *object);
+        static WeakTarget extractObject(PyObject *object);
         static swine_ptr<Fixture> getMemoFixture(PyObject *object);
         // An embedded memo object: its root's fixture, its own unique address, a reference
         // counted on its root. Requires: isEmbeddedMemo.

@@ -5,6 +5,7 @@
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
@@ -12,6 +13,7 @@
 #include <bindings/python/types/PyDecimal.hpp>
 #include <bindings/python/types/PyObjectIterable.hpp>
 #include <core/exception/ThrowIt.hpp>
+#include <object_model/object/ObjectAnyImpl.hpp>
 #include <object_model/tags/ObjectIterable.hpp>
 #include <object_model/value/StorageClass.hpp>
 #include <workspace/Fixture.hpp>
@@ -137,6 +139,10 @@ namespace hvk::python
     object_model::StorageClass PyToolkit::getStorageClass(object_model::StorageClass storage_class,
                                                           const swine_ptr<Fixture> &fixture, PyObject *object)
     {
+        // a weak proxy refers to where its target lives
+        if (PyObject *target = followWeakProxy(object)) {
+            object = target;
+        }
         if (isEmbeddedMemoObject(object)) {
             if (getEmbeddedMemoFixture(object)->getUUID() != fixture->getUUID()) {
                 THROWF(InputException) << "Embedded immutable object references cannot cross prefixes";
@@ -385,12 +391,13 @@ namespace hvk::python
         return shared_py_object::fromBorrowed(reinterpret_cast<PyObject *>(type));
     }
 
-    PyToolkit::MemoObject &PyToolkit::extractObject(PyObject *object)
+    swine_ptr<Fixture> PyToolkit::WeakTarget::getFixture() const { return m_object->getFixture(); }
+
+    UniqueAddress PyToolkit::WeakTarget::getUniqueAddress() const { return m_object->getUniqueAddress(); }
+
+    PyToolkit::WeakTarget PyToolkit::extractObject(PyObject *object)
     {
-        if (isWeakProxy(object)) {
-            notBuilt("WeakProxy");
-        }
-        return extractMutableObject(object);
+        return WeakTarget(getTypeManager().extractAnyObject(object));
     }
 
     swine_ptr<Fixture> PyToolkit::getMemoFixture(PyObject *object) { return extractObjectFixture(object); }
@@ -415,7 +422,7 @@ namespace hvk::python
         return python::tryMake_HVKTuple(fixture, &object, 1, access_mode);
     }
 
-    shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }
+    shared_py_object PyToolkit::tryWeakProxy(PyObject *object) { return python::tryWeakProxy(object); }
 
     shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                           const std::vector<std::uint8_t> &bytes)

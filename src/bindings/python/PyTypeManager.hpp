@@ -249,8 +249,8 @@ namespace hvk::python
         // record made by calling its type directly holds none: InternalException "Instance of
         // type: " + the core's type name + " is no longer accessible".
         // Memo objects, one instance per kind (CoreT: PyToolkit::MemoObject or
-        // PyToolkit::MemoImmutableObject): "Expected a memo object"; a weak proxy raises
-        // InternalException "Not built yet: WeakProxy" until proxies exist.
+        // PyToolkit::MemoImmutableObject): "Expected a memo object". extractObject and
+        // extractAnyObject follow a weak proxy to its target; the other forms refuse it.
         template <typename CoreT> CoreT &extractObject(PyObject *object) const;
         template <typename CoreT> CoreT &extractMutableObject(PyObject *object) const;
         // Null for anything but a memo object of the kind with its core.

@@ -3,6 +3,7 @@
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/Memo.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/get_type_name.hpp>
@@ -90,19 +91,11 @@ namespace hvk::python
                 core.beginModify(object);
             }
         }
-
-        void refuseWeakProxy(PyObject *object)
-        {
-            if (object && PyToolkit::isWeakProxy(object)) {
-                PyToolkit::notBuilt("WeakProxy");
-            }
-        }
     }
 
     template <typename CoreT> CoreT &PyTypeManager::extractObject(PyObject *object) const
     {
-        refuseWeakProxy(object);
-        return memoCoreOf<CoreT>(object);
+        return memoCoreOf<CoreT>(followWeakProxy(object));
     }
 
     template <typename CoreT> CoreT &PyTypeManager::extractMutableObject(PyObject *object) const
@@ -133,8 +126,7 @@ namespace hvk::python
 
     object_model::ObjectAnyImpl &PyTypeManager::extractAnyObject(PyObject *object) const
     {
-        refuseWeakProxy(object);
-        return anyMemoCoreOf(object);
+        return anyMemoCoreOf(followWeakProxy(object));
     }
 
     object_model::ObjectAnyImpl &PyTypeManager::extractMutableAnyObject(PyObject *object) const

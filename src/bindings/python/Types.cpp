@@ -9,6 +9,7 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -193,12 +194,19 @@ namespace hvk::python
                                     PyAPI_PyCompositeTag_hash, PyAPI_PyCompositeTag_richcompare);
     PyTypeObject PyLockedType = makeContextType<PyLockedContext>("halvek.LockedContext", "halvek locked operation context",
                                                                  PyLocked_dealloc, PyLocked_methods);
-    PyTypeObject PyWeakProxyType = makeType("WeakProxy", nullptr);
+    PyTypeObject PyWeakProxyType = [] {
+        PyTypeObject type = makeType("WeakProxy", nullptr);
+        type.tp_basicsize = sizeof(PyWeakProxy);
+        type.tp_dealloc = PyWeakProxy_dealloc;
+        return type;
+    }();
 
     PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
     PyTypeObject MemoExpiredRefType = [] {
         PyTypeObject type = makeType("MemoExpiredRef", nullptr);
         type.tp_basicsize = sizeof(MemoExpiredRef);
+        type.tp_getattro = MemoExpiredRef_getattro;
+        type.tp_setattro = MemoExpiredRef_setattro;
         return type;
     }();
 

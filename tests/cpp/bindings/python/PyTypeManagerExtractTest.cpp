@@ -2,7 +2,8 @@
 // and the range index of the real toolkit): the type manager's extract operations accept exactly
 // their record and raise their texts for anything else; the Mutable ones record the object in
 // an open atomic section, whose cancel then makes every kind read its old state again through
-// its detach entry; the external count a holding reference adds.
+// its detach entry; the external count a holding reference adds; a weak proxy is followed to
+// its target by the reading forms.
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/Types.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/object/ObjectAnyImpl.hpp>
@@ -236,6 +238,50 @@ namespace hvk::python
         EXPECT_EQ(&PyToolkit::extractMutable<PyToolkit::List>(made[2].second), &m.extractList(made[2].second));
         expectError<InputException>([&] { PyToolkit::extractMutable<PyToolkit::ByteArray>(made[2].second); },
                                     "Expected a hvk.BytesArray object");
+    }
+
+    // A weak proxy stands for its target where a memo object is read: extractObject of the
+    // target's kind, extractAnyObject and the toolkit's extractObject give the target's core. The
+    // other kind, the Mutable and try forms refuse it, as every form refuses a proxy of anything
+    // but a memo object (a proxy is followed once) and an empty one.
+    TEST_F(PyTypeManagerExtractTest, AWeakProxyIsFollowedToItsTarget)
+    {
+        const PyTypeManager &m = manager();
+        const auto made = makeEveryKind();
+        const auto proxyOf = [&](PyObject *target) {
+            shared_py_object proxy = allocateStatic(PyWeakProxyType);
+            reinterpret_cast<PyWeakProxy *>(proxy.get())->m_target = Py_XNewRef(target);
+            return keep(std::move(proxy));
+        };
+        PyObject *memo = made[0].second;
+        PyObject *frozen = made[1].second;
+        ASSERT_EQ(m.getTypeId(memo), TypeId::MEMO_OBJECT);
+        ASSERT_EQ(m.getTypeId(frozen), TypeId::MEMO_IMMUTABLE_OBJECT);
+        PyObject *to_memo = proxyOf(memo);
+        PyObject *to_frozen = proxyOf(frozen);
+        EXPECT_EQ(&m.extractObject<PyToolkit::MemoObject>(to_memo), &m.extractObject<PyToolkit::MemoObject>(memo));
+        EXPECT_EQ(&m.extractObject<PyToolkit::MemoImmutableObject>(to_frozen),
+                  &m.extractObject<PyToolkit::MemoImmutableObject>(frozen));
+        for (const auto &[proxy, target] : {std::pair{to_memo, memo}, std::pair{to_frozen, frozen}}) {
+            EXPECT_EQ(&m.extractAnyObject(proxy), &m.extractAnyObject(target));
+            EXPECT_EQ(PyToolkit::extractObject(proxy).getUniqueAddress(),
+                      m.extractAnyObject(target).getUniqueAddress());
+            EXPECT_EQ(m.tryExtractObject(proxy), nullptr);
+        }
+        const std::pair<const char *, std::function<void()>> refused[] = {
+            {"the other kind", [&] { m.extractObject<PyToolkit::MemoImmutableObject>(to_memo); }},
+            {"the other kind", [&] { m.extractObject<PyToolkit::MemoObject>(to_frozen); }},
+            {"Mutable", [&] { m.extractMutableObject<PyToolkit::MemoObject>(to_memo); }},
+            {"Mutable any", [&] { m.extractMutableAnyObject(to_frozen); }},
+            {"a proxy of a List", [&] { m.extractAnyObject(proxyOf(made[2].second)); }},
+            {"a proxy of a proxy", [&] { m.extractObject<PyToolkit::MemoObject>(proxyOf(to_memo)); }},
+            {"an empty proxy", [&] { m.extractAnyObject(proxyOf(nullptr)); }},
+        };
+        for (const auto &[name, extract] : refused) {
+            SCOPED_TRACE(name);
+            expectError<InputException>(extract, "Expected a memo object");
+        }
+        EXPECT_EQ(m.tryExtractMutableObject<PyToolkit::MemoObject>(to_memo), nullptr);
     }
 
     // The types of the stored kinds are as large as their records, which their deallocation
