@@ -9,6 +9,7 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/collections/PyByteArray.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
@@ -129,7 +130,11 @@ namespace hvk::python
         setJoinIteratorSlots(type);
         return type;
     }();
-    PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
+    PyTypeObject ByteArrayObjectType = [] {
+        PyTypeObject type = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
+        setByteArraySlots(type);
+        return type;
+    }();
     PyTypeObject PyEnumType = [] {
         PyTypeObject type = makeType("halvek.Enum", "Enum object");
         type.tp_basicsize = sizeof(PyEnumRecord);
