@@ -405,6 +405,11 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("tag 2 x 10^4 objects by 10^3 sources + commit, new process", "sqlite3 inserts + COMMIT, synchronous=FULL",
      ("PY_JoinBuild", "halvek_ns"), ("PY_JoinBuild", "sqlite3_ns"), None),
+] + [
+    ("ByteArray " + op, "Python bytearray, the same loop", (name, "halvek_ns"), (name, "bytearray_ns"), target)
+    for op, name, target in [("b[i], 10^5 bytes, random i", "PY_ByteArrayRead", (3.0, "x")),
+                             ("append(x), 10^5 calls", "PY_ByteArrayAppend", (10.0, "x")),
+                             ("upper() of 10^4 bytes", "PY_ByteArrayUpper", None)]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
