@@ -420,6 +420,11 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("weak_proxy(o) of a stored memo object, let go", "weakref.proxy(o) of a plain instance, let go",
      ("PY_WeakProxy", "halvek_ns"), ("PY_WeakProxy", "weakref_ns"), (3.0, "x")),
+] + [
+    ("ByteArray " + op, "Python bytearray, the same loop", (name, "halvek_ns"), (name, "bytearray_ns"), target)
+    for op, name, target in [("b[i], 10^5 bytes, random i", "PY_ByteArrayRead", (3.0, "x")),
+                             ("append(x), 10^5 calls", "PY_ByteArrayAppend", (10.0, "x")),
+                             ("upper() of 10^4 bytes", "PY_ByteArrayUpper", None)]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
