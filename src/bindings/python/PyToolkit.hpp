@@ -484,18 +484,31 @@ namespace hvk::python
         // The collection (or range index) in its record, marked modified: the type manager's
         // extractMutable form of the kind, with its errors. One instance per kind.
         template <typename CollectionT> static CollectionT &extractMutable(PyObject *object);
-        // The Python side of the persistent collections, weak proxies and query objects, which
-        // do not exist yet: each raises InternalException "Not built yet: " + the kind.
+        // The Python side of the other persistent collections, weak proxies and query objects,
+        // which do not exist yet: each raises InternalException "Not built yet: " + the kind.
         static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // Owned is the holder, named as a parameter so that it need be complete only where used.
+        // The one Python object of the stored List, Tuple or ByteArray at the address: the
+        // cached one, else a new record of the kind's type opened from the address, cached
+        // under it unless the access options say no_cache. Owned is the holder, named as a
+        // parameter so that it need be complete only where used.
         template <typename CollectionT, typename Owned = ObjectSharedPtr>
-        static Owned unloadCollection(const swine_ptr<Fixture> &, Address, AccessFlags)
+        static Owned unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access)
         {
-            notBuilt(collectionKind<CollectionT>());
+            if constexpr (std::is_same_v<CollectionT, List> || std::is_same_v<CollectionT, Tuple> ||
+                          std::is_same_v<CollectionT, ByteArray>) {
+                return unloadStoredCollection<CollectionT>(fixture, address, access);
+            } else {
+                notBuilt(collectionKind<CollectionT>());
+            }
         }
+        template <typename CollectionT>
+        static ObjectSharedPtr unloadStoredCollection(const swine_ptr<Fixture> &fixture, Address address,
+                                                      AccessFlags access);
+        // The collection object lets its handle go (the collector drops an unreferenced
+        // record) and is left defunct: its operations raise "no longer accessible".
         static void releaseCollection(PyObject *object);
         static ObjectSharedPtr tryWeakProxy(PyObject *object);
         static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,

@@ -418,8 +418,6 @@ namespace hvk::python
         notBuilt("Tuple");
     }
 
-    void PyToolkit::releaseCollection(PyObject *object) { notBuilt(Py_TYPE(object)->tp_name); }
-
     shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }
 
     shared_py_object PyToolkit::deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
