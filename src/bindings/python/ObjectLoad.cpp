@@ -5,6 +5,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/collections/PyList.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/enum/EnumValue.hpp>
 
@@ -64,8 +65,8 @@ namespace hvk::python
                                   LoadPath &path, bool load_all)
         {
             switch (type_id) {
-            case TypeId::LIST:
-            case TypeId::HVK_LIST:
+            case TypeId::LIST: return tryLoadPyList(object, kwargs, path);
+            case TypeId::HVK_LIST: return tryLoadList(object, kwargs, path);
             case TypeId::SET:
             case TypeId::HVK_SET: return loadItems(object, kwargs, path, false);
             case TypeId::TUPLE:

@@ -16,6 +16,7 @@
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
+#include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyTag.hpp>
@@ -172,7 +173,6 @@ namespace hvk::python
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
-        constexpr Signature S_LIST{"list", nullptr, nullptr, 0, 1};
         constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
         constexpr Signature S_TUPLE{"tuple", nullptr, nullptr, 0, 1};
         constexpr Signature S_SET{"set", nullptr, nullptr, 0, 1};
@@ -477,7 +477,7 @@ namespace hvk::python
             {"get_type_info", function(pendingArgs<S_GET_TYPE_INFO>), METH_VARARGS, "Get halvek type information"},
             {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", function(PyAPI_clearCache), METH_NOARGS, "Clear halvek cache"},
-            {"list", function(pendingFast<S_LIST>), METH_FASTCALL, "Create a new halvek list instance"},
+            {"list", function(PyAPI_makeList), METH_FASTCALL, "Create a new halvek list instance"},
             {"index", function(pendingFast<S_INDEX>), METH_FASTCALL, "Create a new halvek index instance"},
             {"tuple", function(pendingFast<S_TUPLE>), METH_FASTCALL, "Create a new halvek tuple instance"},
             {"set", function(pendingFast<S_SET>), METH_FASTCALL, "Create a new halvek set instance"},

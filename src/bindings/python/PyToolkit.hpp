@@ -484,9 +484,13 @@ namespace hvk::python
         // The collection (or range index) in its record, marked modified: the type manager's
         // extractMutable form of the kind, with its errors. One instance per kind.
         template <typename CollectionT> static CollectionT &extractMutable(PyObject *object);
+        // A new persistent List in the fixture holding the items of the plain object (any
+        // iterable), made under a FixtureLock and cached under its address; null with the
+        // Python error set when the items cannot be stored.
+        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                               AccessFlags access);
         // The Python side of the other persistent collections, weak proxies and query objects,
         // which do not exist yet: each raises InternalException "Not built yet: " + the kind.
-        static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);

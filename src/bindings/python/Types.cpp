@@ -9,6 +9,7 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
@@ -94,8 +95,16 @@ namespace hvk::python
     // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
     // types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
     // PyObjectIteratorType: types/PyObjectIterator.cpp.
-    PyTypeObject ListObjectType = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
-    PyTypeObject ListIteratorObjectType = makeType("halvek.ListIterator", "halvek list iterator");
+    PyTypeObject ListObjectType = [] {
+        PyTypeObject type = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
+        setListSlots(type);
+        return type;
+    }();
+    PyTypeObject ListIteratorObjectType = [] {
+        PyTypeObject type = makeType("halvek.ListIterator", "halvek list iterator");
+        setListIteratorSlots(type);
+        return type;
+    }();
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
     PyTypeObject SetObjectType = makeCollectionType<SetRecord>("Set", "halvek set collection object");
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");

@@ -21,6 +21,8 @@ namespace hvk::python
         }
     }
 
+    void throwInaccessible() { THROWF_COLD(InternalException, "Object instance inaccessible"); }
+
     shared_py_object ListDefaultObject_new() { return allocateStatic(ListObjectType); }
     shared_py_object TupleDefaultObject_new() { return allocateStatic(TupleObjectType); }
     shared_py_object ByteArrayDefaultObject_new() { return allocateStatic(ByteArrayObjectType); }

@@ -57,6 +57,18 @@ namespace hvk::python
         return record.modifyExt();
     }
 
+    // The core of a collection's record whose prefix is open (a read of a closed one would
+    // reach unmapped memory); InternalException "Object instance inaccessible" otherwise.
+    [[noreturn]] void throwInaccessible();
+    template <typename RecordT> RecordCore<RecordT> &liveCollectionOf(PyObject *object)
+    {
+        RecordCore<RecordT> &collection = collectionOf<RecordT>(object);
+        if (!collection.hasFixture()) {
+            throwInaccessible();
+        }
+        return collection;
+    }
+
     // New empty records of the kinds' types, for the toolkit to fill; MemoryException "Unable
     // to allocate " + the type's name when Python refuses.
     shared_py_object ListDefaultObject_new();

@@ -2,7 +2,9 @@
 // PySharedWrapper of the core's iterator, which holds a reference to the collection's object),
 // with the slots every such iterator type shares. A record made by calling the type directly
 // holds no iterator; next on it raises the wrapper's "no longer accessible" error.
-// IteratorT needs: bool is_end() (re-positioning first when marked) and ObjectSharedPtr next().
+// IteratorT needs: isAccessible(), bool is_end() (re-positioning first when marked) and
+// ObjectSharedPtr next(). A step once the collection's prefix is closed raises "Object instance
+// inaccessible".
 // Not thread-safe: slots run with the interpreter's global lock, next under the API lock.
 #pragma once
 
@@ -13,6 +15,7 @@
 
 #include <bindings/python/PyWrapper.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/collections/PyCollection.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/shared_py_object.hpp>
 
@@ -37,6 +40,9 @@ namespace hvk::python
     template <typename IteratorT> shared_py_object tryIteratorObject_iternext(PyObject *self)
     {
         IteratorT &iterator = reinterpret_cast<IteratorRecord<IteratorT> *>(self)->modifyExt();
+        if (!iterator.isAccessible()) {
+            throwInaccessible();
+        }
         if (iterator.is_end()) {
             PyErr_SetNone(PyExc_StopIteration);
             return {};

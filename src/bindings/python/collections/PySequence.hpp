@@ -171,7 +171,7 @@ namespace hvk::python
             }
             index = static_cast<std::uint64_t>(signed_index);
         } else {
-            index = collectionOf<RecordT>(self).size() - 1;
+            index = liveCollectionOf<RecordT>(self).size() - 1;
         }
         return mutateSequence<RecordT>(self, [index](FixtureLock &lock, SequenceCore<RecordT> &collection) {
             return collection.pop(lock, index);
@@ -180,8 +180,7 @@ namespace hvk::python
 
     template <typename RecordT> shared_py_object tryObjectT_index(PyObject *self, PyObject *value)
     {
-        return shared_py_object(
-            PyLong_FromUnsignedLongLong(collectionOf<RecordT>(self).index(value)));
+        return shared_py_object(PyLong_FromUnsignedLongLong(liveCollectionOf<RecordT>(self).index(value)));
     }
 
     template <typename RecordT> shared_py_object tryObjectT_remove(PyObject *self, PyObject *value)

@@ -323,8 +323,8 @@ namespace hvk::python
     TEST_F(PyToolkitQueriesTest, TheCollectionsOfTheModuleAreNotBuiltYet)
     {
         GIL_Lock gil;
-        const shared_py_object list = eval("[1]");
-        expectError<InternalException>([&] { PyToolkit::tryMake_HVKList({}, list.get(), {}); }, "Not built yet: List");
+        const shared_py_object dict = eval("{1: 2}");
+        expectError<InternalException>([&] { PyToolkit::tryMake_HVKDict({}, dict.get(), {}); }, "Not built yet: Dict");
         expectError<InternalException>([&] { PyToolkit::unloadCollection<PyToolkit::Index>({}, Address(), {}); },
                                        "Not built yet: Index");
     }
