@@ -384,6 +384,10 @@ ROWS = [sgtree_row(work, keys, target)
     ('tags(o).add("t") for 10^4 stored objects + commit()',
      "sqlite3 INSERT of (tag, object) per object, index on (tag, object), one transaction, synchronous=FULL",
      ("PY_TagAddCommit", "halvek_ns"), ("PY_TagAddCommit", "sqlite3_ns"), (2.0, "x")),
+    ("t[i] of a Tuple of 10^5 ints, random i, per item", "Python tuple, same loop",
+     ("PY_TupleGetItem", "halvek_ns"), ("PY_TupleGetItem", "tuple_ns"), (3.0, "x")),
+    ("iteration of a Tuple of 10^5 ints, per item", "Python tuple, same loop",
+     ("PY_TupleIterate", "halvek_ns"), ("PY_TupleIterate", "tuple_ns"), (5.0, "x")),
 ] + [
     ("Decimal packed to its word and back", "pickle.dumps + pickle.loads",
      ("BM_DecimalPackRoundTrip", None), ("BM_DecimalPickleRoundTrip", None), (1.0, "x")),

@@ -7,6 +7,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/shared_py_object.hpp>
+#include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/types/PyDatetime.hpp>
 #include <bindings/python/types/PyDecimal.hpp>
 #include <bindings/python/types/PyObjectIterable.hpp>
@@ -408,9 +409,10 @@ namespace hvk::python
         notBuilt("Set");
     }
 
-    shared_py_object PyToolkit::tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags)
+    shared_py_object PyToolkit::tryMake_HVKTuple(const swine_ptr<Fixture> &fixture, PyObject *object,
+                                                 AccessFlags access_mode)
     {
-        notBuilt("Tuple");
+        return python::tryMake_HVKTuple(fixture, &object, 1, access_mode);
     }
 
     shared_py_object PyToolkit::tryWeakProxy(PyObject *) { notBuilt("WeakProxy"); }

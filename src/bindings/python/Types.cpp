@@ -10,6 +10,7 @@
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/collections/PyList.hpp>
+#include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
@@ -110,8 +111,16 @@ namespace hvk::python
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
     PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");
     PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
-    PyTypeObject TupleObjectType = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
-    PyTypeObject TupleIteratorObjectType = makeType("halvek.TupleIterator", "halvek tuple iterator");
+    PyTypeObject TupleObjectType = [] {
+        PyTypeObject type = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
+        setTupleSlots(type);
+        return type;
+    }();
+    PyTypeObject TupleIteratorObjectType = [] {
+        PyTypeObject type = makeType("halvek.TupleIterator", "halvek tuple iterator");
+        setTupleIteratorSlots(type);
+        return type;
+    }();
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
     PyTypeObject PyObjectTagManagerType = [] {
