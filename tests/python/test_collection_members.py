@@ -10,7 +10,7 @@ from fresh import run_fresh
 PRELUDE = """
 import random
 import collection_shapes as cs
-from halvek.types import List, Tuple, ByteArray
+List, Tuple, ByteArray = halvek.types.List, halvek.types.Tuple, halvek.types.ByteArray
 halvek._init({root!r}, {{"autocommit": False}})
 MIXED = [1, "a", None, 2.5, [3], (4, 5), b"xy", cs.Bytes(b"z")]
 BIG = [i if i % 3 else "s%d" % i for i in range(10 ** 4)]
@@ -39,6 +39,10 @@ def test_a_plain_list_becomes_collections_of_the_objects_prefix_that_another_pro
         # every collection is in o's prefix: none is read from the one closed
         halvek.close("py")
         assert cs.same(o.x, MIXED) and cs.same(o.big, BIG) and cs.same(o.blob, cs.Bytes(BLOB))
+        # a value with an item that cannot be stored, nested or not, leaves the member as it was
+        for bad in ([1, 2 ** 64], [[2], (3, 2 ** 64)], (1, [2 ** 64])):
+            raises(AttributeError, "Integer out of range for Int64", setattr, o, "x", bad)
+            assert cs.same(o.x, MIXED)
         halvek.commit()
         halvek.clear_cache()
         assert cs.same(cs.Root().o.x, MIXED)
