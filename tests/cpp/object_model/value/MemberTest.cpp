@@ -478,22 +478,27 @@ namespace hvk::object_model
             return Toolkit::tryMake_HVKTuple(fixture, test::CollectionTest::eval(source).get(), {});
         }
 
-        // The items of a List or Tuple (by the storage class), or the bytes of a ByteArray.
+        // f(handle) with the handle of the List, Tuple or ByteArray that the storage class names.
+        template <typename F> static decltype(auto) withHandle(StorageClass sc, PyObject *object, F &&f)
+        {
+            if (sc == StorageClass::HVK_LIST) {
+                return f(handleOf<List>(object));
+            }
+            if (sc == StorageClass::HVK_TUPLE) {
+                return f(handleOf<Tuple>(object));
+            }
+            return f(handleOf<ByteArray>(object));
+        }
+
+        // The items of a List or Tuple, or the bytes of a ByteArray.
         static std::vector<shared_py_object> itemsOf(StorageClass sc, PyObject *object)
         {
             std::vector<shared_py_object> items;
-            const auto read = [&](const auto &collection) {
+            withHandle(sc, object, [&](const auto &collection) {
                 for (std::uint64_t i = 0; i < collection.size(); ++i) {
                     items.push_back(collection.getItem(i));
                 }
-            };
-            if (sc == StorageClass::HVK_LIST) {
-                read(handleOf<List>(object));
-            } else if (sc == StorageClass::HVK_TUPLE) {
-                read(handleOf<Tuple>(object));
-            } else {
-                read(handleOf<ByteArray>(object));
-            }
+            });
             return items;
         }
 
@@ -529,15 +534,9 @@ namespace hvk::object_model
             return ::testing::AssertionSuccess();
         }
 
-        Address addressOf(StorageClass sc, PyObject *object) const
+        static Address addressOf(StorageClass sc, PyObject *object)
         {
-            if (sc == StorageClass::HVK_LIST) {
-                return handleOf<List>(object).getAddress();
-            }
-            if (sc == StorageClass::HVK_TUPLE) {
-                return handleOf<Tuple>(object).getAddress();
-            }
-            return handleOf<ByteArray>(object).getAddress();
+            return withHandle(sc, object, [](const auto &collection) { return collection.getAddress(); });
         }
     };
 
@@ -675,30 +674,17 @@ namespace hvk::object_model
              "ByteArray", "(97, 98)"},
         };
         const auto fixtureOf = [&](StorageClass sc, PyObject *object) {
-            if (sc == StorageClass::HVK_LIST) {
-                return this->template handleOf<typename TestFixture::List>(object).getFixture();
-            }
-            if (sc == StorageClass::HVK_TUPLE) {
-                return this->template handleOf<typename TestFixture::Tuple>(object).getFixture();
-            }
-            return this->template handleOf<typename TestFixture::ByteArray>(object).getFixture();
-        };
-        const auto incRef = [&](StorageClass sc, PyObject *object) {
-            FixtureLock lock(other);
-            if (sc == StorageClass::HVK_LIST) {
-                this->template handleOf<typename TestFixture::List>(object).incRef(false);
-            } else if (sc == StorageClass::HVK_TUPLE) {
-                this->template handleOf<typename TestFixture::Tuple>(object).incRef(false);
-            } else {
-                this->template handleOf<typename TestFixture::ByteArray>(object).incRef(false);
-            }
+            return this->withHandle(sc, object, [](const auto &collection) { return collection.getFixture(); });
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             const shared_py_object loose = c.make();
             const shared_py_object referenced = c.make();
             ASSERT_TRUE(loose && referenced);
-            incRef(c.sc, referenced.get());
+            {
+                FixtureLock lock(other);
+                this->withHandle(c.sc, referenced.get(), [](auto &collection) { collection.incRef(false); });
+            }
 
             const Value moved = this->create(c.id, c.sc, loose.get());
             EXPECT_EQ(fixtureOf(c.sc, loose.get())->getUUID(), this->m_fixture->getUUID());
