@@ -9,6 +9,7 @@
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
+#include <bindings/python/collections/PyByteArray.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -147,7 +148,11 @@ namespace hvk::python
         setJoinIteratorSlots(type);
         return type;
     }();
-    PyTypeObject ByteArrayObjectType = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
+    PyTypeObject ByteArrayObjectType = [] {
+        PyTypeObject type = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
+        setByteArraySlots(type);
+        return type;
+    }();
     PyTypeObject PyEnumType = [] {
         PyTypeObject type = makeType("halvek.Enum", "Enum object");
         type.tp_basicsize = sizeof(PyEnumRecord);

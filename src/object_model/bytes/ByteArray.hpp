@@ -4,7 +4,7 @@
 // back as language integers 0..255; only such integers are stored.
 // Thread-safety: none of its own; callers hold the API lock and the interpreter's global lock,
 // and mutators a fixture lock (the FixtureLock they are given, which marks the fixture updated).
-// Invariant: a refused value changes nothing.
+// Invariant: a refused value, and a failed write, change nothing.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +71,7 @@ namespace hvk::object_model
 
         std::uint64_t size() const { return vector().size(); }
 
-        // The byte as a language integer. InputException "Index out of range: " + index.
+        // The byte as a language integer. IndexException "Index out of range: " + index.
         ObjectSharedPtr getItem(std::uint64_t index) const
         {
             checkIndex(index);
@@ -82,7 +82,15 @@ namespace hvk::object_model
         // Requires: index < size().
         std::uint8_t getByte(std::uint64_t index) const { return vector().getItem(index); }
 
-        // InputException "Index out of range: " + index; the value errors of toByte.
+        // Writes the size() bytes to out, one data block at a time.
+        void copyTo(std::uint8_t *out) const
+        {
+            for (auto it = vector().begin(), end = vector().end(); it != end; ++it) {
+                *out++ = *it;
+            }
+        }
+
+        // IndexException "Index out of range: " + index; the value errors of toByte.
         void setItem(FixtureLock &, std::uint64_t index, ObjectPtr object)
         {
             checkIndex(index);
@@ -90,7 +98,50 @@ namespace hvk::object_model
         }
 
         // The value errors of toByte.
-        void append(FixtureLock &, ObjectPtr object) { vector().setItem(size(), toByte(object)); }
+        void append(FixtureLock &lock, ObjectPtr object)
+        {
+            const std::uint8_t byte = toByte(object);
+            append(lock, &byte, 1);
+        }
+
+        // Appends the bytes; a failure part way takes back the ones appended.
+        void append(FixtureLock &, const std::uint8_t *bytes, std::uint64_t count)
+        {
+            const std::uint64_t old_size = size();
+            try {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    vector().setItem(old_size + i, bytes[i]);
+                }
+            } catch (...) {
+                vector().pop_back(size() - old_size);
+                throw;
+            }
+        }
+
+        // Puts the byte at the index, the bytes from there on moving up one place.
+        // IndexException "Index out of range: " + index; the value errors of toByte.
+        void insert(FixtureLock &lock, std::uint64_t index, ObjectPtr object)
+        {
+            checkIndex(index);
+            const std::uint8_t byte = toByte(object);
+            const std::uint64_t end = size();
+            const std::uint8_t last = getByte(end - 1);
+            append(lock, &last, 1);
+            // the places above next hold the bytes from one place below
+            std::uint64_t next = end - 1;
+            try {
+                for (; next > index; --next) {
+                    vector().setItem(next, getByte(next - 1));
+                }
+                vector().setItem(index, byte);
+            } catch (...) {
+                for (std::uint64_t i = next + 1; i < end; ++i) {
+                    vector().setItem(i, getByte(i + 1));
+                }
+                vector().pop_back(1);
+                throw;
+            }
+        }
 
         std::uint64_t count(std::uint8_t byte) const
         {
@@ -143,11 +194,8 @@ namespace hvk::object_model
         // other.size().
         std::uint64_t count(const ByteArray &other, std::uint64_t length) const
         {
-            std::vector<std::uint8_t> pattern;
-            pattern.reserve(length);
-            for (auto it = other.vector().begin(); pattern.size() < length; ++it) {
-                pattern.push_back(*it);
-            }
+            std::vector<std::uint8_t> pattern(other.size());
+            other.copyTo(pattern.data());
             return count(pattern.data(), length);
         }
 
@@ -183,9 +231,10 @@ namespace hvk::object_model
         void checkIndex(std::uint64_t index) const
         {
             if (index >= size()) {
-                THROWF(InputException) << "Index out of range: " << index;
+                THROWF(IndexException) << "Index out of range: " << index;
             }
         }
+
 
         // InputException "Expected an integer object, got " + type name for a non-integer,
         // "byte must be in range(0, 256)" for an integer outside 0..255.

@@ -42,7 +42,81 @@ namespace hvk::object_model
         const StoredBytes array = make("abc");
         EXPECT_EQ(array.size(), 3u);
         EXPECT_TRUE(equal(array.getItem(1).get(), eval("98").get()));
-        expectError<InputException>([&] { array.getItem(3); }, "Index out of range: 3");
+        // IndexError ends Python's iteration and `in` over the item slot
+        expectError<IndexException>([&] { array.getItem(3); }, "Index out of range: 3");
+        expectError<IndexException>([&] { array.getItem(~std::uint64_t(0)); },
+                                    "Index out of range: 18446744073709551615");
+    }
+
+    // The bytes from the index on move up one place; a refused index or value changes nothing.
+    TEST_F(ByteArrayTest, insertMovesTheBytesFromTheIndexUp)
+    {
+        struct Case
+        {
+            std::string bytes;
+            std::uint64_t index;
+            const char *value;
+            std::string result;
+        };
+        const Case cases[] = {
+            {"xy", 0, "65", "Axy"},
+            {"xy", 1, "65", "xAy"},
+            {"x", 0, "0", std::string("\0x", 2)},
+            {"abcdef", 3, "33", "abc!def"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.bytes + " at " + std::to_string(c.index));
+            StoredBytes array = make(c.bytes);
+            FixtureLock lock(m_fixture);
+            array.insert(lock, c.index, eval(c.value).get());
+            EXPECT_EQ(bytesOf(array), c.result);
+        }
+        struct Refused
+        {
+            std::uint64_t index;
+            const char *value;
+            const char *message;
+        };
+        const Refused refused[] = {
+            {2, "65", "Index out of range: 2"},
+            {~std::uint64_t(0), "65", "Index out of range: 18446744073709551615"},
+            {0, "256", "byte must be in range(0, 256)"},
+            {1, "b'x'", "Expected an integer object, got bytes"},
+        };
+        StoredBytes array = make("xy");
+        FixtureLock lock(m_fixture);
+        for (const Refused &r : refused) {
+            SCOPED_TRACE(r.message);
+            try {
+                array.insert(lock, r.index, eval(r.value).get());
+                ADD_FAILURE() << "no error";
+            } catch (const AbstractException &e) {
+                EXPECT_EQ(e.getDesc(), std::string(r.message) + "\n");
+            }
+            EXPECT_EQ(bytesOf(array), "xy");
+        }
+        expectError<IndexException>([&] { array.insert(lock, 2, eval("65").get()); }, "Index out of range: 2");
+    }
+
+    // The big insert moves bytes across data blocks; it reads back so after a reopen.
+    TEST_F(ByteArrayTest, insertAcrossBlocksSurvivesAReopen)
+    {
+        std::string bytes;
+        for (int i = 0; i < 20000; ++i) {
+            bytes.push_back(static_cast<char>('a' + i % 26));
+        }
+        Address address;
+        {
+            StoredBytes array = make(bytes);
+            FixtureLock lock(m_fixture);
+            array.insert(lock, 1, eval("33").get());
+            array.append(lock, reinterpret_cast<const std::uint8_t *>("xyz"), 3);
+            address = array.getAddress();
+            array.incRef(false);
+        }
+        reopen();
+        const StoredBytes array(m_fixture, address);
+        EXPECT_EQ(bytesOf(array), bytes.substr(0, 1) + "!" + bytes.substr(1) + "xyz");
     }
 
     // Integers 0..255 are stored; anything else raises and stores nothing.
@@ -69,7 +143,7 @@ namespace hvk::object_model
             expectError<InputException>([&] { array.setItem(lock, 0, eval(c.value).get()); }, c.message);
             expectError<InputException>([&] { array.append(lock, eval(c.value).get()); }, c.message);
         }
-        expectError<InputException>([&] { array.setItem(lock, 4, eval("1").get()); }, "Index out of range: 4");
+        expectError<IndexException>([&] { array.setItem(lock, 4, eval("1").get()); }, "Index out of range: 4");
         EXPECT_EQ(bytesOf(array), std::string("a\xff" "c", 3) + std::string(1, '\0'));
     }
 
