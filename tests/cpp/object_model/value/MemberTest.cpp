@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 #include <bindings/python/PyEnumToolkit.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/Types.hpp>
+#include <core/memory/MetaAllocator.hpp>
+#include <core/memory/SlabAllocator.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/enum/EnumFactory.hpp>
@@ -603,6 +606,50 @@ namespace hvk::object_model
             }
         }
         EXPECT_FALSE(this->errorIsSet());
+    }
+
+    // A plain list or tuple with an item that cannot be stored, nested or not, raises and leaves
+    // the prefix as it was: after a second attempt, committed, there is as much room and as many
+    // registered records and cached objects as the first left (which may have added a slab), and
+    // no error pending.
+    TYPED_TEST(MemberCollectionTest, plainCollectionsWithAnUnstorableItemLeaveThePrefixAsItWas)
+    {
+        struct Case
+        {
+            TypeId id;
+            StorageClass sc;
+            const char *source;
+        };
+        const Case cases[] = {
+            {TypeId::LIST, StorageClass::HVK_LIST, "[1, 'a' * 40, b'b' * 40, 2**64]"},
+            {TypeId::LIST, StorageClass::HVK_LIST, "[[1, 'a' * 40], (2, [3]), (4, 2**64)]"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 'a' * 40, b'b' * 40, 2**64)"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "([1, 'a' * 40], (2, [3]), [4, 2**64])"},
+        };
+        const auto observe = [&] {
+            std::uint64_t remaining = 0;
+            std::vector<std::uint32_t> slabs;
+            this->m_fixture->forAllSlabs([&](const SlabAllocator &, std::uint32_t id) { slabs.push_back(id); });
+            for (const std::uint32_t id : slabs) {
+                remaining += this->m_fixture->getMetaAllocator().getRemainingCapacity(id);
+            }
+            return std::make_tuple(remaining, this->m_fixture->tryGetGC0()->size(),
+                                   this->m_workspace->getLangCache()->size());
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.source);
+            const shared_py_object plain = this->eval(c.source);
+            const auto attempt = [&] {
+                EXPECT_THROW(this->create(c.id, c.sc, plain.get()), InputException);
+                EXPECT_FALSE(this->errorIsSet());
+                PyErr_Clear();
+                // freed space is handed out again once the free is committed
+                this->m_fixture->commit();
+                return observe();
+            };
+            const auto first = attempt();
+            EXPECT_EQ(attempt(), first);
+        }
     }
 
     // A List, Tuple or ByteArray of the prefix is referenced, not copied: the value is its
