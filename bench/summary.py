@@ -409,6 +409,14 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("tag 2 x 10^4 objects by 10^3 sources + commit, new process", "sqlite3 inserts + COMMIT, synchronous=FULL",
      ("PY_JoinBuild", "halvek_ns"), ("PY_JoinBuild", "sqlite3_ns"), None),
+] + [
+    ("List of 10^6 ints: " + op + ", per item", "the same on a Python list", ("PY_List_" + name, "halvek_ns"),
+     ("PY_List_" + name, "list_ns"), (target, "x"))
+    for op, name, target in [("random l[i]", "get", 3.0), ("append", "append", 10.0), ("iteration", "iterate", 5.0),
+                             ("pop() from the end", "pop", 10.0), ("x in l, x absent", "contains", 5.0)]
+] + [
+    ("l.append(x) + commit(), 10^3 rounds", "sqlite3 INSERT + COMMIT, synchronous=FULL",
+     ("PY_ListAppendCommit", "halvek_ns"), ("PY_ListAppendCommit", "sqlite3_ns"), (2.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

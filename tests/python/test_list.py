@@ -84,6 +84,14 @@ def test_list_beside_a_plain_list(tmp_path):
         raises(RuntimeError, "Item is not in a list ", l.remove, "absent")
         raises(TypeError, "pop() takes zero or one argument.", l.pop, 0, 1)
         same(l, model)
+        # an extend that fails part way keeps what it appended before
+        def failing():
+            yield "g"
+            raise ValueError("part way")
+        raises(ValueError, "part way", l.extend, failing())
+        raises(TypeError, "extend() argument must be iterable.", l.extend, 5)
+        model.append("g")
+        same(l, model)
 
         # the order the steps left is the stored one
         m.Root().items = l
@@ -250,6 +258,14 @@ def test_a_stored_list_and_its_load(tmp_path):
         assert loaded == [1, "a", None, 2.5, [3, [4]]]
         assert type(loaded) is list and type(loaded[4]) is list and type(loaded[4][1]) is list
         assert halvek.load(o.x) == loaded and halvek.load([o.x, [o.x]]) == [loaded, [loaded]]
+        # a replaced member's List goes; one held by Python stays readable
+        o.y = [1, [2, "b"]]
+        inner = o.y[1]
+        o.y = None
+        held = o.x
+        o.x = None
+        halvek.commit()
+        assert inner == [2, "b"] and held[4] == [3, [4]] and halvek.load(held)[4] == [3, [4]]
         halvek.close()
         """, tmp_path)
 

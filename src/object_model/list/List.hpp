@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <core/collections/vector/v_bvector.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -109,6 +110,7 @@ namespace hvk::object_model
             checkIndex(index);
             const swine_ptr<Fixture> fixture = this->getFixture();
             const o_typed_item old = vector().getItem(index);
+            Items::prepareRelease(fixture, old);
             if (object) {
                 storeItem(fixture, index, Items::make(fixture, object, getNoCacheFlag()));
             } else {
@@ -186,12 +188,22 @@ namespace hvk::object_model
         }
         bool operator!=(const List &other) const { return !(*this == other); }
 
+        // The items taken out first, then their references given back, which cannot fail then:
+        // a failure leaves the list and the references as they were.
         void clear(FixtureLock &)
         {
             const swine_ptr<Fixture> fixture = this->getFixture();
             fixture->onUpdated();
-            clearMembers();
+            std::vector<o_typed_item> items;
+            items.reserve(size());
+            for (auto it = vector().begin(), end = vector().end(); it != end; ++it) {
+                items.push_back(*it);
+                Items::prepareRelease(fixture, *it);
+            }
             vector().pop_back(size());
+            for (const o_typed_item &item : items) {
+                Items::release(fixture, item);
+            }
             restoreIterators();
         }
 
@@ -275,8 +287,10 @@ namespace hvk::object_model
             storeItem(fixture, size(), item);
         }
 
+        // The erase changes nothing when it fails, and the release that follows cannot fail.
         void eraseItem(const swine_ptr<Fixture> &fixture, std::uint64_t index, const o_typed_item &item)
         {
+            Items::prepareRelease(fixture, item);
             vector().erase(index);
             Items::release(fixture, item);
             restoreIterators();

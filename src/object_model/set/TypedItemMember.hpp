@@ -57,6 +57,31 @@ namespace hvk::object_model
             Dispatch::unrefMember(fixture, StorageClass(item.m_storage_class), item.m_value);
         }
 
+        // Makes the record the item refers to (a memo object, a collection, a class) writable, so
+        // that its release cannot then fail at a mapping: one more reference taken and given back
+        // at once (the count never reaches zero, so nothing goes). Nothing for other items, whose
+        // release frees only what the item owns.
+        static void prepareRelease(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            switch (StorageClass(item.m_storage_class)) {
+            case StorageClass::OBJECT_REF:
+            case StorageClass::EMBEDDED_OBJECT_REF:
+            case StorageClass::HVK_LIST:
+            case StorageClass::HVK_DICT:
+            case StorageClass::HVK_SET:
+            case StorageClass::HVK_TUPLE:
+            case StorageClass::HVK_WEAK_SET:
+            case StorageClass::HVK_INDEX:
+            case StorageClass::BYTES_ARRAY:
+            case StorageClass::HVK_CLASS:
+                Dispatch::retainMember(fixture, StorageClass(item.m_storage_class), item.m_value);
+                release(fixture, item);
+                return;
+            default:
+                return;
+            }
+        }
+
         // InputException "Comparison failed" when Python's comparison raises.
         static bool matches(ObjectPtr stored, ObjectPtr object)
         {

@@ -412,10 +412,12 @@ namespace hvk
                 }
             }
             if (count > 0) {
-                setSize(size() - count);
+                // the smaller block made first (it keeps the items below the new size), so that
+                // a failure leaves the size and the items as they were
                 if (height() == 1) {
-                    growBlock(classFor(size()));
+                    growBlock(classFor(size() - count));
                 }
+                setSize(size() - count);
             }
             m_bclass.reset();
         }
@@ -429,13 +431,23 @@ namespace hvk
         }
 
         // Removes the item at the position, shifting the later ones down; a position at or
-        // past the last item removes the last. Requires: a non-empty vector.
+        // past the last item removes the last. A failure leaves the items as they were: the
+        // slots the shift writes are made writable and the last item taken off (which may
+        // allocate) before any item moves. Requires: a non-empty vector.
         void erase(std::uint64_t position)
         {
+            if (position + 1 >= size()) {
+                pop_back(1);
+                return;
+            }
+            for (std::uint64_t j = position; j + 1 < size(); ++j) {
+                modifyBytes(j);
+            }
+            const T last = pop_back();
             for (std::uint64_t j = position; j + 1 < size(); ++j) {
                 setItem(j, getItem(j + 1));
             }
-            pop_back(1);
+            setItem(size() - 1, last);
         }
 
         // Removes the items at the positions, refilling each hole from the end of the vector.

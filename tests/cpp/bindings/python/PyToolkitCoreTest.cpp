@@ -189,9 +189,9 @@ namespace hvk::python
             expectError<InputException>([&] { create(c.id, c.sc, value.get()); }, c.message);
             EXPECT_FALSE(PyErr_Occurred());
         }
-        const shared_py_object list = eval("[1, 2]");
-        expectError<InternalException>([&] { create(TypeId::LIST, StorageClass::HVK_LIST, list.get()); },
-                                       "Not built yet: List");
+        const shared_py_object dict = eval("{1: 2}");
+        expectError<InternalException>([&] { create(TypeId::DICT, StorageClass::HVK_DICT, dict.get()); },
+                                       "Not built yet: Dict");
     }
 
 }
