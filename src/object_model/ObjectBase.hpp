@@ -279,12 +279,21 @@ namespace hvk::object_model
         static constexpr std::size_t c_header_offset = 2;
         static constexpr std::size_t c_flags_offset = 10;
 
-        // A new record in the memspace as initNew makes it, held by the handle returned.
+        // A new record in the memspace as initNew makes it, held by the handle returned. For a
+        // UNIQUE type a failed mapping or build gives the allocation back.
         template <typename... Args> static HandleT makeRecord(Memspace &memspace, Args &&...args)
         {
             HandleT handle;
             if constexpr (UNIQUE) {
-                const std::uint16_t instance_id = handle.initUnique(memspace, std::forward<Args>(args)...);
+                std::uint16_t instance_id = 0;
+                try {
+                    instance_id = handle.initUnique(memspace, std::forward<Args>(args)...);
+                } catch (...) {
+                    if (!handle.isNull()) {
+                        memspace.free(handle.getAddress());
+                    }
+                    throw;
+                }
                 std::uint8_t *flags = reinterpret_cast<std::uint8_t *>(handle.modify()) + c_flags_offset;
                 std::uint16_t value;
                 std::memcpy(&value, flags, sizeof(value));

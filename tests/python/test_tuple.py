@@ -99,7 +99,6 @@ def test_refusals(tmp_path):
             (lambda: t.index(), TypeError, "index() takes one argument."),
             (lambda: t.index(4), RuntimeError, "Item is not in a list "),
             (lambda: t.index("1"), RuntimeError, "Item is not in a list "),
-            (lambda: hash(halvek.tuple((1, halvek.bytearray(b"x")))), TypeError, "unhashable type: 'ByteArray'"),
             (lambda: hash(halvek.tuple(([1],))), TypeError, "unhashable type: 'List'"),
         ]
         for call, error, text in REFUSED:

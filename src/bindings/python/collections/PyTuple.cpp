@@ -28,7 +28,7 @@ namespace hvk::python
 
         Tuple &tupleOf(PyObject *self) { return liveCollectionOf<TupleRecord>(self); }
 
-        // The tuple's fixture, refreshed first when it is a read-only one marked updated.
+        // The tuple, its fixture refreshed first when it is a read-only one marked updated.
         const Tuple &readableTuple(PyObject *self)
         {
             const Tuple &tuple = tupleOf(self);
@@ -82,9 +82,11 @@ namespace hvk::python
             if (op != Py_EQ && op != Py_NE) {
                 Py_RETURN_NOTIMPLEMENTED;
             }
+            // a closed prefix is refused before any comparison
+            const Tuple &tuple = tupleOf(self);
             bool same = false;
             if (Py_TYPE(other) == &TupleObjectType) {
-                same = tupleOf(self) == tupleOf(other);
+                same = tuple == tupleOf(other);
             } else if (PyTuple_Check(other)) {
                 const shared_py_object iterator(PyObject_GetIter(other));
                 if (!iterator) {
