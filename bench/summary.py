@@ -417,6 +417,11 @@ ROWS = [sgtree_row(work, keys, target)
 ] + [
     ("l.append(x) + commit(), 10^3 rounds", "sqlite3 INSERT + COMMIT, synchronous=FULL",
      ("PY_ListAppendCommit", "halvek_ns"), ("PY_ListAppendCommit", "sqlite3_ns"), (2.0, "x")),
+] + [
+    ("ByteArray " + op, "Python bytearray, the same loop", (name, "halvek_ns"), (name, "bytearray_ns"), target)
+    for op, name, target in [("b[i], 10^5 bytes, random i", "PY_ByteArrayRead", (3.0, "x")),
+                             ("append(x), 10^5 calls", "PY_ByteArrayAppend", (10.0, "x")),
+                             ("upper() of 10^4 bytes", "PY_ByteArrayUpper", None)]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -43,7 +43,9 @@ PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_tags.py "$bui
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_join.py "$build/bench_join.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_list.py "$build/bench_list.json"
 PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_tuple.py "$build/bench_tuple.json"
+PYTHONPATH=$PWD/$build "$bench_venv/bin/python" bench/python/bench_bytearray.py "$build/bench_bytearray.json"
 echo
 .venv/bin/python bench/summary.py "$build/bench.json" "$build/bench_python.json" "$build/bench_memo.json" \
   "$build/bench_fetch.json" "$build/bench_atomic.json" "$build/bench_read_only.json" "$build/bench_find.json" \
-  "$build/bench_tags.json" "$build/bench_join.json" "$build/bench_list.json" "$build/bench_tuple.json"
+  "$build/bench_tags.json" "$build/bench_join.json" "$build/bench_list.json" "$build/bench_tuple.json" \
+  "$build/bench_bytearray.json"

@@ -348,3 +348,21 @@ def test_refusals_leave_the_array_as_it_was(tmp_path):
                            (shell.count, (1,)), (shell.__eq__, (b,))):
             raises(RuntimeError, EMPTY, call, *args)
     """, tmp_path)
+
+
+def test_a_read_only_prefix_refuses_every_change(tmp_path):
+    fresh("""
+        import memo_shapes as m
+        o = m.Item(b=halvek.bytearray(b"ab"))
+        uid = halvek.uuid(o)
+        halvek.commit()
+        halvek.close()
+        halvek.open("px", "r")
+        b = halvek.fetch(uid).b
+        assert type(b) is ByteArray and content(b) == b"ab"
+        READ_ONLY = "Cannot modify read-only prefix: px"
+        for call, args in ((b.__setitem__, (0, 1)), (b.append, (1,)), (b.extend, ([1],)), (b.insert, (0, 1)),
+                           (b.upper, ()), (b.zfill, (5,)), (halvek.bytearray, (b"x",))):
+            raises(RuntimeError, READ_ONLY, call, *args)
+        assert content(b) == b"ab" and b.find(b"b") == 1 and b.count(b"a") == 1 and b == halvek.fetch(uid).b
+    """, tmp_path)

@@ -268,7 +268,6 @@ namespace hvk::python
         PyToolkit::Set &extractMutableSet(PyObject *object) const;
         const PyToolkit::WeakSet &extractWeakSet(PyObject *object) const;
         PyToolkit::WeakSet &extractMutableWeakSet(PyObject *object) const;
-        const PyToolkit::ByteArray &extractByteArray(PyObject *object) const;
         PyToolkit::ByteArray &extractMutableByteArray(PyObject *object) const;
         const PyToolkit::Tuple &extractTuple(PyObject *object) const;
         PyToolkit::Tuple &extractMutableTuple(PyObject *object) const;

@@ -185,11 +185,6 @@ namespace hvk::python
         return mutableCoreOf<WeakSetRecord>(object, WeakSetObjectType, "Expected a weak set object");
     }
 
-    const PyToolkit::ByteArray &PyTypeManager::extractByteArray(PyObject *object) const
-    {
-        return coreOf<ByteArrayRecord>(object, ByteArrayObjectType, "Expected a hvk.BytesArray object");
-    }
-
     PyToolkit::ByteArray &PyTypeManager::extractMutableByteArray(PyObject *object) const
     {
         return mutableCoreOf<ByteArrayRecord>(object, ByteArrayObjectType, "Expected a hvk.BytesArray object");

@@ -75,8 +75,7 @@ namespace hvk::object_model
         ObjectSharedPtr getItem(std::uint64_t index) const
         {
             checkIndex(index);
-            return MemberDispatch<LangToolkit>::unloadMember(this->getFixture(), StorageClass::INT64, getByte(index),
-                                                             0, getNoCacheFlag());
+            return LangToolkit::makeInt64(getByte(index));
         }
 
         // Requires: index < size().

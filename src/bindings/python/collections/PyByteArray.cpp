@@ -7,15 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <bindings/python/AtomicMutationApiScope.hpp>
-#include <bindings/python/CollectionRecords.hpp>
-#include <bindings/python/PyToolkit.hpp>
-#include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
-#include <bindings/python/Types.hpp>
-#include <bindings/python/runSafe.hpp>
-#include <object_model/object/Object.hpp>
-#include <object_model/object/ObjectImmutableImpl.hpp>
+#include <bindings/python/collections/PyCollection.hpp>
+#include <bindings/python/collections/PySequence.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -34,15 +28,11 @@ namespace hvk::python
         }
 
         // The array of the record while its prefix is open (InternalException "Object instance
-        // inaccessible" once it is closed); a read-only prefix brought up to date first when
-        // refreshed.
-        const ByteArray &arrayOf(PyObject *object, bool refreshed = false)
+        // inaccessible" once it is closed).
+        const ByteArray &arrayOf(PyObject *object)
         {
-            const ByteArray &array = PyToolkit::getTypeManager().extractByteArray(object);
-            const swine_ptr<Fixture> fixture = array.getFixture();
-            if (refreshed) {
-                fixture->refreshIfUpdated();
-            }
+            const ByteArray &array = collectionOf<ByteArrayRecord>(object);
+            array.getFixture();
             return array;
         }
 
@@ -67,23 +57,6 @@ namespace hvk::python
             return !PyLong_Check(object) || toByte(object, byte);
         }
 
-        // The body in the atomic mutation scope, then the API lock.
-        template <int E = 0, typename Body> auto mutating(Body &&body)
-        {
-            return runSafe<E>([&body] {
-                const AtomicMutationApiScope scope;
-                return runLocked<E>(body);
-            });
-        }
-
-        // The change of the array under a lock on its fixture, the object recorded first with the
-        // owner's atomic section.
-        template <typename Change> void change(PyObject *self, Change &&body)
-        {
-            FixtureLock lock(arrayOf(self).getFixture());
-            body(lock, PyToolkit::getTypeManager().extractMutableByteArray(self));
-        }
-
         // A copy of the content as a bytes object.
         shared_py_object asBytes(const ByteArray &array)
         {
@@ -99,30 +72,15 @@ namespace hvk::python
         // for another object. Requires: the API lock.
         shared_py_object makeInCurrentPrefix(PyObject *bytes)
         {
-            shared_py_object object = ByteArrayDefaultObject_new();
             const swine_ptr<Fixture> fixture = PyToolkit::m_py_workspace.getWorkspace().getCurrentFixture();
             FixtureLock lock(fixture);
             if (!PyBytes_Check(bytes)) {
                 PyErr_SetString(PyExc_TypeError, "bytearray() argument needs to be bytearray");
                 return {};
             }
-            ByteArrayRecord &record = *reinterpret_cast<ByteArrayRecord *>(object.get());
-            const ByteArray &array =
-                record.makeNew(fixture, PyBytes_AS_STRING(bytes), static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes)));
-            fixture->getLangCacheView().add(array.getAddress().m_value, object.get());
-            return object;
-        }
-
-        Py_ssize_t length(PyObject *self)
-        {
-            return runLocked<-1>([self] { return static_cast<Py_ssize_t>(arrayOf(self, true).size()); });
-        }
-
-        // The interpreter has added the length to a negative index: one still negative reads as
-        // a huge unsigned one, out of range.
-        PyObject *getItem(PyObject *self, Py_ssize_t index)
-        {
-            return runLocked([=] { return arrayOf(self, true).getItem(static_cast<std::uint64_t>(index)); });
+            return newFilledCollection<ByteArray>(
+                *fixture, [](ByteArray &) { return true; }, fixture, PyBytes_AS_STRING(bytes),
+                static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes)));
         }
 
         int setItem(PyObject *self, Py_ssize_t index, PyObject *value)
@@ -134,8 +92,8 @@ namespace hvk::python
             if (!checkByte(value)) {
                 return -1;
             }
-            return mutating<-1>([=] {
-                change(self, [=](FixtureLock &lock, ByteArray &array) {
+            return detail::runMutating<-1>([=] {
+                mutateSequence<ByteArrayRecord>(self, [=](FixtureLock &lock, ByteArray &array) {
                     array.setItem(lock, static_cast<std::uint64_t>(index), value);
                 });
                 return 0;
@@ -151,8 +109,9 @@ namespace hvk::python
             if (!checkByte(args[0])) {
                 return nullptr;
             }
-            return mutating([=]() -> PyObject * {
-                change(self, [=](FixtureLock &lock, ByteArray &array) { array.append(lock, args[0]); });
+            return detail::runMutating([=]() -> PyObject * {
+                mutateSequence<ByteArrayRecord>(self,
+                                                [=](FixtureLock &lock, ByteArray &array) { array.append(lock, args[0]); });
                 Py_RETURN_NONE;
             });
         }
@@ -187,8 +146,8 @@ namespace hvk::python
             }
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            PyObject *result = mutating([&]() -> PyObject * {
-                change(self, [&](FixtureLock &lock, ByteArray &array) {
+            PyObject *result = detail::runMutating([&]() -> PyObject * {
+                mutateSequence<ByteArrayRecord>(self, [&](FixtureLock &lock, ByteArray &array) {
                     array.append(lock, bytes.data(), bytes.size());
                     if (refused) {
                         array.append(lock, refused.get());
@@ -221,8 +180,8 @@ namespace hvk::python
             if ((index == -1 && PyErr_Occurred()) || !checkByte(args[1])) {
                 return nullptr;
             }
-            return mutating([=]() -> PyObject * {
-                change(self, [=](FixtureLock &lock, ByteArray &array) {
+            return detail::runMutating([=]() -> PyObject * {
+                mutateSequence<ByteArrayRecord>(self, [=](FixtureLock &lock, ByteArray &array) {
                     array.insert(lock, static_cast<std::uint64_t>(index), args[1]);
                 });
                 Py_RETURN_NONE;
@@ -286,8 +245,9 @@ namespace hvk::python
             std::size_t m_spaces = 0;
         };
 
-        constexpr const char *FIND_1 = "Return the lowest index in the ByteArray where substring sub is found, such that "
-                                       "sub is contained within s[start:end].";
+        constexpr const char *FIND_1 =
+            "Return the lowest index in the ByteArray where substring sub is found, such that sub is contained within "
+            "s[start:end].";
         constexpr const char *FIND_2 = "Optional arguments start and end are interpreted as in slice notation.";
         constexpr const char *FIND_3 = "Return -1 on failure.";
         constexpr const char *RFIND_1 = "Return the highest index in the ByteArray where substring sub is found, such "
@@ -437,7 +397,7 @@ namespace hvk::python
             if constexpr (method.m_kind == Kind::AS_IS) {
                 return runLocked([=] { return callOnCopy(self, method.m_name, args, kwargs); });
             } else {
-                return mutating([=] {
+                return detail::runMutating([=] {
                     const shared_py_object result = callOnCopy(self, method.m_name, args, kwargs);
                     return result ? makeInCurrentPrefix(result.get()) : shared_py_object();
                 });
@@ -489,8 +449,8 @@ namespace hvk::python
 
         PySequenceMethods sequence_methods = [] {
             PySequenceMethods made{};
-            made.sq_length = length;
-            made.sq_item = getItem;
+            made.sq_length = PyAPI_ObjectT_len<ByteArrayRecord>;
+            made.sq_item = PyAPI_ObjectT_GetItem<ByteArrayRecord>;
             made.sq_ass_item = setItem;
             return made;
         }();
@@ -502,7 +462,7 @@ namespace hvk::python
             PyErr_SetString(PyExc_TypeError, "make_bytearray() takes exacly 1 arguments");
             return nullptr;
         }
-        return mutating([=] { return makeInCurrentPrefix(args[0]); });
+        return detail::runMutating([=] { return makeInCurrentPrefix(args[0]); });
     }
 
     bool ByteArrayObject_Check(PyObject *object) noexcept { return Py_TYPE(object) == &ByteArrayObjectType; }

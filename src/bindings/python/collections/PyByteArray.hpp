@@ -3,17 +3,15 @@
 // assignment, append, extend, insert and count of its own; 37 methods of bytes run on a bytes
 // copy of the content, those that make bytes giving a new ByteArray in the current prefix. No
 // hash, iteration or containment slot: the interpreter walks the item slot up to its IndexError.
-// The module function bytearray, the toolkit's unload (ByteArrayDefaultObject_new) and the
-// byte-making methods create them; a record made by calling the type holds nothing, and every
-// operation on it raises the wrapper's "no longer accessible" error.
+// The module function bytearray, the toolkit's unload and the byte-making methods create them;
+// a record made by calling the type holds nothing, and every operation on it raises the
+// wrapper's "no longer accessible" error.
 // Not thread-safe: every slot runs in the entry frame (API lock, global lock); the mutators and
 // the creators open the atomic mutation scope before it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <bindings/python/shared_py_object.hpp>
 
 namespace hvk::python
 {
@@ -25,9 +23,6 @@ namespace hvk::python
 
     // Whether the object is exactly a ByteArray.
     bool ByteArrayObject_Check(PyObject *object) noexcept;
-
-    // A new empty ByteArray record, for the toolkit to fill. MemoryException when Python refuses one.
-    shared_py_object ByteArrayDefaultObject_new();
 
     // The slots and methods of the type, set on its static type object.
     void setByteArraySlots(PyTypeObject &type) noexcept;
