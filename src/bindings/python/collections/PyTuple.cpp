@@ -85,7 +85,7 @@ namespace hvk::python
             // a closed prefix is refused before any comparison
             const Tuple &tuple = tupleOf(self);
             bool same = false;
-            if (Py_TYPE(other) == &TupleObjectType) {
+            if (TupleObject_Check(other)) {
                 same = tuple == tupleOf(other);
             } else if (PyTuple_Check(other)) {
                 const shared_py_object iterator(PyObject_GetIter(other));
@@ -135,11 +135,12 @@ namespace hvk::python
             });
         }
 
-        template <const char *TUPLE_COUNT_ERROR, typename Body>
+        // A method of one argument, its count checked before the frame.
+        template <const char *ARGUMENT_COUNT_ERROR, typename Body>
         PyObject *tupleMethodOfOne(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Body body)
         {
             if (nargs != 1) {
-                PyErr_SetString(PyExc_TypeError, TUPLE_COUNT_ERROR);
+                PyErr_SetString(PyExc_TypeError, ARGUMENT_COUNT_ERROR);
                 return nullptr;
             }
             return runLocked([&] { return PyLong_FromUnsignedLongLong(body(tupleOf(self), args[0])); });
@@ -150,14 +151,14 @@ namespace hvk::python
 
         PyObject *PyAPI_TupleObject_count(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
-            return tupleMethodOfOne<TUPLE_COUNT_ERROR>(self, args, nargs,
-                                                [](const Tuple &tuple, PyObject *value) { return tuple.count(value); });
+            return tupleMethodOfOne<TUPLE_COUNT_ERROR>(
+                self, args, nargs, [](const Tuple &tuple, PyObject *value) { return tuple.count(value); });
         }
 
         PyObject *PyAPI_TupleObject_index(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
-            return tupleMethodOfOne<TUPLE_INDEX_ERROR>(self, args, nargs,
-                                                [](const Tuple &tuple, PyObject *value) { return tuple.index(value); });
+            return tupleMethodOfOne<TUPLE_INDEX_ERROR>(
+                self, args, nargs, [](const Tuple &tuple, PyObject *value) { return tuple.index(value); });
         }
 
         PyCFunction tupleMethod(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
