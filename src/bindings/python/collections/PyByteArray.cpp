@@ -27,14 +27,7 @@ namespace hvk::python
             return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
         }
 
-        // The array of the record while its prefix is open (InternalException "Object instance
-        // inaccessible" once it is closed).
-        const ByteArray &arrayOf(PyObject *object)
-        {
-            const ByteArray &array = collectionOf<ByteArrayRecord>(object);
-            array.getFixture();
-            return array;
-        }
+        const ByteArray &arrayOf(PyObject *object) { return liveCollectionOf<ByteArrayRecord>(object); }
 
         // The int's value as a byte; ValueError (set) and false outside 0..255. Requires: an int.
         bool toByte(PyObject *object, std::uint8_t &byte)
