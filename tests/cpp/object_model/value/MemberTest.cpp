@@ -5,11 +5,22 @@
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/PyEnumToolkit.hpp>
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/Types.hpp>
+#include <core/memory/MetaAllocator.hpp>
+#include <core/memory/SlabAllocator.hpp>
 #include <object_model/ClassFactory.hpp>
 #include <object_model/class/Class.hpp>
 #include <object_model/enum/EnumFactory.hpp>
@@ -26,14 +37,15 @@ namespace hvk::object_model
     using python::shared_py_object;
     using test::MemberTestToolkit;
     using testing::expectError;
-    using Dispatch = MemberDispatch<MemberTestToolkit>;
 
-    // The prefix "members" beside "other" (see CollectionTest); the enum values registered by a
-    // test go with it.
-    class MemberTest : public test::CollectionTest
+    // The prefix "members" beside "other" (see CollectionTest), members made and released
+    // through the dispatch of the toolkit; the enum values registered by a test go with it.
+    template <typename ToolkitT> class MemberTestOver : public test::CollectionTest
     {
     protected:
-        MemberTest() : CollectionTest("members") {}
+        using Dispatch = MemberDispatch<ToolkitT>;
+
+        MemberTestOver() : CollectionTest("members") {}
 
         void TearDown() override
         {
@@ -76,8 +88,9 @@ namespace hvk::object_model
             MemberTestToolkit::enumValues().emplace(object.get(), colors->get(name));
             return object;
         }
-
     };
+
+    using MemberTest = MemberTestOver<MemberTestToolkit>;
 
     // Every plain row: stored, committed, reopened, unloaded equal; its own record, if any,
     // is freed by unref.
@@ -345,24 +358,6 @@ namespace hvk::object_model
                                     "Enum value not found by UID: " + std::to_string(forged));
     }
 
-    TEST_F(MemberTest, plainListsBecomeNewReferencedCollections)
-    {
-        const shared_py_object plain = eval("[1, 2]");
-        const Value first = create(TypeId::LIST, StorageClass::HVK_LIST, plain.get());
-        const Value second = create(TypeId::LIST, StorageClass::HVK_LIST, plain.get());
-        EXPECT_NE(first, second);
-        const shared_py_object list = unload(StorageClass::HVK_LIST, first);
-        ASSERT_TRUE(list);
-        EXPECT_TRUE(MemberTestToolkit::extract<MemberTestToolkit::List>(list.get()).hasRefs());
-
-        // held: only the count goes; let go: the list goes with its last reference
-        unref(StorageClass::HVK_LIST, first);
-        EXPECT_TRUE(isLive(first));
-        unref(StorageClass::HVK_LIST, second);
-        m_fixture->getLangCacheView().erase(second);
-        EXPECT_FALSE(isLive(second));
-    }
-
     // Plain sets and dicts become new persistent ones holding their items, and existing sets,
     // weak sets and dicts are referenced; each unloads to its cached wrapper and goes, with its
     // items' members, with its last reference.
@@ -419,30 +414,338 @@ namespace hvk::object_model
         }
     }
 
+    // The toolkits the list, tuple and byte-array rows run over: the test toolkit's capsules, and
+    // the module's own List, Tuple and ByteArray objects, their types readied as start-up does.
+    struct OverTestToolkit
+    {
+        using Toolkit = MemberTestToolkit;
+
+        static void ready() {}
+
+        static shared_py_object makeByteArray(const swine_ptr<Fixture> &fixture, std::string_view bytes)
+        {
+            FixtureLock lock(fixture);
+            return Toolkit::wrap(std::make_unique<Toolkit::ByteArray>(fixture, bytes.data(), bytes.size()));
+        }
+    };
+
+    struct OverModuleToolkit
+    {
+        using Toolkit = python::PyToolkit;
+
+        static void ready()
+        {
+            for (PyTypeObject *type : python::staticTypes()) {
+                ASSERT_EQ(PyType_Ready(type), 0);
+            }
+        }
+
+        // As bytearray(b) makes one, in the given prefix.
+        static shared_py_object makeByteArray(const swine_ptr<Fixture> &fixture, std::string_view bytes)
+        {
+            shared_py_object object = python::allocateStatic(python::ByteArrayObjectType);
+            FixtureLock lock(fixture);
+            const auto &array = reinterpret_cast<python::ByteArrayRecord *>(object.get())
+                                    ->makeNew(fixture, bytes.data(), std::uint64_t(bytes.size()));
+            fixture->getLangCacheView().add(array.getAddress(), object.get());
+            return object;
+        }
+    };
+
+    template <typename KitT> class MemberCollectionTest : public MemberTestOver<typename KitT::Toolkit>
+    {
+    protected:
+        using Toolkit = typename KitT::Toolkit;
+        using List = typename Toolkit::List;
+        using Tuple = typename Toolkit::Tuple;
+        using ByteArray = typename Toolkit::ByteArray;
+
+        void SetUp() override
+        {
+            MemberTestOver<Toolkit>::SetUp();
+            KitT::ready();
+        }
+
+        template <typename CollectionT> static CollectionT &handleOf(PyObject *object)
+        {
+            return Toolkit::template extractMutable<CollectionT>(object);
+        }
+
+        // New collections of the prefix, made as the member rows make them.
+        static shared_py_object makeList(const swine_ptr<Fixture> &fixture, const char *source)
+        {
+            return Toolkit::tryMake_HVKList(fixture, test::CollectionTest::eval(source).get(), {});
+        }
+        static shared_py_object makeTuple(const swine_ptr<Fixture> &fixture, const char *source)
+        {
+            return Toolkit::tryMake_HVKTuple(fixture, test::CollectionTest::eval(source).get(), {});
+        }
+
+        // f(handle) with the handle of the List, Tuple or ByteArray that the storage class names.
+        template <typename F> static decltype(auto) withHandle(StorageClass sc, PyObject *object, F &&f)
+        {
+            if (sc == StorageClass::HVK_LIST) {
+                return f(handleOf<List>(object));
+            }
+            if (sc == StorageClass::HVK_TUPLE) {
+                return f(handleOf<Tuple>(object));
+            }
+            return f(handleOf<ByteArray>(object));
+        }
+
+        // The items of a List or Tuple, or the bytes of a ByteArray.
+        static std::vector<shared_py_object> itemsOf(StorageClass sc, PyObject *object)
+        {
+            std::vector<shared_py_object> items;
+            withHandle(sc, object, [&](const auto &collection) {
+                for (std::uint64_t i = 0; i < collection.size(); ++i) {
+                    items.push_back(collection.getItem(i));
+                }
+            });
+            return items;
+        }
+
+        // Whether the collection reads as the plain list or tuple of the source, a nested List
+        // or Tuple item by item.
+        static ::testing::AssertionResult readsAs(StorageClass sc, PyObject *object, const char *source)
+        {
+            const shared_py_object plain = test::CollectionTest::eval(source);
+            const std::vector<shared_py_object> items = itemsOf(sc, object);
+            if (items.size() != std::size_t(PySequence_Size(plain.get()))) {
+                return ::testing::AssertionFailure() << items.size() << " items for " << source;
+            }
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const shared_py_object expected(PySequence_GetItem(plain.get(), Py_ssize_t(i)));
+                const shared_py_object text(PyObject_Repr(expected.get()));
+                PyObject *item = items[i].get();
+                const std::string type = Toolkit::getTypeName(item);
+                ::testing::AssertionResult same = ::testing::AssertionSuccess();
+                if (PyList_Check(expected.get()) || PyTuple_Check(expected.get())) {
+                    const bool list = PyList_Check(expected.get());
+                    if (type != (list ? "List" : "Tuple")) {
+                        return ::testing::AssertionFailure() << "a " << type << " for " << PyUnicode_AsUTF8(text.get());
+                    }
+                    same = readsAs(list ? StorageClass::HVK_LIST : StorageClass::HVK_TUPLE, item,
+                                   PyUnicode_AsUTF8(text.get()));
+                } else if (!test::CollectionTest::equal(item, expected.get())) {
+                    same = ::testing::AssertionFailure() << "item " << i << " is no " << PyUnicode_AsUTF8(text.get());
+                }
+                if (!same) {
+                    return same;
+                }
+            }
+            return ::testing::AssertionSuccess();
+        }
+
+        static Address addressOf(StorageClass sc, PyObject *object)
+        {
+            return withHandle(sc, object, [](const auto &collection) { return collection.getAddress(); });
+        }
+    };
+
+    struct KitName
+    {
+        template <typename KitT> static std::string GetName(int)
+        {
+            return std::is_same_v<KitT, OverTestToolkit> ? "TestToolkit" : "ModuleToolkit";
+        }
+    };
+    using Kits = ::testing::Types<OverTestToolkit, OverModuleToolkit>;
+    TYPED_TEST_SUITE(MemberCollectionTest, Kits, KitName);
+
+    // A plain list or tuple becomes a new collection of its items, nested ones too, each time it
+    // is stored; read back after a reopen, held by one member it goes with its last reference,
+    // its nested collections with it.
+    TYPED_TEST(MemberCollectionTest, plainListsAndTuplesBecomeNewCollectionsOfTheirItems)
+    {
+        struct Case
+        {
+            TypeId id;
+            StorageClass sc;
+            const char *source;
+        };
+        const Case cases[] = {
+            {TypeId::LIST, StorageClass::HVK_LIST, "[1, 'a' * 40, [2, []], (3, None), b'xy']"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 'a' * 40, [2, []], (3, None), b'xy')"},
+            {TypeId::LIST, StorageClass::HVK_LIST, "[]"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "()"},
+        };
+        std::vector<std::pair<Value, Value>> stored;
+        for (const Case &c : cases) {
+            const shared_py_object plain = this->eval(c.source);
+            stored.emplace_back(this->create(c.id, c.sc, plain.get()), this->create(c.id, c.sc, plain.get()));
+            EXPECT_NE(stored.back().first, stored.back().second);
+        }
+        this->reopen();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            const auto [held, dropped] = stored[i];
+            SCOPED_TRACE(c.source);
+            std::vector<Address> nested;
+            {
+                const shared_py_object first = this->unload(c.sc, held);
+                const shared_py_object second = this->unload(c.sc, dropped);
+                ASSERT_TRUE(first && second);
+                EXPECT_EQ(this->unload(c.sc, held).get(), first.get());
+                EXPECT_TRUE(this->readsAs(c.sc, first.get(), c.source));
+                EXPECT_TRUE(this->readsAs(c.sc, second.get(), c.source));
+                const auto items = this->itemsOf(c.sc, second.get());
+                if (items.size() > 3) {
+                    nested = {this->addressOf(StorageClass::HVK_LIST, items[2].get()),
+                              this->addressOf(StorageClass::HVK_TUPLE, items[3].get())};
+                }
+                // held: only the count goes
+                this->unref(c.sc, held);
+                EXPECT_TRUE(this->isLive(held));
+            }
+            this->unref(c.sc, dropped);
+            this->m_fixture->getLangCacheView().erase(dropped);
+            EXPECT_FALSE(this->isLive(dropped));
+            for (const Address address : nested) {
+                EXPECT_FALSE(this->isLive(address));
+            }
+        }
+        EXPECT_FALSE(this->errorIsSet());
+    }
+
+    // A plain list or tuple with an item that cannot be stored, nested or not, raises and leaves
+    // the prefix as it was: after a second attempt, committed, there is as much room and as many
+    // registered records and cached objects as the first left (which may have added a slab), and
+    // no error pending.
+    TYPED_TEST(MemberCollectionTest, plainCollectionsWithAnUnstorableItemLeaveThePrefixAsItWas)
+    {
+        struct Case
+        {
+            TypeId id;
+            StorageClass sc;
+            const char *source;
+        };
+        const Case cases[] = {
+            {TypeId::LIST, StorageClass::HVK_LIST, "[1, 'a' * 40, b'b' * 40, 2**64]"},
+            {TypeId::LIST, StorageClass::HVK_LIST, "[[1, 'a' * 40], (2, [3]), (4, 2**64)]"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 'a' * 40, b'b' * 40, 2**64)"},
+            {TypeId::TUPLE, StorageClass::HVK_TUPLE, "([1, 'a' * 40], (2, [3]), [4, 2**64])"},
+        };
+        const auto observe = [&] {
+            std::uint64_t remaining = 0;
+            std::vector<std::uint32_t> slabs;
+            this->m_fixture->forAllSlabs([&](const SlabAllocator &, std::uint32_t id) { slabs.push_back(id); });
+            for (const std::uint32_t id : slabs) {
+                remaining += this->m_fixture->getMetaAllocator().getRemainingCapacity(id);
+            }
+            return std::make_tuple(remaining, this->m_fixture->tryGetGC0()->size(),
+                                   this->m_workspace->getLangCache()->size());
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.source);
+            const shared_py_object plain = this->eval(c.source);
+            const auto attempt = [&] {
+                EXPECT_THROW(this->create(c.id, c.sc, plain.get()), InputException);
+                EXPECT_FALSE(this->errorIsSet());
+                PyErr_Clear();
+                // freed space is handed out again once the free is committed
+                this->m_fixture->commit();
+                return observe();
+            };
+            const auto first = attempt();
+            EXPECT_EQ(attempt(), first);
+        }
+    }
+
+    // A List, Tuple or ByteArray of the prefix is referenced, not copied: the value is its
+    // address, it unloads to its own object, and after a reopen to its content.
+    TYPED_TEST(MemberCollectionTest, collectionsOfThePrefixAreReferencedAndReadBack)
+    {
+        using Kit = TypeParam;
+        struct Case
+        {
+            TypeId id;
+            StorageClass sc;
+            shared_py_object object;
+            const char *content;
+        };
+        const Case cases[] = {
+            {TypeId::HVK_LIST, StorageClass::HVK_LIST, this->makeList(this->m_fixture, "[7, (8,)]"), "[7, (8,)]"},
+            {TypeId::HVK_TUPLE, StorageClass::HVK_TUPLE, this->makeTuple(this->m_fixture, "(8, [])"), "(8, [])"},
+            {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, Kit::makeByteArray(this->m_fixture, std::string_view("x\0\xff", 3)),
+             "(120, 0, 255)"},
+        };
+        std::vector<Value> values;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.content);
+            ASSERT_TRUE(c.object);
+            const Value value = this->create(c.id, c.sc, c.object.get());
+            EXPECT_EQ(value, this->addressOf(c.sc, c.object.get()).m_value);
+            EXPECT_EQ(this->create(c.id, c.sc, c.object.get()), value);
+            EXPECT_EQ(this->unload(c.sc, value).get(), c.object.get());
+            values.push_back(value);
+        }
+        this->reopen();
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(c.content);
+            {
+                const shared_py_object unloaded = this->unload(c.sc, values[i]);
+                ASSERT_TRUE(unloaded);
+                EXPECT_TRUE(this->readsAs(c.sc, unloaded.get(), c.content));
+            }
+            this->unref(c.sc, values[i]);
+            EXPECT_TRUE(this->isLive(values[i])) << "one reference left";
+            this->unref(c.sc, values[i]);
+            this->m_fixture->getLangCacheView().erase(values[i]);
+            EXPECT_FALSE(this->isLive(values[i]));
+        }
+    }
+
     // A collection of another prefix moves in while nothing refers to it there; a referenced one
     // is refused, and stays where it was with its count.
-    TEST_F(MemberTest, collectionsOfAnotherPrefixMoveOnlyWhenUnreferenced)
+    TYPED_TEST(MemberCollectionTest, collectionsOfAnotherPrefixMoveOnlyWhenUnreferenced)
     {
-        shared_py_object loose;
-        shared_py_object referenced;
+        using Kit = TypeParam;
+        using Toolkit = typename TestFixture::Toolkit;
+        const swine_ptr<Fixture> &other = this->m_other;
+        struct Case
         {
-            FixtureLock lock(m_other);
-            loose = MemberTestToolkit::makeNew<MemberTestToolkit::List>(m_other);
-            referenced = MemberTestToolkit::makeNew<MemberTestToolkit::List>(m_other);
-            MemberTestToolkit::extract<MemberTestToolkit::List>(referenced.get()).incRef(false);
-        }
-        const Value moved = create(TypeId::HVK_LIST, StorageClass::HVK_LIST, loose.get());
-        const auto &moved_handle = MemberTestToolkit::extract<MemberTestToolkit::List>(loose.get());
-        EXPECT_EQ(moved_handle.getFixture()->getUUID(), m_fixture->getUUID());
-        EXPECT_EQ(moved, moved_handle.getAddress().m_value);
-        EXPECT_TRUE(moved_handle.hasRefs());
+            TypeId id;
+            StorageClass sc;
+            std::function<shared_py_object()> make;
+            const char *name;
+            const char *content;
+        };
+        // a List moves only empty, a Tuple with items that need nothing of the prefix
+        const Case cases[] = {
+            {TypeId::HVK_LIST, StorageClass::HVK_LIST, [&] { return this->makeList(other, "[]"); }, "List", "[]"},
+            {TypeId::HVK_TUPLE, StorageClass::HVK_TUPLE, [&] { return this->makeTuple(other, "(1, 2.5)"); }, "Tuple",
+             "(1, 2.5)"},
+            {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, [&] { return Kit::makeByteArray(other, "ab"); },
+             "ByteArray", "(97, 98)"},
+        };
+        const auto fixtureOf = [&](StorageClass sc, PyObject *object) {
+            return this->withHandle(sc, object, [](const auto &collection) { return collection.getFixture(); });
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const shared_py_object loose = c.make();
+            const shared_py_object referenced = c.make();
+            ASSERT_TRUE(loose && referenced);
+            {
+                FixtureLock lock(other);
+                this->withHandle(c.sc, referenced.get(), [](auto &collection) { collection.incRef(false); });
+            }
 
-        const auto &stays = MemberTestToolkit::extract<MemberTestToolkit::List>(referenced.get());
-        const Address address = stays.getAddress();
-        expectError<InputException>([&] { create(TypeId::HVK_LIST, StorageClass::HVK_LIST, referenced.get()); },
-                                    "Unable to create a reference to a collection from a different prefix: List");
-        EXPECT_EQ(stays.getFixture()->getUUID(), m_other->getUUID());
-        EXPECT_EQ(stays.getAddress(), address);
+            const Value moved = this->create(c.id, c.sc, loose.get());
+            EXPECT_EQ(fixtureOf(c.sc, loose.get())->getUUID(), this->m_fixture->getUUID());
+            EXPECT_EQ(moved, this->addressOf(c.sc, loose.get()).m_value);
+            EXPECT_TRUE(this->readsAs(c.sc, loose.get(), c.content));
+
+            const Address address = this->addressOf(c.sc, referenced.get());
+            expectError<InputException>(
+                [&] { this->create(c.id, c.sc, referenced.get()); },
+                std::string("Unable to create a reference to a collection from a different prefix: ") + c.name);
+            EXPECT_EQ(fixtureOf(c.sc, referenced.get())->getUUID(), other->getUUID());
+            EXPECT_EQ(this->addressOf(c.sc, referenced.get()), address);
+            EXPECT_EQ(Toolkit::getTypeName(referenced.get()), c.name);
+        }
     }
 
 }
