@@ -161,10 +161,8 @@ def test_operators_make_new_lists_in_the_lists_prefix(tmp_path):
         assert l == [1, "a"] and not (l != [1, "a"]) and [1, "a"] == l
         assert l != [1, "a", 2] and l != [1] and l != ["a", 1]
         assert l != (1, "a") and not (l == (1, "a")) and l != "x"
-        # Lists compare as stored: equal values stored apart (a str each) differ
         ints = halvek.list([1, 2])
         assert ints * 1 == ints and ints != ints * 2 and not (ints == ints * 2) and ints != halvek.list()
-        assert l != l.copy() and l.copy() == [1, "a"]
         raises(TypeError, "'<' not supported between instances of 'List' and 'List'", lambda: l < l)
         raises(TypeError, "'>=' not supported between instances of 'List' and 'list'", lambda: l >= [1])
         assert str(halvek.list()) == "[]" and repr(l) == "[1, 'a']" and str(halvek.list([l])) == "[[1, 'a']]"
@@ -179,6 +177,44 @@ def test_operators_make_new_lists_in_the_lists_prefix(tmp_path):
         halvek.commit()
         print(halvek.uuid(o))
         halvek.close()
+        """, tmp_path)
+
+
+def test_lists_compare_item_by_item_by_value(tmp_path):
+    # values stored apart (a str, a large int, a nested List) or in other forms (1 and 1.0)
+    # compare by value, in one prefix and across two
+    fresh("""
+        halvek.open("px")
+        a, b = m.WithEquality(1), m.WithEquality(11)
+        cases = [
+            ([1, "a"], [1, "a"], True),
+            (["a", 10**18, [1, "b"], [[2.5]]], ["a", 10**18, [1, "b"], [[2.5]]], True),
+            ([1, 2.0, True], [1.0, 2, 1], True),
+            ([a], [b], True),
+            ([], [], True),
+            (["a"], ["b"], False),
+            ([10**18], [10**18 + 1], False),
+            ([[1, "b"]], [[1, "c"]], False),
+            (["a", 1], ["a", 1, None], False),
+            ([a], [m.WithEquality(2)], False),
+        ]
+        for left, right, equal in cases:
+            for prefix in ("px", "py"):
+                ours = halvek.list(left)
+                halvek.open(prefix)
+                theirs = halvek.list(right)
+                halvek.open("px")
+                assert (ours == theirs) is equal and (ours != theirs) is not equal, (left, right, prefix)
+                assert (theirs == ours) is equal and (ours == ours.copy()) is True, (left, right, prefix)
+
+        # an error of an item's == is the comparison's error (a str key fails its % 10)
+        l = halvek.list(["a", m.WithEquality("x")])
+        other = halvek.list(["a", m.WithEquality("y")])
+        for compare in (lambda: l == other, lambda: l != other):
+            raises(TypeError, "not all arguments converted during string formatting", compare)
+        raises(TypeError, "not all arguments converted during string formatting", lambda: m.WithEquality("z") in l)
+        assert "a" in l and l[1] in l and m.WithEquality(13) not in halvek.list([m.WithEquality(4)])
+        assert m.WithEquality(13) in halvek.list([m.WithEquality(3)])
         """, tmp_path)
 
 

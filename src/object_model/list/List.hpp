@@ -173,19 +173,31 @@ namespace hvk::object_model
             return found;
         }
 
-        // The same typed items in the same order.
-        bool operator==(const List &other) const
+        // The same size and, item by item, the same typed item or else values that
+        // equal(item, other's item) finds equal (a str, a large int or a collection is stored
+        // apart, so equal values may differ in their bytes); stops at the first that is not.
+        template <typename Equal> bool equals(const List &other, Equal &&equal) const
         {
             if (size() != other.size()) {
                 return false;
             }
+            const swine_ptr<Fixture> fixture = this->getFixture();
+            const swine_ptr<Fixture> other_fixture = other.getFixture();
             for (auto it = vector().begin(), end = vector().end(), o = other.vector().begin(); it != end; ++it, ++o) {
-                if (!(*it == *o)) {
+                if (*it == *o) {
+                    continue;
+                }
+                const ObjectSharedPtr item = Items::unload(fixture, *it, getNoCacheFlag());
+                const ObjectSharedPtr other_item = Items::unload(other_fixture, *o, other.getNoCacheFlag());
+                if (!equal(item.get(), other_item.get())) {
                     return false;
                 }
             }
             return true;
         }
+
+        // InputException "Comparison failed" when comparing two values raises.
+        bool operator==(const List &other) const { return equals(other, Items::matches); }
         bool operator!=(const List &other) const { return !(*this == other); }
 
         // The items taken out first, then their references given back, which cannot fail then:
@@ -331,9 +343,9 @@ namespace hvk::object_model
             return this->m_position.getIndex() >= this->m_collection->size();
         }
 
+        // Requires: is_end (which restores when marked) answered false just before.
         ObjectSharedPtr next() override
         {
-            this->restoreIfMarked();
             const o_typed_item item = *this->m_position;
             ++this->m_position;
             ++m_consumed;

@@ -36,18 +36,26 @@ namespace hvk::python
         return self;
     }
 
-    // The next item, or null with StopIteration set (without a value) at the end.
-    template <typename IteratorT> shared_py_object tryIteratorObject_iternext(PyObject *self)
+    // The iterator's next item, or null at the end.
+    template <typename IteratorT> shared_py_object stepIterator(IteratorT &iterator)
     {
-        IteratorT &iterator = reinterpret_cast<IteratorRecord<IteratorT> *>(self)->modifyExt();
         if (!iterator.isAccessible()) {
             throwInaccessible();
         }
         if (iterator.is_end()) {
-            PyErr_SetNone(PyExc_StopIteration);
             return {};
         }
         return iterator.next();
+    }
+
+    // The next item, or null with StopIteration set (without a value) at the end.
+    template <typename IteratorT> shared_py_object tryIteratorObject_iternext(PyObject *self)
+    {
+        shared_py_object item = stepIterator(reinterpret_cast<IteratorRecord<IteratorT> *>(self)->modifyExt());
+        if (!item) {
+            PyErr_SetNone(PyExc_StopIteration);
+        }
+        return item;
     }
 
     template <typename IteratorT> PyObject *PyAPI_IteratorObject_iternext(PyObject *self)

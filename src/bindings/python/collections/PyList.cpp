@@ -1,6 +1,7 @@
 #include <bindings/python/collections/PyList.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <bindings/python/PyWorkspace.hpp>
@@ -158,7 +159,10 @@ namespace hvk::python
             }
             bool equal = false;
             if (ListObject_Check(other)) {
-                equal = list == listOf(other);
+                // a failing comparison of two items leaves its error pending, which runSafe returns
+                equal = list.equals(listOf(other), [](PyObject *item, PyObject *other_item) {
+                    return PyObject_RichCompareBool(item, other_item, Py_EQ) == 1;
+                });
             } else if (PyList_Check(other)) {
                 const shared_py_object iterator(PyObject_GetIter(other));
                 if (!iterator) {
@@ -186,6 +190,20 @@ namespace hvk::python
         shared_py_object tryListObject_iter(PyObject *self)
         {
             return tryMakeIterator(ListIteratorObjectType, listOf(self).getIterator(self));
+        }
+
+        // x in l: 1 when an item is x or equal to it (item == x), under the one lock; the walk
+        // follows the list should an item's == change it, and an error of that == is returned.
+        int tryListObject_contains(PyObject *self, PyObject *value)
+        {
+            const std::shared_ptr<ListIterator> iterator = listOf(self).getIterator(self);
+            while (const shared_py_object item = stepIterator(*iterator)) {
+                const int found = PyObject_RichCompareBool(item.get(), value, Py_EQ);
+                if (found != 0) {
+                    return found;
+                }
+            }
+            return 0;
         }
 
         PyObject *PyAPI_ListObject_GetItemSlice(PyObject *self, PyObject *key)
@@ -216,6 +234,11 @@ namespace hvk::python
         PyObject *PyAPI_ListObject_rq(PyObject *self, PyObject *other, int op)
         {
             return runLocked([=] { return tryListObject_rq(self, other, op); });
+        }
+
+        int PyAPI_ListObject_contains(PyObject *self, PyObject *value)
+        {
+            return runLocked<-1>([=] { return tryListObject_contains(self, value); });
         }
 
         PyObject *PyAPI_ListObject_iter(PyObject *self)
@@ -275,6 +298,7 @@ namespace hvk::python
             methods.sq_length = PyAPI_ObjectT_len<ListRecord>;
             methods.sq_item = PyAPI_ObjectT_GetItem<ListRecord>;
             methods.sq_ass_item = PyAPI_ObjectT_SetItem<ListRecord>;
+            methods.sq_contains = PyAPI_ListObject_contains;
             return methods;
         }();
 

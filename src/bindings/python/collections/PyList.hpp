@@ -1,7 +1,7 @@
 // List: the Python type of a stored object_model::List (a ListRecord, CollectionRecords.hpp),
 // used as Python code uses a list: items read by int, tuple of ints or slice, assigned and
 // deleted by int; len, append, extend, pop, remove, clear, copy, count and index; membership
-// and reversed through iteration; + and * give new Lists in the list's prefix; == with a List
+// by a walk of an iterator, reversed through iteration; + and * give new Lists in the list's prefix; == with a List
 // or a plain list. Its iterator type (halvek.ListIterator) is of the collection iterator
 // family (PyIterator.hpp). A List called directly is an empty shell whose operations raise
 // "no longer accessible".

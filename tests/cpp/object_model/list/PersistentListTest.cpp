@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <object_model/list/List.hpp>
@@ -196,7 +197,8 @@ namespace hvk::object_model
         const shared_py_object source = makeList("['one', 'two', [3]]");
         FixtureLock lock(m_fixture);
         StoredList copy(m_fixture, listOf(source));
-        EXPECT_TRUE(listOf(source) != copy);
+        EXPECT_TRUE(listOf(source) == copy);
+        EXPECT_FALSE(std::as_const(listOf(source)).vector().getItem(0) == std::as_const(copy).vector().getItem(0));
         listOf(source).clear(lock);
         EXPECT_TRUE(equal(copy.getItem(1).get(), eval("'two'").get()));
         EXPECT_TRUE(holds(listOf(copy.getItem(2)), "[3]"));
@@ -214,7 +216,7 @@ namespace hvk::object_model
         EXPECT_TRUE(holds(list, "[1]"));
     }
 
-    TEST_F(PersistentListTest, equalityComparesTypedItems)
+    TEST_F(PersistentListTest, equalityComparesItemsByValue)
     {
         struct Case
         {
@@ -227,6 +229,10 @@ namespace hvk::object_model
             {"[1, 2]", "[1, 2, 3]", false},
             {"[1, 2]", "[1, 3]", false},
             {"[]", "[]", true},
+            // stored apart or in another form: equal by value
+            {"['a', 'bc']", "['a', 'bc']", true},
+            {"[1, 2.0]", "[1.0, 2]", true},
+            {"['a', 'bc']", "['a', 'bd']", false},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
