@@ -147,6 +147,10 @@ def test_builds_take_exactly_the_items_there_are(tmp_path):
         assert len(halvek.tuple()) == 0 and halvek.tuple() == () and repr(halvek.tuple()) == "()"
         assert repr(halvek.tuple((1,))) == "(1)"
         assert halvek.tuple((1, 2)) == halvek.tuple([1, 2]) and halvek.tuple((1, 2)) != halvek.tuple((2, 1))
+        # Tuples built apart compare by their items' values, not their stored bytes
+        for p in CONTENTS:
+            assert halvek.tuple(p) == halvek.tuple(p) and not (halvek.tuple(p) != halvek.tuple(p)), p
+        assert halvek.tuple(("a", BIG)) != halvek.tuple(("b", BIG)) and halvek.tuple(("a",)) != halvek.tuple(("a", 1))
 
         # an iterable that fails part way builds nothing, and what it yielded keeps no reference
         held = s.Holder()

@@ -502,11 +502,12 @@ namespace hvk::python
         // Python error set when the items cannot be stored.
         static ObjectSharedPtr tryMake_HVKList(const swine_ptr<Fixture> &fixture, PyObject *object,
                                                AccessFlags access);
-        // The Python side of the other persistent collections, weak proxies and query objects,
-        // which do not exist yet: each raises InternalException "Not built yet: " + the kind.
+        // The Tuple made for a plain tuple stored as a member (collections/PyTuple.cpp).
+        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        // The Python side of the persistent dicts and sets, which does not exist yet: each
+        // raises InternalException "Not built yet: " + the kind.
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         // The one Python object of the stored List, Tuple or ByteArray at the address: the
         // cached one, else a new record of the kind's type opened from the address, cached
         // under it unless the access options say no_cache. Owned is the holder, named as a

@@ -68,6 +68,13 @@ namespace hvk::python
             return type;
         }
 
+        // The type with the slots its setter fills in.
+        PyTypeObject withSlots(PyTypeObject type, void (*set)(PyTypeObject &) noexcept)
+        {
+            set(type);
+            return type;
+        }
+
         // The type of a tag's record: made empty when called, hashed and compared by its definition.
         template <typename RecordT>
         PyTypeObject makeTagType(const char *name, newfunc make, destructor dealloc, hashfunc hash,
@@ -98,31 +105,18 @@ namespace hvk::python
     // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
     // types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
     // PyObjectIteratorType: types/PyObjectIterator.cpp.
-    PyTypeObject ListObjectType = [] {
-        PyTypeObject type = makeCollectionType<ListRecord>("List", "halvek indexed collection object");
-        setListSlots(type);
-        return type;
-    }();
-    PyTypeObject ListIteratorObjectType = [] {
-        PyTypeObject type = makeType("halvek.ListIterator", "halvek list iterator");
-        setListIteratorSlots(type);
-        return type;
-    }();
+    PyTypeObject ListObjectType =
+        withSlots(makeCollectionType<ListRecord>("List", "halvek indexed collection object"), setListSlots);
+    PyTypeObject ListIteratorObjectType =
+        withSlots(makeType("halvek.ListIterator", "halvek list iterator"), setListIteratorSlots);
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
     PyTypeObject SetObjectType = makeCollectionType<SetRecord>("Set", "halvek set collection object");
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
     PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");
     PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
-    PyTypeObject TupleObjectType = [] {
-        PyTypeObject type = makeCollectionType<TupleRecord>("Tuple", "halvek tuple");
-        setTupleSlots(type);
-        return type;
-    }();
-    PyTypeObject TupleIteratorObjectType = [] {
-        PyTypeObject type = makeType("halvek.TupleIterator", "halvek tuple iterator");
-        setTupleIteratorSlots(type);
-        return type;
-    }();
+    PyTypeObject TupleObjectType = withSlots(makeCollectionType<TupleRecord>("Tuple", "halvek tuple"), setTupleSlots);
+    PyTypeObject TupleIteratorObjectType =
+        withSlots(makeType("halvek.TupleIterator", "halvek tuple iterator"), setTupleIteratorSlots);
     PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
     PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
     PyTypeObject PyObjectTagManagerType = [] {
@@ -139,21 +133,10 @@ namespace hvk::python
     PyTypeObject EmbeddedDictIteratorType =
         makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
-    PyTypeObject PyJoinIterableType = [] {
-        PyTypeObject type = makeType("JoinIterable", "halvek join iterable");
-        setJoinIterableSlots(type);
-        return type;
-    }();
-    PyTypeObject PyJoinIteratorType = [] {
-        PyTypeObject type = makeType("JoinIterator", "halvek join iterator");
-        setJoinIteratorSlots(type);
-        return type;
-    }();
-    PyTypeObject ByteArrayObjectType = [] {
-        PyTypeObject type = makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray");
-        setByteArraySlots(type);
-        return type;
-    }();
+    PyTypeObject PyJoinIterableType = withSlots(makeType("JoinIterable", "halvek join iterable"), setJoinIterableSlots);
+    PyTypeObject PyJoinIteratorType = withSlots(makeType("JoinIterator", "halvek join iterator"), setJoinIteratorSlots);
+    PyTypeObject ByteArrayObjectType =
+        withSlots(makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray"), setByteArraySlots);
     PyTypeObject PyEnumType = [] {
         PyTypeObject type = makeType("halvek.Enum", "Enum object");
         type.tp_basicsize = sizeof(PyEnumRecord);

@@ -84,10 +84,10 @@ namespace hvk::python
             }
             // a closed prefix is refused before any comparison
             const Tuple &tuple = tupleOf(self);
-            bool same = false;
-            if (TupleObject_Check(other)) {
-                same = tuple == tupleOf(other);
-            } else if (PyTuple_Check(other)) {
+            const bool stored = TupleObject_Check(other);
+            bool same = stored && tuple == tupleOf(other);
+            // equal values stored apart (a str, a large int, a collection) differ in their bytes
+            if (stored ? !same && tuple.size() == tupleOf(other).size() : PyTuple_Check(other)) {
                 const shared_py_object iterator(PyObject_GetIter(other));
                 if (!iterator) {
                     PyErr_SetString(PyExc_TypeError, "argument must be an iterable");

@@ -1,8 +1,7 @@
 // Tuple (types.Tuple): the Python face of a persistent tuple, a TupleRecord holding one
 // object_model::Tuple, written once while it is built and only read afterwards. It reads by
 // index, iterates (types.TupleIterator, the collection iterator family), compares equal to a
-// Tuple of the same stored items or a plain tuple of equal items, and hashes as the plain tuple
-// of its items does (TypeError when an item is unhashable). A record made by calling the type
+// Tuple or a plain tuple of equal items, and hashes as the plain tuple of its items does (TypeError when an item is unhashable). A record made by calling the type
 // directly holds nothing: its operations raise the wrapper's "no longer accessible" error.
 // Not thread-safe: every slot and method runs in the entry frame (API lock, global lock).
 #pragma once
