@@ -234,7 +234,6 @@ namespace hvk::object_model
             }
         }
 
-
         // InputException "Expected an integer object, got " + type name for a non-integer,
         // "byte must be in range(0, 256)" for an integer outside 0..255.
         static std::uint8_t toByte(ObjectPtr object)
