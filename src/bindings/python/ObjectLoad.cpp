@@ -5,6 +5,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -72,8 +73,8 @@ namespace hvk::python
             case TypeId::HVK_SET: return loadItems(object, kwargs, path, false);
             case TypeId::TUPLE: return tryLoadPyTuple(object, kwargs, path);
             case TypeId::HVK_TUPLE: return tryLoadTuple(object, kwargs, path);
-            case TypeId::DICT:
-            case TypeId::HVK_DICT: return loadMapping(object, kwargs, path);
+            case TypeId::DICT: return loadMapping(object, kwargs, path);
+            case TypeId::HVK_DICT: return tryLoadDict(object, kwargs, path);
             case TypeId::HVK_ENUM_VALUE: {
                 const std::string &name = PyToolkit::extractEnumValue(object).getName();
                 return shared_py_object(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));

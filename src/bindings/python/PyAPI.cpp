@@ -18,6 +18,7 @@
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
+#include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -179,7 +180,6 @@ namespace hvk::python
         constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
         constexpr Signature S_SET{"set", nullptr, nullptr, 0, 1};
         constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
-        constexpr Signature S_DICT{"dict"};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
@@ -499,7 +499,7 @@ namespace hvk::python
             {"tuple", function(PyAPI_makeTuple), METH_FASTCALL, "Create a new halvek tuple instance"},
             {"set", function(pendingFast<S_SET>), METH_FASTCALL, "Create a new halvek set instance"},
             {"weak_set", function(pendingFast<S_WEAK_SET>), METH_FASTCALL, "Create a new halvek weak set instance"},
-            {"dict", function(pendingArgs<S_DICT>), VK, "Create a new halvek dict instance"},
+            {"dict", function(PyAPI_makeDict), VK, "Create a new halvek dict instance"},
             {"bytearray", function(PyAPI_makeByteArray), METH_FASTCALL, "Create a new halvek bytearray instance"},
             {"tags", function(makeObjectTagManager), FK, nullptr},
             {"find", function(PyAPI_find), VK, "Find memo instances by tags with optional filtering"},

@@ -11,6 +11,8 @@
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
+#include <bindings/python/collections/PyDict.hpp>
+#include <bindings/python/collections/PyDictView.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -117,8 +119,10 @@ namespace hvk::python
     PyTypeObject TupleObjectType = withSlots(makeCollectionType<TupleRecord>("Tuple", "halvek tuple"), setTupleSlots);
     PyTypeObject TupleIteratorObjectType =
         withSlots(makeType("halvek.TupleIterator", "halvek tuple iterator"), setTupleIteratorSlots);
-    PyTypeObject DictObjectType = makeCollectionType<DictRecord>("Dict", "halvek dict collection object");
-    PyTypeObject DictIteratorObjectType = makeType("halvek.DictIterator", "halvek dict iterator");
+    PyTypeObject DictObjectType =
+        withSlots(makeCollectionType<DictRecord>("Dict", "halvek dict collection object"), setDictSlots);
+    PyTypeObject DictIteratorObjectType =
+        withSlots(makeType("halvek.DictIterator", "halvek dict iterator"), setDictIteratorSlots);
     PyTypeObject PyObjectTagManagerType = [] {
         PyTypeObject type = makeType("halvek.Tags", "halvek tag manager object");
         type.tp_basicsize = sizeof(PyTagManager);
@@ -189,7 +193,7 @@ namespace hvk::python
         return type;
     }();
 
-    PyTypeObject DictViewObjectType = makeType("Dict", "halvek dict collection object");
+    PyTypeObject DictViewObjectType = withSlots(makeType("Dict", "halvek dict collection object"), setDictViewSlots);
     PyTypeObject MemoExpiredRefType = [] {
         PyTypeObject type = makeType("MemoExpiredRef", nullptr);
         type.tp_basicsize = sizeof(MemoExpiredRef);

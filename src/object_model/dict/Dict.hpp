@@ -4,7 +4,8 @@
 // reference on what its member refers to. DictIterator walks keys, values or items and survives
 // the dict's changes; DictView hands out iterators of one kind.
 // Not thread-safe: callers hold the API lock and, to change it, a fixture lock.
-// Invariant: the count is the number of pairs; a bucket holds one pair per key member value.
+// Invariant: the count is the number of pairs; a bucket holds one pair per key member value; a
+// change that fails leaves the pairs and their members' references as they were.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -55,42 +56,42 @@ namespace hvk::object_model
         // lock.
         Dict(const swine_ptr<Fixture> &fixture, const Dict &other) : base_type(fixture, AccessFlags())
         {
-            try {
-                const swine_ptr<Fixture> source = other.getFixture();
-                other.forEach([&](std::uint64_t hash, const o_pair_item &pair) {
-                    const ObjectSharedPtr key = other.unload(source, pair.m_first);
-                    const ObjectSharedPtr value = other.unload(source, pair.m_second);
-                    this->insertItem(fixture, hash, createPair(fixture, key.get(), value.get()));
-                });
-            } catch (...) {
-                this->releaseAll(fixture);
-                throw;
-            }
+            // a failure leaves the new dict to the collector, which drops it with the pairs in
+            const swine_ptr<Fixture> source = other.getFixture();
+            other.forEach([&](std::uint64_t hash, const o_pair_item &pair) {
+                const ObjectSharedPtr key = other.unload(source, pair.m_first);
+                const ObjectSharedPtr value = other.unload(source, pair.m_second);
+                this->insertItem(fixture, hash, createPair(fixture, key.get(), value.get()));
+            });
         }
 
         // Constructs the copy at the memory, in the fixture.
         void copy(void *at, const swine_ptr<Fixture> &fixture) const { new (at) Dict(fixture, *this); }
 
-        // Stores key -> value; a null value deletes the key. The stored key is the new one.
+        // Stores key -> value; a null value deletes the key. A key equal to a stored one keeps
+        // the stored key, whose pair takes the new value in place (so the pair never moves under
+        // an iterator); the old value is released once the new one is in.
         void setItem(FixtureLock &lock, std::uint64_t hash, ObjectPtr key, ObjectPtr value)
         {
-            const swine_ptr<Fixture> fixture = this->getFixture();
             if (!value) {
-                const ObjectSharedPtr old = pop(lock, hash, key);
+                pop(lock, hash, key);
                 return;
             }
+            const swine_ptr<Fixture> fixture = this->getFixture();
             fixture->onUpdated();
-            const o_pair_item pair = createPair(fixture, key, value);
-            try {
-                if (const auto old = this->findItem(fixture, hash, key)) {
-                    this->eraseItem(hash, *old);
-                    releaseItem(fixture, *old);
+            if (const auto old = this->findItem(fixture, hash, key)) {
+                const o_pair_item pair{old->m_first, this->createTypedItem(fixture, value)};
+                try {
+                    this->prepareRelease(fixture, old->m_second);
+                    this->replaceItem(hash, pair);
+                } catch (...) {
+                    this->unref(fixture, pair.m_second);
+                    throw;
                 }
-            } catch (...) {
-                releaseItem(fixture, pair);
-                throw;
+                this->unref(fixture, old->m_second);
+            } else {
+                this->insertItem(fixture, hash, createPair(fixture, key, value));
             }
-            this->insertItem(fixture, hash, pair);
             this->restoreIterators();
         }
 
@@ -118,6 +119,7 @@ namespace hvk::object_model
                 return {};
             }
             ObjectSharedPtr result = this->unload(fixture, pair->m_second);
+            this->prepareRelease(fixture, *pair);
             this->eraseItem(hash, *pair);
             releaseItem(fixture, *pair);
             this->restoreIterators();
@@ -127,20 +129,7 @@ namespace hvk::object_model
         void clear(FixtureLock &) { this->clearItems(this->getFixture()); }
 
         // f(hash, pair) for every pair in iteration order.
-        template <typename F> void forEach(F &&f) const
-        {
-            for (auto it = this->begin(); !it.isEnd(); ++it) {
-                const auto entry = *it;
-                if (entry.m_value.m_type == 1) {
-                    f(entry.m_key, base_type::itemOf(entry));
-                    continue;
-                }
-                const auto bucket = this->openBucket(entry);
-                for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
-                    f(entry.m_key, *item);
-                }
-            }
-        }
+        template <typename F> void forEach(F &&f) const { this->forEachItemOf(this->m_index, f); }
 
         // A new live iterator over the keys.
         std::shared_ptr<DictIterator<LangToolkit>> getIterator(ObjectSharedPtr owner) const
@@ -232,6 +221,8 @@ namespace hvk::object_model
 
         std::shared_ptr<DictIterator<LangToolkit>> getIterator() const { return m_dict->getIterator(m_owner, m_type); }
         std::uint64_t size() const { return m_dict->size(); }
+        // The language object of the viewed dict, which the view keeps alive.
+        const ObjectSharedPtr &getOwner() const { return m_owner; }
 
     private:
         const Dict<LangToolkit> *m_dict;

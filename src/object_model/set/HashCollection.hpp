@@ -11,7 +11,9 @@
 // (releases the members an item holds) and c_move_refusal (the text moveTo refuses with). Not thread-safe: callers hold the API lock and, to change it,
 // a fixture lock.
 // Invariants: one hash entry per distinct hash, none with an empty bucket; the record's count
-// is the number of items (pairs for the dict); its reserved bytes stay 0.
+// is the number of items (pairs for the dict); its reserved bytes stay 0. A change that fails
+// (at an allocation or a mapping) leaves the items, the count and the members' references as
+// they were: what is written after the structural step is made writable before it.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include <object_model/ObjectBase.hpp>
 #include <object_model/set/CollectionIndex.hpp>
 #include <object_model/set/TypedIndexAddr.hpp>
+#include <object_model/set/TypedItemMember.hpp>
 #include <object_model/set/o_hash_record.hpp>
 #include <object_model/value/Member.hpp>
 #include <object_model/value/StorageClassMapper.hpp>
@@ -291,18 +294,18 @@ namespace hvk::object_model
         bool insertItem(const swine_ptr<Fixture> &fixture, std::uint64_t hash, const ItemT &item)
         {
             try {
+                // the count is writable before the item goes in
+                this->getHandle().modify();
                 Entry stored;
                 if (!findEntry(hash, stored)) {
-                    BucketAddr<ItemT> address;
-                    address.m_address = ValueT_Address<ItemT>(item);
-                    address.m_type = 1;
-                    m_index.insert(Entry(hash, address));
+                    m_index.insert(inlineEntry(hash, item));
                 } else {
                     Bucket bucket = openBucket(stored);
                     if (bucket.findExisting(item)) {
                         self().releaseItem(fixture, item);
                         return false;
                     }
+                    touchEntry(stored);
                     bucket.insert(item);
                     rewriteEntry(stored, bucket);
                 }
@@ -314,47 +317,97 @@ namespace hvk::object_model
             return true;
         }
 
+        // Writes the item over the stored one of the same key member value in the hash's
+        // bucket, in place: nothing moves and nothing is allocated, so a failure writes nothing.
+        // Requires: the bucket holds such an item.
+        void replaceItem(std::uint64_t hash, const ItemT &item)
+        {
+            Entry stored;
+            findEntry(hash, stored);
+            if (stored.m_value.m_type == 1) {
+                m_index.updateExisting(inlineEntry(hash, item));
+            } else {
+                openBucket(stored).updateExisting(item);
+            }
+        }
+
         // Takes the stored item out of the hash's bucket (the entry goes with its last item)
         // and counts it; the item's members are the caller's to release.
         void eraseItem(std::uint64_t hash, const ItemT &item)
         {
-            auto entry = m_index.find(hash);
-            const Entry stored = *entry;
-            Bucket bucket = openBucket(stored);
-            if (bucket.size() == 1) {
+            // the count is writable before the item goes
+            this->getHandle().modify();
+            Entry stored;
+            findEntry(hash, stored);
+            if (stored.m_value.m_type == 1) {
+                auto entry = m_index.find(hash);
                 m_index.erase(entry);
-                bucket.destroy();
             } else {
-                bucket.erase(item);
-                rewriteEntry(stored, bucket);
+                Bucket bucket = openBucket(stored);
+                if (bucket.size() == 1) {
+                    auto entry = m_index.find(hash);
+                    m_index.erase(entry);
+                    bucket.destroy();
+                } else {
+                    touchEntry(stored);
+                    bucket.erase(item);
+                    rewriteEntry(stored, bucket);
+                }
             }
             addCount(-1);
         }
 
-        // Releases every item's members and frees the buckets with storage; the entries stay.
-        void releaseAll(const swine_ptr<Fixture> &fixture)
+        // Makes what releasing the item's members writes writable, so that the release cannot
+        // then fail (see TypedItemMember::prepareRelease).
+        static void prepareRelease(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
         {
-            for (const_iterator it = m_index.begin(); !it.isEnd(); ++it) {
+            TypedItemMember<LangToolkit>::prepareRelease(fixture, item);
+        }
+        static void prepareRelease(const swine_ptr<Fixture> &fixture, const o_pair_item &pair)
+        {
+            prepareRelease(fixture, pair.m_first);
+            prepareRelease(fixture, pair.m_second);
+        }
+
+        // Releases every item's members and frees the buckets with storage; the entries stay.
+        void releaseAll(const swine_ptr<Fixture> &fixture) { releaseAllOf(fixture, m_index); }
+
+        // Every item goes, its members released; the live iterators end. The collection moves
+        // to a new empty index first, so that a failure leaves it whole; the old index's
+        // members are made writable before, and released after.
+        void clearItems(const swine_ptr<Fixture> &fixture)
+        {
+            if (size() == 0) {
+                return;
+            }
+            o_hash_record &record = *this->getHandle().modify();
+            forEachItemOf(m_index, [&](std::uint64_t, const ItemT &item) { prepareRelease(fixture, item); });
+            Index old = m_index;
+            m_index = Index(*fixture);
+            record.setIndexAddress(m_index.getAddress().m_value);
+            record.setCount(0);
+            releaseAllOf(fixture, old);
+            old.destroy();
+            restoreIterators();
+        }
+
+        // f(hash, item) for every item of the index in iteration order, then done(bucket) for
+        // each bucket with storage once its items were visited.
+        template <typename F, typename Done = void (*)(Bucket &)>
+        void forEachItemOf(const Index &index, F &&f, Done &&done = [](Bucket &) {}) const
+        {
+            for (const_iterator it = index.begin(); !it.isEnd(); ++it) {
                 const Entry entry = *it;
                 if (entry.m_value.m_type == 1) {
-                    self().releaseItem(fixture, itemOf(entry));
+                    f(entry.m_key, itemOf(entry));
                     continue;
                 }
                 Bucket bucket = openBucket(entry);
                 for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
-                    self().releaseItem(fixture, *item);
+                    f(entry.m_key, *item);
                 }
-                bucket.destroy();
+                done(bucket);
             }
-        }
-
-        // Every item goes, its members released; the live iterators end.
-        void clearItems(const swine_ptr<Fixture> &fixture)
-        {
-            releaseAll(fixture);
-            m_index.clear();
-            this->getHandle().modify()->setCount(0);
-            restoreIterators();
         }
 
         mutable Index m_index;
@@ -370,6 +423,26 @@ namespace hvk::object_model
             }
             return LangToolkit::compare(object, loaded.get());
         }
+
+        // The entry of a one-item bucket, the item inline.
+        static Entry inlineEntry(std::uint64_t hash, const ItemT &item)
+        {
+            BucketAddr<ItemT> address;
+            address.m_address = ValueT_Address<ItemT>(item);
+            address.m_type = 1;
+            return Entry(hash, address);
+        }
+
+        void releaseAllOf(const swine_ptr<Fixture> &fixture, const Index &index)
+        {
+            forEachItemOf(
+                index, [&](std::uint64_t, const ItemT &item) { self().releaseItem(fixture, item); },
+                [](Bucket &bucket) { bucket.destroy(); });
+        }
+
+        // Makes the entry writable (its bytes written again), so that the rewrite after its
+        // bucket changed cannot fail at a mapping.
+        void touchEntry(const Entry &stored) { m_index.updateExisting(stored); }
 
         // Writes the bucket's identity and type into its entry in place when they changed (the
         // hash, and so the entry's position, stays).

@@ -38,6 +38,10 @@ namespace hvk::object_model
             restoreIfNeeded();
             return m_at_end;
         }
+        // isEnd, by the name the language iterators ask for.
+        bool is_end() { return isEnd(); }
+        // Whether the collection's prefix is still open, so that a step may read it.
+        bool isAccessible() const noexcept { return m_collection->hasFixture(); }
 
         void restore() override
         {

@@ -22,11 +22,6 @@ namespace hvk::python
 
         constexpr const char *c_byte_range = "byte must be in range(0, 256)";
 
-        template <typename F> PyCFunction function(F *f)
-        {
-            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-        }
-
         const ByteArray &arrayOf(PyObject *object) { return liveCollectionOf<ByteArrayRecord>(object); }
 
         // The int's value as a byte; ValueError (set) and false outside 0..255. Requires: an int.
@@ -413,7 +408,7 @@ namespace hvk::python
         void fillForwarded(PyMethodDef *defs, const std::array<std::string, FORWARDED_COUNT> &docs,
                            std::index_sequence<I...>)
         {
-            ((defs[I] = {FORWARDED[I].m_name, function(forwarded<I>), METH_VARARGS | METH_KEYWORDS, docs[I].c_str()}),
+            ((defs[I] = {FORWARDED[I].m_name, methodOf(forwarded<I>), METH_VARARGS | METH_KEYWORDS, docs[I].c_str()}),
              ...);
         }
 
@@ -428,12 +423,12 @@ namespace hvk::python
             }();
             static std::array<PyMethodDef, METHOD_COUNT + 1> defs = [] {
                 std::array<PyMethodDef, METHOD_COUNT + 1> made{};
-                made[0] = {"append", function(append), METH_FASTCALL, "Append an item to the container."};
-                made[1] = {"extend", function(extend), METH_FASTCALL,
+                made[0] = {"append", methodOf(append), METH_FASTCALL, "Append an item to the container."};
+                made[1] = {"extend", methodOf(extend), METH_FASTCALL,
                            "Add the elements of a any iterable, to the end of the current BytesArray."};
-                made[2] = {"insert", function(insert), METH_FASTCALL, "Insert the elements to position in ByteArray"};
+                made[2] = {"insert", methodOf(insert), METH_FASTCALL, "Insert the elements to position in ByteArray"};
                 fillForwarded(made.data() + 3, docs, std::make_index_sequence<FORWARDED_COUNT>());
-                made[METHOD_COUNT - 1] = {"count", function(countOf), METH_FASTCALL,
+                made[METHOD_COUNT - 1] = {"count", methodOf(countOf), METH_FASTCALL,
                                           "Count occurences of byte in ByteArray"};
                 return made;
             }();

@@ -40,6 +40,17 @@ namespace hvk::python
         using Record = ByteArrayRecord;
         static PyTypeObject &type() noexcept { return ByteArrayObjectType; }
     };
+    template <> struct CollectionKind<PyToolkit::Dict>
+    {
+        using Record = DictRecord;
+        static PyTypeObject &type() noexcept { return DictObjectType; }
+    };
+
+    // A method table's entry for an entry point of any calling convention.
+    template <typename F> PyCFunction methodOf(F *f) noexcept
+    {
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    }
 
     template <typename RecordT>
     using RecordCore = std::remove_reference_t<decltype(std::declval<RecordT &>().modifyExt())>;

@@ -272,23 +272,18 @@ namespace hvk::python
             return runLocked([=] { return shared_py_object(PyLong_FromUnsignedLongLong(listOf(self).count(args[0]))); });
         }
 
-        template <typename F> PyCFunction method(F *f)
-        {
-            return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-        }
-
         PyMethodDef ListObject_methods[] = {
-            {"append", method(PyAPI_ObjectT_append<ListRecord>), METH_FASTCALL, "Append an item to the container."},
-            {"pop", method(PyAPI_ObjectT_pop<ListRecord>), METH_FASTCALL, "Removes the element at the specified position."},
-            {"clear", method(PyAPI_ListObject_clear), METH_FASTCALL, "Clears all items from the container."},
-            {"copy", method(PyAPI_ListObject_copy), METH_FASTCALL, "Returns a copy of the list."},
-            {"count", method(PyAPI_ListObject_count), METH_FASTCALL,
+            {"append", methodOf(PyAPI_ObjectT_append<ListRecord>), METH_FASTCALL, "Append an item to the container."},
+            {"pop", methodOf(PyAPI_ObjectT_pop<ListRecord>), METH_FASTCALL, "Removes the element at the specified position."},
+            {"clear", methodOf(PyAPI_ListObject_clear), METH_FASTCALL, "Clears all items from the container."},
+            {"copy", methodOf(PyAPI_ListObject_copy), METH_FASTCALL, "Returns a copy of the list."},
+            {"count", methodOf(PyAPI_ListObject_count), METH_FASTCALL,
              "Returns the number of elements with the specified value."},
-            {"extend", method(PyAPI_ObjectT_extend<ListRecord>), METH_FASTCALL,
+            {"extend", methodOf(PyAPI_ObjectT_extend<ListRecord>), METH_FASTCALL,
              "Add the elements of a list (or any iterable), to the end of the current list."},
-            {"index", method(PyAPI_ObjectT_index<ListRecord>), METH_FASTCALL,
+            {"index", methodOf(PyAPI_ObjectT_index<ListRecord>), METH_FASTCALL,
              "Returns the index of the first element with the specified value."},
-            {"remove", method(PyAPI_ObjectT_remove<ListRecord>), METH_FASTCALL,
+            {"remove", methodOf(PyAPI_ObjectT_remove<ListRecord>), METH_FASTCALL,
              "Removes first element with the specified value."},
             {nullptr, nullptr, 0, nullptr},
         };

@@ -161,12 +161,10 @@ namespace hvk::python
                 self, args, nargs, [](const Tuple &tuple, PyObject *value) { return tuple.index(value); });
         }
 
-        PyCFunction tupleMethod(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
-
         PyMethodDef TupleObject_methods[] = {
-            {"count", tupleMethod(PyAPI_TupleObject_count), METH_FASTCALL,
+            {"count", methodOf(PyAPI_TupleObject_count), METH_FASTCALL,
              "Returns the number of elements with the specified value."},
-            {"index", tupleMethod(PyAPI_TupleObject_index), METH_FASTCALL,
+            {"index", methodOf(PyAPI_TupleObject_index), METH_FASTCALL,
              "Returns the index of the first element with the specified value."},
             {nullptr, nullptr, 0, nullptr},
         };

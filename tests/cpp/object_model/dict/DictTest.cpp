@@ -41,8 +41,8 @@ namespace hvk::object_model
         EXPECT_EQ(d.size(), 1u);
     }
 
-    // Replacing a key keeps the count and releases the old key's and value's members once;
-    // clear releases the rest.
+    // Replacing a key's value keeps the count and the stored key and releases the old value's
+    // member once; clear releases the rest.
     TEST_F(DictTest, replacedAndClearedPairsReleaseTheirMembers)
     {
         const shared_py_object dict = make<TestDict>();
@@ -52,9 +52,9 @@ namespace hvk::object_model
         const o_pair_item old = pairsOf(d).at(0);
         d.setItem(lock, 1, str("k").get(), str("new").get());
         EXPECT_EQ(d.size(), 1u);
-        EXPECT_FALSE(isLive(Address(old.m_first.m_value)));
         EXPECT_FALSE(isLive(Address(old.m_second.m_value)));
         const o_pair_item stored = pairsOf(d).at(0);
+        EXPECT_EQ(stored.m_first, old.m_first);
         EXPECT_TRUE(equal(d.getItem(1, str("k").get()).get(), str("new").get()));
         d.clear(lock);
         EXPECT_FALSE(isLive(Address(stored.m_first.m_value)));

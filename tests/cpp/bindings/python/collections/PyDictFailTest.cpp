@@ -1,0 +1,232 @@
+#include "bindings/python/MemoTestSupport.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <bindings/python/CollectionRecords.hpp>
+#include <bindings/python/Memo.hpp>
+#include <bindings/python/PyAPI.hpp>
+#include <core/vspace/v_object.hpp>
+#include <object_model/dict/Dict.hpp>
+#include <object_model/object/o_object_base.hpp>
+
+#include "support/FailNth.hpp"
+
+namespace hvk::python
+{
+
+    // Every mutating call of a stored Dict and every creator of one, failed at the k-th
+    // allocation or mapping for every k: the pairs, the references the store counts on a memo
+    // object among its keys and values, the Python references and the language cache are as
+    // they were, and so is the dict read anew from its address after a commit; the call that
+    // completes makes the whole change. A call of several assignments that fails part way keeps
+    // the assignments before the failure, and nothing more.
+    class PyDictFailTest : public test::MemoTypesTest
+    {
+    protected:
+        void SetUp() override
+        {
+            MemoTypesTest::SetUp();
+            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
+                if (std::string(def->ml_name) == "dict") {
+                    const shared_py_object function(PyCFunction_New(def, nullptr));
+                    PyDict_SetItemString(globals(), "hdict", function.get());
+                }
+            }
+            bind("Holder");
+        }
+
+        static PyObject *globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
+
+        struct State
+        {
+            std::string m_items;
+            // the store's references of memo beyond those its keys and values stand for
+            std::int64_t m_memo_refs;
+            Py_ssize_t m_memo_py_refs;
+            Py_ssize_t m_nested_py_refs;
+            std::uint64_t m_cached;
+
+            bool operator==(const State &) const = default;
+
+            friend void PrintTo(const State &state, std::ostream *out)
+            {
+                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
+                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
+            }
+        };
+
+        // A stored Dict, committed: keys of an int, strs, a memo object and two tuples that
+        // share a hash (and so a bucket); values of a str, the memo object, a List, a float;
+        // and a Dict to update it from.
+        void prepare()
+        {
+            ASSERT_TRUE(run("holder, memo = Holder(), Holder()\n"
+                            "holder.items = {1: 'a' * 50, 'x' * 50: memo, 2: [2, 'y' * 50], (1, 2): 3.5,\n"
+                            "                (2, 1): 'p' * 50, memo: 'm' * 50}\n"
+                            "nested, made, source = holder.items[2], None, hdict({'o' * 50: memo, 1: 2})\n"
+                            "def seq(v):\n"
+                            "    return not isinstance(v, (str, bytes)) and hasattr(v, '__iter__')\n"
+                            "def shape(v):\n"
+                            "    if v is memo:\n"
+                            "        return 'memo'\n"
+                            "    if hasattr(v, 'keys'):\n"
+                            "        return sorted((repr(shape(k)), repr(shape(v[k]))) for k in v.keys())\n"
+                            "    return [shape(x) for x in v] if seq(v) else v\n"
+                            "def refs(v):\n"
+                            "    if v is memo:\n"
+                            "        return 1\n"
+                            "    if hasattr(v, 'keys'):\n"
+                            "        return sum(refs(k) + refs(v[k]) for k in v.keys())\n"
+                            "    return sum(refs(x) for x in v) if seq(v) else 0\n"));
+            workspace().commit();
+        }
+
+        static std::uint32_t objectRefsOf(PyObject *memo)
+        {
+            const v_object<object_model::o_object_base, 0, 1> record(
+                tag_verified(),
+                mptr(*PyToolkit::extractObjectFixture(memo), PyToolkit::getMemoUniqueAddress(memo).getAddress()));
+            return record->getHeader().getObjectRefs();
+        }
+
+        static std::int64_t evalInt(const char *source) { return PyLong_AsLongLong(eval(source).get()); }
+        static std::string evalText(const char *source) { return PyUnicode_AsUTF8(eval(source).get()); }
+
+        State observe()
+        {
+            const shared_py_object memo = eval("memo");
+            const std::int64_t held = evalInt("refs([holder.items, made, source])");
+            return State{evalText("repr(shape([holder.items, made]))"), std::int64_t(objectRefsOf(memo.get())) - held,
+                         Py_REFCNT(memo.get()), Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
+        }
+
+        // The pairs as stored: read from a handle opened anew at the dict's address after a
+        // commit.
+        std::string stored()
+        {
+            workspace().commit();
+            const shared_py_object items = eval("holder.items");
+            const PyToolkit::Dict &live = reinterpret_cast<DictRecord *>(items.get())->ext();
+            const PyToolkit::Dict fresh(m_fixture, live.getAddress());
+            const shared_py_object plain(PyDict_New());
+            const auto it = fresh.getIterator(shared_py_object::fromBorrowed(Py_None), object_model::IteratorType::ITEMS);
+            while (!it->isEnd()) {
+                const shared_py_object pair = it->next();
+                PyDict_SetItem(plain.get(), PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+            }
+            PyDict_SetItemString(globals(), "fresh", plain.get());
+            const std::string text = evalText("repr(shape(fresh))");
+            PyDict_DelItemString(globals(), "fresh");
+            return text;
+        }
+
+        static void call(const std::string &source)
+        {
+            // the error dropped with its traceback, which would hold the objects of the run
+            if (!shared_py_object(PyRun_String(source.c_str(), Py_file_input, globals(), globals()))) {
+                PyErr_Clear();
+                throw std::runtime_error("the call failed");
+            }
+        }
+    };
+
+    TEST_F(PyDictFailTest, AFailedCallLeavesTheDictTheReferencesAndTheFileAsTheyWere)
+    {
+        struct Case
+        {
+            const char *name;
+            const char *call;
+            // for a call of several assignments: the assignments one by one, a failure part way
+            // keeping those before it
+            std::vector<std::string> steps = {};
+        };
+        const Case cases[] = {
+            {"a new key", "holder.items['n' * 50] = 'v' * 50"},
+            {"a new key in a shared bucket", "holder.items[(3, 0)] = 'w' * 50"},
+            {"a new memo key", "holder.items[(memo, 5)] = [memo]"},
+            {"a replaced value", "holder.items['x' * 50] = 'z' * 50"},
+            {"a value replaced by the memo object", "holder.items[1] = memo"},
+            {"the memo value replaced by a list", "holder.items['x' * 50] = [memo, 'q' * 50]"},
+            {"a replaced value in a shared bucket", "holder.items[(2, 1)] = 'r' * 50"},
+            {"a value replaced under an equal key", "holder.items[1.0] = 's' * 50"},
+            {"deletion", "del holder.items[1]"},
+            {"deletion of the memo key", "del holder.items[memo]"},
+            {"deletion from a shared bucket", "del holder.items[(2, 1)]"},
+            {"pop", "holder.items.pop('x' * 50)"},
+            {"setdefault", "holder.items.setdefault('t' * 50, [memo])"},
+            {"update",
+             "holder.items.update([('u' * 50, memo), (2, 5), ((3, 0), [6])])",
+             {"holder.items['u' * 50] = memo", "holder.items[2] = 5", "holder.items[(3, 0)] = [6]"}},
+            {"update by keywords",
+             "holder.items.update(kw='k' * 50, other=memo)",
+             {"holder.items['kw'] = 'k' * 50", "holder.items['other'] = memo"}},
+            {"update from a Dict",
+             "holder.items.update(source)",
+             {"holder.items[1] = 2", "holder.items['o' * 50] = memo"}},
+            {"clear", "holder.items.clear()"},
+            {"dict()", "made = hdict({'t' * 50: memo, 3: [6]}, k=1)"},
+            {"dict() of a Dict", "made = hdict(holder.items)"},
+            {"copy", "made = holder.items.copy()"},
+            {"fromkeys", "made = holder.items.fromkeys(['f' * 50, memo, (1, 2)], 'g' * 50)"},
+        };
+        std::uint64_t failed_runs = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            prepare();
+            const State first = observe();
+            // the states the steps pass through, the first and the last among them
+            std::vector<std::string> passed = {first.m_items};
+            if (!c.steps.empty()) {
+                for (const std::string &step : c.steps) {
+                    call(step);
+                    passed.push_back(observe().m_items);
+                }
+                prepare();
+            }
+            call(c.call);
+            const State changed = observe();
+            ASSERT_NE(changed.m_items, first.m_items);
+            if (!c.steps.empty()) {
+                ASSERT_EQ(changed.m_items, passed.back());
+            }
+            for (const char *point : {"memspace.alloc", "prefix.map"}) {
+                SCOPED_TRACE(point);
+                // the state of each run's fresh objects before its call
+                State before;
+                std::string stored_before;
+                const auto next = [&] {
+                    prepare();
+                    before = observe();
+                    stored_before = stored();
+                };
+                next();
+                const std::uint64_t failures = test::forEachFailure(
+                    point, [&](std::uint64_t) { call(c.call); },
+                    [&](std::uint64_t k, bool failed) {
+                        SCOPED_TRACE("k = " + std::to_string(k));
+                        const State after = observe();
+                        if (!failed) {
+                            EXPECT_EQ(after.m_items, changed.m_items);
+                            EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
+                        } else if (!c.steps.empty()) {
+                            EXPECT_NE(std::find(passed.begin(), passed.end(), after.m_items), passed.end())
+                                << after.m_items;
+                            EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
+                            EXPECT_EQ(stored(), evalText("repr(shape(holder.items))"));
+                        } else {
+                            EXPECT_EQ(after, before);
+                            EXPECT_EQ(stored(), stored_before);
+                        }
+                        next();
+                    });
+                failed_runs += failures;
+            }
+        }
+        EXPECT_GT(failed_runs, 0u);
+    }
+
+}
