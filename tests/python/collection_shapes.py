@@ -22,10 +22,13 @@ class Bytes(bytes):
 
 def plain(value):
     """The plain model of a stored value: a List as a list, a Tuple as a tuple, a ByteArray as
-    Bytes of its content, items alike; a value of another type as it is. A plain list, tuple
-    or bytearray is refused, as a stored collection never reads back as one."""
+    Bytes of its content, a Dict as a dict, items alike; a value of another type as it is. A
+    plain list, tuple, bytearray or dict is refused, as a stored collection never reads back as
+    one."""
     kind = type(value)
-    assert kind not in (list, tuple, bytearray), "a plain %s read back" % kind.__name__
+    assert kind not in (list, tuple, bytearray, dict), "a plain %s read back" % kind.__name__
+    if kind is halvek.types.Dict:
+        return {plain(key): plain(item) for key, item in value.items()}
     if kind is halvek.types.List:
         return [plain(item) for item in value]
     if kind is halvek.types.Tuple:
@@ -37,7 +40,9 @@ def plain(value):
 
 def model(value):
     """The plain model of a value as written: halvek's ByteArray and Python's bytearray as
-    Bytes, lists and tuples item by item."""
+    Bytes, lists, tuples and dicts item by item."""
+    if isinstance(value, dict):
+        return {model(key): model(item) for key, item in value.items()}
     if isinstance(value, list):
         return [model(item) for item in value]
     if isinstance(value, tuple):
@@ -56,7 +61,9 @@ def same(stored, expected):
 
 def typed(value):
     """The value with the type of every item beside it, for a comparison that tells 1 from True
-    and a list from a tuple."""
+    and a list from a tuple; a dict's pairs in the order of their typed keys."""
+    if isinstance(value, dict):
+        return ["dict"] + sorted([repr(typed(key)), typed(item)] for key, item in value.items())
     if isinstance(value, list):
         return ["list"] + [typed(item) for item in value]
     if isinstance(value, tuple):

@@ -129,7 +129,7 @@ namespace hvk::object_model
         void clear(FixtureLock &) { this->clearItems(this->getFixture()); }
 
         // f(hash, pair) for every pair in iteration order.
-        template <typename F> void forEach(F &&f) const { this->forEachItemOf(this->m_index, f); }
+        template <typename F> void forEach(F &&f) const { this->forEachItemOf(this->index(), f); }
 
         // A new live iterator over the keys.
         std::shared_ptr<DictIterator<LangToolkit>> getIterator(ObjectSharedPtr owner) const

@@ -6,7 +6,9 @@
 // call brings its hash; items are told apart inside a bucket by the language equality of their
 // unloaded keys, and a bucket holds one item per key member value.
 // It also keeps the collection's live iterators (weak pointers) and restores them after every
-// change; a detach only marks them, and they restore at their next step.
+// change; a detach only marks them, and they restore at their next step. A clear moves the
+// collection to a new index, so that a failure leaves the old one whole; the record names the
+// current index, and a detach has it read again.
 // Derived passes itself; it provides keyOf(item) (the typed key of an item), releaseItem
 // (releases the members an item holds) and c_move_refusal (the text moveTo refuses with). Not thread-safe: callers hold the API lock and, to change it,
 // a fixture lock.
@@ -79,20 +81,20 @@ namespace hvk::object_model
         ~HashCollection() { this->unregister(); }
 
         std::uint64_t size() const { return this->getHandle()->getCount(); }
-        const_iterator begin() const { return m_index.begin(); }
-        const_iterator end() const { return m_index.end(); }
-        const_iterator find(std::uint64_t hash) const { return m_index.find(hash); }
+        const_iterator begin() const { return index().begin(); }
+        const_iterator end() const { return index().end(); }
+        const_iterator find(std::uint64_t hash) const { return index().find(hash); }
 
         // The first entry whose hash is not below the given one, or end().
         const_iterator lowerBound(std::uint64_t hash) const
         {
-            const_iterator found = m_index.find(hash);
+            const_iterator found = index().find(hash);
             if (!found.isEnd()) {
                 return found;
             }
-            const_iterator it = m_index.findLowerEqualBound(hash);
+            const_iterator it = index().findLowerEqualBound(hash);
             if (it.isEnd()) {
-                it = m_index.begin();
+                it = index().begin();
             }
             while (!it.isEnd() && (*it).m_key < hash) {
                 ++it;
@@ -100,13 +102,13 @@ namespace hvk::object_model
             return it;
         }
 
-        const Index &getIndex() const { return m_index; }
+        const Index &getIndex() const { return index(); }
 
         // The entry of the hash copied out, without positioning an iterator; false when none.
         bool findEntry(std::uint64_t hash, Entry &entry) const
         {
             entry.m_key = hash;
-            return m_index.findOne(entry);
+            return index().findOne(entry);
         }
 
         // The element of a one-element entry, kept in its identity.
@@ -150,6 +152,7 @@ namespace hvk::object_model
             m_index.commit();
             base_type::commit();
             m_index.detach();
+            m_index_stale = true;
             m_iterators.forEach([](HashIteratorBase &it) { it.markNeedsRestore(); });
             base_type::detach();
         }
@@ -166,7 +169,7 @@ namespace hvk::object_model
             if (*source == *target) {
                 return;
             }
-            Index old = m_index;
+            Index old = index();
             base_type::moveTo(target);
             m_index = Index(mptr(*target, Address(this->getHandle()->getIndexAddress())));
             old.destroy();
@@ -191,7 +194,7 @@ namespace hvk::object_model
         void destroy()
         {
             releaseAll(this->getFixture());
-            m_index.destroy();
+            index().destroy();
             base_type::destroy();
         }
 
@@ -298,7 +301,7 @@ namespace hvk::object_model
                 this->getHandle().modify();
                 Entry stored;
                 if (!findEntry(hash, stored)) {
-                    m_index.insert(inlineEntry(hash, item));
+                    index().insert(inlineEntry(hash, item));
                 } else {
                     Bucket bucket = openBucket(stored);
                     if (bucket.findExisting(item)) {
@@ -325,7 +328,7 @@ namespace hvk::object_model
             Entry stored;
             findEntry(hash, stored);
             if (stored.m_value.m_type == 1) {
-                m_index.updateExisting(inlineEntry(hash, item));
+                index().updateExisting(inlineEntry(hash, item));
             } else {
                 openBucket(stored).updateExisting(item);
             }
@@ -340,13 +343,13 @@ namespace hvk::object_model
             Entry stored;
             findEntry(hash, stored);
             if (stored.m_value.m_type == 1) {
-                auto entry = m_index.find(hash);
-                m_index.erase(entry);
+                auto entry = index().find(hash);
+                index().erase(entry);
             } else {
                 Bucket bucket = openBucket(stored);
                 if (bucket.size() == 1) {
-                    auto entry = m_index.find(hash);
-                    m_index.erase(entry);
+                    auto entry = index().find(hash);
+                    index().erase(entry);
                     bucket.destroy();
                 } else {
                     touchEntry(stored);
@@ -370,7 +373,7 @@ namespace hvk::object_model
         }
 
         // Releases every item's members and frees the buckets with storage; the entries stay.
-        void releaseAll(const swine_ptr<Fixture> &fixture) { releaseAllOf(fixture, m_index); }
+        void releaseAll(const swine_ptr<Fixture> &fixture) { releaseAllOf(fixture, index()); }
 
         // Every item goes, its members released; the live iterators end. The collection moves
         // to a new empty index first, so that a failure leaves it whole; the old index's
@@ -381,8 +384,8 @@ namespace hvk::object_model
                 return;
             }
             o_hash_record &record = *this->getHandle().modify();
-            forEachItemOf(m_index, [&](std::uint64_t, const ItemT &item) { prepareRelease(fixture, item); });
-            Index old = m_index;
+            forEachItemOf(index(), [&](std::uint64_t, const ItemT &item) { prepareRelease(fixture, item); });
+            Index old = index();
             m_index = Index(*fixture);
             record.setIndexAddress(m_index.getAddress().m_value);
             record.setCount(0);
@@ -410,7 +413,22 @@ namespace hvk::object_model
             }
         }
 
+        // The index the record names. A clear gives the collection a new index, so after a
+        // detach (a cancelled atomic section, another process's change) the record is read again.
+        Index &index() const
+        {
+            if (m_index_stale) {
+                const Address address(this->getHandle()->getIndexAddress());
+                if (address != m_index.getAddress()) {
+                    m_index = Index(mptr(m_index.getMemspace(), address));
+                }
+                m_index_stale = false;
+            }
+            return m_index;
+        }
+
         mutable Index m_index;
+        mutable bool m_index_stale = false;
         AccessFlags m_access_mode;
         mutable weak_vector<HashIteratorBase> m_iterators;
 
@@ -442,7 +460,7 @@ namespace hvk::object_model
 
         // Makes the entry writable (its bytes written again), so that the rewrite after its
         // bucket changed cannot fail at a mapping.
-        void touchEntry(const Entry &stored) { m_index.updateExisting(stored); }
+        void touchEntry(const Entry &stored) { index().updateExisting(stored); }
 
         // Writes the bucket's identity and type into its entry in place when they changed (the
         // hash, and so the entry's position, stays).
@@ -452,7 +470,7 @@ namespace hvk::object_model
             address.m_address = bucket.getAddress();
             address.m_type = static_cast<std::uint8_t>(bucket.getIndexType());
             if (std::memcmp(&address, &stored.m_value, sizeof(address)) != 0) {
-                m_index.updateExisting(Entry(stored.m_key, address));
+                index().updateExisting(Entry(stored.m_key, address));
             }
         }
     };
