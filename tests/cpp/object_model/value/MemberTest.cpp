@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,7 @@
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/PyEnumToolkit.hpp>
+#include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/Types.hpp>
 #include <core/memory/MetaAllocator.hpp>
@@ -414,13 +416,16 @@ namespace hvk::object_model
         }
     }
 
-    // The toolkits the list, tuple and byte-array rows run over: the test toolkit's capsules, and
-    // the module's own List, Tuple and ByteArray objects, their types readied as start-up does.
+    // The toolkits the list, tuple, byte-array and dict rows run over: the test toolkit's
+    // capsules, and the module's own objects, their types readied as start-up does; each with the
+    // hash its dicts are keyed by.
     struct OverTestToolkit
     {
         using Toolkit = MemberTestToolkit;
 
         static void ready() {}
+
+        static std::uint64_t hashOf(const swine_ptr<Fixture> &, PyObject *key) { return Toolkit::hashOf(key); }
 
         static shared_py_object makeByteArray(const swine_ptr<Fixture> &fixture, std::string_view bytes)
         {
@@ -438,6 +443,11 @@ namespace hvk::object_model
             for (PyTypeObject *type : python::staticTypes()) {
                 ASSERT_EQ(PyType_Ready(type), 0);
             }
+        }
+
+        static std::uint64_t hashOf(const swine_ptr<Fixture> &fixture, PyObject *key)
+        {
+            return static_cast<std::uint64_t>(python::getPyHash(fixture, key));
         }
 
         // As bytearray(b) makes one, in the given prefix.
@@ -459,6 +469,7 @@ namespace hvk::object_model
         using List = typename Toolkit::List;
         using Tuple = typename Toolkit::Tuple;
         using ByteArray = typename Toolkit::ByteArray;
+        using Dict = typename Toolkit::Dict;
 
         void SetUp() override
         {
@@ -480,8 +491,13 @@ namespace hvk::object_model
         {
             return Toolkit::tryMake_HVKTuple(fixture, test::CollectionTest::eval(source).get(), {});
         }
+        static shared_py_object makeDict(const swine_ptr<Fixture> &fixture, const char *source)
+        {
+            return Toolkit::tryMake_HVKDict(fixture, test::CollectionTest::eval(source).get(), {});
+        }
 
-        // f(handle) with the handle of the List, Tuple or ByteArray that the storage class names.
+        // f(handle) with the handle of the List, Tuple, Dict or ByteArray that the storage class
+        // names.
         template <typename F> static decltype(auto) withHandle(StorageClass sc, PyObject *object, F &&f)
         {
             if (sc == StorageClass::HVK_LIST) {
@@ -490,48 +506,100 @@ namespace hvk::object_model
             if (sc == StorageClass::HVK_TUPLE) {
                 return f(handleOf<Tuple>(object));
             }
+            if (sc == StorageClass::HVK_DICT) {
+                return f(handleOf<Dict>(object));
+            }
             return f(handleOf<ByteArray>(object));
         }
 
-        // The items of a List or Tuple, or the bytes of a ByteArray.
+        // The items of a List or Tuple, the values of a Dict, or the bytes of a ByteArray.
         static std::vector<shared_py_object> itemsOf(StorageClass sc, PyObject *object)
         {
             std::vector<shared_py_object> items;
             withHandle(sc, object, [&](const auto &collection) {
-                for (std::uint64_t i = 0; i < collection.size(); ++i) {
-                    items.push_back(collection.getItem(i));
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(collection)>, Dict>) {
+                    const auto it = collection.getIterator(shared_py_object::fromBorrowed(object), IteratorType::VALUES);
+                    while (shared_py_object value = it->next()) {
+                        items.push_back(std::move(value));
+                    }
+                } else {
+                    for (std::uint64_t i = 0; i < collection.size(); ++i) {
+                        items.push_back(collection.getItem(i));
+                    }
                 }
             });
             return items;
         }
 
-        // Whether the collection reads as the plain list or tuple of the source, a nested List
-        // or Tuple item by item.
+        // The storage class of a stored collection's type name, or none.
+        static std::optional<StorageClass> collectionClassOf(const std::string &type)
+        {
+            if (type == "List") {
+                return StorageClass::HVK_LIST;
+            }
+            if (type == "Tuple") {
+                return StorageClass::HVK_TUPLE;
+            }
+            if (type == "Dict") {
+                return StorageClass::HVK_DICT;
+            }
+            return std::nullopt;
+        }
+
+        // Whether the item reads as the plain value: a List, Tuple or Dict for a list, tuple or
+        // dict, item by item.
+        static ::testing::AssertionResult itemReadsAs(PyObject *item, PyObject *expected)
+        {
+            const shared_py_object text(PyObject_Repr(expected));
+            const std::string type = Toolkit::getTypeName(item);
+            const char *plain_type = PyList_Check(expected)    ? "List"
+                                     : PyTuple_Check(expected) ? "Tuple"
+                                     : PyDict_Check(expected)  ? "Dict"
+                                                               : nullptr;
+            if (plain_type) {
+                if (type != plain_type) {
+                    return ::testing::AssertionFailure() << "a " << type << " for " << PyUnicode_AsUTF8(text.get());
+                }
+                return readsAs(*collectionClassOf(type), item, PyUnicode_AsUTF8(text.get()));
+            }
+            if (!test::CollectionTest::equal(item, expected)) {
+                return ::testing::AssertionFailure() << "no " << PyUnicode_AsUTF8(text.get());
+            }
+            return ::testing::AssertionSuccess();
+        }
+
+        // Whether the collection reads as the plain list, tuple or dict of the source, a nested
+        // List, Tuple or Dict item by item.
         static ::testing::AssertionResult readsAs(StorageClass sc, PyObject *object, const char *source)
         {
             const shared_py_object plain = test::CollectionTest::eval(source);
+            if (sc == StorageClass::HVK_DICT) {
+                const Dict &dict = handleOf<Dict>(object);
+                if (dict.size() != std::uint64_t(PyDict_Size(plain.get()))) {
+                    return ::testing::AssertionFailure() << dict.size() << " pairs for " << source;
+                }
+                PyObject *key = nullptr;
+                PyObject *expected = nullptr;
+                for (Py_ssize_t pos = 0; PyDict_Next(plain.get(), &pos, &key, &expected);) {
+                    const shared_py_object value = dict.getItem(KitT::hashOf(dict.getFixture(), key), key);
+                    const shared_py_object text(PyObject_Repr(key));
+                    if (!value) {
+                        return ::testing::AssertionFailure() << "no key " << PyUnicode_AsUTF8(text.get());
+                    }
+                    if (auto same = itemReadsAs(value.get(), expected); !same) {
+                        return same << " at key " << PyUnicode_AsUTF8(text.get());
+                    }
+                }
+                return ::testing::AssertionSuccess();
+            }
             const std::vector<shared_py_object> items = itemsOf(sc, object);
             if (items.size() != std::size_t(PySequence_Size(plain.get()))) {
                 return ::testing::AssertionFailure() << items.size() << " items for " << source;
             }
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const shared_py_object expected(PySequence_GetItem(plain.get(), Py_ssize_t(i)));
-                const shared_py_object text(PyObject_Repr(expected.get()));
-                PyObject *item = items[i].get();
-                const std::string type = Toolkit::getTypeName(item);
-                ::testing::AssertionResult same = ::testing::AssertionSuccess();
-                if (PyList_Check(expected.get()) || PyTuple_Check(expected.get())) {
-                    const bool list = PyList_Check(expected.get());
-                    if (type != (list ? "List" : "Tuple")) {
-                        return ::testing::AssertionFailure() << "a " << type << " for " << PyUnicode_AsUTF8(text.get());
-                    }
-                    same = readsAs(list ? StorageClass::HVK_LIST : StorageClass::HVK_TUPLE, item,
-                                   PyUnicode_AsUTF8(text.get()));
-                } else if (!test::CollectionTest::equal(item, expected.get())) {
-                    same = ::testing::AssertionFailure() << "item " << i << " is no " << PyUnicode_AsUTF8(text.get());
-                }
-                if (!same) {
-                    return same;
+                if (auto same = itemReadsAs(items[i].get(), expected.get()); !same) {
+                    return same << " at item " << i;
                 }
             }
             return ::testing::AssertionSuccess();
@@ -553,11 +621,12 @@ namespace hvk::object_model
     using Kits = ::testing::Types<OverTestToolkit, OverModuleToolkit>;
     TYPED_TEST_SUITE(MemberCollectionTest, Kits, KitName);
 
-    // A plain list or tuple becomes a new collection of its items, nested ones too, each time it
-    // is stored; read back after a reopen, held by one member it goes with its last reference,
-    // its nested collections with it.
-    TYPED_TEST(MemberCollectionTest, plainListsAndTuplesBecomeNewCollectionsOfTheirItems)
+    // A plain list, tuple or dict becomes a new collection of its items, nested ones too, each
+    // time it is stored; read back after a reopen, held by one member it goes with its last
+    // reference, its nested collections with it.
+    TYPED_TEST(MemberCollectionTest, plainListsTuplesAndDictsBecomeNewCollectionsOfTheirItems)
     {
+        using Toolkit = typename TestFixture::Toolkit;
         struct Case
         {
             TypeId id;
@@ -567,8 +636,10 @@ namespace hvk::object_model
         const Case cases[] = {
             {TypeId::LIST, StorageClass::HVK_LIST, "[1, 'a' * 40, [2, []], (3, None), b'xy']"},
             {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 'a' * 40, [2, []], (3, None), b'xy')"},
+            {TypeId::DICT, StorageClass::HVK_DICT, "{'k': 'a' * 40, 2: [3, []], None: (4, None), 'd': {'e': b'xy'}}"},
             {TypeId::LIST, StorageClass::HVK_LIST, "[]"},
             {TypeId::TUPLE, StorageClass::HVK_TUPLE, "()"},
+            {TypeId::DICT, StorageClass::HVK_DICT, "{}"},
         };
         std::vector<std::pair<Value, Value>> stored;
         for (const Case &c : cases) {
@@ -589,10 +660,10 @@ namespace hvk::object_model
                 EXPECT_EQ(this->unload(c.sc, held).get(), first.get());
                 EXPECT_TRUE(this->readsAs(c.sc, first.get(), c.source));
                 EXPECT_TRUE(this->readsAs(c.sc, second.get(), c.source));
-                const auto items = this->itemsOf(c.sc, second.get());
-                if (items.size() > 3) {
-                    nested = {this->addressOf(StorageClass::HVK_LIST, items[2].get()),
-                              this->addressOf(StorageClass::HVK_TUPLE, items[3].get())};
+                for (const shared_py_object &item : this->itemsOf(c.sc, second.get())) {
+                    if (const auto sc = this->collectionClassOf(Toolkit::getTypeName(item.get()))) {
+                        nested.push_back(this->addressOf(*sc, item.get()));
+                    }
                 }
                 // held: only the count goes
                 this->unref(c.sc, held);
@@ -608,7 +679,7 @@ namespace hvk::object_model
         EXPECT_FALSE(this->errorIsSet());
     }
 
-    // A plain list or tuple with an item that cannot be stored, nested or not, raises and leaves
+    // A plain list, tuple or dict with an item that cannot be stored, nested or not, raises and leaves
     // the prefix as it was: after a second attempt, committed, there is as much room and as many
     // registered records and cached objects as the first left (which may have added a slab), and
     // no error pending.
@@ -625,6 +696,8 @@ namespace hvk::object_model
             {TypeId::LIST, StorageClass::HVK_LIST, "[[1, 'a' * 40], (2, [3]), (4, 2**64)]"},
             {TypeId::TUPLE, StorageClass::HVK_TUPLE, "(1, 'a' * 40, b'b' * 40, 2**64)"},
             {TypeId::TUPLE, StorageClass::HVK_TUPLE, "([1, 'a' * 40], (2, [3]), [4, 2**64])"},
+            {TypeId::DICT, StorageClass::HVK_DICT, "{'a': 'a' * 40, b'b': b'b' * 40, 'c': 2**64}"},
+            {TypeId::DICT, StorageClass::HVK_DICT, "{'a': [1, 'a' * 40], 'b': {'c': (2, [3])}, 'd': {'e': 2**64}}"},
         };
         const auto observe = [&] {
             std::uint64_t remaining = 0;
@@ -652,7 +725,7 @@ namespace hvk::object_model
         }
     }
 
-    // A List, Tuple or ByteArray of the prefix is referenced, not copied: the value is its
+    // A List, Tuple, Dict or ByteArray of the prefix is referenced, not copied: the value is its
     // address, it unloads to its own object, and after a reopen to its content.
     TYPED_TEST(MemberCollectionTest, collectionsOfThePrefixAreReferencedAndReadBack)
     {
@@ -667,6 +740,8 @@ namespace hvk::object_model
         const Case cases[] = {
             {TypeId::HVK_LIST, StorageClass::HVK_LIST, this->makeList(this->m_fixture, "[7, (8,)]"), "[7, (8,)]"},
             {TypeId::HVK_TUPLE, StorageClass::HVK_TUPLE, this->makeTuple(this->m_fixture, "(8, [])"), "(8, [])"},
+            {TypeId::HVK_DICT, StorageClass::HVK_DICT, this->makeDict(this->m_fixture, "{'k': (8,), 1: None}"),
+             "{'k': (8,), 1: None}"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, Kit::makeByteArray(this->m_fixture, std::string_view("x\0\xff", 3)),
              "(120, 0, 255)"},
         };
@@ -712,9 +787,10 @@ namespace hvk::object_model
             const char *name;
             const char *content;
         };
-        // a List moves only empty, a Tuple with items that need nothing of the prefix
+        // a List or Dict moves only empty, a Tuple with items that need nothing of the prefix
         const Case cases[] = {
             {TypeId::HVK_LIST, StorageClass::HVK_LIST, [&] { return this->makeList(other, "[]"); }, "List", "[]"},
+            {TypeId::HVK_DICT, StorageClass::HVK_DICT, [&] { return this->makeDict(other, "{}"); }, "Dict", "{}"},
             {TypeId::HVK_TUPLE, StorageClass::HVK_TUPLE, [&] { return this->makeTuple(other, "(1, 2.5)"); }, "Tuple",
              "(1, 2.5)"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, [&] { return Kit::makeByteArray(other, "ab"); },
