@@ -418,6 +418,17 @@ ROWS = [sgtree_row(work, keys, target)
     ("l.append(x) + commit(), 10^3 rounds", "sqlite3 INSERT + COMMIT, synchronous=FULL",
      ("PY_ListAppendCommit", "halvek_ns"), ("PY_ListAppendCommit", "sqlite3_ns"), (2.0, "x")),
 ] + [
+    ("Dict of %s str keys: %s" % (keys, op), "the same on a Python dict", ("PY_Dict_%s_%d" % (name, size), "halvek_ns"),
+     ("PY_Dict_%s_%d" % (name, size), "dict_ns"), (target, "x"))
+    for size, keys in [(1000, "10^3"), (1000000, "10^6")]
+    for op, name, target in [("d[k], k present", "get", 10.0), ("d[k] = v, k present", "set", 10.0),
+                             ("k in d, k absent", "miss", 10.0), ("iteration, per item", "iterate", 5.0)]
+] + [
+    ("d[k] = v + commit(), 10^3 rounds", "sqlite3 INSERT OR REPLACE + COMMIT, synchronous=FULL",
+     ("PY_DictSetCommit", "halvek_ns"), ("PY_DictSetCommit", "sqlite3_ns"), (2.0, "x")),
+    ("d[k], Dict of 10^6 keys, fresh read-only process", "sqlite3 SELECT by primary key, fresh process",
+     ("PY_DictFreshGet", "halvek_ns"), ("PY_DictFreshGet", "sqlite3_ns"), (1.0, "x")),
+] + [
     ("weak_proxy(o) of a stored memo object, let go", "weakref.proxy(o) of a plain instance, let go",
      ("PY_WeakProxy", "halvek_ns"), ("PY_WeakProxy", "weakref_ns"), (3.0, "x")),
 ] + [
