@@ -16,6 +16,40 @@ Root = halvek._wrap_memo_type(Root, singleton=True)
 Holder = halvek._wrap_memo_type(Holder)
 
 
+def holders(count):
+    """The holders the root keeps as h0, h1, ..."""
+    root = Root()
+    return [getattr(root, "h%d" % i) for i in range(count)]
+
+
+def churn(steps, count, change, check):
+    """Calls change(holders) steps times with the count holders of prefix px, open; then
+    check(where): after the commit of every 40th step, after clear_cache() every 200th and a
+    reopen every 500th (nothing held but the root at either), and at the end after a commit, before
+    the prefix is closed."""
+    objects = holders(count)
+    for step in range(steps):
+        change(objects)
+        if step % 40 == 39:
+            halvek.commit()
+            check("after the commit of step %d" % step)
+        if step % 200 == 199:
+            objects = []
+            halvek.clear_cache()
+            check("after clear_cache at step %d" % step)
+            objects = holders(count)
+        if step % 500 == 499:
+            objects = []
+            halvek.close()
+            halvek.open("px")
+            check("after a reopen at step %d" % step)
+            objects = holders(count)
+    objects = []
+    halvek.commit()
+    check("at the end")
+    halvek.close()
+
+
 class Bytes(bytes):
     """The model of a ByteArray: its content, told apart from plain bytes."""
 

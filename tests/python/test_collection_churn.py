@@ -1,8 +1,9 @@
-"""Lists, ByteArrays and Tuples held as members of memo objects, changed at random against a plain
-Python model of every holder's members: checked after every commit, after clear_cache(), after a
-reopen and in a read-only child process. Refusals in between (an index out of range, a byte out
-of range) must leave the collection as it was. The memo types and the typed comparison come
-from collection_shapes."""
+"""Lists, ByteArrays, Tuples and Dicts held as members of memo objects, changed at random against a
+plain Python model of every holder's members: checked after every commit, after clear_cache(),
+after a reopen and in a read-only child process. Refusals in between (an index out of range, a
+byte out of range, an absent key, a key or value that cannot be stored, an update that stops at a
+bad pair) must leave what the model says. The memo types, the churn's loop and the typed
+comparison come from collection_shapes."""
 import os
 import textwrap
 
@@ -17,17 +18,20 @@ halvek._init({root!r}, {{"autocommit": False}})
 seed = {seed}
 HOLDERS = 5
 
-def holders():
-    root = cs.Root()
-    return [getattr(root, "h%d" % i) for i in range(HOLDERS)]
-
 def check(model, where):
-    for i, holder in enumerate(holders()):
+    for i, holder in enumerate(cs.holders(HOLDERS)):
         for name, expected in model[i].items():
             if name.startswith("b"):
                 expected = cs.Bytes(expected)
             stored = getattr(holder, name)
             assert cs.same(stored, expected), (seed, where, i, name, cs.plain(stored), expected)
+
+def refused(error, call, *args):
+    try:
+        call(*args)
+    except error:
+        return
+    raise AssertionError((seed, "no %s" % error.__name__, call, args))
 """
 
 CHURN = """
@@ -58,13 +62,6 @@ def items():
 
 def byte():
     return rng.randrange(256)
-
-def refused(error, call, *args):
-    try:
-        call(*args)
-    except error:
-        return
-    raise AssertionError((seed, "no %s" % error.__name__, call, args))
 
 def change_list(holder, model):
     l, m = holder.l, model["l"]
@@ -153,8 +150,7 @@ for i in range(HOLDERS):
     holder.b0, holder.b1 = halvek.bytearray(b""), halvek.bytearray(b"ab")
     setattr(root, "h%d" % i, holder)
     model.append({"l": [], "t": (), "b0": bytearray(), "b1": bytearray(b"ab")})
-objects = holders()
-for step in range(1200):
+def change(objects):
     i = rng.randrange(HOLDERS)
     kind = rng.random()
     if kind < 0.55:
@@ -163,24 +159,115 @@ for step in range(1200):
         change_bytes(objects[i], rng.choice(["b0", "b1"]), model[i])
     else:
         new_tuple(objects[i], model[i])
-    if step % 40 == 39:
-        halvek.commit()
-        check(model, "after the commit of step %d" % step)
-    if step % 200 == 199:
-        objects = []
-        halvek.clear_cache()
-        check(model, "after clear_cache at step %d" % step)
-        objects = holders()
-    if step % 500 == 499:
-        objects = []
-        halvek.close()
-        halvek.open("px")
-        check(model, "after a reopen at step %d" % step)
-        objects = holders()
-halvek.commit()
-check(model, "at the end")
-halvek.close()
+
+cs.churn(1200, HOLDERS, change, lambda where: check(model, where))
 print(repr([{k: bytes(v) if k.startswith("b") else v for k, v in held.items()} for held in model]))
+"""
+
+DICT_CHURN = """
+rng = random.Random(seed)
+
+def key():
+    kind = rng.randrange(7)
+    if kind == 0:
+        return rng.randrange(40)
+    if kind == 1:
+        return "k%d" % rng.randrange(40)
+    if kind == 2:
+        # one hash for all: their bucket holds them side by side
+        i = rng.randrange(8)
+        return (i, i)
+    if kind == 3:
+        return (rng.randrange(4), "t")
+    if kind == 4:
+        return b"b%d" % rng.randrange(10)
+    if kind == 5:
+        return rng.randrange(10) + 0.5
+    return None
+
+def value(depth=0):
+    kind = rng.randrange(8)
+    if kind == 0:
+        return rng.randrange(-(1 << 63), 1 << 63)
+    if kind == 1:
+        return "v" * rng.randrange(20)
+    if kind == 2:
+        return rng.choice([None, True, False, rng.random() * 1e6])
+    if kind == 3 and depth < 2:
+        return [value(depth + 1) for _ in range(rng.randrange(3))]
+    if kind == 4 and depth < 2:
+        return tuple(value(depth + 1) for _ in range(rng.randrange(3)))
+    if kind == 5 and depth < 2:
+        return dict((key(), value(depth + 1)) for _ in range(rng.randrange(3)))
+    return rng.randrange(100)
+
+def pairs():
+    return [(key(), value()) for _ in range(rng.randrange(5))]
+
+def change(holder, model):
+    d, m = holder.d, model
+    k = key()
+    kind = rng.randrange(16)
+    if kind < 5:
+        v = value()
+        d[k] = v
+        m[k] = cs.model(v)
+    elif kind == 5:
+        if k in m:
+            del d[k]
+            del m[k]
+        else:
+            refused(KeyError, d.__delitem__, k)
+    elif kind == 6:
+        assert cs.same(d.pop(k, "none"), m.pop(k, "none")), (seed, "pop", k)
+    elif kind == 7:
+        v = value()
+        assert cs.same(d.setdefault(k, v), m.setdefault(k, cs.model(v))), (seed, "setdefault", k)
+    elif kind == 8:
+        given = pairs()
+        d.update(given if rng.random() < 0.5 else dict(given))
+        m.update((k, cs.model(v)) for k, v in given)
+    elif kind == 9:
+        d.update(w=1, x=[2])
+        m.update(w=1, x=[2])
+    elif kind == 10:
+        # the update stops at the pair that cannot be stored, the pairs before it kept
+        given = pairs()
+        refused(TypeError, d.update, given + [([], 1)] + pairs())
+        m.update((k, cs.model(v)) for k, v in given)
+    elif kind == 11:
+        refused(RuntimeError, d.__setitem__, k, 1 << 64)
+        refused(TypeError, d.__setitem__, [k], 1)
+        assert (k in d) is (k in m) and cs.same(d.get(k), m.get(k)), (seed, "get", k)
+    elif kind == 12 and len(m) > 20:
+        d.clear()
+        m.clear()
+    elif kind == 13:
+        given = dict(pairs())
+        holder.d = given
+        m.clear()
+        m.update(cs.model(given))
+    elif kind == 14:
+        d.update(d)
+    else:
+        for k, v in d.items():
+            assert cs.same(v, m[cs.plain(k)]), (seed, "items", k)
+
+halvek.open("px")
+root = cs.Root()
+model = []
+for i in range(HOLDERS):
+    holder = cs.Holder()
+    holder.d = {}
+    setattr(root, "h%d" % i, holder)
+    model.append({"d": {}})
+
+def step(objects):
+    i = rng.randrange(HOLDERS)
+    change(objects[i], model[i]["d"])
+
+cs.churn(1200, HOLDERS, step, lambda where: check(model, where))
+print(repr(model))
 """
 
 READER = """
@@ -192,8 +279,9 @@ halvek.close()
 
 @pytest.mark.parametrize("seed", [int(os.environ["HALVEK_CHURN_SEED"])] if os.environ.get("HALVEK_CHURN_SEED")
                          else [1, 2, 3])
-def test_seeded_churn_of_lists_byte_arrays_and_tuples_against_a_model(tmp_path, seed):
+@pytest.mark.parametrize("churn", [CHURN, DICT_CHURN], ids=["lists_byte_arrays_and_tuples", "dicts"])
+def test_seeded_churn_of_collections_against_a_model(tmp_path, churn, seed):
     print("churn seed", seed)
     prelude = PRELUDE.format(root=str(tmp_path), seed=seed)
-    model = run_fresh(prelude + textwrap.dedent(CHURN), tmp_path).strip().splitlines()[-1]
+    model = run_fresh(prelude + textwrap.dedent(churn), tmp_path).strip().splitlines()[-1]
     run_fresh(prelude + textwrap.dedent(READER.format(model=model)), tmp_path)

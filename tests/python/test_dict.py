@@ -1,11 +1,12 @@
 """The stored Dict from Python, beside a plain dict that takes the same steps: reads, assignment,
 deletion, the methods and their argument errors, keys of every kind found again by another
 process whatever its hash seed, views and iterators over a changing dict, stored dict members
-and their load, and the refusals, each of which leaves the dict and the prefix as they were.
-Each test runs in a fresh interpreter over its own root folder."""
+and their load, a reader process that holds a Dict another process changes and clears, and the
+refusals, each of which leaves the dict and the prefix as they were. Each test runs in fresh
+interpreters over its own root folder."""
 import textwrap
 
-from fresh import run_fresh
+from fresh import FreshProcess, run_fresh
 
 PRELUDE = """
 import asyncio, datetime, decimal, os.path
@@ -397,3 +398,58 @@ def test_an_atomic_section_takes_back_what_dict_calls_wrote(tmp_path):
         assert m.Root().d == {"a": 1, "b": [2]}
         halvek.close()
         """, tmp_path)
+
+
+FOLLOWED_WRITER = """
+import random
+rng = random.Random(4)
+halvek.open("px")
+root = m.Root()
+root.d = {}
+d, model = root.d, {}
+for round in range(30):
+    for _ in range(rng.randrange(1, 8)):
+        i = rng.randrange(20)
+        k = rng.choice([i, "k%d" % i, (i % 4, i % 4)])
+        v = rng.choice([i, "v" * i, [i, "w" * i], {"n": (i, None)}])
+        d[k] = model[k] = v
+    if round % 4 == 3:
+        d.clear()
+        model.clear()
+    halvek.commit()
+    print(halvek.get_state_num("px", True), repr(model), flush=True)
+    assert sys.stdin.readline().strip() == "next"
+halvek.close()
+"""
+
+FOLLOWING_READER = """
+import time
+halvek.open("px", "r")
+d = m.Root().d
+for line in sys.stdin:
+    state, expected = line.split(" ", 1)
+    deadline = time.monotonic() + 30
+    while halvek.get_state_num("px", True) < int(state):
+        assert time.monotonic() < deadline, state
+        halvek.refresh()
+    # the Dict held since the start reads as the one read anew
+    for got in (d, m.Root().d):
+        assert got == eval(expected) and len(got) == len(eval(expected)), (state, dict(got.items()), expected)
+    print("ok", flush=True)
+halvek.close()
+"""
+
+
+def test_a_reader_process_follows_a_dict_another_process_changes_and_clears(tmp_path):
+    prelude = PRELUDE.format(root=str(tmp_path))
+    writer = FreshProcess(prelude + textwrap.dedent(FOLLOWED_WRITER), tmp_path)
+    line = writer.line()
+    reader = FreshProcess(prelude + textwrap.dedent(FOLLOWING_READER), tmp_path)
+    for round in range(30):
+        reader.send(line)
+        assert reader.line() == "ok"
+        writer.send("next")
+        if round < 29:
+            line = writer.line()
+    writer.finish()
+    reader.finish()

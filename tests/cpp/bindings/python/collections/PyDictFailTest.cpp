@@ -1,19 +1,12 @@
-#include "bindings/python/MemoTestSupport.hpp"
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <bindings/python/CollectionRecords.hpp>
-#include <bindings/python/Memo.hpp>
-#include <bindings/python/PyAPI.hpp>
-#include <core/vspace/v_object.hpp>
 #include <object_model/dict/Dict.hpp>
-#include <object_model/object/o_object_base.hpp>
-
-#include "support/FailNth.hpp"
 
 namespace hvk::python
 {
@@ -24,45 +17,15 @@ namespace hvk::python
     // they were, and so is the dict read anew from its address after a commit; the call that
     // completes makes the whole change. A call of several assignments that fails part way keeps
     // the assignments before the failure, and nothing more.
-    class PyDictFailTest : public test::MemoTypesTest
+    class PyDictFailTest : public test::CollectionFailTest
     {
     protected:
-        void SetUp() override
-        {
-            MemoTypesTest::SetUp();
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "dict") {
-                    const shared_py_object function(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(globals(), "hdict", function.get());
-                }
-            }
-            bind("Holder");
-        }
-
-        static PyObject *globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
-
-        struct State
-        {
-            std::string m_items;
-            // the store's references of memo beyond those its keys and values stand for
-            std::int64_t m_memo_refs;
-            Py_ssize_t m_memo_py_refs;
-            Py_ssize_t m_nested_py_refs;
-            std::uint64_t m_cached;
-
-            bool operator==(const State &) const = default;
-
-            friend void PrintTo(const State &state, std::ostream *out)
-            {
-                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
-                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
-            }
-        };
+        PyDictFailTest() : CollectionFailTest("dict", "hdict") {}
 
         // A stored Dict, committed: keys of an int, strs, a memo object and two tuples that
         // share a hash (and so a bucket); values of a str, the memo object, a List, a float;
         // and a Dict to update it from.
-        void prepare()
+        void prepare() override
         {
             ASSERT_TRUE(run("holder, memo = Holder(), Holder()\n"
                             "holder.items = {1: 'a' * 50, 'x' * 50: memo, 2: [2, 'y' * 50], (1, 2): 3.5,\n"
@@ -85,18 +48,7 @@ namespace hvk::python
             workspace().commit();
         }
 
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            const v_object<object_model::o_object_base, 0, 1> record(
-                tag_verified(),
-                mptr(*PyToolkit::extractObjectFixture(memo), PyToolkit::getMemoUniqueAddress(memo).getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
-
-        static std::int64_t evalInt(const char *source) { return PyLong_AsLongLong(eval(source).get()); }
-        static std::string evalText(const char *source) { return PyUnicode_AsUTF8(eval(source).get()); }
-
-        State observe()
+        State observe() override
         {
             const shared_py_object memo = eval("memo");
             const std::int64_t held = evalInt("refs([holder.items, made, source])");
@@ -106,7 +58,7 @@ namespace hvk::python
 
         // The pairs as stored: read from a handle opened anew at the dict's address after a
         // commit.
-        std::string stored()
+        std::string stored() override
         {
             workspace().commit();
             const shared_py_object items = eval("holder.items");
@@ -122,15 +74,6 @@ namespace hvk::python
             const std::string text = evalText("repr(shape(fresh))");
             PyDict_DelItemString(globals(), "fresh");
             return text;
-        }
-
-        static void call(const std::string &source)
-        {
-            // the error dropped with its traceback, which would hold the objects of the run
-            if (!shared_py_object(PyRun_String(source.c_str(), Py_file_input, globals(), globals()))) {
-                PyErr_Clear();
-                throw std::runtime_error("the call failed");
-            }
         }
     };
 
@@ -193,38 +136,17 @@ namespace hvk::python
             if (!c.steps.empty()) {
                 ASSERT_EQ(changed.m_items, passed.back());
             }
-            for (const char *point : {"memspace.alloc", "prefix.map"}) {
-                SCOPED_TRACE(point);
-                // the state of each run's fresh objects before its call
-                State before;
-                std::string stored_before;
-                const auto next = [&] {
-                    prepare();
-                    before = observe();
-                    stored_before = stored();
-                };
-                next();
-                const std::uint64_t failures = test::forEachFailure(
-                    point, [&](std::uint64_t) { call(c.call); },
-                    [&](std::uint64_t k, bool failed) {
-                        SCOPED_TRACE("k = " + std::to_string(k));
-                        const State after = observe();
-                        if (!failed) {
-                            EXPECT_EQ(after.m_items, changed.m_items);
-                            EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
-                        } else if (!c.steps.empty()) {
-                            EXPECT_NE(std::find(passed.begin(), passed.end(), after.m_items), passed.end())
-                                << after.m_items;
-                            EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
-                            EXPECT_EQ(stored(), evalText("repr(shape(holder.items))"));
-                        } else {
-                            EXPECT_EQ(after, before);
-                            EXPECT_EQ(stored(), stored_before);
-                        }
-                        next();
-                    });
-                failed_runs += failures;
-            }
+            failed_runs += failEachRun(c.call, changed, [&](const State &before, const std::string &stored_before,
+                                                            const State &after) {
+                if (!c.steps.empty()) {
+                    EXPECT_NE(std::find(passed.begin(), passed.end(), after.m_items), passed.end()) << after.m_items;
+                    EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
+                    EXPECT_EQ(stored(), evalText("repr(shape(holder.items))"));
+                } else {
+                    EXPECT_EQ(after, before);
+                    EXPECT_EQ(stored(), stored_before);
+                }
+            });
         }
         EXPECT_GT(failed_runs, 0u);
     }

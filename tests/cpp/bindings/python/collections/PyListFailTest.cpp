@@ -1,16 +1,9 @@
-#include "bindings/python/MemoTestSupport.hpp"
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 #include <bindings/python/CollectionRecords.hpp>
-#include <bindings/python/Memo.hpp>
-#include <bindings/python/PyAPI.hpp>
-#include <core/vspace/v_object.hpp>
-#include <object_model/object/o_object_base.hpp>
-
-#include "support/FailNth.hpp"
 
 namespace hvk::python
 {
@@ -21,41 +14,13 @@ namespace hvk::python
     // as they were, and so is the list read anew from its address after a commit; the call
     // that completes makes the whole change. An extend that fails part way keeps the items
     // it appended before the failure, and nothing more.
-    class PyListFailTest : public test::MemoTypesTest
+    class PyListFailTest : public test::CollectionFailTest
     {
     protected:
-        void SetUp() override
-        {
-            MemoTypesTest::SetUp();
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "list") {
-                    const shared_py_object function(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "hlist", function.get());
-                }
-            }
-            bind("Holder");
-        }
-
-        struct State
-        {
-            std::string m_items;
-            // the store's references of memo beyond the items that stand for it in the lists
-            std::int64_t m_memo_refs;
-            Py_ssize_t m_memo_py_refs;
-            Py_ssize_t m_nested_py_refs;
-            std::uint64_t m_cached;
-
-            bool operator==(const State &) const = default;
-
-            friend void PrintTo(const State &state, std::ostream *out)
-            {
-                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
-                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
-            }
-        };
+        PyListFailTest() : CollectionFailTest("list", "hlist") {}
 
         // A stored List of an int, a str, a memo object, a List and a float, committed.
-        void prepare()
+        void prepare() override
         {
             ASSERT_TRUE(run("holder, memo = Holder(), Holder()\n"
                             "holder.items = [1, 'x' * 50, memo, [2, 'y' * 50], 3.5]\n"
@@ -69,28 +34,16 @@ namespace hvk::python
             workspace().commit();
         }
 
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            const v_object<object_model::o_object_base, 0, 1> record(
-                tag_verified(),
-                mptr(*PyToolkit::extractObjectFixture(memo), PyToolkit::getMemoUniqueAddress(memo).getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
-
-        static std::int64_t evalInt(const char *source) { return PyLong_AsLongLong(eval(source).get()); }
-
-        State observe()
+        State observe() override
         {
             const shared_py_object memo = eval("memo");
             const std::int64_t held = evalInt("sum(x is memo for x in list(holder.items) + list(made or []))");
-            State state{PyUnicode_AsUTF8(eval("repr(shape([holder.items, made]))").get()),
-                        std::int64_t(objectRefsOf(memo.get())) - held, Py_REFCNT(memo.get()),
-                        Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
-            return state;
+            return State{evalText("repr(shape([holder.items, made]))"), std::int64_t(objectRefsOf(memo.get())) - held,
+                         Py_REFCNT(memo.get()), Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
         }
 
         // The list as stored: read from a handle opened anew at its address after a commit.
-        std::string stored()
+        std::string stored() override
         {
             workspace().commit();
             const shared_py_object items = eval("holder.items");
@@ -100,9 +53,9 @@ namespace hvk::python
             for (std::uint64_t i = 0; i < fresh.size(); ++i) {
                 PyList_Append(plain.get(), fresh.getItem(i).get());
             }
-            PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "fresh", plain.get());
-            const std::string text = PyUnicode_AsUTF8(eval("repr(shape(fresh))").get());
-            PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "fresh");
+            PyDict_SetItemString(globals(), "fresh", plain.get());
+            const std::string text = evalText("repr(shape(fresh))");
+            PyDict_DelItemString(globals(), "fresh");
             return text;
         }
     };
@@ -140,52 +93,24 @@ namespace hvk::python
         std::uint64_t failed_runs = 0;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            // the error dropped with its traceback, which would hold the objects of the run
-            const auto call = [&] {
-                PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-                if (!shared_py_object(PyRun_String(c.call, Py_file_input, globals, globals))) {
-                    PyErr_Clear();
-                    throw std::runtime_error("the call failed");
-                }
-            };
             prepare();
             const State first = observe();
-            call();
+            call(c.call);
             const State changed = observe();
             ASSERT_NE(changed.m_items, first.m_items);
-            for (const char *point : {"memspace.alloc", "prefix.map"}) {
-                SCOPED_TRACE(point);
-                // the state of each run's fresh objects before its call
-                State before;
-                std::string stored_before;
-                const auto next = [&] {
-                    prepare();
-                    before = observe();
-                    stored_before = stored();
-                };
-                next();
-                const std::uint64_t failures = test::forEachFailure(
-                    point, [&](std::uint64_t) { call(); },
-                    [&](std::uint64_t k, bool failed) {
-                        SCOPED_TRACE("k = " + std::to_string(k));
-                        const State after = observe();
-                        if (!failed) {
-                            EXPECT_EQ(after.m_items, changed.m_items);
-                            EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
-                        } else if (c.partial) {
-                            // the items before the failure, whose references the store counts
-                            EXPECT_EQ(evalInt("len(holder.items) >= 5 and list(holder.items)[:5] == "
-                                              "[1, 'x' * 50, memo, [2, 'y' * 50], 3.5]"),
-                                      1);
-                            EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
-                        } else {
-                            EXPECT_EQ(after, before);
-                            EXPECT_EQ(stored(), stored_before);
-                        }
-                        next();
-                    });
-                failed_runs += failures;
-            }
+            failed_runs += failEachRun(c.call, changed, [&](const State &before, const std::string &stored_before,
+                                                            const State &after) {
+                if (c.partial) {
+                    // the items before the failure, whose references the store counts
+                    EXPECT_EQ(evalInt("len(holder.items) >= 5 and list(holder.items)[:5] == "
+                                      "[1, 'x' * 50, memo, [2, 'y' * 50], 3.5]"),
+                              1);
+                    EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
+                } else {
+                    EXPECT_EQ(after, before);
+                    EXPECT_EQ(stored(), stored_before);
+                }
+            });
         }
         EXPECT_GT(failed_runs, 0u);
     }
