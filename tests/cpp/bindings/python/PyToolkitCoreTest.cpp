@@ -182,6 +182,7 @@ namespace hvk::python
             {TypeId::FUNCTION, StorageClass::CALLABLE, "len", "Built-in C functions are not allowed as CALLABLE members"},
             {TypeId::FLOAT, StorageClass::FP_NUMERIC64, "1", "Expected a float object, got int"},
             {TypeId::MEMO_OBJECT, StorageClass::OBJECT_REF, "object()", "Expected a memo object"},
+            {TypeId::DICT, StorageClass::HVK_DICT, "{1: 2**64}", "Integer out of range for Int64"},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.source);
@@ -189,9 +190,6 @@ namespace hvk::python
             expectError<InputException>([&] { create(c.id, c.sc, value.get()); }, c.message);
             EXPECT_FALSE(PyErr_Occurred());
         }
-        const shared_py_object dict = eval("{1: 2}");
-        expectError<InternalException>([&] { create(TypeId::DICT, StorageClass::HVK_DICT, dict.get()); },
-                                       "Not built yet: Dict");
     }
 
 }

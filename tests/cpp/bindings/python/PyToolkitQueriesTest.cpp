@@ -320,11 +320,9 @@ namespace hvk::python
         EXPECT_FALSE(PyToolkit::isTrue(eval("1").get())) << "only True is true";
     }
 
-    TEST_F(PyToolkitQueriesTest, TheCollectionsOfTheModuleAreNotBuiltYet)
+    TEST_F(PyToolkitQueriesTest, TheIndexOfTheModuleIsNotBuiltYet)
     {
         GIL_Lock gil;
-        const shared_py_object dict = eval("{1: 2}");
-        expectError<InternalException>([&] { PyToolkit::tryMake_HVKDict({}, dict.get(), {}); }, "Not built yet: Dict");
         expectError<InternalException>([&] { PyToolkit::unloadCollection<PyToolkit::Index>({}, Address(), {}); },
                                        "Not built yet: Index");
     }
