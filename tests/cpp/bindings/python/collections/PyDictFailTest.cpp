@@ -15,7 +15,7 @@ namespace hvk::python
     // allocation or mapping for every k: the pairs, the references the store counts on a memo
     // object among its keys and values, the Python references and the language cache are as
     // they were, and so is the dict read anew from its address after a commit; the call that
-    // completes makes the whole change. A call of several assignments that fails part way keeps
+    // completes makes the whole change. A call of several assignments that fails midway keeps
     // the assignments before the failure, and nothing more.
     class PyDictFailTest : public test::CollectionFailTest
     {
@@ -83,7 +83,7 @@ namespace hvk::python
         {
             const char *name;
             const char *call;
-            // for a call of several assignments: the assignments one by one, a failure part way
+            // for a call of several assignments: the assignments one by one, a failure midway
             // keeping those before it
             std::vector<std::string> steps = {};
         };
