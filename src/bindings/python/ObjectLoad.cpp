@@ -6,6 +6,7 @@
 #include <bindings/python/TypeId.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/collections/PyList.hpp>
+#include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/enum/EnumValue.hpp>
@@ -69,7 +70,7 @@ namespace hvk::python
             case TypeId::LIST: return tryLoadPyList(object, kwargs, path);
             case TypeId::HVK_LIST: return tryLoadList(object, kwargs, path);
             case TypeId::SET:
-            case TypeId::HVK_SET: return loadItems(object, kwargs, path, false);
+            case TypeId::HVK_SET: return tryLoadSet(object, kwargs, path);
             case TypeId::TUPLE: return tryLoadPyTuple(object, kwargs, path);
             case TypeId::HVK_TUPLE: return tryLoadTuple(object, kwargs, path);
             case TypeId::DICT:

@@ -504,11 +504,12 @@ namespace hvk::python
                                                AccessFlags access);
         // The Tuple made for a plain tuple stored as a member (collections/PyTuple.cpp).
         static ObjectSharedPtr tryMake_HVKTuple(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // The Python side of the persistent dicts and sets, which does not exist yet: each
-        // raises InternalException "Not built yet: " + the kind.
+        // The Python side of the persistent dicts, which does not exist yet: it raises
+        // InternalException "Not built yet: " + the kind.
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
+        // The Set made for a plain set stored as a member (collections/PySet.cpp).
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // The one Python object of the stored List, Tuple or ByteArray at the address: the
+        // The one Python object of the stored List, Tuple, ByteArray, Set or WeakSet at the address: the
         // cached one, else a new record of the kind's type opened from the address, cached
         // under it unless the access options say no_cache. Owned is the holder, named as a
         // parameter so that it need be complete only where used.
@@ -516,7 +517,8 @@ namespace hvk::python
         static Owned unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access)
         {
             if constexpr (std::is_same_v<CollectionT, List> || std::is_same_v<CollectionT, Tuple> ||
-                          std::is_same_v<CollectionT, ByteArray>) {
+                          std::is_same_v<CollectionT, ByteArray> || std::is_same_v<CollectionT, Set> ||
+                          std::is_same_v<CollectionT, WeakSet>) {
                 return unloadStoredCollection<CollectionT>(fixture, address, access);
             } else {
                 notBuilt(collectionKind<CollectionT>());

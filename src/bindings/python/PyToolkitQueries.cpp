@@ -411,11 +411,6 @@ namespace hvk::python
         notBuilt("Dict");
     }
 
-    shared_py_object PyToolkit::tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags)
-    {
-        notBuilt("Set");
-    }
-
     shared_py_object PyToolkit::tryMake_HVKTuple(const swine_ptr<Fixture> &fixture, PyObject *object,
                                                  AccessFlags access_mode)
     {

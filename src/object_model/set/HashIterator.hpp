@@ -39,6 +39,9 @@ namespace hvk::object_model
             return m_at_end;
         }
 
+        // Whether the collection's prefix is still open, so that a step may read it.
+        bool isAccessible() const noexcept { return m_collection->hasFixture(); }
+
         void restore() override
         {
             if (m_at_end) {

@@ -26,6 +26,8 @@ namespace hvk::python
     shared_py_object ListDefaultObject_new() { return allocateStatic(ListObjectType); }
     shared_py_object TupleDefaultObject_new() { return allocateStatic(TupleObjectType); }
     shared_py_object ByteArrayDefaultObject_new() { return allocateStatic(ByteArrayObjectType); }
+    shared_py_object SetDefaultObject_new() { return allocateStatic(SetObjectType); }
+    shared_py_object WeakSetDefaultObject_new() { return allocateStatic(WeakSetObjectType); }
 
     template <typename CollectionT>
     shared_py_object PyToolkit::unloadStoredCollection(const swine_ptr<Fixture> &fixture, Address address,
@@ -53,6 +55,10 @@ namespace hvk::python
                                                                                   AccessFlags);
     template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::ByteArray>(const swine_ptr<Fixture> &,
                                                                                       Address, AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::Set>(const swine_ptr<Fixture> &, Address,
+                                                                                AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::WeakSet>(const swine_ptr<Fixture> &,
+                                                                                    Address, AccessFlags);
 
     void PyToolkit::releaseCollection(PyObject *object)
     {
@@ -63,6 +69,10 @@ namespace hvk::python
             releaseIn<Tuple>(object);
         } else if (type == &ByteArrayObjectType) {
             releaseIn<ByteArray>(object);
+        } else if (type == &SetObjectType) {
+            releaseIn<Set>(object);
+        } else if (type == &WeakSetObjectType) {
+            releaseIn<WeakSet>(object);
         } else {
             notBuilt(type->tp_name);
         }
