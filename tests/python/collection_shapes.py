@@ -22,16 +22,21 @@ class Bytes(bytes):
 
 def plain(value):
     """The plain model of a stored value: a List as a list, a Tuple as a tuple, a ByteArray as
-    Bytes of its content, items alike; a value of another type as it is. A plain list, tuple
-    or bytearray is refused, as a stored collection never reads back as one."""
+    Bytes of its content, a Set as a set, items alike, a WeakSet as the set of its objects' ids;
+    a value of another type as it is. A plain list, tuple, bytearray or set is refused, as a
+    stored collection never reads back as one."""
     kind = type(value)
-    assert kind not in (list, tuple, bytearray), "a plain %s read back" % kind.__name__
+    assert kind not in (list, tuple, bytearray, set), "a plain %s read back" % kind.__name__
     if kind is halvek.types.List:
         return [plain(item) for item in value]
     if kind is halvek.types.Tuple:
         return tuple(plain(item) for item in value)
     if kind is halvek.types.ByteArray:
         return Bytes(bytes(value[i] for i in range(len(value))))
+    if kind is halvek.types.Set:
+        return {plain(item) for item in value}
+    if kind is halvek.types.WeakSet:
+        return {halvek.uuid(item) for item in value}
     return value
 
 
@@ -61,4 +66,6 @@ def typed(value):
         return ["list"] + [typed(item) for item in value]
     if isinstance(value, tuple):
         return ("tuple",) + tuple(typed(item) for item in value)
+    if isinstance(value, set):
+        return ("set", frozenset(typed(item) for item in value))
     return (type(value).__name__, value)

@@ -8,8 +8,9 @@
 // It also keeps the collection's live iterators (weak pointers) and restores them after every
 // change; a detach only marks them, and they restore at their next step.
 // Derived passes itself; it provides keyOf(item) (the typed key of an item), releaseItem
-// (releases the members an item holds) and c_move_refusal (the text moveTo refuses with). Not thread-safe: callers hold the API lock and, to change it,
-// a fixture lock.
+// (releases the members an item holds), prepareItem (makes what releaseItem writes writable, so
+// that the release cannot then fail) and c_move_refusal (the text moveTo refuses with).
+// Not thread-safe: callers hold the API lock and, to change it, a fixture lock.
 // Invariants: one hash entry per distinct hash, none with an empty bucket; the record's count
 // is the number of items (pairs for the dict); its reserved bytes stay 0.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <core/collections/b_index/v_bindex.hpp>
 #include <core/collections/full_text/key_value.hpp>
@@ -28,6 +30,7 @@
 #include <object_model/ObjectBase.hpp>
 #include <object_model/set/CollectionIndex.hpp>
 #include <object_model/set/TypedIndexAddr.hpp>
+#include <object_model/set/TypedItemMember.hpp>
 #include <object_model/set/o_hash_record.hpp>
 #include <object_model/value/Member.hpp>
 #include <object_model/value/StorageClassMapper.hpp>
@@ -242,6 +245,12 @@ namespace hvk::object_model
             Dispatch::unrefMember(fixture, static_cast<StorageClass>(item.m_storage_class), item.m_value);
         }
 
+        // Makes the record the item refers to writable, so that its unref cannot fail.
+        static void prepareUnref(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            TypedItemMember<LangToolkit>::prepareRelease(fixture, item);
+        }
+
         // The typed item of a language value, its member made (and its references taken).
         o_typed_item createTypedItem(const swine_ptr<Fixture> &fixture, ObjectPtr object) const
         {
@@ -314,6 +323,16 @@ namespace hvk::object_model
             return true;
         }
 
+        // Takes the stored item out of the hash's bucket and releases its members. What the
+        // release and the count write is made writable first, so that a failure changes nothing.
+        void removeItem(const swine_ptr<Fixture> &fixture, std::uint64_t hash, const ItemT &item)
+        {
+            self().prepareItem(fixture, item);
+            this->getHandle().modify();
+            eraseItem(hash, item);
+            self().releaseItem(fixture, item);
+        }
+
         // Takes the stored item out of the hash's bucket (the entry goes with its last item)
         // and counts it; the item's members are the caller's to release.
         void eraseItem(std::uint64_t hash, const ItemT &item)
@@ -348,12 +367,42 @@ namespace hvk::object_model
             }
         }
 
-        // Every item goes, its members released; the live iterators end.
+        // Every item goes, its members released; the live iterators end. A failure changes
+        // nothing: what the releases and the count write is made writable before the index
+        // empties (which changes nothing when it fails); the buckets are freed last, where a
+        // failure only leaves their room taken.
         void clearItems(const swine_ptr<Fixture> &fixture)
         {
-            releaseAll(fixture);
+            std::vector<ItemT> items;
+            std::vector<Entry> buckets;
+            for (const_iterator it = m_index.begin(); !it.isEnd(); ++it) {
+                const Entry entry = *it;
+                if (entry.m_value.m_type == 1) {
+                    items.push_back(itemOf(entry));
+                    continue;
+                }
+                buckets.push_back(entry);
+                const Bucket bucket = openBucket(entry);
+                for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
+                    items.push_back(*item);
+                }
+            }
+            for (const ItemT &item : items) {
+                self().prepareItem(fixture, item);
+            }
+            auto &record = *this->getHandle().modify();
             m_index.clear();
-            this->getHandle().modify()->setCount(0);
+            record.setCount(0);
+            for (const ItemT &item : items) {
+                self().releaseItem(fixture, item);
+            }
+            try {
+                for (const Entry &entry : buckets) {
+                    openBucket(entry).destroy();
+                }
+            } catch (...) {
+                // the collection is empty; a bucket left only takes room
+            }
             restoreIterators();
         }
 

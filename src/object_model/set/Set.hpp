@@ -84,8 +84,7 @@ namespace hvk::object_model
             if (!item) {
                 return false;
             }
-            this->eraseItem(hash, *item);
-            this->unref(fixture, *item);
+            this->removeItem(fixture, hash, *item);
             this->restoreIterators();
             return true;
         }
@@ -102,8 +101,7 @@ namespace hvk::object_model
             const o_typed_item item = *this->openBucket(entry).beginJoin(1);
             const swine_ptr<Fixture> fixture = this->getFixture();
             ObjectSharedPtr result = this->unload(fixture, item);
-            this->eraseItem(entry.m_key, item);
-            this->unref(fixture, item);
+            this->removeItem(fixture, entry.m_key, item);
             this->restoreIterators();
             return result;
         }
@@ -205,6 +203,10 @@ namespace hvk::object_model
         void releaseItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item) const
         {
             this->unref(fixture, item);
+        }
+        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            base_type::prepareUnref(fixture, item);
         }
     };
 

@@ -63,6 +63,46 @@ namespace hvk::python
             });
         }
 
+        // The source of each pass of a call over several operands: the set itself, then the set
+        // the pass before made. A set made for a pass leaves the language cache when the next
+        // pass replaces it, or when the call fails, so that it goes with what it holds once the
+        // call lets it go; the last one, the result, stays.
+        class PassSource
+        {
+        public:
+            explicit PassSource(PyObject *self) : m_self(self), m_set(shared_py_object::fromBorrowed(self)) {}
+            ~PassSource()
+            {
+                try {
+                    uncache();
+                } catch (...) {
+                    // a set whose prefix went has no cache entry left
+                }
+            }
+            PassSource(const PassSource &) = delete;
+            PassSource &operator=(const PassSource &) = delete;
+
+            PyObject *get() const noexcept { return m_set.get(); }
+            void replace(shared_py_object made)
+            {
+                uncache();
+                m_set = std::move(made);
+            }
+            shared_py_object takeResult() { return std::exchange(m_set, shared_py_object()); }
+
+        private:
+            void uncache()
+            {
+                if (m_set && m_set.get() != m_self) {
+                    const Set &made = coreOf(m_set.get());
+                    made.getFixture()->getLangCacheView().erase(made.getAddress());
+                }
+            }
+
+            PyObject *const m_self;
+            shared_py_object m_set;
+        };
+
         shared_py_object trySetObject_pop(PyObject *self)
         {
             shared_py_object item =
@@ -200,21 +240,22 @@ namespace hvk::python
             }
             // a read-only prefix of the set refuses, wherever the result would live
             const FixtureLock lock(coreOf(self).getFixture());
-            shared_py_object source = shared_py_object::fromBorrowed(self);
+            PassSource source(self);
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject *other = others[i];
                 if (!iterateOperand(other)) {
                     return {};
                 }
-                source = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
+                shared_py_object pass = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
                     return appendKept(made_lock, made, source.get(),
                                       [other](PyObject *item) { return containedIn(other, item); });
                 });
-                if (!source) {
+                if (!pass) {
                     return {};
                 }
+                source.replace(std::move(pass));
             }
-            return source;
+            return source.takeResult();
         }
 
         // difference(*others) and symmetric_difference(other): one new set of the current
@@ -227,10 +268,10 @@ namespace hvk::python
                 return trySetObject_copyInternal<Set>(self);
             }
             const FixtureLock lock(coreOf(self).getFixture());
-            shared_py_object source = shared_py_object::fromBorrowed(self);
+            PassSource source(self);
             for (Py_ssize_t i = 0; i < count; ++i) {
                 PyObject *other = others[i];
-                source = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
+                shared_py_object pass = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
                     const auto lacks = [](PyObject *container, PyObject *item) {
                         const int found = containedIn(container, item);
                         return found < 0 ? found : 1 - found;
@@ -260,11 +301,12 @@ namespace hvk::python
                     }
                     return !PyErr_Occurred();
                 });
-                if (!source) {
+                if (!pass) {
                     return {};
                 }
+                source.replace(std::move(pass));
             }
-            return source;
+            return source.takeResult();
         }
 
         // isdisjoint(other): two Sets by one walk of their hash indexes; any other operand,
