@@ -37,18 +37,13 @@ def words(prefix, count):
     return ["%s%07d" % (prefix, i) for i in range(count)]
 
 
-def time_ops(items, commit):
-    """ns per item of add and `in` on `items`, an empty Set or plain set."""
-    added = words("k", ITEMS)
-    rng = random.Random(7)
-    probes = [rng.choice(added) if rng.random() < 0.5 else "absent%d" % i for i in range(LOOKUPS)]
-    present = set(added)
-    expected = sum(probe in present for probe in probes)
-
+def add_and_contains(items, added, probes, commit):
+    """ns per call of items.add(x) for every x of added, into the empty set, and, after commit(),
+    of `x in items` for every probe; and how many probes it found."""
     def add():
         put = items.add
-        for word in added:
-            put(word)
+        for x in added:
+            put(x)
 
     found = [0]
 
@@ -59,12 +54,33 @@ def time_ops(items, commit):
                 n += 1
         found[0] = n
 
-    figures = {"add": timed(add) / ITEMS}
+    figures = {"add": timed(add) / len(added)}
     commit()
-    figures["contains"] = timed(contains) / LOOKUPS
-    if len(items) != ITEMS or found[0] != expected:
+    figures["contains"] = timed(contains) / len(probes)
+    return figures, found[0]
+
+
+def interleaved(script, systems, rounds):
+    """The figures of every round of each system, each run in a fresh process."""
+    runs = {system: [] for system in systems}
+    for _ in range(rounds):
+        for system in systems:
+            with tempfile.TemporaryDirectory() as root:
+                runs[system].append(in_process(script, system, root, timeout=300))
+    return runs
+
+
+def time_ops(items, commit):
+    """ns per item of add and `in` on `items`, an empty Set or plain set."""
+    added = words("k", ITEMS)
+    rng = random.Random(7)
+    probes = [rng.choice(added) if rng.random() < 0.5 else "absent%d" % i for i in range(LOOKUPS)]
+    present = set(added)
+    expected = sum(probe in present for probe in probes)
+    figures, found = add_and_contains(items, added, probes, commit)
+    if len(items) != ITEMS or found != expected:
         raise RuntimeError("the set holds %d items and found %d probes, not %d and %d"
-                           % (len(items), found[0], ITEMS, expected))
+                           % (len(items), found, ITEMS, expected))
     return figures
 
 
@@ -104,11 +120,7 @@ OPS = ("add", "contains", "isdisjoint")
 
 
 def main(out):
-    runs = {system: [] for system in SYSTEMS}
-    for _ in range(ROUNDS):
-        for system in SYSTEMS:
-            with tempfile.TemporaryDirectory() as root:
-                runs[system].append(in_process(__file__, system, root, timeout=300))
+    runs = interleaved(__file__, SYSTEMS, ROUNDS)
     benchmarks = []
     for op in OPS:
         ours = statistics.median(r[op] for r in runs["halvek"][1:])

@@ -1,8 +1,9 @@
 """The stored WeakSet from Python, each figure beside weakref.WeakSet from the same run: w.add(o)
-of 10^5 objects into an empty set (stored memo objects made and committed first, not timed,
-against plain instances), `o in w` for as many random objects, half of them held and half not,
-and len(w) of the full set, per call (reported, no target). Each round runs every system in a
-fresh process; rounds interleave the systems and the first warms the caches and is not counted.
+of 10^5 objects into an empty set (stored memo objects made and committed first, the set
+committed after, neither timed; plain instances on the other side), `o in w` for as many random
+objects, half of them held and half not, and len(w) of the full set, per call (reported, no
+target). Each round runs every system in a fresh process; rounds interleave the systems and the
+first warms the caches and is not counted.
 
 Run by scripts/bench.sh in the benchmark environment (halvek from the release build on
 PYTHONPATH). Writes its figures as a benchmark JSON file that bench/summary.py reads beside the
@@ -13,12 +14,11 @@ import json
 import random
 import statistics
 import sys
-import tempfile
-import time
 import weakref
 
 import halvek
-from bench_workspace import in_process, run
+from bench_set import add_and_contains, interleaved, timed
+from bench_workspace import run
 
 ITEMS = 100000
 LOOKUPS = 100000
@@ -34,42 +34,22 @@ class Target:
 MemoTarget = halvek._wrap_memo_type(Target)
 
 
-def timed(loop):
-    start = time.perf_counter_ns()
-    loop()
-    return time.perf_counter_ns() - start
-
-
-def time_ops(items, held, others):
+def time_ops(items, held, others, commit):
     """ns per call of add, `in` and len on `items`, an empty weak set of either kind."""
     rng = random.Random(7)
     probes = [rng.choice(held) if rng.random() < 0.5 else rng.choice(others) for _ in range(LOOKUPS)]
     expected = sum(probe.n < ITEMS for probe in probes)
-
-    def add():
-        put = items.add
-        for target in held:
-            put(target)
-
-    found = [0]
-
-    def contains():
-        n = 0
-        for probe in probes:
-            if probe in items:
-                n += 1
-        found[0] = n
-
+    figures, found = add_and_contains(items, held, probes, commit)
     sizes = []
 
     def size():
         for _ in range(LENS):
             sizes.append(len(items))
 
-    figures = {"add": timed(add) / ITEMS, "contains": timed(contains) / LOOKUPS, "len": timed(size) / LENS}
-    if sizes != [ITEMS] * LENS or found[0] != expected:
+    figures["len"] = timed(size) / LENS
+    if sizes != [ITEMS] * LENS or found != expected:
         raise RuntimeError("the set held %s items and found %d probes, not %d and %d"
-                           % (sorted(set(sizes)), found[0], ITEMS, expected))
+                           % (sorted(set(sizes)), found, ITEMS, expected))
     return figures
 
 
@@ -80,7 +60,7 @@ def ops_halvek(root):
     others = [MemoTarget(ITEMS + i) for i in range(ITEMS)]
     items = halvek.weak_set()
     halvek.commit()
-    figures = time_ops(items, held, others)
+    figures = time_ops(items, held, others, halvek.commit)
     halvek.close()
     return figures
 
@@ -88,7 +68,7 @@ def ops_halvek(root):
 def ops_weakref(root):
     held = [Target(i) for i in range(ITEMS)]
     others = [Target(ITEMS + i) for i in range(ITEMS)]
-    return time_ops(weakref.WeakSet(), held, others)
+    return time_ops(weakref.WeakSet(), held, others, lambda: None)
 
 
 SYSTEMS = {"halvek": ops_halvek, "weakref": ops_weakref}
@@ -96,11 +76,7 @@ OPS = ("add", "contains", "len")
 
 
 def main(out):
-    runs = {system: [] for system in SYSTEMS}
-    for _ in range(ROUNDS):
-        for system in SYSTEMS:
-            with tempfile.TemporaryDirectory() as root:
-                runs[system].append(in_process(__file__, system, root, timeout=300))
+    runs = interleaved(__file__, SYSTEMS, ROUNDS)
     benchmarks = []
     for op in OPS:
         ours = statistics.median(r[op] for r in runs["halvek"][1:])

@@ -6,11 +6,8 @@
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/Memo.hpp>
-#include <bindings/python/PyAPI.hpp>
-#include <core/vspace/v_object.hpp>
-#include <object_model/object/o_object_base.hpp>
 
-#include "support/FailNth.hpp"
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 namespace hvk::python
 {
@@ -23,16 +20,14 @@ namespace hvk::python
     // it appended before the failure, and nothing more.
     class PyListFailTest : public test::MemoTypesTest
     {
-    protected:
+    public:
+        // test::failEachPassOf runs the calls and readies and reads the objects
+        using MemoTypesTest::exec;
+
         void SetUp() override
         {
             MemoTypesTest::SetUp();
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "list") {
-                    const shared_py_object function(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "hlist", function.get());
-                }
-            }
+            bindModuleFunction("list", "hlist");
             bind("Holder");
         }
 
@@ -69,22 +64,12 @@ namespace hvk::python
             workspace().commit();
         }
 
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            const v_object<object_model::o_object_base, 0, 1> record(
-                tag_verified(),
-                mptr(*PyToolkit::extractObjectFixture(memo), PyToolkit::getMemoUniqueAddress(memo).getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
-
-        static std::int64_t evalInt(const char *source) { return PyLong_AsLongLong(eval(source).get()); }
-
         State observe()
         {
             const shared_py_object memo = eval("memo");
             const std::int64_t held = evalInt("sum(x is memo for x in list(holder.items) + list(made or []))");
             State state{PyUnicode_AsUTF8(eval("repr(shape([holder.items, made]))").get()),
-                        std::int64_t(objectRefsOf(memo.get())) - held, Py_REFCNT(memo.get()),
+                        std::int64_t(test::storedRefsOf(memo.get())) - held, Py_REFCNT(memo.get()),
                         Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
             return state;
         }
@@ -109,14 +94,7 @@ namespace hvk::python
 
     TEST_F(PyListFailTest, AFailedCallLeavesTheListTheReferencesAndTheFileAsTheyWere)
     {
-        struct Case
-        {
-            const char *name;
-            const char *call;
-            // a failure part way keeps what the call appended before it
-            bool partial = false;
-        };
-        const Case cases[] = {
+        const test::FailCall cases[] = {
             {"item set", "holder.items[1] = 'z' * 50"},
             {"item set to a memo object", "holder.items[0] = memo"},
             {"item set over the memo object", "holder.items[2] = [memo]"},
@@ -138,54 +116,21 @@ namespace hvk::python
             {"* 0", "made = holder.items * 0"},
         };
         std::uint64_t failed_runs = 0;
-        for (const Case &c : cases) {
+        for (const test::FailCall &c : cases) {
             SCOPED_TRACE(c.name);
-            // the error dropped with its traceback, which would hold the objects of the run
-            const auto call = [&] {
-                PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-                if (!shared_py_object(PyRun_String(c.call, Py_file_input, globals, globals))) {
-                    PyErr_Clear();
-                    throw std::runtime_error("the call failed");
-                }
-            };
-            prepare();
-            const State first = observe();
-            call();
-            const State changed = observe();
-            ASSERT_NE(changed.m_items, first.m_items);
-            for (const char *point : {"memspace.alloc", "prefix.map"}) {
-                SCOPED_TRACE(point);
-                // the state of each run's fresh objects before its call
-                State before;
-                std::string stored_before;
-                const auto next = [&] {
-                    prepare();
-                    before = observe();
-                    stored_before = stored();
-                };
-                next();
-                const std::uint64_t failures = test::forEachFailure(
-                    point, [&](std::uint64_t) { call(); },
-                    [&](std::uint64_t k, bool failed) {
-                        SCOPED_TRACE("k = " + std::to_string(k));
-                        const State after = observe();
-                        if (!failed) {
-                            EXPECT_EQ(after.m_items, changed.m_items);
-                            EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
-                        } else if (c.partial) {
-                            // the items before the failure, whose references the store counts
-                            EXPECT_EQ(evalInt("len(holder.items) >= 5 and list(holder.items)[:5] == "
-                                              "[1, 'x' * 50, memo, [2, 'y' * 50], 3.5]"),
-                                      1);
-                            EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
-                        } else {
-                            EXPECT_EQ(after, before);
-                            EXPECT_EQ(stored(), stored_before);
-                        }
-                        next();
-                    });
-                failed_runs += failures;
-            }
+            failed_runs += test::failEachPassOf(
+                *this, c.call, c.partial,
+                [](const State &after, const State &changed) {
+                    EXPECT_EQ(after.m_items, changed.m_items);
+                    EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
+                },
+                [](const State &after, const State &before) {
+                    // the items before the failure, whose references the store counts
+                    EXPECT_EQ(evalInt("len(holder.items) >= 5 and list(holder.items)[:5] == "
+                                      "[1, 'x' * 50, memo, [2, 'y' * 50], 3.5]"),
+                              1);
+                    EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
+                });
         }
         EXPECT_GT(failed_runs, 0u);
     }

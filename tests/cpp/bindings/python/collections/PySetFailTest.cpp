@@ -2,16 +2,12 @@
 
 #include <cstdint>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <bindings/python/Memo.hpp>
-#include <bindings/python/PyAPI.hpp>
-#include <core/vspace/v_object.hpp>
-#include <object_model/object/o_object_base.hpp>
 
-#include "support/FailNth.hpp"
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 namespace hvk::python
 {
@@ -25,17 +21,15 @@ namespace hvk::python
     // the file alike.
     class PySetFailTest : public test::MemoTypesTest
     {
-    protected:
+    public:
+        // test::failEachPassOf runs the calls and readies and reads the objects
+        using MemoTypesTest::exec;
+
         void SetUp() override
         {
             MemoTypesTest::SetUp();
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                const std::string name = def->ml_name;
-                if (name == "set" || name == "weak_set" || name == "open") {
-                    const shared_py_object function(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(globals, ("h" + name).c_str(), function.get());
-                }
+            for (const char *name : {"set", "weak_set", "open"}) {
+                bindModuleFunction(name, std::string("h") + name);
             }
             bind("Holder");
         }
@@ -84,16 +78,6 @@ namespace hvk::python
             workspace().commit();
         }
 
-        static std::uint32_t objectRefsOf(PyObject *memo)
-        {
-            const v_object<object_model::o_object_base, 0, 1> record(
-                tag_verified(),
-                mptr(*PyToolkit::extractObjectFixture(memo), PyToolkit::getMemoUniqueAddress(memo).getAddress()));
-            return record->getHeader().getObjectRefs();
-        }
-
-        static std::int64_t evalInt(const char *source) { return PyLong_AsLongLong(eval(source).get()); }
-
         static std::string text(const char *source) { return PyUnicode_AsUTF8(eval(source).get()); }
 
         // The contents of the sets as they read now.
@@ -109,8 +93,8 @@ namespace hvk::python
                                               "strong(getattr(holder, 't', None)))");
             const std::int64_t held2 = evalInt("sum(x is memo2 for x in strong(holder.s) + strong(made) + "
                                                "strong(getattr(holder, 't', None)))");
-            return State{contents(), std::int64_t(objectRefsOf(memo.get())) - held,
-                         std::int64_t(objectRefsOf(eval("memo2").get())) - held2, Py_REFCNT(memo.get()),
+            return State{contents(), std::int64_t(test::storedRefsOf(memo.get())) - held,
+                         std::int64_t(test::storedRefsOf(eval("memo2").get())) - held2, Py_REFCNT(memo.get()),
                          workspace().getLangCache()->size()};
         }
 
@@ -147,14 +131,7 @@ namespace hvk::python
 
     TEST_F(PySetFailTest, AFailedCallLeavesTheSetsTheReferencesAndTheFileAsTheyWere)
     {
-        struct Case
-        {
-            const char *name;
-            const char *call;
-            // a failure part way keeps what the call did before it
-            bool partial = false;
-        };
-        const Case cases[] = {
+        const test::FailCall cases[] = {
             {"add", "s.add('z' * 50)"},
             {"add of a memo object", "s.add(memo2)"},
             {"add of a tuple", "s.add((4, 'v' * 50, memo2))"},
@@ -194,54 +171,22 @@ namespace hvk::python
             {"weak_set()", "made = hweak_set([memo, holder, far])"},
         };
         std::uint64_t failed_runs = 0;
-        for (const Case &c : cases) {
+        for (const test::FailCall &c : cases) {
             SCOPED_TRACE(c.name);
-            // the error dropped with its traceback, which would hold the objects of the run
-            const auto call = [&] {
-                PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-                if (!shared_py_object(PyRun_String(c.call, Py_file_input, globals, globals))) {
-                    PyErr_Clear();
-                    throw std::runtime_error("the call failed");
-                }
-            };
-            prepare();
-            const State first = observe();
-            call();
-            const State changed = observe();
-            ASSERT_NE(changed.m_items, first.m_items);
-            for (const char *point : {"memspace.alloc", "prefix.map"}) {
-                SCOPED_TRACE(point);
-                State before;
-                std::string stored_before;
-                const auto next = [&] {
-                    prepare();
-                    before = observe();
-                    stored_before = stored();
-                };
-                next();
-                const std::uint64_t failures = test::forEachFailure(
-                    point, [&](std::uint64_t) { call(); },
-                    [&](std::uint64_t k, bool failed) {
-                        SCOPED_TRACE("k = " + std::to_string(k));
-                        const State after = observe();
-                        if (!failed) {
-                            EXPECT_EQ(after.m_items, changed.m_items);
-                            EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
-                            EXPECT_EQ(after.m_memo2_refs, changed.m_memo2_refs);
-                        } else if (c.partial) {
-                            // what the sets hold is counted, in memory and in the file alike
-                            EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
-                            EXPECT_EQ(after.m_memo2_refs, before.m_memo2_refs);
-                            const std::string now = storedNow();
-                            EXPECT_EQ(stored(), now);
-                        } else {
-                            EXPECT_EQ(after, before);
-                            EXPECT_EQ(stored(), stored_before);
-                        }
-                        next();
-                    });
-                failed_runs += failures;
-            }
+            failed_runs += test::failEachPassOf(
+                *this, c.call, c.partial,
+                [](const State &after, const State &changed) {
+                    EXPECT_EQ(after.m_items, changed.m_items);
+                    EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
+                    EXPECT_EQ(after.m_memo2_refs, changed.m_memo2_refs);
+                },
+                [this](const State &after, const State &before) {
+                    // what the sets hold is counted, in memory and in the file alike
+                    EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
+                    EXPECT_EQ(after.m_memo2_refs, before.m_memo2_refs);
+                    const std::string now = storedNow();
+                    EXPECT_EQ(stored(), now);
+                });
         }
         EXPECT_GT(failed_runs, 0u);
     }
