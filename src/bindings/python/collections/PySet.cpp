@@ -113,16 +113,23 @@ namespace hvk::python
             return item;
         }
 
-        // update(x) and s |= x: every item of any iterable added; the set itself.
-        shared_py_object trySetObject_update(PyObject *self, PyObject *other)
+        // change(lock, set, iterator) of the set under its mutation, with an iterator over the
+        // operand; the set itself, or null when the operand is refused or the change is false.
+        template <typename Change> shared_py_object changeByOperand(PyObject *self, PyObject *other, Change &&change)
         {
             const shared_py_object iterator = iterateOperand(other);
             if (!iterator) {
                 return {};
             }
             const bool done = mutateSequence<SetRecord>(
-                self, [&](FixtureLock &lock, Set &set) { return appendEach(lock, set, iterator.get()); });
+                self, [&](FixtureLock &lock, Set &set) { return change(lock, set, iterator.get()); });
             return done ? shared_py_object::fromBorrowed(self) : shared_py_object();
+        }
+
+        // update(x) and s |= x: every item of any iterable added; the set itself.
+        shared_py_object trySetObject_update(PyObject *self, PyObject *other)
+        {
+            return changeByOperand(self, other, appendEach<Set>);
         }
 
         // s &= x: the items that x does not hold are found first, so a containment test that
@@ -156,13 +163,9 @@ namespace hvk::python
         // s -= x: every item of x that the set holds goes.
         shared_py_object trySetObject_difference_in_place(PyObject *self, PyObject *other)
         {
-            const shared_py_object iterator = iterateOperand(other);
-            if (!iterator) {
-                return {};
-            }
-            const bool done = mutateSequence<SetRecord>(self, [&](FixtureLock &lock, Set &set) {
+            return changeByOperand(self, other, [](FixtureLock &lock, Set &set, PyObject *iterator) {
                 const swine_ptr<Fixture> fixture = set.getFixture();
-                while (const shared_py_object item{PyIter_Next(iterator.get())}) {
+                while (const shared_py_object item{PyIter_Next(iterator)}) {
                     std::uint64_t hash = 0;
                     shared_py_object key;
                     if (lookupHash(fixture, item.get(), hash, key)) {
@@ -173,22 +176,17 @@ namespace hvk::python
                 }
                 return !PyErr_Occurred();
             });
-            return done ? shared_py_object::fromBorrowed(self) : shared_py_object();
         }
 
         // s ^= x: each item of x is queued for removal when the set holds it, else for adding;
         // the removals go first, then the additions, in the order x gave them.
         shared_py_object trySetObject_symmetric_difference_in_place(PyObject *self, PyObject *other)
         {
-            const shared_py_object iterator = iterateOperand(other);
-            if (!iterator) {
-                return {};
-            }
-            const bool done = mutateSequence<SetRecord>(self, [&](FixtureLock &lock, Set &set) {
+            return changeByOperand(self, other, [](FixtureLock &lock, Set &set, PyObject *iterator) {
                 const swine_ptr<Fixture> fixture = set.getFixture();
                 std::vector<std::pair<std::uint64_t, shared_py_object>> removals;
                 std::vector<std::pair<std::uint64_t, shared_py_object>> additions;
-                while (shared_py_object item{PyIter_Next(iterator.get())}) {
+                while (shared_py_object item{PyIter_Next(iterator)}) {
                     std::uint64_t hash = 0;
                     if (!storageHash(fixture, item.get(), hash)) {
                         return false;
@@ -207,7 +205,6 @@ namespace hvk::python
                 }
                 return true;
             });
-            return done ? shared_py_object::fromBorrowed(self) : shared_py_object();
         }
 
         // union(*others): a copy in the set's prefix with the items of every operand added, a
@@ -231,9 +228,11 @@ namespace hvk::python
             });
         }
 
-        // intersection(*others): one new set of the current prefix per operand, holding the
-        // items of the one before (the set itself first) that the operand holds.
-        shared_py_object trySetObject_intersection_func(PyObject *self, PyObject *const *others, Py_ssize_t count)
+        // One new set of the current prefix per operand, filled by pass(lock, made, source,
+        // operand) from the one before (the set itself first); the last one, or a copy of the set
+        // without operands.
+        template <typename Pass>
+        shared_py_object passEachOperand(PyObject *self, PyObject *const *others, Py_ssize_t count, Pass &&pass)
         {
             if (count == 0) {
                 return trySetObject_copyInternal<Set>(self);
@@ -242,71 +241,65 @@ namespace hvk::python
             const FixtureLock lock(coreOf(self).getFixture());
             PassSource source(self);
             for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject *other = others[i];
-                if (!iterateOperand(other)) {
-                    return {};
-                }
-                shared_py_object pass = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
-                    return appendKept(made_lock, made, source.get(),
-                                      [other](PyObject *item) { return containedIn(other, item); });
+                shared_py_object made = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made_set) {
+                    return pass(made_lock, made_set, source.get(), others[i]);
                 });
-                if (!pass) {
+                if (!made) {
                     return {};
                 }
-                source.replace(std::move(pass));
+                source.replace(std::move(made));
             }
             return source.takeResult();
         }
 
-        // difference(*others) and symmetric_difference(other): one new set of the current
-        // prefix per operand, holding the items of the one before (the set itself first) that
-        // the operand lacks, and in the symmetric form then the operand's items that it lacks.
+        // intersection(*others): each pass holds the items of the one before that the operand
+        // holds.
+        shared_py_object trySetObject_intersection_func(PyObject *self, PyObject *const *others, Py_ssize_t count)
+        {
+            return passEachOperand(self, others, count,
+                                   [](FixtureLock &lock, Set &made, PyObject *source, PyObject *other) {
+                                       return iterateOperand(other) &&
+                                              appendKept(lock, made, source,
+                                                         [other](PyObject *item) { return containedIn(other, item); });
+                                   });
+        }
+
+        // difference(*others) and symmetric_difference(other): each pass holds the items of the
+        // one before that the operand lacks, and in the symmetric form then the operand's items
+        // that it lacks.
         shared_py_object trySetObject_differenceInternal(PyObject *self, PyObject *const *others, Py_ssize_t count,
                                                          bool symmetric)
         {
-            if (count == 0) {
-                return trySetObject_copyInternal<Set>(self);
-            }
-            const FixtureLock lock(coreOf(self).getFixture());
-            PassSource source(self);
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject *other = others[i];
-                shared_py_object pass = newSetIn<Set>(currentFixture(), [&](FixtureLock &made_lock, Set &made) {
-                    const auto lacks = [](PyObject *container, PyObject *item) {
-                        const int found = containedIn(container, item);
-                        return found < 0 ? found : 1 - found;
-                    };
-                    if (!appendKept(made_lock, made, source.get(),
-                                    [&](PyObject *item) { return lacks(other, item); })) {
+            return passEachOperand(self, others, count, [symmetric](FixtureLock &lock, Set &made, PyObject *source,
+                                                                     PyObject *other) {
+                const auto lacks = [](PyObject *container, PyObject *item) {
+                    const int found = containedIn(container, item);
+                    return found < 0 ? found : 1 - found;
+                };
+                if (!appendKept(lock, made, source, [&](PyObject *item) { return lacks(other, item); })) {
+                    return false;
+                }
+                if (!symmetric) {
+                    return true;
+                }
+                const shared_py_object iterator(PyObject_GetIter(other));
+                if (!iterator) {
+                    PyErr_Clear();
+                    THROWF(InputException) << c_not_iterable;
+                }
+                const swine_ptr<Fixture> fixture = made.getFixture();
+                while (const shared_py_object item{PyIter_Next(iterator.get())}) {
+                    const int kept = lacks(source, item.get());
+                    std::uint64_t hash = 0;
+                    if (kept < 0 || (kept == 1 && !storageHash(fixture, item.get(), hash))) {
                         return false;
                     }
-                    if (!symmetric) {
-                        return true;
+                    if (kept == 1) {
+                        made.append(lock, hash, item.get());
                     }
-                    const shared_py_object iterator(PyObject_GetIter(other));
-                    if (!iterator) {
-                        PyErr_Clear();
-                        THROWF(InputException) << c_not_iterable;
-                    }
-                    const swine_ptr<Fixture> fixture = made.getFixture();
-                    while (const shared_py_object item{PyIter_Next(iterator.get())}) {
-                        const int kept = lacks(source.get(), item.get());
-                        std::uint64_t hash = 0;
-                        if (kept < 0 || (kept == 1 && !storageHash(fixture, item.get(), hash))) {
-                            return false;
-                        }
-                        if (kept == 1) {
-                            made.append(made_lock, hash, item.get());
-                        }
-                    }
-                    return !PyErr_Occurred();
-                });
-                if (!pass) {
-                    return {};
                 }
-                source.replace(std::move(pass));
-            }
-            return source.takeResult();
+                return !PyErr_Occurred();
+            });
         }
 
         // isdisjoint(other): two Sets by one walk of their hash indexes; any other operand,
