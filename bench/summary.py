@@ -436,6 +436,19 @@ ROWS = [sgtree_row(work, keys, target)
     for op, name, target in [("b[i], 10^5 bytes, random i", "PY_ByteArrayRead", (3.0, "x")),
                              ("append(x), 10^5 calls", "PY_ByteArrayAppend", (10.0, "x")),
                              ("upper() of 10^4 bytes", "PY_ByteArrayUpper", None)]
+] + [
+    ("Set of 10^6 strs: " + op, "the same on a Python set", ("PY_Set_" + name, "halvek_ns"),
+     ("PY_Set_" + name, "set_ns"), (target, "x"))
+    for op, name, target in [("add(x), per item", "add", 10.0), ("x in s, half absent, per item", "contains", 10.0)]
+] + [
+    ("isdisjoint of two Sets of 10^5 strs", "set.isdisjoint of plain sets of the same strs",
+     ("PY_Set_isdisjoint", "halvek_ns"), ("PY_Set_isdisjoint", "set_ns"), (5.0, "x")),
+] + [
+    ("WeakSet of 10^5 memo objects: " + op, "weakref.WeakSet of plain instances, the same loop",
+     ("PY_WeakSet_" + name, "halvek_ns"), ("PY_WeakSet_" + name, "weakref_ns"), target)
+    for op, name, target in [("add(o), per call", "add", (10.0, "x")),
+                             ("o in w, half not held, per call", "contains", (10.0, "x")),
+                             ("len(w), per call", "len", None)]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

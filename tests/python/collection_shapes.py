@@ -56,11 +56,11 @@ class Bytes(bytes):
 
 def plain(value):
     """The plain model of a stored value: a List as a list, a Tuple as a tuple, a ByteArray as
-    Bytes of its content, a Dict as a dict, items alike; a value of another type as it is. A
-    plain list, tuple, bytearray or dict is refused, as a stored collection never reads back as
-    one."""
+    Bytes of its content, a Dict as a dict, a Set as a set, items alike, a WeakSet as the set of
+    its objects' ids; a value of another type as it is. A plain list, tuple, bytearray, dict or
+    set is refused, as a stored collection never reads back as one."""
     kind = type(value)
-    assert kind not in (list, tuple, bytearray, dict), "a plain %s read back" % kind.__name__
+    assert kind not in (list, tuple, bytearray, dict, set), "a plain %s read back" % kind.__name__
     if kind is halvek.types.Dict:
         return {plain(key): plain(item) for key, item in value.items()}
     if kind is halvek.types.List:
@@ -69,6 +69,10 @@ def plain(value):
         return tuple(plain(item) for item in value)
     if kind is halvek.types.ByteArray:
         return Bytes(bytes(value[i] for i in range(len(value))))
+    if kind is halvek.types.Set:
+        return {plain(item) for item in value}
+    if kind is halvek.types.WeakSet:
+        return {halvek.uuid(item) for item in value}
     return value
 
 
@@ -102,4 +106,6 @@ def typed(value):
         return ["list"] + [typed(item) for item in value]
     if isinstance(value, tuple):
         return ("tuple",) + tuple(typed(item) for item in value)
+    if isinstance(value, set):
+        return ("set", frozenset(typed(item) for item in value))
     return (type(value).__name__, value)

@@ -141,22 +141,114 @@ def new_tuple(holder, model):
         holder.t = halvek.tuple(v for v in contents)
     model["t"] = tuple(contents)
 
+def change_set(holder, model):
+    s, m = holder.s, model["s"]
+    kind = rng.randrange(10 if len(m) < 30 else 12)
+    if kind == 0:
+        plain = set(hashables())
+        holder.s = plain
+        model["s"] = set(plain)
+    elif kind in (1, 2):
+        v = hashable()
+        s.add(v)
+        m.add(v)
+    elif kind == 3:
+        vs = hashables()
+        assert s.update(vs) is s
+        m.update(vs)
+    elif kind == 4 and m:
+        v = rng.choice(sorted(m, key=repr))
+        s.remove(v)
+        m.remove(v)
+    elif kind == 5:
+        v = hashable()
+        s.discard(v)
+        m.discard(v)
+    elif kind == 6:
+        refused(KeyError, s.remove, "absent")
+        refused(TypeError, s.add, [1])
+        # update keeps the items before the unhashable one
+        v = hashable()
+        refused(TypeError, s.update, [v, [2]])
+        m.add(v)
+    elif kind == 7:
+        other = hashables() + rng.sample(sorted(m, key=repr), min(len(m), 2))
+        op = rng.choice(["|", "&", "-", "^"])
+        if op == "|":
+            s |= other
+            m |= set(other)
+        elif op == "&":
+            s &= other
+            for gone in [x for x in m if x not in other]:
+                m.discard(gone)
+        elif op == "-":
+            s -= other
+            m -= set(other)
+        else:
+            s ^= other
+            m ^= set(other)
+    elif kind == 8 and m:
+        m.remove(s.pop())
+    elif kind == 9:
+        assert cs.same(s.copy(), m) and s == m and s.isdisjoint([]) and s <= m | {"more"}
+    else:
+        s.clear()
+        m.clear()
+
+def change_weak_set(holder, model, pool):
+    w, m = holder.w, model["w"]
+    kind = rng.randrange(7)
+    target = rng.choice(pool)
+    if kind in (0, 1, 2):
+        w.add(target)
+        m.add(halvek.uuid(target))
+    elif kind == 3:
+        w.discard(target)
+        m.discard(halvek.uuid(target))
+    elif kind == 4:
+        # an object deleted while held drops out
+        gone = cs.Holder()
+        w.add(gone)
+        halvek.delete(gone)
+        refused(RuntimeError, w.add, 5)
+    elif kind == 5:
+        holder.w = w.copy()
+    elif len(m) > 6:
+        w.clear()
+        m.clear()
+
+def new_tuple(holder, model):
+    contents = items()
+    if rng.random() < 0.5:
+        holder.t = tuple(contents)
+    else:
+        holder.t = halvek.tuple(v for v in contents)
+    model["t"] = tuple(contents)
+
 halvek.open("px")
 root = cs.Root()
 model = []
+root.pool = [cs.Holder() for _ in range(8)]
 for i in range(HOLDERS):
     holder = cs.Holder()
-    holder.l, holder.t = [], ()
+    holder.l, holder.t, holder.s = [], (), set()
     holder.b0, holder.b1 = halvek.bytearray(b""), halvek.bytearray(b"ab")
+    holder.w = halvek.weak_set()
     setattr(root, "h%d" % i, holder)
-    model.append({"l": [], "t": (), "b0": bytearray(), "b1": bytearray(b"ab")})
+    model.append({"l": [], "t": (), "b0": bytearray(), "b1": bytearray(b"ab"), "s": set(), "w": set()})
+del root
+
 def change(objects):
     i = rng.randrange(HOLDERS)
     kind = rng.random()
-    if kind < 0.55:
+    if kind < 0.35:
         change_list(objects[i], model[i])
-    elif kind < 0.9:
+    elif kind < 0.55:
         change_bytes(objects[i], rng.choice(["b0", "b1"]), model[i])
+    elif kind < 0.8:
+        change_set(objects[i], model[i])
+    elif kind < 0.93:
+        change_weak_set(objects[i], model[i], list(cs.Root().pool))
     else:
         new_tuple(objects[i], model[i])
 
@@ -279,7 +371,7 @@ halvek.close()
 
 @pytest.mark.parametrize("seed", [int(os.environ["HALVEK_CHURN_SEED"])] if os.environ.get("HALVEK_CHURN_SEED")
                          else [1, 2, 3])
-@pytest.mark.parametrize("churn", [CHURN, DICT_CHURN], ids=["lists_byte_arrays_and_tuples", "dicts"])
+@pytest.mark.parametrize("churn", [CHURN, DICT_CHURN], ids=["lists_tuples_byte_arrays_and_sets", "dicts"])
 def test_seeded_churn_of_collections_against_a_model(tmp_path, churn, seed):
     print("churn seed", seed)
     prelude = PRELUDE.format(root=str(tmp_path), seed=seed)

@@ -7,6 +7,7 @@
 #include <bindings/python/Types.hpp>
 #include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyList.hpp>
+#include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/enum/EnumValue.hpp>
@@ -70,7 +71,7 @@ namespace hvk::python
             case TypeId::LIST: return tryLoadPyList(object, kwargs, path);
             case TypeId::HVK_LIST: return tryLoadList(object, kwargs, path);
             case TypeId::SET:
-            case TypeId::HVK_SET: return loadItems(object, kwargs, path, false);
+            case TypeId::HVK_SET: return tryLoadSet(object, kwargs, path);
             case TypeId::TUPLE: return tryLoadPyTuple(object, kwargs, path);
             case TypeId::HVK_TUPLE: return tryLoadTuple(object, kwargs, path);
             case TypeId::DICT: return loadMapping(object, kwargs, path);

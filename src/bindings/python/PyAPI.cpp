@@ -20,7 +20,9 @@
 #include <bindings/python/collections/PyByteArray.hpp>
 #include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyList.hpp>
+#include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
+#include <bindings/python/collections/PyWeakSet.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyTag.hpp>
@@ -178,8 +180,6 @@ namespace hvk::python
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
         constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
-        constexpr Signature S_SET{"set", nullptr, nullptr, 0, 1};
-        constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
@@ -497,8 +497,8 @@ namespace hvk::python
             {"list", function(PyAPI_makeList), METH_FASTCALL, "Create a new halvek list instance"},
             {"index", function(pendingFast<S_INDEX>), METH_FASTCALL, "Create a new halvek index instance"},
             {"tuple", function(PyAPI_makeTuple), METH_FASTCALL, "Create a new halvek tuple instance"},
-            {"set", function(pendingFast<S_SET>), METH_FASTCALL, "Create a new halvek set instance"},
-            {"weak_set", function(pendingFast<S_WEAK_SET>), METH_FASTCALL, "Create a new halvek weak set instance"},
+            {"set", function(PyAPI_makeSet), METH_FASTCALL, "Create a new halvek set instance"},
+            {"weak_set", function(PyAPI_makeWeakSet), METH_FASTCALL, "Create a new halvek weak set instance"},
             {"dict", function(PyAPI_makeDict), VK, "Create a new halvek dict instance"},
             {"bytearray", function(PyAPI_makeByteArray), METH_FASTCALL, "Create a new halvek bytearray instance"},
             {"tags", function(makeObjectTagManager), FK, nullptr},

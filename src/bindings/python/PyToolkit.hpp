@@ -509,10 +509,9 @@ namespace hvk::python
         // (collections/PyDict.cpp).
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &fixture, PyObject *object,
                                                AccessFlags access);
-        // The Python side of the persistent sets, which does not exist yet: it raises
-        // InternalException "Not built yet: Set".
+        // The Set made for a plain set stored as a member (collections/PySet.cpp).
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // The one Python object of the stored List, Tuple, ByteArray or Dict at the address: the
+        // The one Python object of the stored List, Tuple, ByteArray, Dict, Set or WeakSet at the address: the
         // cached one, else a new record of the kind's type opened from the address, cached
         // under it unless the access options say no_cache. Owned is the holder, named as a
         // parameter so that it need be complete only where used.
@@ -520,7 +519,8 @@ namespace hvk::python
         static Owned unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access)
         {
             if constexpr (std::is_same_v<CollectionT, List> || std::is_same_v<CollectionT, Tuple> ||
-                          std::is_same_v<CollectionT, ByteArray> || std::is_same_v<CollectionT, Dict>) {
+                          std::is_same_v<CollectionT, ByteArray> || std::is_same_v<CollectionT, Dict> ||
+                          std::is_same_v<CollectionT, Set> || std::is_same_v<CollectionT, WeakSet>) {
                 return unloadStoredCollection<CollectionT>(fixture, address, access);
             } else {
                 notBuilt(collectionKind<CollectionT>());

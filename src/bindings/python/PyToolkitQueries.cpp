@@ -406,11 +406,6 @@ namespace hvk::python
 
     void PyToolkit::notBuilt(const char *kind) { THROWF_COLD(InternalException, "Not built yet: ", kind); }
 
-    shared_py_object PyToolkit::tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags)
-    {
-        notBuilt("Set");
-    }
-
     shared_py_object PyToolkit::tryMake_HVKTuple(const swine_ptr<Fixture> &fixture, PyObject *object,
                                                  AccessFlags access_mode)
     {

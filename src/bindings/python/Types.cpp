@@ -14,7 +14,9 @@
 #include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyDictView.hpp>
 #include <bindings/python/collections/PyList.hpp>
+#include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
+#include <bindings/python/collections/PyWeakSet.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
@@ -112,10 +114,14 @@ namespace hvk::python
     PyTypeObject ListIteratorObjectType =
         withSlots(makeType("halvek.ListIterator", "halvek list iterator"), setListIteratorSlots);
     PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
-    PyTypeObject SetObjectType = makeCollectionType<SetRecord>("Set", "halvek set collection object");
-    PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
-    PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");
-    PyTypeObject WeakSetIteratorObjectType = makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator");
+    PyTypeObject SetObjectType =
+        withSlots(makeCollectionType<SetRecord>("Set", "halvek set collection object"), setSetSlots);
+    PyTypeObject SetIteratorObjectType =
+        withSlots(makeType("halvek.SetObjectIterator", "halvek typed query object iterator"), setSetIteratorSlots);
+    PyTypeObject WeakSetObjectType =
+        withSlots(makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object"), setWeakSetSlots);
+    PyTypeObject WeakSetIteratorObjectType = withSlots(
+        makeType("halvek.WeakSetObjectIterator", "halvek weak-set object iterator"), setWeakSetIteratorSlots);
     PyTypeObject TupleObjectType = withSlots(makeCollectionType<TupleRecord>("Tuple", "halvek tuple"), setTupleSlots);
     PyTypeObject TupleIteratorObjectType =
         withSlots(makeType("halvek.TupleIterator", "halvek tuple iterator"), setTupleIteratorSlots);

@@ -163,6 +163,11 @@ namespace hvk::object_model
             this->unref(fixture, pair.m_first);
             this->unref(fixture, pair.m_second);
         }
+        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_pair_item &pair)
+        {
+            base_type::prepareUnref(fixture, pair.m_first);
+            base_type::prepareUnref(fixture, pair.m_second);
+        }
     };
 
     // The live iterator of a dict: keys, values or (key, value) tuples in ascending hash.

@@ -334,6 +334,15 @@ namespace hvk::object_model
             }
         }
 
+        // Takes the stored item out of the hash's bucket and releases its members; what the
+        // release writes is made writable first, so that a failure changes nothing.
+        void removeItem(const swine_ptr<Fixture> &fixture, std::uint64_t hash, const ItemT &item)
+        {
+            prepareRelease(fixture, item);
+            eraseItem(hash, item);
+            self().releaseItem(fixture, item);
+        }
+
         // Takes the stored item out of the hash's bucket (the entry goes with its last item)
         // and counts it; the item's members are the caller's to release.
         void eraseItem(std::uint64_t hash, const ItemT &item)

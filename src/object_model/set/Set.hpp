@@ -84,8 +84,7 @@ namespace hvk::object_model
             if (!item) {
                 return false;
             }
-            this->eraseItem(hash, *item);
-            this->unref(fixture, *item);
+            this->removeItem(fixture, hash, *item);
             this->restoreIterators();
             return true;
         }
@@ -102,8 +101,7 @@ namespace hvk::object_model
             const o_typed_item item = *this->openBucket(entry).beginJoin(1);
             const swine_ptr<Fixture> fixture = this->getFixture();
             ObjectSharedPtr result = this->unload(fixture, item);
-            this->eraseItem(entry.m_key, item);
-            this->unref(fixture, item);
+            this->removeItem(fixture, entry.m_key, item);
             this->restoreIterators();
             return result;
         }
@@ -133,15 +131,33 @@ namespace hvk::object_model
         {
             for (auto it = this->begin(); !it.isEnd(); ++it) {
                 const auto entry = *it;
-                if (entry.m_value.m_type == 1) {
-                    f(entry.m_key, base_type::itemOf(entry));
-                    continue;
-                }
-                const auto bucket = this->openBucket(entry);
-                for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
-                    f(entry.m_key, *item);
+                forEachIn(entry, [&](const o_typed_item &item) { f(entry.m_key, item); });
+            }
+        }
+
+        // Whether no element is equal to one of the other set's (of any prefix): one walk of
+        // both hash indexes in ascending hash, which unloads and compares only the elements of
+        // the hashes both hold. InputException "Comparison failed" when a comparison raises.
+        bool isDisjoint(const Set &other) const
+        {
+            auto mine = this->begin();
+            auto theirs = other.begin();
+            while (!mine.isEnd() && !theirs.isEnd()) {
+                const auto entry = *mine;
+                const auto other_entry = *theirs;
+                if (entry.m_key < other_entry.m_key) {
+                    ++mine;
+                } else if (other_entry.m_key < entry.m_key) {
+                    ++theirs;
+                } else {
+                    if (sharesElement(entry, other, other_entry)) {
+                        return false;
+                    }
+                    ++mine;
+                    ++theirs;
                 }
             }
+            return true;
         }
 
         // A new live iterator at the first element.
@@ -153,10 +169,44 @@ namespace hvk::object_model
         }
 
     private:
+        using Entry = typename base_type::Entry;
+
+        // f(item) for every element of the entry's bucket.
+        template <typename F> void forEachIn(const Entry &entry, F &&f) const
+        {
+            if (entry.m_value.m_type == 1) {
+                f(base_type::itemOf(entry));
+                return;
+            }
+            const auto bucket = this->openBucket(entry);
+            for (auto item = bucket.beginJoin(1); !item.isEnd(); ++item) {
+                f(*item);
+            }
+        }
+
+        // Whether an element of the entry equals one of the other set's entry of the same hash.
+        bool sharesElement(const Entry &entry, const Set &other, const Entry &other_entry) const
+        {
+            const swine_ptr<Fixture> fixture = this->getFixture();
+            const swine_ptr<Fixture> other_fixture = other.getFixture();
+            bool shared = false;
+            forEachIn(entry, [&](const o_typed_item &item) {
+                if (!shared) {
+                    const ObjectSharedPtr element = this->unload(fixture, item);
+                    shared = other.findItem(other_fixture, other_entry, element.get()).has_value();
+                }
+            });
+            return shared;
+        }
+
         static const o_typed_item &keyOf(const o_typed_item &item) { return item; }
         void releaseItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item) const
         {
             this->unref(fixture, item);
+        }
+        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            base_type::prepareUnref(fixture, item);
         }
     };
 
@@ -167,6 +217,9 @@ namespace hvk::object_model
 
     public:
         using base_type::base_type;
+
+        // True when no element is left; restores first when the set changed.
+        bool is_end() { return this->isEnd(); }
 
         // The next element, null at the end.
         typename base_type::ObjectSharedPtr next()

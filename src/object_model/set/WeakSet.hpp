@@ -90,8 +90,7 @@ namespace hvk::object_model
             if (!item) {
                 return false;
             }
-            this->eraseItem(hash, *item);
-            releaseItem(fixture, *item);
+            this->removeItem(fixture, hash, *item);
             this->restoreIterators();
             return true;
         }
@@ -177,6 +176,10 @@ namespace hvk::object_model
         void releaseItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item) const
         {
             this->unref(fixture, item);
+        }
+        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
+        {
+            base_type::prepareUnref(fixture, item);
         }
     };
 

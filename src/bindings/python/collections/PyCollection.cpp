@@ -26,6 +26,8 @@ namespace hvk::python
     shared_py_object ListDefaultObject_new() { return allocateStatic(ListObjectType); }
     shared_py_object TupleDefaultObject_new() { return allocateStatic(TupleObjectType); }
     shared_py_object ByteArrayDefaultObject_new() { return allocateStatic(ByteArrayObjectType); }
+    shared_py_object SetDefaultObject_new() { return allocateStatic(SetObjectType); }
+    shared_py_object WeakSetDefaultObject_new() { return allocateStatic(WeakSetObjectType); }
 
     template <typename CollectionT>
     shared_py_object PyToolkit::unloadStoredCollection(const swine_ptr<Fixture> &fixture, Address address,
@@ -55,6 +57,10 @@ namespace hvk::python
                                                                                       Address, AccessFlags);
     template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::Dict>(const swine_ptr<Fixture> &, Address,
                                                                                  AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::Set>(const swine_ptr<Fixture> &, Address,
+                                                                                AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::WeakSet>(const swine_ptr<Fixture> &,
+                                                                                    Address, AccessFlags);
 
     void PyToolkit::releaseCollection(PyObject *object)
     {
@@ -67,6 +73,10 @@ namespace hvk::python
             releaseIn<ByteArray>(object);
         } else if (type == &DictObjectType) {
             releaseIn<Dict>(object);
+        } else if (type == &SetObjectType) {
+            releaseIn<Set>(object);
+        } else if (type == &WeakSetObjectType) {
+            releaseIn<WeakSet>(object);
         } else {
             notBuilt(type->tp_name);
         }

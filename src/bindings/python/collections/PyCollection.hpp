@@ -51,6 +51,16 @@ namespace hvk::python
     {
         return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
     }
+    template <> struct CollectionKind<PyToolkit::Set>
+    {
+        using Record = SetRecord;
+        static PyTypeObject &type() noexcept { return SetObjectType; }
+    };
+    template <> struct CollectionKind<PyToolkit::WeakSet>
+    {
+        using Record = WeakSetRecord;
+        static PyTypeObject &type() noexcept { return WeakSetObjectType; }
+    };
 
     template <typename RecordT>
     using RecordCore = std::remove_reference_t<decltype(std::declval<RecordT &>().modifyExt())>;
@@ -85,6 +95,8 @@ namespace hvk::python
     shared_py_object ListDefaultObject_new();
     shared_py_object TupleDefaultObject_new();
     shared_py_object ByteArrayDefaultObject_new();
+    shared_py_object SetDefaultObject_new();
+    shared_py_object WeakSetDefaultObject_new();
 
     // A new record of the kind holding the core made from the arguments, not yet cached.
     // A throwing constructor leaves nothing behind but the empty record, which goes.

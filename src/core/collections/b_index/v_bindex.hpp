@@ -146,18 +146,19 @@ namespace hvk
         }
 
         // Removes every item, telling the drop callback of each in ascending order; the head
-        // and the tree head stay, and so does the tree's maximum node count.
+        // and the tree head stay, and so does the tree's maximum node count. The tree is
+        // emptied before anything is freed: a failure until then changes nothing, and one while
+        // the old nodes and blocks are freed only leaves their room taken (it is not passed on).
         void clear()
         {
+            // (node, block) of every node
+            std::vector<std::pair<Address, Address>> nodes;
             for (tree_iterator it = m_tree.begin(), end = m_tree.end(); it != end; ++it) {
                 node_ptr &node = *it;
-                const Address block = node->m_data.getBlock();
-                if (block.isValid()) {
-                    block_type(mptr(getMemspace(), block), m_drop).destroy();
-                    node.modify()->m_data.setBlock(Address(0));
-                }
+                nodes.emplace_back(node.getAddress(), node->m_data.getBlock());
             }
-            if (m_tree.destroyHeadNode(m_tree.header())) {
+            auto &container = *m_head.modify();
+            if (!nodes.empty()) {
                 auto &head = *m_tree.modify();
                 const std::uint64_t self = m_tree.getAddress();
                 head.links().setParent(0);
@@ -165,7 +166,17 @@ namespace hvk
                 head.links().setRight(self);
                 head.setCount(0);
             }
-            m_head.modify()->setSize(0);
+            container.setSize(0);
+            try {
+                for (const auto &[node, block] : nodes) {
+                    if (block.isValid()) {
+                        block_type(mptr(getMemspace(), block), m_drop).destroy();
+                    }
+                    getMemspace().free(node);
+                }
+            } catch (const std::exception &) {
+                // the index is empty; what is left only takes room
+            }
         }
 
         bindex_storage_size calculateStorageSize() const
@@ -310,8 +321,12 @@ namespace hvk
             if (emptied) {
                 freeNode(*it.m_node);
             } else if (nodeCount() == 1) {
-                if (it.m_data.m_block.compact()) {
-                    tree::storeBlock(*it.m_node, it.m_data.m_block);
+                try {
+                    if (it.m_data.m_block.compact()) {
+                        tree::storeBlock(*it.m_node, it.m_data.m_block);
+                    }
+                } catch (const std::exception &) {
+                    // the item is gone and counted; the block keeps its capacity, a valid state
                 }
             } else {
                 tree_iterator next = it.m_node;

@@ -176,18 +176,25 @@ namespace hvk
         // Removes the current item from its block (the block's callback, when set, learns it
         // first), compacts the block when its sv_state asks for it, and raises the node's key to
         // the new first item. True when the block is left empty. Leaves the tree and the head
-        // to v_bindex::erase, its only caller.
+        // to v_bindex::erase, its only caller. A failure leaves the item in place: the node is
+        // made writable before the item goes, and a compaction that fails leaves the block as
+        // large as it was.
         bool eraseCurrent()
         {
             m_data.settle();
+            typename tree::node_ptr &node = *m_node;
+            node.modify();
             block_type &block = m_data.m_block;
             block.eraseItem(m_data.m_item);
             bool moved = false;
             if (block.getSvState() == 1) {
-                moved = block.compact();
+                try {
+                    moved = block.compact();
+                } catch (const std::exception &) {
+                    // the block keeps its capacity, a valid state
+                }
             }
             const std::uint64_t size = block.size();
-            typename tree::node_ptr &node = *m_node;
             if (size != 0) {
                 const T first = block_type::itemAt(block.begin());
                 if (Cmp{}(tree::keyOf(node), first)) {

@@ -7,7 +7,9 @@
 #include "workspace/WorkspaceTestSupport.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <bindings/python/PyAPI.hpp>
@@ -36,12 +38,7 @@ namespace hvk::test
             for (PyTypeObject *type : python::staticTypes()) {
                 ASSERT_EQ(PyType_Ready(type), 0);
             }
-            for (PyMethodDef *def = python::moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "_wrap_memo_type") {
-                    const python::shared_py_object wrap(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_wrap", wrap.get());
-                }
-            }
+            bindModuleFunction("_wrap_memo_type", "_wrap");
         }
 
         // The objects the test left in __main__ outlive the workspace and go after it.
@@ -65,6 +62,16 @@ namespace hvk::test
             }
             return true;
         }
+        // Runs the statements in __main__; raises when they raised, the error cleared.
+        static void exec(const std::string &source)
+        {
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            const python::shared_py_object done(PyRun_String(source.c_str(), Py_file_input, globals, globals));
+            if (!done) {
+                PyErr_Clear();
+                throw std::runtime_error("failed: " + source);
+            }
+        }
         static python::shared_py_object eval(const std::string &source)
         {
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
@@ -73,6 +80,17 @@ namespace hvk::test
                 PyErr_Print();
             }
             return result;
+        }
+        static std::int64_t evalInt(const std::string &source) { return PyLong_AsLongLong(eval(source).get()); }
+        // The module's function of the name, bound in __main__ as `as`.
+        static void bindModuleFunction(const std::string &name, const std::string &as)
+        {
+            for (PyMethodDef *def = python::moduleFunctions(); def->ml_name; ++def) {
+                if (name == def->ml_name) {
+                    const python::shared_py_object function(PyCFunction_New(def, nullptr));
+                    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), as.c_str(), function.get());
+                }
+            }
         }
         // Class name of module memotests with the body (its lines indented by four), wrapped by
         // the module's _wrap_memo_type with the keywords and bound in __main__ as name; the

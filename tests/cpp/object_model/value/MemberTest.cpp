@@ -21,6 +21,7 @@
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/collections/PyWeakSet.hpp>
 #include <core/memory/MetaAllocator.hpp>
 #include <core/memory/SlabAllocator.hpp>
 #include <object_model/ClassFactory.hpp>
@@ -28,6 +29,7 @@
 #include <object_model/enum/EnumFactory.hpp>
 #include <object_model/value/LongWeakRef.hpp>
 #include <object_model/value/Member.hpp>
+#include <object_model/set/TypedItemMember.hpp>
 #include <object_model/value/MemberRecords.hpp>
 #include <workspace/FixtureLock.hpp>
 
@@ -432,6 +434,12 @@ namespace hvk::object_model
             FixtureLock lock(fixture);
             return Toolkit::wrap(std::make_unique<Toolkit::ByteArray>(fixture, bytes.data(), bytes.size()));
         }
+
+        static shared_py_object makeWeakSet(const swine_ptr<Fixture> &fixture)
+        {
+            FixtureLock lock(fixture);
+            return Toolkit::makeNew<Toolkit::WeakSet>(fixture);
+        }
     };
 
     struct OverModuleToolkit
@@ -459,6 +467,12 @@ namespace hvk::object_model
                                     ->makeNew(fixture, bytes.data(), std::uint64_t(bytes.size()));
             fixture->getLangCacheView().add(array.getAddress(), object.get());
             return object;
+        }
+
+        // As weak_set() makes one, in the given prefix.
+        static shared_py_object makeWeakSet(const swine_ptr<Fixture> &fixture)
+        {
+            return python::tryMake_HVKWeakSet(fixture, nullptr, 0, {});
         }
     };
 
@@ -494,6 +508,21 @@ namespace hvk::object_model
         static shared_py_object makeDict(const swine_ptr<Fixture> &fixture, const char *source)
         {
             return Toolkit::tryMake_HVKDict(fixture, test::CollectionTest::eval(source).get(), {});
+        }
+        static shared_py_object makeSet(const swine_ptr<Fixture> &fixture, const char *source)
+        {
+            return Toolkit::tryMake_HVKSet(fixture, test::CollectionTest::eval(source).get(), {});
+        }
+
+        // The items of a Set or WeakSet, as a plain set.
+        template <typename CollectionT> static shared_py_object setItemsOf(PyObject *object)
+        {
+            const auto iterator = handleOf<CollectionT>(object).getIterator(shared_py_object::fromBorrowed(object));
+            shared_py_object items(PySet_New(nullptr));
+            while (!iterator->is_end()) {
+                PySet_Add(items.get(), iterator->next().get());
+            }
+            return items;
         }
 
         // f(handle) with the handle of the List, Tuple, Dict or ByteArray that the storage class
@@ -822,6 +851,82 @@ namespace hvk::object_model
             EXPECT_EQ(this->addressOf(c.sc, referenced.get()), address);
             EXPECT_EQ(Toolkit::getTypeName(referenced.get()), c.name);
         }
+    }
+
+}
+
+namespace hvk::object_model
+{
+
+    // A plain set becomes a new Set of its items each time it is stored; a Set or WeakSet of the
+    // prefix is referenced, not copied. After a reopen each reads back with its items; held by
+    // one member, a Set made from a plain set goes with its last reference, and what its items
+    // own with it.
+    TYPED_TEST(MemberCollectionTest, setsAreMadeFromPlainSetsOrReferencedAndReadBack)
+    {
+        using Kit = TypeParam;
+        using Toolkit = typename TestFixture::Toolkit;
+        using Set = typename Toolkit::Set;
+        using WeakSet = typename Toolkit::WeakSet;
+        const char *items = "{1, 'a' * 40, None, 2.5, b'b' * 40}";
+        const shared_py_object plain = this->eval(items);
+        const Value made = this->create(TypeId::SET, StorageClass::HVK_SET, plain.get());
+        const Value dropped = this->create(TypeId::SET, StorageClass::HVK_SET, plain.get());
+        EXPECT_NE(made, dropped);
+
+        const shared_py_object set = this->makeSet(this->m_fixture, "{3, 'c' * 40}");
+        const shared_py_object weak = Kit::makeWeakSet(this->m_fixture);
+        ASSERT_TRUE(set && weak);
+        const Value referenced = this->create(TypeId::HVK_SET, StorageClass::HVK_SET, set.get());
+        const Value weak_referenced = this->create(TypeId::HVK_WEAK_SET, StorageClass::HVK_WEAK_SET, weak.get());
+        EXPECT_EQ(referenced, this->template handleOf<Set>(set.get()).getAddress().m_value);
+        EXPECT_EQ(weak_referenced, this->template handleOf<WeakSet>(weak.get()).getAddress().m_value);
+        EXPECT_EQ(this->unload(StorageClass::HVK_SET, referenced).get(), set.get());
+
+        this->reopen();
+        struct Case
+        {
+            StorageClass sc;
+            Value value;
+            const char *content;
+        };
+        const Case cases[] = {
+            {StorageClass::HVK_SET, made, items},
+            {StorageClass::HVK_SET, dropped, items},
+            {StorageClass::HVK_SET, referenced, "{3, 'c' * 40}"},
+            {StorageClass::HVK_WEAK_SET, weak_referenced, "set()"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.content);
+            const shared_py_object unloaded = this->unload(c.sc, c.value);
+            ASSERT_TRUE(unloaded);
+            EXPECT_EQ(this->unload(c.sc, c.value).get(), unloaded.get());
+            const shared_py_object read = c.sc == StorageClass::HVK_SET ? this->template setItemsOf<Set>(unloaded.get())
+                                                                         : this->template setItemsOf<WeakSet>(unloaded.get());
+            EXPECT_TRUE(this->equal(read.get(), this->eval(c.content).get()));
+        }
+
+        // the last reference goes: the set, and the records of its str and bytes items
+        std::vector<Address> owned;
+        this->template handleOf<Set>(this->unload(StorageClass::HVK_SET, dropped).get())
+            .forEach([&](std::uint64_t, const o_typed_item &item) {
+                if (!TypedItemMember<Toolkit>::isSelfContained(item)) {
+                    owned.push_back(Address(item.m_value));
+                }
+            });
+        EXPECT_EQ(owned.size(), 2u);
+        {
+            const shared_py_object held = this->unload(StorageClass::HVK_SET, made);
+            this->unref(StorageClass::HVK_SET, made);
+            EXPECT_TRUE(this->isLive(made)) << "held by its object";
+        }
+        this->unref(StorageClass::HVK_SET, dropped);
+        this->m_fixture->getLangCacheView().erase(dropped);
+        EXPECT_FALSE(this->isLive(dropped));
+        for (const Address address : owned) {
+            EXPECT_FALSE(this->isLive(address));
+        }
+        EXPECT_FALSE(this->errorIsSet());
     }
 
 }

@@ -1,7 +1,6 @@
 #include "bindings/python/MemoTestSupport.hpp"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include <bindings/python/collections/PyCollection.hpp>
@@ -24,25 +23,8 @@ namespace hvk::python
         void SetUp() override
         {
             MemoTypesTest::SetUp();
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            for (PyMethodDef *def = moduleFunctions(); def->ml_name; ++def) {
-                if (std::string(def->ml_name) == "bytearray") {
-                    const shared_py_object make(PyCFunction_New(def, nullptr));
-                    PyDict_SetItemString(globals, "make", make.get());
-                }
-            }
+            bindModuleFunction("bytearray", "make");
             bind("Holder");
-        }
-
-        // Runs the statements in __main__; raises when they raised, the error cleared.
-        static void exec(const std::string &source)
-        {
-            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
-            const shared_py_object done(PyRun_String(source.c_str(), Py_file_input, globals, globals));
-            if (!done) {
-                PyErr_Clear();
-                throw std::runtime_error("failed: " + source);
-            }
         }
 
         static std::string bytesOf(const PyToolkit::ByteArray &array)

@@ -1,12 +1,15 @@
-#include "bindings/python/collections/CollectionFailSupport.hpp"
+#include "bindings/python/MemoTestSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <bindings/python/CollectionRecords.hpp>
 #include <object_model/dict/Dict.hpp>
+
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 namespace hvk::python
 {
@@ -17,15 +20,46 @@ namespace hvk::python
     // they were, and so is the dict read anew from its address after a commit; the call that
     // completes makes the whole change. A call of several assignments that fails midway keeps
     // the assignments before the failure, and nothing more.
-    class PyDictFailTest : public test::CollectionFailTest
+    class PyDictFailTest : public test::MemoTypesTest
     {
-    protected:
-        PyDictFailTest() : CollectionFailTest("dict", "hdict") {}
+    public:
+        // test::failEachPassOf runs the calls and readies and reads the objects
+        using MemoTypesTest::exec;
+
+        void SetUp() override
+        {
+            MemoTypesTest::SetUp();
+            bindModuleFunction("dict", "hdict");
+            bind("Holder");
+        }
+
+        // What a run leaves: the items as text, the store's references of the memo object
+        // beyond those its items stand for, the Python references of the memo object and of a
+        // nested collection, and the size of the language cache.
+        struct State
+        {
+            std::string m_items;
+            std::int64_t m_memo_refs;
+            Py_ssize_t m_memo_py_refs;
+            Py_ssize_t m_nested_py_refs;
+            std::uint64_t m_cached;
+
+            bool operator==(const State &) const = default;
+
+            friend void PrintTo(const State &state, std::ostream *out)
+            {
+                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
+                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
+            }
+        };
+
+        static PyObject *globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
+        static std::string evalText(const char *source) { return PyUnicode_AsUTF8(eval(source).get()); }
 
         // A stored Dict, committed: keys of an int, strs, a memo object and two tuples that
         // share a hash (and so a bucket); values of a str, the memo object, a List, a float;
         // and a Dict to update it from.
-        void prepare() override
+        void prepare()
         {
             ASSERT_TRUE(run("holder, memo = Holder(), Holder()\n"
                             "holder.items = {1: 'a' * 50, 'x' * 50: memo, 2: [2, 'y' * 50], (1, 2): 3.5,\n"
@@ -48,17 +82,17 @@ namespace hvk::python
             workspace().commit();
         }
 
-        State observe() override
+        State observe()
         {
             const shared_py_object memo = eval("memo");
             const std::int64_t held = evalInt("refs([holder.items, made, source])");
-            return State{evalText("repr(shape([holder.items, made]))"), std::int64_t(objectRefsOf(memo.get())) - held,
+            return State{evalText("repr(shape([holder.items, made]))"), std::int64_t(test::storedRefsOf(memo.get())) - held,
                          Py_REFCNT(memo.get()), Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
         }
 
         // The pairs as stored: read from a handle opened anew at the dict's address after a
         // commit.
-        std::string stored() override
+        std::string stored()
         {
             workspace().commit();
             const shared_py_object items = eval("holder.items");
@@ -119,34 +153,27 @@ namespace hvk::python
         std::uint64_t failed_runs = 0;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
-            prepare();
-            const State first = observe();
             // the states the steps pass through, the first and the last among them
-            std::vector<std::string> passed = {first.m_items};
-            if (!c.steps.empty()) {
-                for (const std::string &step : c.steps) {
-                    call(step);
-                    passed.push_back(observe().m_items);
-                }
-                prepare();
+            prepare();
+            std::vector<std::string> passed = {observe().m_items};
+            for (const std::string &step : c.steps) {
+                exec(step);
+                passed.push_back(observe().m_items);
             }
-            call(c.call);
-            const State changed = observe();
-            ASSERT_NE(changed.m_items, first.m_items);
-            if (!c.steps.empty()) {
-                ASSERT_EQ(changed.m_items, passed.back());
-            }
-            failed_runs += failEachRun(c.call, changed, [&](const State &before, const std::string &stored_before,
-                                                            const State &after) {
-                if (!c.steps.empty()) {
+            failed_runs += test::failEachPassOf(
+                *this, c.call, !c.steps.empty(),
+                [&](const State &after, const State &changed) {
+                    EXPECT_EQ(after.m_items, changed.m_items);
+                    EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
+                    if (!c.steps.empty()) {
+                        EXPECT_EQ(changed.m_items, passed.back());
+                    }
+                },
+                [&](const State &after, const State &before) {
                     EXPECT_NE(std::find(passed.begin(), passed.end(), after.m_items), passed.end()) << after.m_items;
                     EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
                     EXPECT_EQ(stored(), evalText("repr(shape(holder.items))"));
-                } else {
-                    EXPECT_EQ(after, before);
-                    EXPECT_EQ(stored(), stored_before);
-                }
-            });
+                });
         }
         EXPECT_GT(failed_runs, 0u);
     }

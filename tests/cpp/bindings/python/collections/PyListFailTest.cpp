@@ -1,9 +1,13 @@
-#include "bindings/python/collections/CollectionFailSupport.hpp"
+#include "bindings/python/MemoTestSupport.hpp"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <bindings/python/CollectionRecords.hpp>
+#include <bindings/python/Memo.hpp>
+
+#include "bindings/python/collections/CollectionFailSupport.hpp"
 
 namespace hvk::python
 {
@@ -14,13 +18,39 @@ namespace hvk::python
     // as they were, and so is the list read anew from its address after a commit; the call
     // that completes makes the whole change. An extend that fails part way keeps the items
     // it appended before the failure, and nothing more.
-    class PyListFailTest : public test::CollectionFailTest
+    class PyListFailTest : public test::MemoTypesTest
     {
-    protected:
-        PyListFailTest() : CollectionFailTest("list", "hlist") {}
+    public:
+        // test::failEachPassOf runs the calls and readies and reads the objects
+        using MemoTypesTest::exec;
+
+        void SetUp() override
+        {
+            MemoTypesTest::SetUp();
+            bindModuleFunction("list", "hlist");
+            bind("Holder");
+        }
+
+        struct State
+        {
+            std::string m_items;
+            // the store's references of memo beyond the items that stand for it in the lists
+            std::int64_t m_memo_refs;
+            Py_ssize_t m_memo_py_refs;
+            Py_ssize_t m_nested_py_refs;
+            std::uint64_t m_cached;
+
+            bool operator==(const State &) const = default;
+
+            friend void PrintTo(const State &state, std::ostream *out)
+            {
+                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
+                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
+            }
+        };
 
         // A stored List of an int, a str, a memo object, a List and a float, committed.
-        void prepare() override
+        void prepare()
         {
             ASSERT_TRUE(run("holder, memo = Holder(), Holder()\n"
                             "holder.items = [1, 'x' * 50, memo, [2, 'y' * 50], 3.5]\n"
@@ -34,16 +64,18 @@ namespace hvk::python
             workspace().commit();
         }
 
-        State observe() override
+        State observe()
         {
             const shared_py_object memo = eval("memo");
             const std::int64_t held = evalInt("sum(x is memo for x in list(holder.items) + list(made or []))");
-            return State{evalText("repr(shape([holder.items, made]))"), std::int64_t(objectRefsOf(memo.get())) - held,
-                         Py_REFCNT(memo.get()), Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
+            State state{PyUnicode_AsUTF8(eval("repr(shape([holder.items, made]))").get()),
+                        std::int64_t(test::storedRefsOf(memo.get())) - held, Py_REFCNT(memo.get()),
+                        Py_REFCNT(eval("nested").get()), workspace().getLangCache()->size()};
+            return state;
         }
 
         // The list as stored: read from a handle opened anew at its address after a commit.
-        std::string stored() override
+        std::string stored()
         {
             workspace().commit();
             const shared_py_object items = eval("holder.items");
@@ -53,23 +85,16 @@ namespace hvk::python
             for (std::uint64_t i = 0; i < fresh.size(); ++i) {
                 PyList_Append(plain.get(), fresh.getItem(i).get());
             }
-            PyDict_SetItemString(globals(), "fresh", plain.get());
-            const std::string text = evalText("repr(shape(fresh))");
-            PyDict_DelItemString(globals(), "fresh");
+            PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "fresh", plain.get());
+            const std::string text = PyUnicode_AsUTF8(eval("repr(shape(fresh))").get());
+            PyDict_DelItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "fresh");
             return text;
         }
     };
 
     TEST_F(PyListFailTest, AFailedCallLeavesTheListTheReferencesAndTheFileAsTheyWere)
     {
-        struct Case
-        {
-            const char *name;
-            const char *call;
-            // a failure part way keeps what the call appended before it
-            bool partial = false;
-        };
-        const Case cases[] = {
+        const test::FailCall cases[] = {
             {"item set", "holder.items[1] = 'z' * 50"},
             {"item set to a memo object", "holder.items[0] = memo"},
             {"item set over the memo object", "holder.items[2] = [memo]"},
@@ -91,26 +116,21 @@ namespace hvk::python
             {"* 0", "made = holder.items * 0"},
         };
         std::uint64_t failed_runs = 0;
-        for (const Case &c : cases) {
+        for (const test::FailCall &c : cases) {
             SCOPED_TRACE(c.name);
-            prepare();
-            const State first = observe();
-            call(c.call);
-            const State changed = observe();
-            ASSERT_NE(changed.m_items, first.m_items);
-            failed_runs += failEachRun(c.call, changed, [&](const State &before, const std::string &stored_before,
-                                                            const State &after) {
-                if (c.partial) {
+            failed_runs += test::failEachPassOf(
+                *this, c.call, c.partial,
+                [](const State &after, const State &changed) {
+                    EXPECT_EQ(after.m_items, changed.m_items);
+                    EXPECT_EQ(after.m_memo_refs, changed.m_memo_refs);
+                },
+                [](const State &after, const State &before) {
                     // the items before the failure, whose references the store counts
                     EXPECT_EQ(evalInt("len(holder.items) >= 5 and list(holder.items)[:5] == "
                                       "[1, 'x' * 50, memo, [2, 'y' * 50], 3.5]"),
                               1);
                     EXPECT_EQ(after.m_memo_refs, before.m_memo_refs);
-                } else {
-                    EXPECT_EQ(after, before);
-                    EXPECT_EQ(stored(), stored_before);
-                }
-            });
+                });
         }
         EXPECT_GT(failed_runs, 0u);
     }
