@@ -60,6 +60,19 @@ def value(depth=0):
 def items():
     return [value() for _ in range(rng.randrange(6))]
 
+def hashable(depth=0):
+    kind = rng.randrange(8)
+    if kind == 0 and depth < 2:
+        return tuple(hashable(depth + 1) for _ in range(rng.randrange(3)))
+    if kind == 1:
+        # bytes that agree up to a zero byte share a hash
+        return bytes(1) + rng.randbytes(rng.randrange(3))
+    # no list at this depth
+    return value(2)
+
+def hashables():
+    return [hashable() for _ in range(rng.randrange(5))]
+
 def byte():
     return rng.randrange(256)
 

@@ -119,9 +119,7 @@ namespace hvk::object_model
                 return {};
             }
             ObjectSharedPtr result = this->unload(fixture, pair->m_second);
-            this->prepareRelease(fixture, *pair);
-            this->eraseItem(hash, *pair);
-            releaseItem(fixture, *pair);
+            this->removeItem(fixture, hash, *pair);
             this->restoreIterators();
             return result;
         }
@@ -162,11 +160,6 @@ namespace hvk::object_model
         {
             this->unref(fixture, pair.m_first);
             this->unref(fixture, pair.m_second);
-        }
-        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_pair_item &pair)
-        {
-            base_type::prepareUnref(fixture, pair.m_first);
-            base_type::prepareUnref(fixture, pair.m_second);
         }
     };
 

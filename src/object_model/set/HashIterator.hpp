@@ -43,9 +43,6 @@ namespace hvk::object_model
         // Whether the collection's prefix is still open, so that a step may read it.
         bool isAccessible() const noexcept { return m_collection->hasFixture(); }
 
-        // Whether the collection's prefix is still open, so that a step may read it.
-        bool isAccessible() const noexcept { return m_collection->hasFixture(); }
-
         void restore() override
         {
             if (m_at_end) {

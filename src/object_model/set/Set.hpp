@@ -127,13 +127,7 @@ namespace hvk::object_model
         }
 
         // f(hash, item) for every element in iteration order.
-        template <typename F> void forEach(F &&f) const
-        {
-            for (auto it = this->begin(); !it.isEnd(); ++it) {
-                const auto entry = *it;
-                forEachIn(entry, [&](const o_typed_item &item) { f(entry.m_key, item); });
-            }
-        }
+        template <typename F> void forEach(F &&f) const { this->forEachItemOf(this->index(), f); }
 
         // Whether no element is equal to one of the other set's (of any prefix): one walk of
         // both hash indexes in ascending hash, which unloads and compares only the elements of
@@ -204,10 +198,6 @@ namespace hvk::object_model
         {
             this->unref(fixture, item);
         }
-        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
-        {
-            base_type::prepareUnref(fixture, item);
-        }
     };
 
     // The live iterator of a set: its elements in ascending hash.
@@ -217,9 +207,6 @@ namespace hvk::object_model
 
     public:
         using base_type::base_type;
-
-        // True when no element is left; restores first when the set changed.
-        bool is_end() { return this->isEnd(); }
 
         // The next element, null at the end.
         typename base_type::ObjectSharedPtr next()

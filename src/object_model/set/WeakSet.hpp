@@ -177,10 +177,6 @@ namespace hvk::object_model
         {
             this->unref(fixture, item);
         }
-        static void prepareItem(const swine_ptr<Fixture> &fixture, const o_typed_item &item)
-        {
-            base_type::prepareUnref(fixture, item);
-        }
     };
 
     // The live iterator of a weak set: its live elements in ascending hash, each fetched one

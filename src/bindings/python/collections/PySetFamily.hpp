@@ -273,9 +273,4 @@ namespace hvk::python
         type.tp_repr = PyAPI_SetObject_str<CoreT>;
     }
 
-    template <typename F> PyCFunction setMethod(F *f)
-    {
-        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-    }
-
 }

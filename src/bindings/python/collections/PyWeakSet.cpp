@@ -11,13 +11,13 @@ namespace hvk::python
         using WeakSetIterator = object_model::WeakSetIterator<PyToolkit>;
 
         PyMethodDef WeakSetObject_methods[] = {
-            {"add", setMethod(PyAPI_SetObject_add<WeakSet>), METH_FASTCALL, "Add an item to the weak set."},
-            {"remove", setMethod(PyAPI_SetObject_remove<WeakSet, true>), METH_FASTCALL,
+            {"add", methodOf(PyAPI_SetObject_add<WeakSet>), METH_FASTCALL, "Add an item to the weak set."},
+            {"remove", methodOf(PyAPI_SetObject_remove<WeakSet, true>), METH_FASTCALL,
              "Remove an item from the weak set; raises KeyError if not present."},
-            {"discard", setMethod(PyAPI_SetObject_remove<WeakSet, false>), METH_FASTCALL,
+            {"discard", methodOf(PyAPI_SetObject_remove<WeakSet, false>), METH_FASTCALL,
              "Discard an item from the weak set."},
-            {"clear", setMethod(PyAPI_SetObject_clear<WeakSet>), METH_FASTCALL, "Clear all items from the weak set."},
-            {"copy", setMethod(PyAPI_SetObject_copy<WeakSet>), METH_NOARGS, "Returns copy of weak set."},
+            {"clear", methodOf(PyAPI_SetObject_clear<WeakSet>), METH_FASTCALL, "Clear all items from the weak set."},
+            {"copy", methodOf(PyAPI_SetObject_copy<WeakSet>), METH_NOARGS, "Returns copy of weak set."},
             {nullptr, nullptr, 0, nullptr},
         };
 
