@@ -18,6 +18,7 @@
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
+#include <bindings/python/collections/PyIndex.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -176,7 +177,6 @@ namespace hvk::python
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
-        constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
         constexpr Signature S_SET{"set", nullptr, nullptr, 0, 1};
         constexpr Signature S_WEAK_SET{"weak_set", nullptr, nullptr, 0, 1};
         constexpr Signature S_DICT{"dict"};
@@ -495,7 +495,7 @@ namespace hvk::python
             {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", function(PyAPI_clearCache), METH_NOARGS, "Clear halvek cache"},
             {"list", function(PyAPI_makeList), METH_FASTCALL, "Create a new halvek list instance"},
-            {"index", function(pendingFast<S_INDEX>), METH_FASTCALL, "Create a new halvek index instance"},
+            {"index", function(PyAPI_makeIndex), METH_FASTCALL, "Create a new halvek index instance"},
             {"tuple", function(PyAPI_makeTuple), METH_FASTCALL, "Create a new halvek tuple instance"},
             {"set", function(pendingFast<S_SET>), METH_FASTCALL, "Create a new halvek set instance"},
             {"weak_set", function(pendingFast<S_WEAK_SET>), METH_FASTCALL, "Create a new halvek weak set instance"},

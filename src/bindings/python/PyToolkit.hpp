@@ -508,16 +508,19 @@ namespace hvk::python
         // raises InternalException "Not built yet: " + the kind.
         static ObjectSharedPtr tryMake_HVKDict(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // The one Python object of the stored List, Tuple or ByteArray at the address: the
-        // cached one, else a new record of the kind's type opened from the address, cached
-        // under it unless the access options say no_cache. Owned is the holder, named as a
-        // parameter so that it need be complete only where used.
+        // The one Python object of the stored List, Tuple, ByteArray or Index at the address:
+        // the cached one, else a new record of the kind's type opened from the address, cached
+        // under it unless the access options say no_cache (an Index always, holding itself
+        // while its index has unflushed changes: collections/PyIndex.hpp). Owned is the holder,
+        // named as a parameter so that it need be complete only where used.
         template <typename CollectionT, typename Owned = ObjectSharedPtr>
         static Owned unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access)
         {
             if constexpr (std::is_same_v<CollectionT, List> || std::is_same_v<CollectionT, Tuple> ||
                           std::is_same_v<CollectionT, ByteArray>) {
                 return unloadStoredCollection<CollectionT>(fixture, address, access);
+            } else if constexpr (std::is_same_v<CollectionT, Index>) {
+                return unloadIndex(fixture, address, access);
             } else {
                 notBuilt(collectionKind<CollectionT>());
             }
@@ -525,6 +528,7 @@ namespace hvk::python
         template <typename CollectionT>
         static ObjectSharedPtr unloadStoredCollection(const swine_ptr<Fixture> &fixture, Address address,
                                                       AccessFlags access);
+        static ObjectSharedPtr unloadIndex(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access);
         // The collection object lets its handle go (the collector drops an unreferenced
         // record) and is left defunct: its operations raise "no longer accessible".
         static void releaseCollection(PyObject *object);

@@ -11,6 +11,7 @@
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
+#include <bindings/python/collections/PyIndex.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
@@ -109,7 +110,8 @@ namespace hvk::python
         withSlots(makeCollectionType<ListRecord>("List", "halvek indexed collection object"), setListSlots);
     PyTypeObject ListIteratorObjectType =
         withSlots(makeType("halvek.ListIterator", "halvek list iterator"), setListIteratorSlots);
-    PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
+    PyTypeObject IndexObjectType =
+        withSlots(makeCollectionType<IndexRecord>("Index", "halvek indexing object"), setIndexSlots);
     PyTypeObject SetObjectType = makeCollectionType<SetRecord>("Set", "halvek set collection object");
     PyTypeObject SetIteratorObjectType = makeType("halvek.SetObjectIterator", "halvek typed query object iterator");
     PyTypeObject WeakSetObjectType = makeCollectionType<WeakSetRecord>("WeakSet", "halvek weak-set collection object");

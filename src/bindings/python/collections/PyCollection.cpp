@@ -53,6 +53,8 @@ namespace hvk::python
                                                                                   AccessFlags);
     template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::ByteArray>(const swine_ptr<Fixture> &,
                                                                                       Address, AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::Index>(const swine_ptr<Fixture> &, Address,
+                                                                                  AccessFlags);
 
     void PyToolkit::releaseCollection(PyObject *object)
     {
@@ -63,6 +65,8 @@ namespace hvk::python
             releaseIn<Tuple>(object);
         } else if (type == &ByteArrayObjectType) {
             releaseIn<ByteArray>(object);
+        } else if (type == &IndexObjectType) {
+            releaseIn<Index>(object);
         } else {
             notBuilt(type->tp_name);
         }

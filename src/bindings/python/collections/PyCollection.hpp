@@ -40,6 +40,11 @@ namespace hvk::python
         using Record = ByteArrayRecord;
         static PyTypeObject &type() noexcept { return ByteArrayObjectType; }
     };
+    template <> struct CollectionKind<PyToolkit::Index>
+    {
+        using Record = IndexRecord;
+        static PyTypeObject &type() noexcept { return IndexObjectType; }
+    };
 
     template <typename RecordT>
     using RecordCore = std::remove_reference_t<decltype(std::declval<RecordT &>().modifyExt())>;
