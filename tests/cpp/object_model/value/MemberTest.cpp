@@ -414,8 +414,9 @@ namespace hvk::object_model
         }
     }
 
-    // The toolkits the list, tuple and byte-array rows run over: the test toolkit's capsules, and
-    // the module's own List, Tuple and ByteArray objects, their types readied as start-up does.
+    // The toolkits the list, tuple, byte-array and index rows run over: the test toolkit's
+    // capsules, and the module's own List, Tuple, ByteArray and Index objects, their types readied
+    // as start-up does.
     struct OverTestToolkit
     {
         using Toolkit = MemberTestToolkit;
@@ -426,6 +427,12 @@ namespace hvk::object_model
         {
             FixtureLock lock(fixture);
             return Toolkit::wrap(std::make_unique<Toolkit::ByteArray>(fixture, bytes.data(), bytes.size()));
+        }
+
+        static shared_py_object makeIndex(const swine_ptr<Fixture> &fixture)
+        {
+            FixtureLock lock(fixture);
+            return Toolkit::makeNew<Toolkit::Index>(fixture);
         }
     };
 
@@ -450,6 +457,16 @@ namespace hvk::object_model
             fixture->getLangCacheView().add(array.getAddress(), object.get());
             return object;
         }
+
+        // As index() makes one, in the given prefix.
+        static shared_py_object makeIndex(const swine_ptr<Fixture> &fixture)
+        {
+            shared_py_object object = python::allocateStatic(python::IndexObjectType);
+            FixtureLock lock(fixture);
+            const auto &index = reinterpret_cast<python::IndexRecord *>(object.get())->makeNew(fixture);
+            fixture->getLangCacheView().add(index.getAddress(), object.get());
+            return object;
+        }
     };
 
     template <typename KitT> class MemberCollectionTest : public MemberTestOver<typename KitT::Toolkit>
@@ -459,6 +476,7 @@ namespace hvk::object_model
         using List = typename Toolkit::List;
         using Tuple = typename Toolkit::Tuple;
         using ByteArray = typename Toolkit::ByteArray;
+        using Index = typename Toolkit::Index;
 
         void SetUp() override
         {
@@ -481,7 +499,8 @@ namespace hvk::object_model
             return Toolkit::tryMake_HVKTuple(fixture, test::CollectionTest::eval(source).get(), {});
         }
 
-        // f(handle) with the handle of the List, Tuple or ByteArray that the storage class names.
+        // f(handle) with the handle of the List, Tuple, ByteArray or Index that the storage class
+        // names.
         template <typename F> static decltype(auto) withHandle(StorageClass sc, PyObject *object, F &&f)
         {
             if (sc == StorageClass::HVK_LIST) {
@@ -490,16 +509,24 @@ namespace hvk::object_model
             if (sc == StorageClass::HVK_TUPLE) {
                 return f(handleOf<Tuple>(object));
             }
+            if (sc == StorageClass::HVK_INDEX) {
+                return f(handleOf<Index>(object));
+            }
             return f(handleOf<ByteArray>(object));
         }
 
-        // The items of a List or Tuple, or the bytes of a ByteArray.
+        // The items of a List or Tuple, or the bytes of a ByteArray; an Index (empty here) has
+        // as many null items as entries.
         static std::vector<shared_py_object> itemsOf(StorageClass sc, PyObject *object)
         {
             std::vector<shared_py_object> items;
-            withHandle(sc, object, [&](const auto &collection) {
-                for (std::uint64_t i = 0; i < collection.size(); ++i) {
-                    items.push_back(collection.getItem(i));
+            withHandle(sc, object, [&](auto &collection) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(collection)>, Index>) {
+                    items.resize(collection.size());
+                } else {
+                    for (std::uint64_t i = 0; i < collection.size(); ++i) {
+                        items.push_back(collection.getItem(i));
+                    }
                 }
             });
             return items;
@@ -652,7 +679,7 @@ namespace hvk::object_model
         }
     }
 
-    // A List, Tuple or ByteArray of the prefix is referenced, not copied: the value is its
+    // A List, Tuple, ByteArray or Index of the prefix is referenced, not copied: the value is its
     // address, it unloads to its own object, and after a reopen to its content.
     TYPED_TEST(MemberCollectionTest, collectionsOfThePrefixAreReferencedAndReadBack)
     {
@@ -669,6 +696,7 @@ namespace hvk::object_model
             {TypeId::HVK_TUPLE, StorageClass::HVK_TUPLE, this->makeTuple(this->m_fixture, "(8, [])"), "(8, [])"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, Kit::makeByteArray(this->m_fixture, std::string_view("x\0\xff", 3)),
              "(120, 0, 255)"},
+            {TypeId::HVK_INDEX, StorageClass::HVK_INDEX, Kit::makeIndex(this->m_fixture), "()"},
         };
         std::vector<Value> values;
         for (const Case &c : cases) {
@@ -719,6 +747,7 @@ namespace hvk::object_model
              "(1, 2.5)"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, [&] { return Kit::makeByteArray(other, "ab"); },
              "ByteArray", "(97, 98)"},
+            {TypeId::HVK_INDEX, StorageClass::HVK_INDEX, [&] { return Kit::makeIndex(other); }, "Index", "()"},
         };
         const auto fixtureOf = [&](StorageClass sc, PyObject *object) {
             return this->withHandle(sc, object, [](const auto &collection) { return collection.getFixture(); });
