@@ -325,6 +325,26 @@ def test_an_index_with_buffered_changes_lives_until_the_next_commit(tmp_path):
         """, tmp_path)
 
 
+def test_what_each_commit_wrote_reads_back_in_a_fresh_index_object(tmp_path):
+    fresh("""
+        halvek.open("px")
+        items = [s.Item(n) for n in range(3)]
+        holder = s.Holder(halvek.index())
+        ix = holder.value
+        # one index object over three commits, the last two changing its tree alone
+        for key, o in ((-14, items[0]), (-6, items[1]), (None, items[2])):
+            ix.add(key, o)
+            halvek.commit()
+        del ix
+        # a fresh index object, whatever it is asked first
+        for ask, want in ((lambda ix: ns(ix.sort(halvek.find(s.Item))), [0, 1, 2]),
+                          (lambda ix: sorted(ns(ix.range())), [0, 1, 2]), (len, 3)):
+            halvek.clear_cache()
+            assert ask(holder.value) == want
+        halvek.close()
+        """, tmp_path)
+
+
 def test_committed_entries_sort_the_same_in_a_child_process(tmp_path):
     fresh("""
         halvek.open("px")

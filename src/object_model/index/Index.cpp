@@ -276,6 +276,9 @@ namespace hvk::object_model
             return;
         }
         if (isDirty()) {
+            // the record is written as well: the collector commits the objects whose records
+            // were written, and the tree's handles must be committed with the changes
+            getHandle().modify();
             detachIterators();
             if (auto *signed_keys = std::get_if<Pending<std::int64_t>>(&m_pending)) {
                 flushPending(*signed_keys);
@@ -335,7 +338,14 @@ namespace hvk::object_model
                                                       : getRangeTree<std::int64_t>(false)->size();
     }
 
-    template <typename K> SharedPtrWrapper<K> Index::holder() { return SharedPtrWrapper<K>(slotOf<K>()); }
+    template <typename K> SharedPtrWrapper<K> Index::holder()
+    {
+        // the slot of an index just loaded is empty until its stored tree is opened
+        if (hasTree()) {
+            getRangeTree<K>(false);
+        }
+        return SharedPtrWrapper<K>(slotOf<K>());
+    }
 
     template <typename K> std::optional<K> Index::keyOf(PyObject *key) const
     {
