@@ -12,7 +12,8 @@
 // their key type, so after a clear they see the tree the record names now, or none.
 // Not thread-safe: callers hold the API lock; changes run under the caller's FixtureLock.
 // Invariants: the dirty callback alternates, true when the buffer fills, false when it
-// empties; the stored data type changes only by a flush or a clear.
+// empties; the stored data type changes only by a flush or a clear; a flush that changes the
+// tree writes the record too, as the collector commits an object's handles with its record.
 #pragma once
 
 #include <cstdint>
