@@ -418,7 +418,7 @@ ROWS = [sgtree_row(work, keys, target)
     ("l.append(x) + commit(), 10^3 rounds", "sqlite3 INSERT + COMMIT, synchronous=FULL",
      ("PY_ListAppendCommit", "halvek_ns"), ("PY_ListAppendCommit", "sqlite3_ns"), (2.0, "x")),
 ] + [
-    ("Index of 10^5 int keys: " + op + ", new read-only process", peer, (name, "halvek_ns"), (name, counter), target)
+    ("Index of 10^5 int keys: " + op, peer, (name, "halvek_ns"), (name, counter), target)
     for op, name, peer, counter, target in [
         ("range(lo, hi) at 1%, both fields of each object", "PY_IndexRange",
          "sqlite3 SELECT of the same rows, BETWEEN on an index", "sqlite3_ns", (2.0, "x")),

@@ -1,14 +1,16 @@
-"""The persistent Index from Python, each figure beside its peer from the same run: a writer process
-stores 10^5 objects of two int fields (k a shuffled 0..10^5 - 1, v), enters each in an Index under
-its k and commits; the sqlite3 peer holds the same rows in a table with an index on k, written at
-PRAGMA synchronous=FULL in the same temporary folder. Then reader processes open each store
-read-only and time, warm: (a) range(lo, hi) over 1% of the keys, each result read back as its two
-fields, against SELECT k, v ... WHERE k BETWEEN lo AND hi; (b) the first result and all results of
-sort(find(T)) against sorted() by k of a plain list of the same objects, loaded in the same process.
+"""The persistent Index from Python, each figure beside its peer from the same run: each system
+first stores 10^5 rows of two int fields (k a shuffled 0..10^5 - 1, v) and commits, not timed:
+halvek as memo objects entered in an Index under their k, sqlite3 as a table with an index on k,
+written at PRAGMA synchronous=FULL on a file in the same temporary folder. Then halvek clears its
+cache, sqlite3 opens the file read-only, and each times, warm: (a) range(lo, hi) over 1% of the
+keys, each result read back as its two fields, against SELECT k, v ... WHERE k BETWEEN lo AND hi;
+(b) the first result and all results of sort(find(T)) against sorted() by k of a plain list of
+the same objects, loaded in the same process. Each round runs every system in a fresh process
+over a fresh folder; the first round warms the caches and is not counted.
 
 Run by scripts/bench.sh in the benchmark environment (halvek from the release build on
 PYTHONPATH). Writes its figures as a benchmark JSON file that bench/summary.py reads beside the
-C++ ones. The stores are built once per run; their build times are printed.
+C++ ones.
 Usage: python bench_index.py OUT.json
 """
 import json
@@ -26,8 +28,7 @@ from bench_workspace import in_process, run
 
 OBJECTS = 100000
 LOW, HIGH = 40000, 40000 + OBJECTS // 100 - 1
-# reader processes per system, interleaved; the first of each warms the OS cache and is not counted
-READERS = 3
+ROUNDS = 3
 RANGES = 50
 FIRSTS = 50
 SORTS = 3
@@ -53,18 +54,21 @@ def keys():
     return shuffled
 
 
-def write_halvek(root):
-    halvek._init(root, {"autocommit": False})
+def store_halvek():
+    """The rows as memo objects in an Index, committed, the cache cleared; the Index."""
     halvek.open("px")
     index = halvek.index()
     for k in keys():
         index.add(k, IndexRow(k))
     IndexHead().index = index
     halvek.commit()
-    halvek.close()
+    del index
+    halvek.clear_cache()
+    return IndexHead().index
 
 
-def write_sqlite(root):
+def store_sqlite(root):
+    """The rows in a table with an index on k, committed; a read-only connection to them."""
     connection = sqlite3.connect(os.path.join(root, "index.db"))
     connection.execute("PRAGMA synchronous=FULL")
     connection.execute("CREATE TABLE rows (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER)")
@@ -72,6 +76,7 @@ def write_sqlite(root):
     connection.executemany("INSERT INTO rows (k, v) VALUES (?, ?)", ((k, -k) for k in keys()))
     connection.commit()
     connection.close()
+    return sqlite3.connect("file:" + os.path.join(root, "index.db") + "?mode=ro", uri=True)
 
 
 def timed(call, repeat=1):
@@ -81,10 +86,9 @@ def timed(call, repeat=1):
     return (time.perf_counter_ns() - start) // repeat, result
 
 
-def read_halvek(root):
+def reads_halvek(root):
     halvek._init(root, {"autocommit": False})
-    halvek.open("px", "r")
-    index = IndexHead().index
+    index = store_halvek()
     figures, counts = {}, {}
     figures["range"], rows = timed(lambda: [(o.k, o.v) for o in index.range(LOW, HIGH)], RANGES)
     counts["range"] = len(rows)
@@ -102,39 +106,25 @@ def read_halvek(root):
     return figures, counts
 
 
-def read_sqlite(root):
-    connection = sqlite3.connect("file:" + os.path.join(root, "index.db") + "?mode=ro", uri=True)
-    execute = connection.execute
+def reads_sqlite(root):
+    connection = store_sqlite(root)
     between = "SELECT k, v FROM rows WHERE k BETWEEN ? AND ?"
     figures, counts = {}, {}
-    figures["range"], rows = timed(lambda: execute(between, (LOW, HIGH)).fetchall(), RANGES)
+    figures["range"], rows = timed(lambda: connection.execute(between, (LOW, HIGH)).fetchall(), RANGES)
     counts["range"] = len(rows)
     connection.close()
     return figures, counts
 
 
-WRITE = {"halvek": write_halvek, "sqlite3": write_sqlite}
-READ = {"halvek": read_halvek, "sqlite3": read_sqlite}
-
-
-def child(mode, system, root):
-    if mode == "write":
-        start = time.perf_counter_ns()
-        WRITE[system](root)
-        print(json.dumps(time.perf_counter_ns() - start))
-        return
-    print(json.dumps(READ[system](root)))
+SYSTEMS = {"halvek": reads_halvek, "sqlite3": reads_sqlite}
 
 
 def main(out):
-    reads = {system: [] for system in READ}
-    with tempfile.TemporaryDirectory() as root:
-        for system in WRITE:
-            built = in_process(__file__, "write", system, root)
-            print(f"built the {system} store of {OBJECTS} objects in {built / 1e9:.1f} s")
-        for _ in range(READERS):
-            for system in READ:
-                reads[system].append(in_process(__file__, "read", system, root))
+    reads = {system: [] for system in SYSTEMS}
+    for _ in range(ROUNDS):
+        for system in SYSTEMS:
+            with tempfile.TemporaryDirectory() as root:
+                reads[system].append(in_process(__file__, system, root))
     halvek_counts, sqlite_counts = reads["halvek"][0][1], reads["sqlite3"][0][1]
     if halvek_counts["range"] != sqlite_counts["range"] or halvek_counts["all"] != OBJECTS:
         raise RuntimeError("halvek has %s, sqlite3 %s" % (halvek_counts, sqlite_counts))
@@ -157,7 +147,7 @@ def main(out):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4:
-        child(*sys.argv[1:])
+    if len(sys.argv) == 3:
+        print(json.dumps(SYSTEMS[sys.argv[1]](sys.argv[2])))
     else:
         main(sys.argv[1])
