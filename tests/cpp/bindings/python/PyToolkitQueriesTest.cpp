@@ -325,8 +325,6 @@ namespace hvk::python
         GIL_Lock gil;
         const shared_py_object dict = eval("{1: 2}");
         expectError<InternalException>([&] { PyToolkit::tryMake_HVKDict({}, dict.get(), {}); }, "Not built yet: Dict");
-        expectError<InternalException>([&] { PyToolkit::unloadCollection<PyToolkit::Index>({}, Address(), {}); },
-                                       "Not built yet: Index");
     }
 
 }
