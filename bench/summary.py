@@ -429,6 +429,15 @@ ROWS = [sgtree_row(work, keys, target)
     ("d[k], Dict of 10^6 keys, fresh read-only process", "sqlite3 SELECT by primary key, fresh process",
      ("PY_DictFreshGet", "halvek_ns"), ("PY_DictFreshGet", "sqlite3_ns"), (1.0, "x")),
 ] + [
+    ("Index of 10^5 int keys: " + op, peer, (name, "halvek_ns"), (name, counter), target)
+    for op, name, peer, counter, target in [
+        ("range(lo, hi) at 1%, both fields of each object", "PY_IndexRange",
+         "sqlite3 SELECT of the same rows, BETWEEN on an index", "sqlite3_ns", (2.0, "x")),
+        ("first result of sort(find(T))", "PY_IndexSortFirst", "sorted() of the loaded objects by key, [0]",
+         "sorted_ns", None),
+        ("all results of sort(find(T))", "PY_IndexSortAll", "sorted() of the loaded objects by key", "sorted_ns",
+         (3.0, "x"))]
+] + [
     ("weak_proxy(o) of a stored memo object, let go", "weakref.proxy(o) of a plain instance, let go",
      ("PY_WeakProxy", "halvek_ns"), ("PY_WeakProxy", "weakref_ns"), (3.0, "x")),
 ] + [

@@ -1,8 +1,10 @@
-"""Lists, ByteArrays, Tuples and Dicts held as members of memo objects, changed at random against a
-plain Python model of every holder's members: checked after every commit, after clear_cache(),
-after a reopen and in a read-only child process. Refusals in between (an index out of range, a
-byte out of range, an absent key, a key or value that cannot be stored, an update that stops at a
-bad pair) must leave what the model says. The memo types, the churn's loop and the typed
+"""Lists, ByteArrays, Tuples, Sets, WeakSets and Dicts held as members of memo objects, changed at
+random against a plain Python model of every holder's members (a WeakSet as the ids of its
+objects), and an Index against a plain dict of its keys' objects: checked after every commit,
+after clear_cache(), after a reopen and in a read-only child process. Refusals in between (an
+index out of range, a byte out of range, a missing or unhashable item, an absent key, a key or
+value that cannot be stored, an update that stops at a bad pair, a key or an entry the Index does
+not take) must leave what the model says. The memo types, the churn's loop and the typed
 comparison come from collection_shapes."""
 import os
 import textwrap
@@ -390,3 +392,116 @@ def test_seeded_churn_of_collections_against_a_model(tmp_path, churn, seed):
     prelude = PRELUDE.format(root=str(tmp_path), seed=seed)
     model = run_fresh(prelude + textwrap.dedent(churn), tmp_path).strip().splitlines()[-1]
     run_fresh(prelude + textwrap.dedent(READER.format(model=model)), tmp_path)
+
+
+INDEX_PRELUDE = """
+ITEMS = 60
+
+def check_index(key_of, where):
+    # key_of: item number -> its one key; compared through the index's length, a sort of every
+    # item (keys ascending, None last) and ranges
+    root = cs.Root()
+    ix = root.ix
+    got = [o.n for o in ix.sort(halvek.find(cs.Holder))]
+    keys = [key_of[n] for n in got]
+    want = sorted(k for k in key_of.values() if k is not None) + [None] * list(key_of.values()).count(None)
+    assert sorted(got) == sorted(key_of) and keys == want, (seed, where, got, key_of)
+    assert len(ix) == len(key_of), (seed, where, len(ix), len(key_of))
+    for low, high in ((-50, 50), (-10, 10), (0, 0), (20, -20)):
+        held = sorted(o.n for o in ix.range(low, high))
+        assert held == sorted(n for n, k in key_of.items() if k is not None and low <= k <= high), (
+            seed, where, low, high, held, key_of)
+"""
+
+INDEX_CHURN = """
+rng = random.Random(seed)
+
+def key():
+    return None if rng.random() < 0.1 else rng.randrange(-40, 40)
+
+def refused(error, text, call, *args):
+    try:
+        call(*args)
+    except error as e:
+        assert text in str(e), (seed, str(e), text)
+        return
+    raise AssertionError((seed, "no %s" % error.__name__, call, args))
+
+halvek.open("px")
+root = cs.Root()
+root.items = [cs.Holder() for _ in range(ITEMS)]
+for n, o in enumerate(root.items):
+    o.n = n
+root.ix = halvek.index()
+halvek.commit()
+items, ix, key_of = list(root.items), root.ix, {}
+# the first key that is not None fixes the key kind until a clear
+typed = False
+for step in range(1500):
+    o = rng.choice(items)
+    n = o.n
+    kind = rng.random()
+    if kind < 0.4:
+        # an object under one key at a time: a move takes it out of its old key first
+        if n in key_of:
+            ix.remove(key_of[n], o)
+        key_of[n] = k = key()
+        ix.add(k, o)
+        typed = typed or k is not None
+    elif kind < 0.6 and n in key_of:
+        ix.remove(key_of.pop(n), o)
+    elif kind < 0.7 and n in key_of:
+        # added again while stored, then removed: it goes
+        ix.add(key_of[n], o)
+        if rng.random() < 0.5:
+            ix.remove(key_of.pop(n), o)
+    elif kind < 0.8:
+        # a pair that is not there: nothing changes
+        k = key()
+        if key_of.get(n, "absent") != k:
+            ix.remove(k, o)
+    elif kind < 0.85:
+        refused(RuntimeError, "Expected a memo object", ix.add, key(), n)
+        refused(RuntimeError, "Expected an integer object, got str" if typed else "Unsupported index key type: ",
+                ix.add, "k", o)
+    elif kind < 0.9:
+        assert len(ix) == len(key_of), (seed, step)
+    elif kind < 0.902:
+        ix.clear()
+        key_of.clear()
+        typed = False
+    if step % 50 == 49:
+        halvek.commit()
+        check_index(key_of, "after the commit of step %d" % step)
+    if step % 300 == 299:
+        # changes buffered over the cache clear
+        items, ix = [], None
+        halvek.clear_cache()
+        check_index(key_of, "after clear_cache at step %d" % step)
+        items, ix = list(cs.Root().items), cs.Root().ix
+    if step % 700 == 699:
+        items, ix, root = [], None, None
+        halvek.close()
+        halvek.open("px")
+        check_index(key_of, "after a reopen at step %d" % step)
+        items, ix = list(cs.Root().items), cs.Root().ix
+halvek.commit()
+check_index(key_of, "at the end")
+halvek.close()
+print(repr(key_of))
+"""
+
+INDEX_READER = """
+halvek.open("px", "r")
+check_index({model}, "in a read-only process")
+halvek.close()
+"""
+
+
+@pytest.mark.parametrize("seed", [int(os.environ["HALVEK_CHURN_SEED"])] if os.environ.get("HALVEK_CHURN_SEED")
+                         else [1, 2, 3])
+def test_seeded_churn_of_an_index_against_a_model(tmp_path, seed):
+    print("churn seed", seed)
+    prelude = PRELUDE.format(root=str(tmp_path), seed=seed) + INDEX_PRELUDE
+    model = run_fresh(prelude + textwrap.dedent(INDEX_CHURN), tmp_path).strip().splitlines()[-1]
+    run_fresh(prelude + textwrap.dedent(INDEX_READER.format(model=model)), tmp_path)

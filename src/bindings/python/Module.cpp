@@ -8,6 +8,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspaceAPI.hpp>
 #include <bindings/python/Types.hpp>
+#include <bindings/python/collections/PyIndex.hpp>
 
 namespace hvk::python
 {
@@ -96,6 +97,7 @@ namespace hvk::python
         if (initReadOnlyContextSupport() < 0) {
             return fail();
         }
+        bindIndexToolkit();
         try {
             for (PyTypeObject *type : types) {
                 initPyType(types_submodule, type);

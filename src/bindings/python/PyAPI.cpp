@@ -19,6 +19,7 @@
 #include <bindings/python/TypeDispatch.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
 #include <bindings/python/collections/PyDict.hpp>
+#include <bindings/python/collections/PyIndex.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
@@ -179,7 +180,6 @@ namespace hvk::python
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
-        constexpr Signature S_INDEX{"index", nullptr, nullptr, 0, 0};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
@@ -495,7 +495,7 @@ namespace hvk::python
             {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", function(PyAPI_clearCache), METH_NOARGS, "Clear halvek cache"},
             {"list", function(PyAPI_makeList), METH_FASTCALL, "Create a new halvek list instance"},
-            {"index", function(pendingFast<S_INDEX>), METH_FASTCALL, "Create a new halvek index instance"},
+            {"index", function(PyAPI_makeIndex), METH_FASTCALL, "Create a new halvek index instance"},
             {"tuple", function(PyAPI_makeTuple), METH_FASTCALL, "Create a new halvek tuple instance"},
             {"set", function(PyAPI_makeSet), METH_FASTCALL, "Create a new halvek set instance"},
             {"weak_set", function(PyAPI_makeWeakSet), METH_FASTCALL, "Create a new halvek weak set instance"},

@@ -511,24 +511,24 @@ namespace hvk::python
                                                AccessFlags access);
         // The Set made for a plain set stored as a member (collections/PySet.cpp).
         static ObjectSharedPtr tryMake_HVKSet(const swine_ptr<Fixture> &, PyObject *, AccessFlags);
-        // The one Python object of the stored List, Tuple, ByteArray, Dict, Set or WeakSet at the address: the
-        // cached one, else a new record of the kind's type opened from the address, cached
-        // under it unless the access options say no_cache. Owned is the holder, named as a
-        // parameter so that it need be complete only where used.
+        // The one Python object of the stored List, Tuple, ByteArray, Dict, Set, WeakSet or Index
+        // at the address: the cached one, else a new record of the kind's type opened from the
+        // address, cached under it unless the access options say no_cache (an Index always,
+        // holding itself while its index has unflushed changes: collections/PyIndex.hpp). Owned
+        // is the holder, named as a parameter so that it need be complete only where used.
         template <typename CollectionT, typename Owned = ObjectSharedPtr>
         static Owned unloadCollection(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access)
         {
-            if constexpr (std::is_same_v<CollectionT, List> || std::is_same_v<CollectionT, Tuple> ||
-                          std::is_same_v<CollectionT, ByteArray> || std::is_same_v<CollectionT, Dict> ||
-                          std::is_same_v<CollectionT, Set> || std::is_same_v<CollectionT, WeakSet>) {
-                return unloadStoredCollection<CollectionT>(fixture, address, access);
+            if constexpr (std::is_same_v<CollectionT, Index>) {
+                return unloadIndex(fixture, address, access);
             } else {
-                notBuilt(collectionKind<CollectionT>());
+                return unloadStoredCollection<CollectionT>(fixture, address, access);
             }
         }
         template <typename CollectionT>
         static ObjectSharedPtr unloadStoredCollection(const swine_ptr<Fixture> &fixture, Address address,
                                                       AccessFlags access);
+        static ObjectSharedPtr unloadIndex(const swine_ptr<Fixture> &fixture, Address address, AccessFlags access);
         // The collection object lets its handle go (the collector drops an unreferenced
         // record) and is left defunct: its operations raise "no longer accessible".
         static void releaseCollection(PyObject *object);
@@ -553,7 +553,6 @@ namespace hvk::python
                                           const object_model::o_dict &layout);
         static void transformEmbeddedSet(const swine_ptr<Fixture> &fixture, PyObject *root, PyObject *value,
                                          const object_model::o_set &layout);
-        [[noreturn]] static void notBuilt(const char *kind);
 
         // Unloading stored objects (PyToolkitUnload.cpp). Each gives a new reference to the one
         // Python object that stands for a stored object, asked of the fixture's language cache
@@ -633,26 +632,6 @@ namespace hvk::python
                                                        const object_model::o_tuple_item &item);
 
     private:
-        template <typename CollectionT> static const char *collectionKind() noexcept
-        {
-            if constexpr (std::is_same_v<CollectionT, List>) {
-                return "List";
-            } else if constexpr (std::is_same_v<CollectionT, Tuple>) {
-                return "Tuple";
-            } else if constexpr (std::is_same_v<CollectionT, ByteArray>) {
-                return "ByteArray";
-            } else if constexpr (std::is_same_v<CollectionT, Dict>) {
-                return "Dict";
-            } else if constexpr (std::is_same_v<CollectionT, Set>) {
-                return "Set";
-            } else if constexpr (std::is_same_v<CollectionT, WeakSet>) {
-                return "WeakSet";
-            } else {
-                static_assert(std::is_same_v<CollectionT, Index>);
-                return "Index";
-            }
-        }
-
         static inline AnyObjectLoader m_any_object_loader = &unloadStoredObject;
         static ObjectHooks m_object_hooks;
 

@@ -404,8 +404,6 @@ namespace hvk::python
 
     std::uint32_t PyToolkit::getExtRefcount(PyObject *object) { return python::getExtRefcount(object, 1); }
 
-    void PyToolkit::notBuilt(const char *kind) { THROWF_COLD(InternalException, "Not built yet: ", kind); }
-
     shared_py_object PyToolkit::tryMake_HVKTuple(const swine_ptr<Fixture> &fixture, PyObject *object,
                                                  AccessFlags access_mode)
     {

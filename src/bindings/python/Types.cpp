@@ -13,6 +13,7 @@
 #include <bindings/python/collections/PyByteArray.hpp>
 #include <bindings/python/collections/PyDict.hpp>
 #include <bindings/python/collections/PyDictView.hpp>
+#include <bindings/python/collections/PyIndex.hpp>
 #include <bindings/python/collections/PyList.hpp>
 #include <bindings/python/collections/PySet.hpp>
 #include <bindings/python/collections/PyTuple.hpp>
@@ -113,7 +114,8 @@ namespace hvk::python
         withSlots(makeCollectionType<ListRecord>("List", "halvek indexed collection object"), setListSlots);
     PyTypeObject ListIteratorObjectType =
         withSlots(makeType("halvek.ListIterator", "halvek list iterator"), setListIteratorSlots);
-    PyTypeObject IndexObjectType = makeCollectionType<IndexRecord>("Index", "halvek indexing object");
+    PyTypeObject IndexObjectType =
+        withSlots(makeCollectionType<IndexRecord>("Index", "halvek indexing object"), setIndexSlots);
     PyTypeObject SetObjectType =
         withSlots(makeCollectionType<SetRecord>("Set", "halvek set collection object"), setSetSlots);
     PyTypeObject SetIteratorObjectType =

@@ -1,6 +1,7 @@
 #include <object_model/index/Index.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -158,6 +159,16 @@ namespace hvk::object_model
 
     void Index::detachIterators() { getFixture()->detachIterators(); }
 
+    UniqueAddress Index::entryAddress(PyObject *object) const
+    {
+        const IndexMemberOps &ops = IndexMemberOps::get();
+        const UniqueAddress address = ops.m_address(object);
+        if (!isOwnedBy(*ops.m_fixture(object))) {
+            THROWF(InputException) << "Index objects must belong to the index's prefix";
+        }
+        return address;
+    }
+
     template <bool INSERT> void Index::change(FixtureLock &lock, PyObject *key, PyObject *object)
     {
         if (types().isNull(key)) {
@@ -167,12 +178,14 @@ namespace hvk::object_model
         const TypeId type_id = types().getTypeId(key);
         const IndexDataType type = m_current_type == IndexDataType::AUTO ? getIndexDataType(type_id) : m_current_type;
         // every conversion first, so that a refused key changes nothing
-        const UniqueAddress address = IndexMemberOps::get().m_address(object);
+        const UniqueAddress address = entryAddress(object);
         const auto record = [&](auto &pending, auto pair) {
             beforeChange();
             if constexpr (INSERT) {
                 pending.m_builder.insert(pair);
-            } else if (!pending.m_builder.cancelInsert(pair)) {
+            } else {
+                // a pending insert may be of a pair the tree holds already
+                pending.m_builder.cancelInsert(pair);
                 pending.m_builder.erase(pair);
             }
             pending.m_objects.emplace_back(address, python::shared_py_object::fromBorrowed(object));
@@ -201,12 +214,13 @@ namespace hvk::object_model
 
     template <bool INSERT> void Index::changeNull(FixtureLock &, PyObject *object)
     {
-        const UniqueAddress address = IndexMemberOps::get().m_address(object);
+        const UniqueAddress address = entryAddress(object);
         const auto record = [&](auto &pending) {
             beforeChange();
             if constexpr (INSERT) {
                 pending.m_builder.insertNull(address);
-            } else if (!pending.m_builder.cancelInsertNull(address)) {
+            } else {
+                pending.m_builder.cancelInsertNull(address);
                 pending.m_builder.eraseNull(address);
             }
             pending.m_objects.emplace_back(address, python::shared_py_object::fromBorrowed(object));
@@ -242,6 +256,13 @@ namespace hvk::object_model
                 ->second.get();
         };
         const IndexMemberOps &ops = IndexMemberOps::get();
+        // the references the tree's changes take and give back cannot fail once rehearsed, so a
+        // failure leaves every stored pair with its reference
+        for (auto it = objects.begin(); it != objects.end(); ++it) {
+            if (it == objects.begin() || std::prev(it)->first.getValue() != it->first.getValue()) {
+                ops.m_prepare(ops.m_fixture(it->second.get()), it->first);
+            }
+        }
         const typename RangeTree<K>::callback_t added = [&](UniqueAddress address) { ops.m_inc_ref(find(address)); };
         const typename RangeTree<K>::callback_t erased = [&](UniqueAddress address) {
             ops.m_unref(ops.m_fixture(find(address)), address);
@@ -255,6 +276,9 @@ namespace hvk::object_model
             return;
         }
         if (isDirty()) {
+            // the record is written as well: the collector commits the objects whose records
+            // were written, and the tree's handles must be committed with the changes
+            getHandle().modify();
             detachIterators();
             if (auto *signed_keys = std::get_if<Pending<std::int64_t>>(&m_pending)) {
                 flushPending(*signed_keys);
@@ -314,7 +338,14 @@ namespace hvk::object_model
                                                       : getRangeTree<std::int64_t>(false)->size();
     }
 
-    template <typename K> SharedPtrWrapper<K> Index::holder() { return SharedPtrWrapper<K>(slotOf<K>()); }
+    template <typename K> SharedPtrWrapper<K> Index::holder()
+    {
+        // the slot of an index just loaded is empty until its stored tree is opened
+        if (hasTree()) {
+            getRangeTree<K>(false);
+        }
+        return SharedPtrWrapper<K>(slotOf<K>());
+    }
 
     template <typename K> std::optional<K> Index::keyOf(PyObject *key) const
     {
@@ -408,18 +439,31 @@ namespace hvk::object_model
         }
         const swine_ptr<Fixture> fixture = getFixture();
         const IndexMemberOps &ops = IndexMemberOps::get();
-        const auto release = [&](auto *tree) {
-            tree->forAll([&](UniqueAddress address) { ops.m_unref(fixture, address); });
+        const auto release = [&](const auto &slot) {
+            // the objects gathered and rehearsed, the record writable: once the record lets the
+            // tree go nothing fails but the freeing of its storage, which leaves no stored pair
+            const auto tree = *slot;
+            std::vector<UniqueAddress> objects;
+            tree->forAll([&objects](UniqueAddress address) { objects.push_back(address); });
+            for (const UniqueAddress address : objects) {
+                ops.m_prepare(fixture, address);
+            }
+            o_index &record = *getHandle().modify();
+            m_signed_tree->reset();
+            m_unsigned_tree->reset();
+            record.setRangeTree(0);
+            for (const UniqueAddress address : objects) {
+                ops.m_unref(fixture, address);
+            }
             tree->destroy();
         };
         if (m_stored_type == IndexDataType::UINT64) {
-            release(getRangeTree<std::uint64_t>(false));
+            getRangeTree<std::uint64_t>(false);
+            release(slotOf<std::uint64_t>());
         } else {
-            release(getRangeTree<std::int64_t>(false));
+            getRangeTree<std::int64_t>(false);
+            release(slotOf<std::int64_t>());
         }
-        m_signed_tree->reset();
-        m_unsigned_tree->reset();
-        getHandle().modify()->setRangeTree(0);
     }
 
     void Index::clear(FixtureLock &)
@@ -427,12 +471,12 @@ namespace hvk::object_model
         if (isDirty() || hasTree()) {
             detachIterators();
         }
-        dropPending();
         freeTree();
+        dropPending();
         getHandle().modify()->setDataType(static_cast<std::uint16_t>(IndexDataType::AUTO));
         m_stored_type = m_current_type = IndexDataType::AUTO;
-        reportEmptied();
         m_mutation_log->onDirty();
+        reportEmptied();
     }
 
     void Index::destroy()
@@ -441,10 +485,10 @@ namespace hvk::object_model
         if (isDirty() || hasTree()) {
             detachIterators();
         }
-        dropPending();
         freeTree();
-        reportEmptied();
+        dropPending();
         base_type::destroy();
+        reportEmptied();
     }
 
     v_object<o_index> Index::copyRecordTo(Fixture &target) const

@@ -12,7 +12,8 @@
 // their key type, so after a clear they see the tree the record names now, or none.
 // Not thread-safe: callers hold the API lock; changes run under the caller's FixtureLock.
 // Invariants: the dirty callback alternates, true when the buffer fills, false when it
-// empties; the stored data type changes only by a flush or a clear.
+// empties; the stored data type changes only by a flush or a clear; a flush that changes the
+// tree writes the record too, as the collector commits an object's handles with its record.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +63,12 @@ namespace hvk::object_model
         Index &operator=(const Index &) = delete;
         ~Index();
 
-        // Records a pending insert (or, for remove, cancels a pending insert of the pair or
-        // records an erase). InputException "Unsupported index key type: " + TypeId, "Expected
-        // an integer object, got " + type name, "Unable to convert object of type " + type name +
-        // " to UInt64", "Expected a memo object"; nothing pending changes then.
+        // Records a pending insert (or, for remove, cancels a pending insert of the pair and
+        // records an erase, which a later add of the pair overrides). InputException
+        // "Unsupported index key type: " + TypeId, "Expected an integer object, got " + type
+        // name, "Unable to convert object of type " + type name + " to UInt64", "Expected a memo
+        // object", "Index objects must belong to the index's prefix" (the entries hold
+        // addresses of the index's own prefix); nothing pending changes then.
         // Requires: lock holds the index's fixture.
         void add(FixtureLock &lock, PyObject *key, PyObject *object);
         void remove(FixtureLock &lock, PyObject *key, PyObject *object);
@@ -77,9 +80,14 @@ namespace hvk::object_model
         // Rolls back (revert) or flushes, then reports the buffer empty.
         void flush(bool revert);
         static void flushOp(void *instance, bool revert) { static_cast<Index *>(instance)->flush(revert); }
+        // Applies the pending changes under a FixtureLock of its own when there are any.
+        void flushIfDirty();
         void rollback();
         bool isDirty() const;
+        // The callback learns each change of isDirty() as it is reported; it is called last in
+        // the call that reports it, so it may let the index's owner go.
         void setDirtyCallback(DirtyCallback callback) { m_dirty_callback = std::move(callback); }
+        bool hasDirtyCallback() const { return static_cast<bool>(m_dirty_callback); }
 
         // Entries: pairs and None entries; flushes first.
         std::uint64_t size();
@@ -137,8 +145,9 @@ namespace hvk::object_model
         void chooseDataType(PyObject *key);
         template <bool INSERT> void change(FixtureLock &lock, PyObject *key, PyObject *object);
         template <bool INSERT> void changeNull(FixtureLock &lock, PyObject *object);
+        // The object's unique address, refused unless it is a memo object of the index's prefix.
+        UniqueAddress entryAddress(PyObject *object) const;
         void beforeChange();
-        void flushIfDirty();
         void flushNow();
         void dropPending();
         void reportEmptied();

@@ -36,6 +36,11 @@ namespace hvk::object_model
         ops.m_unref = [](const swine_ptr<Fixture> &fixture, UniqueAddress address) {
             MemberDispatch<LangToolkit>::unrefAnyMemoObject(fixture, address);
         };
+        ops.m_prepare = [](const swine_ptr<Fixture> &fixture, UniqueAddress address) {
+            // the retain finds the record before it counts, so a failure there changes nothing
+            MemberDispatch<LangToolkit>::retainMember(fixture, StorageClass::EMBEDDED_OBJECT_REF, address.getValue());
+            MemberDispatch<LangToolkit>::unrefAnyMemoObject(fixture, address);
+        };
         IndexMemberOps::bind(ops);
     }
 

@@ -1,6 +1,7 @@
 #include <object_model/tags/ObjectIterable.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -342,6 +343,10 @@ namespace hvk::object_model
         const swine_ptr<Fixture> fixture = getFixture();
         std::uint64_t count = 0;
         if (m_filters.empty()) {
+            if (m_sorted) {
+                // a sort hands out only what its index holds of its query: its own stream counts
+                return iter()->skip(std::numeric_limits<std::uint64_t>::max());
+            }
             const QueryPtr query = beginFTQuery(-1);
             if (query && m_slice.isDefault()) {
                 // every key counts: no positions to keep
@@ -369,6 +374,9 @@ namespace hvk::object_model
         }
         const swine_ptr<Fixture> fixture = getFixture();
         if (m_filters.empty()) {
+            if (m_sorted) {
+                return iter()->skip(1) == 0;
+            }
             const QueryPtr query = beginFTQuery(-1);
             return Slice(query.get(), m_slice).isEnd();
         }

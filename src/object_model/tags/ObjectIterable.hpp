@@ -116,7 +116,8 @@ namespace hvk::object_model
         void addDataFilterPredicates(PredicateList &&predicates);
         bool hasDataFilterPredicates() const { return !m_predicates.empty(); }
 
-        // The number of results: keys (none unloaded) without filters, accepted objects with.
+        // The number of results: keys (none unloaded) without filters, accepted objects with; a
+        // sort's keys are those of its own stream, which leaves out what its index does not hold.
         std::uint64_t getSize() const;
         bool empty() const;
 

@@ -61,6 +61,8 @@ namespace hvk::python
                                                                                 AccessFlags);
     template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::WeakSet>(const swine_ptr<Fixture> &,
                                                                                     Address, AccessFlags);
+    template shared_py_object PyToolkit::unloadStoredCollection<PyToolkit::Index>(const swine_ptr<Fixture> &, Address,
+                                                                                  AccessFlags);
 
     void PyToolkit::releaseCollection(PyObject *object)
     {
@@ -77,8 +79,10 @@ namespace hvk::python
             releaseIn<Set>(object);
         } else if (type == &WeakSetObjectType) {
             releaseIn<WeakSet>(object);
+        } else if (type == &IndexObjectType) {
+            releaseIn<Index>(object);
         } else {
-            notBuilt(type->tp_name);
+            THROWF_COLD(InternalException, "Not a stored collection: ", type->tp_name);
         }
     }
 

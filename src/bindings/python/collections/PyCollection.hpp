@@ -45,12 +45,6 @@ namespace hvk::python
         using Record = DictRecord;
         static PyTypeObject &type() noexcept { return DictObjectType; }
     };
-
-    // A method table's entry for an entry point of any calling convention.
-    template <typename F> PyCFunction methodOf(F *f) noexcept
-    {
-        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-    }
     template <> struct CollectionKind<PyToolkit::Set>
     {
         using Record = SetRecord;
@@ -61,6 +55,17 @@ namespace hvk::python
         using Record = WeakSetRecord;
         static PyTypeObject &type() noexcept { return WeakSetObjectType; }
     };
+    template <> struct CollectionKind<PyToolkit::Index>
+    {
+        using Record = IndexRecord;
+        static PyTypeObject &type() noexcept { return IndexObjectType; }
+    };
+
+    // A method table's entry for an entry point of any calling convention.
+    template <typename F> PyCFunction methodOf(F *f) noexcept
+    {
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    }
 
     template <typename RecordT>
     using RecordCore = std::remove_reference_t<decltype(std::declval<RecordT &>().modifyExt())>;

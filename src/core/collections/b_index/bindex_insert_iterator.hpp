@@ -122,6 +122,8 @@ namespace hvk
             if (batch.empty()) {
                 return;
             }
+            // the head writable before the items go in, so that their count cannot fail at a mapping
+            m_index.m_head.modify();
             std::optional<std::uint32_t> cap;
             if (!uncapped) {
                 cap = m_index.m_node_capacity;

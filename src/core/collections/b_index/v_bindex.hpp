@@ -622,6 +622,8 @@ namespace hvk
             if (count == 0) {
                 return;
             }
+            // the head writable first, so that the count of the items appended cannot fail at a mapping
+            m_head.modify();
             auto [node, block] = m_tree.empty() ? createFirstNode(block_type::itemAt(items)) : lastNode();
             // a capacity of 0 (a page of 12 bytes or less) still takes one item per block
             const std::uint32_t capacity = std::max<std::uint32_t>(m_node_capacity, 1);

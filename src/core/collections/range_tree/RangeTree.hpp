@@ -96,9 +96,11 @@ namespace hvk
             bool isFirst() const { return m_is_first; }
             bool isLast() const { return !m_upper; }
 
-            // Unique-inserts [begin, end) into the current block (the callback learns each
-            // object added); the first range first lowers its entry to a smaller pair of the
-            // batch. Returns the number inserted; the tree's count is the caller's.
+            // Unique-inserts [begin, end) into the current block; the first range first lowers
+            // its entry to a smaller pair of the batch. The callback learns each object added
+            // once its pair is stored, also when the insertion throws part way (the block stores
+            // the pairs in the order it meets them, a prefix of that order standing when it
+            // throws). Returns the number inserted; the tree's count is the caller's.
             // Requires: [begin, end) contiguous and ascending, no pair twice, not at the end.
             template <std::contiguous_iterator It> std::uint64_t bulkInsert(It begin, It end, const callback_t *added)
             {
@@ -113,22 +115,20 @@ namespace hvk
                 }
                 block_t &block = **this;
                 const std::uint64_t before = block.size();
-                typename block_t::ItemCallback each;
-                if (added) {
-                    each = [added](const item_t &item) { (*added)(item.m_address); };
-                }
                 if (before == 0) {
                     // a new range: its pairs go in by address, no comparison with stored ones
                     std::sort(begin, end, typename item_t::CompT());
-                    block.bulkPushBack(&*begin, &*begin + (end - begin));
-                    if (added) {
-                        for (It it = begin; it != end; ++it) {
-                            (*added)(it->m_address);
-                        }
-                    }
-                    return static_cast<std::uint64_t>(end - begin);
                 }
-                block.bulkInsert(begin, end, true, false, added ? &each : nullptr);
+                insertTelling(block, static_cast<std::size_t>(end - begin), added, [&](const auto &meet) {
+                    if (before == 0) {
+                        for (It it = begin; it != end; ++it) {
+                            meet(*it);
+                        }
+                        block.bulkPushBack(&*begin, &*begin + (end - begin));
+                    } else {
+                        block.bulkInsert(begin, end, true, false, &meet);
+                    }
+                });
                 return block.size() - before;
             }
 
@@ -246,11 +246,13 @@ namespace hvk
             m_root.destroy();
         }
 
-        // Unique-inserts the batch (reordered in place); the callback learns each object added.
-        // Returns the number added.
+        // Unique-inserts the batch (reordered in place); the callback learns each object added,
+        // once its pair is stored (also those stored before a throw). Returns the number added.
         template <std::contiguous_iterator It> std::uint64_t bulkInsert(It begin, It end, const callback_t *added = nullptr)
         {
             end = prepare(begin, end);
+            // the root writable first, so that the count written last cannot fail at a mapping
+            m_root.modify();
             std::uint64_t inserted = 0;
             try {
                 It top = begin;
@@ -311,6 +313,8 @@ namespace hvk
         template <typename It> std::uint64_t bulkErase(It begin, It end, const callback_t *erased = nullptr)
         {
             end = prepare(begin, end);
+            // the root writable first, so that the count written last cannot fail at a mapping
+            m_root.modify();
             std::uint64_t removed = 0;
             typename block_t::ItemCallback each;
             if (erased) {
@@ -361,6 +365,8 @@ namespace hvk
             if (begin == end) {
                 return 0;
             }
+            // the root writable first, so that the count written last cannot fail at a mapping
+            m_root.modify();
             std::optional<RT_NullBlock> null_block = getNullBlock();
             if (!null_block) {
                 null_block.emplace(getMemspace());
@@ -368,7 +374,8 @@ namespace hvk
             }
             const std::uint64_t before = null_block->size();
             try {
-                null_block->bulkInsert(begin, end, true, false, added);
+                insertTelling(*null_block, static_cast<std::size_t>(std::distance(begin, end)), added,
+                              [&](const auto &meet) { null_block->bulkInsert(begin, end, true, false, &meet); });
             } catch (...) {
                 addToCount(static_cast<std::int64_t>(null_block->size() - before));
                 throw;
@@ -384,6 +391,8 @@ namespace hvk
             if (!null_block || begin == end) {
                 return 0;
             }
+            // the root writable first, so that the count written last cannot fail at a mapping
+            m_root.modify();
             const std::uint64_t before = null_block->size();
             try {
                 null_block->template bulkErase<UniqueAddress>(begin, end, nullptr, erased);
@@ -480,6 +489,34 @@ namespace hvk
         }
 
     private:
+        // Runs insert(meet) on a b-index that calls meet with each item as it takes it (at most
+        // count), then tells the callback of the objects of the items it stored: the first
+        // (growth of its size) of those met, also when insert throws, so that the callback
+        // learns exactly the stored ones.
+        template <typename Block, typename Insert>
+        static void insertTelling(Block &block, std::size_t count, const callback_t *added, const Insert &insert)
+        {
+            std::vector<UniqueAddress> met;
+            met.reserve(count);
+            const typename Block::ItemCallback meet = [&met](const auto &item) { met.push_back(addressOf(item)); };
+            const std::uint64_t before = block.size();
+            const auto tell = [&]() {
+                for (std::uint64_t i = 0; added && i < block.size() - before; ++i) {
+                    (*added)(met[i]);
+                }
+            };
+            try {
+                insert(meet);
+            } catch (...) {
+                tell();
+                throw;
+            }
+            tell();
+        }
+
+        static UniqueAddress addressOf(const item_t &item) { return item.m_address; }
+        static UniqueAddress addressOf(UniqueAddress address) { return address; }
+
         static block_index_t createIndex(v_object<o_range_tree> &root)
         {
             try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <bindings/python/PyToolkit.hpp>
+#include <core/exception/ThrowIt.hpp>
 #include <bindings/python/shared_py_object.hpp>
 #include <object_model/bytes/ByteArray.hpp>
 #include <object_model/dict/Dict.hpp>
@@ -35,7 +36,7 @@ namespace hvk::python
     // PyToolkit, its unloads of stored objects refused: the values here never reach them.
     struct PlainValueToolkit : PyToolkit
     {
-        [[noreturn]] static void refused() { notBuilt("unload of a stored object"); }
+        [[noreturn]] static void refused() { THROWF_COLD(InternalException, "Refused: unload of a stored object"); }
         static shared_py_object tryUnloadObject(const swine_ptr<Fixture> &, Address, const object_model::ClassFactory &,
                                                 std::uint16_t, AccessFlags)
         {

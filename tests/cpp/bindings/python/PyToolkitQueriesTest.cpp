@@ -320,11 +320,4 @@ namespace hvk::python
         EXPECT_FALSE(PyToolkit::isTrue(eval("1").get())) << "only True is true";
     }
 
-    TEST_F(PyToolkitQueriesTest, TheIndexOfTheModuleIsNotBuiltYet)
-    {
-        GIL_Lock gil;
-        expectError<InternalException>([&] { PyToolkit::unloadCollection<PyToolkit::Index>({}, Address(), {}); },
-                                       "Not built yet: Index");
-    }
-
 }

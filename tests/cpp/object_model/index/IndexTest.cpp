@@ -168,14 +168,15 @@ namespace hvk::object_model
     }
 
     // References follow the stored pairs: taken on flush, none for a cancelled add, dropped by
-    // erase and clear; a pending erase and insert of one pair leaves it.
+    // erase and clear; a pending erase and insert of one pair leaves it, a stored pair added
+    // again and removed goes.
     TEST_F(IndexTest, referencesFollowStoredEntries)
     {
         makeMemos(4);
         std::unique_ptr<Index> index = makeIndex();
         add(*index, "10", 0);
         remove(*index, "10", 0);
-        EXPECT_FALSE(index->isDirty());
+        EXPECT_EQ(index->size(), 0u);
         add(*index, "10", 1);
         add(*index, "None", 2);
         add(*index, "20", 3);
@@ -191,6 +192,10 @@ namespace hvk::object_model
         EXPECT_EQ(index->size(), 2u);
         EXPECT_EQ(std::vector<std::uint32_t>({refsOf(0), refsOf(1), refsOf(2), refsOf(3)}),
                   std::vector<std::uint32_t>({0, 1, 0, 1}));
+        add(*index, "30", 3);
+        remove(*index, "30", 3);
+        EXPECT_EQ(index->size(), 1u);
+        EXPECT_EQ(refsOf(3), 0u);
         add(*index, "None", 2);
         {
             FixtureLock lock(m_fixture);

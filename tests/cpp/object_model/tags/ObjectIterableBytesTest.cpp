@@ -51,6 +51,7 @@ namespace hvk::object_model
                 ops.m_fixture = [](PyObject *) { return s_fixture; };
                 ops.m_inc_ref = [](PyObject *object) { ++test::TestObjects::memo(object).m_object_refs; };
                 ops.m_unref = [](const swine_ptr<Fixture> &, UniqueAddress) {};
+                ops.m_prepare = [](const swine_ptr<Fixture> &, UniqueAddress) {};
                 IndexMemberOps::bind(ops);
                 for (std::uint64_t n = 1; n <= 6; ++n) {
                     m_memos.push_back(memo(0x1000 * n));

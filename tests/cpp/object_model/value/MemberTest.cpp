@@ -418,7 +418,7 @@ namespace hvk::object_model
         }
     }
 
-    // The toolkits the list, tuple, byte-array and dict rows run over: the test toolkit's
+    // The toolkits the list, tuple, byte-array, dict and index rows run over: the test toolkit's
     // capsules, and the module's own objects, their types readied as start-up does; each with the
     // hash its dicts are keyed by.
     struct OverTestToolkit
@@ -439,6 +439,12 @@ namespace hvk::object_model
         {
             FixtureLock lock(fixture);
             return Toolkit::makeNew<Toolkit::WeakSet>(fixture);
+        }
+
+        static shared_py_object makeIndex(const swine_ptr<Fixture> &fixture)
+        {
+            FixtureLock lock(fixture);
+            return Toolkit::makeNew<Toolkit::Index>(fixture);
         }
     };
 
@@ -474,6 +480,16 @@ namespace hvk::object_model
         {
             return python::tryMake_HVKWeakSet(fixture, nullptr, 0, {});
         }
+
+        // As index() makes one, in the given prefix.
+        static shared_py_object makeIndex(const swine_ptr<Fixture> &fixture)
+        {
+            shared_py_object object = python::allocateStatic(python::IndexObjectType);
+            FixtureLock lock(fixture);
+            const auto &index = reinterpret_cast<python::IndexRecord *>(object.get())->makeNew(fixture);
+            fixture->getLangCacheView().add(index.getAddress(), object.get());
+            return object;
+        }
     };
 
     template <typename KitT> class MemberCollectionTest : public MemberTestOver<typename KitT::Toolkit>
@@ -484,6 +500,7 @@ namespace hvk::object_model
         using Tuple = typename Toolkit::Tuple;
         using ByteArray = typename Toolkit::ByteArray;
         using Dict = typename Toolkit::Dict;
+        using Index = typename Toolkit::Index;
 
         void SetUp() override
         {
@@ -525,7 +542,7 @@ namespace hvk::object_model
             return items;
         }
 
-        // f(handle) with the handle of the List, Tuple, Dict or ByteArray that the storage class
+        // f(handle) with the handle of the List, Tuple, Dict, Index or ByteArray that the storage class
         // names.
         template <typename F> static decltype(auto) withHandle(StorageClass sc, PyObject *object, F &&f)
         {
@@ -538,19 +555,25 @@ namespace hvk::object_model
             if (sc == StorageClass::HVK_DICT) {
                 return f(handleOf<Dict>(object));
             }
+            if (sc == StorageClass::HVK_INDEX) {
+                return f(handleOf<Index>(object));
+            }
             return f(handleOf<ByteArray>(object));
         }
 
-        // The items of a List or Tuple, the values of a Dict, or the bytes of a ByteArray.
+        // The items of a List or Tuple, the values of a Dict, or the bytes of a ByteArray; an
+        // Index (empty here) has as many null items as entries.
         static std::vector<shared_py_object> itemsOf(StorageClass sc, PyObject *object)
         {
             std::vector<shared_py_object> items;
-            withHandle(sc, object, [&](const auto &collection) {
+            withHandle(sc, object, [&](auto &collection) {
                 if constexpr (std::is_same_v<std::remove_cvref_t<decltype(collection)>, Dict>) {
                     const auto it = collection.getIterator(shared_py_object::fromBorrowed(object), IteratorType::VALUES);
                     while (shared_py_object value = it->next()) {
                         items.push_back(std::move(value));
                     }
+                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(collection)>, Index>) {
+                    items.resize(collection.size());
                 } else {
                     for (std::uint64_t i = 0; i < collection.size(); ++i) {
                         items.push_back(collection.getItem(i));
@@ -754,7 +777,7 @@ namespace hvk::object_model
         }
     }
 
-    // A List, Tuple, Dict or ByteArray of the prefix is referenced, not copied: the value is its
+    // A List, Tuple, Dict, ByteArray or Index of the prefix is referenced, not copied: the value is its
     // address, it unloads to its own object, and after a reopen to its content.
     TYPED_TEST(MemberCollectionTest, collectionsOfThePrefixAreReferencedAndReadBack)
     {
@@ -773,6 +796,7 @@ namespace hvk::object_model
              "{'k': (8,), 1: None}"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, Kit::makeByteArray(this->m_fixture, std::string_view("x\0\xff", 3)),
              "(120, 0, 255)"},
+            {TypeId::HVK_INDEX, StorageClass::HVK_INDEX, Kit::makeIndex(this->m_fixture), "()"},
         };
         std::vector<Value> values;
         for (const Case &c : cases) {
@@ -824,6 +848,7 @@ namespace hvk::object_model
              "(1, 2.5)"},
             {TypeId::HVK_BYTEARRAY, StorageClass::BYTES_ARRAY, [&] { return Kit::makeByteArray(other, "ab"); },
              "ByteArray", "(97, 98)"},
+            {TypeId::HVK_INDEX, StorageClass::HVK_INDEX, [&] { return Kit::makeIndex(other); }, "Index", "()"},
         };
         const auto fixtureOf = [&](StorageClass sc, PyObject *object) {
             return this->withHandle(sc, object, [](const auto &collection) { return collection.getFixture(); });
