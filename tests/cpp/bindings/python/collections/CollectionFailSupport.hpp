@@ -1,10 +1,15 @@
-// What the failure tests of the stored collections share: the references the store counts on a
-// memo object, and the run of a call failed at each allocation and at each mapping in turn.
+// What the failure tests of the stored collections share: what a List or Dict run leaves, the
+// references the store counts on a memo object, and the run of a call failed at each allocation
+// and at each mapping in turn.
 #pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <bindings/python/PyToolkit.hpp>
@@ -15,6 +20,26 @@
 
 namespace hvk::test
 {
+
+    // What a failure run of a List or Dict call leaves: the items as text, the store's
+    // references of the memo object beyond those its items stand for, the Python references of
+    // the memo object and of a nested collection, and the size of the language cache.
+    struct MemoItemsState
+    {
+        std::string m_items;
+        std::int64_t m_memo_refs;
+        Py_ssize_t m_memo_py_refs;
+        Py_ssize_t m_nested_py_refs;
+        std::uint64_t m_cached;
+
+        bool operator==(const MemoItemsState &) const = default;
+
+        friend void PrintTo(const MemoItemsState &state, std::ostream *out)
+        {
+            *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs " << state.m_memo_py_refs
+                 << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
+        }
+    };
 
     // The references the store counts on the memo object.
     inline std::uint32_t storedRefsOf(PyObject *memo)

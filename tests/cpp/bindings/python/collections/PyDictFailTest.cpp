@@ -33,25 +33,7 @@ namespace hvk::python
             bind("Holder");
         }
 
-        // What a run leaves: the items as text, the store's references of the memo object
-        // beyond those its items stand for, the Python references of the memo object and of a
-        // nested collection, and the size of the language cache.
-        struct State
-        {
-            std::string m_items;
-            std::int64_t m_memo_refs;
-            Py_ssize_t m_memo_py_refs;
-            Py_ssize_t m_nested_py_refs;
-            std::uint64_t m_cached;
-
-            bool operator==(const State &) const = default;
-
-            friend void PrintTo(const State &state, std::ostream *out)
-            {
-                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
-                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
-            }
-        };
+        using State = test::MemoItemsState;
 
         static PyObject *globals() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
         static std::string evalText(const char *source) { return PyUnicode_AsUTF8(eval(source).get()); }

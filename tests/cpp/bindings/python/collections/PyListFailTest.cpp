@@ -31,23 +31,7 @@ namespace hvk::python
             bind("Holder");
         }
 
-        struct State
-        {
-            std::string m_items;
-            // the store's references of memo beyond the items that stand for it in the lists
-            std::int64_t m_memo_refs;
-            Py_ssize_t m_memo_py_refs;
-            Py_ssize_t m_nested_py_refs;
-            std::uint64_t m_cached;
-
-            bool operator==(const State &) const = default;
-
-            friend void PrintTo(const State &state, std::ostream *out)
-            {
-                *out << state.m_items << "; memo refs " << state.m_memo_refs << "; Python refs "
-                     << state.m_memo_py_refs << "/" << state.m_nested_py_refs << "; cached " << state.m_cached;
-            }
-        };
+        using State = test::MemoItemsState;
 
         // A stored List of an int, a str, a memo object, a List and a float, committed.
         void prepare()
