@@ -244,6 +244,13 @@ def test_set_algebra_and_where_its_results_live(tmp_path):
                 assert o.x is made, name
             else:
                 raises(AttributeError, MOVE, setattr, o, "x", made)
+
+        # a memo type hashes by its class in each prefix: a union with a Set of another prefix
+        # files that Set's items under their hashes here
+        types = halvek.set([m.Item])
+        halvek.open("px")
+        for made in (halvek.set([m.Cold]).union(types), halvek.set([m.Cold]) | types):
+            assert m.Item in made and m.Cold in made and len(made) == 2, made
         halvek.close()
         """, tmp_path)
 

@@ -208,14 +208,15 @@ namespace hvk::python
         }
 
         // union(*others): a copy in the set's prefix with the items of every operand added, a
-        // Set's under its stored hashes.
+        // Set's of the same prefix under its stored hashes (a memo type's hash is its class in
+        // the prefix, so the items of another prefix's Set are hashed again).
         shared_py_object trySetObject_union(PyObject *self, PyObject *const *others, Py_ssize_t count)
         {
             const Set &source = coreOf(self);
             return newSetIn<Set>(source.getFixture(), [&](FixtureLock &lock, Set &made) {
                 made.insert(source);
                 for (Py_ssize_t i = 0; i < count; ++i) {
-                    if (SetObject_Check(others[i])) {
+                    if (SetObject_Check(others[i]) && *coreOf(others[i]).getFixture() == *made.getFixture()) {
                         made.insert(coreOf(others[i]));
                         continue;
                     }
