@@ -82,6 +82,30 @@ def test_a_weak_set_of_memo_objects_of_two_prefixes(tmp_path):
         """, tmp_path)
 
 
+def test_a_weak_proxy_stands_for_its_object(tmp_path):
+    fresh("""
+        halvek.open("py")
+        far = m.Item(n=0)
+        halvek.open("px")
+        a, b = m.Item(n=1), m.Item(n=2)
+        pa, pb, pfar = (halvek.weak_proxy(x) for x in (a, b, far))
+        w = halvek.weak_set([pa, far])
+        same(w, [a, far])
+        assert pa in w and pfar in w and pb not in w
+        for item in (a, pa, pfar):
+            w.add(item)
+        same(w, [a, far])
+        w.add(pb)
+        same(w, [a, b, far])
+        assert [x for x in w if x is b] == [b], "the proxy's object is yielded, not the proxy"
+        w.remove(pa)
+        w.discard(pfar)
+        same(w, [b])
+        raises(KeyError, "'Element not found'", w.remove, pa)
+        halvek.commit()
+        """, tmp_path)
+
+
 def test_deleted_and_released_objects_drop_out(tmp_path):
     fresh("""
         halvek.open("px")

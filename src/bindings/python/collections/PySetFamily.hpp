@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/collections/PyCollection.hpp>
 #include <bindings/python/collections/PyIterator.hpp>
@@ -26,11 +27,13 @@
 namespace hvk::python
 {
 
-    // What the two kinds tell apart: the iterator type, the brackets of str and the name the
-    // module function goes by.
+    // What the two kinds tell apart: the iterator type, the brackets of str, the name the
+    // module function goes by, and the object an argument stands for (a weak set takes a weak
+    // proxy as its target; both borrowed).
     template <typename CoreT> struct SetKind;
     template <> struct SetKind<PyToolkit::Set>
     {
+        static PyObject *member(PyObject *item) noexcept { return item; }
         static PyTypeObject &iteratorType() noexcept { return SetIteratorObjectType; }
         static constexpr const char *c_open = "{";
         static constexpr const char *c_close = "}";
@@ -38,6 +41,7 @@ namespace hvk::python
     };
     template <> struct SetKind<PyToolkit::WeakSet>
     {
+        static PyObject *member(PyObject *item) noexcept { return followWeakProxy(item); }
         static PyTypeObject &iteratorType() noexcept { return WeakSetIteratorObjectType; }
         static constexpr const char *c_open = "weak_set({";
         static constexpr const char *c_close = "})";
@@ -66,8 +70,9 @@ namespace hvk::python
 
     // 1 when the set holds an item equal to the argument, 0 when not, -1 with the Python error
     // set when the argument has no hash.
-    template <typename CoreT> int holds(const CoreT &set, PyObject *item)
+    template <typename CoreT> int holds(const CoreT &set, PyObject *argument)
     {
+        PyObject *const item = SetKind<CoreT>::member(argument);
         std::uint64_t hash = 0;
         shared_py_object key;
         if (!lookupHash(set.getFixture(), item, hash, key)) {
@@ -94,12 +99,13 @@ namespace hvk::python
     template <typename CoreT> bool appendEach(FixtureLock &lock, CoreT &set, PyObject *iterator)
     {
         const swine_ptr<Fixture> fixture = set.getFixture();
-        while (const shared_py_object item{PyIter_Next(iterator)}) {
+        while (const shared_py_object next{PyIter_Next(iterator)}) {
+            PyObject *const item = SetKind<CoreT>::member(next.get());
             std::uint64_t hash = 0;
-            if (!storageHash(fixture, item.get(), hash)) {
+            if (!storageHash(fixture, item, hash)) {
                 return false;
             }
-            set.append(lock, hash, item.get());
+            set.append(lock, hash, item);
         }
         return !PyErr_Occurred();
     }
@@ -171,8 +177,9 @@ namespace hvk::python
     }
 
     // add(x): hashed before the lock is taken, so an unhashable item changes nothing.
-    template <typename CoreT> shared_py_object trySetObject_add(PyObject *self, PyObject *item)
+    template <typename CoreT> shared_py_object trySetObject_add(PyObject *self, PyObject *argument)
     {
+        PyObject *const item = SetKind<CoreT>::member(argument);
         std::uint64_t hash = 0;
         if (!storageHash(setOf<CoreT>(self).getFixture(), item, hash)) {
             return {};
@@ -184,8 +191,10 @@ namespace hvk::python
 
     // remove(x) (must_exist) and discard(x): KeyError "Element not found" for a missing item
     // of remove.
-    template <typename CoreT> shared_py_object trySetObject_remove(PyObject *self, PyObject *item, bool must_exist)
+    template <typename CoreT>
+    shared_py_object trySetObject_remove(PyObject *self, PyObject *argument, bool must_exist)
     {
+        PyObject *const item = SetKind<CoreT>::member(argument);
         std::uint64_t hash = 0;
         shared_py_object key;
         bool removed = false;
