@@ -235,6 +235,13 @@ namespace hvk
             executeStateReachedCallbacks(callbacks);
         }
         runCloseHandlers(false);
+        // the waits still pending are let go on the closing thread, not wherever the last
+        // reference to the fixture goes
+        std::map<std::uint32_t, StateReachedCallbacks> pending;
+        {
+            const std::unique_lock<std::shared_mutex> lock(m_commit_mutex);
+            pending.swap(m_state_reached_callbacks);
+        }
         Memspace::close(step_timer);
     }
 

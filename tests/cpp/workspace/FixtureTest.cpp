@@ -227,6 +227,26 @@ namespace hvk
         EXPECT_EQ(log.back(), "10") << "the closing commit reaches state 10";
     }
 
+    // A wait for a state never reached goes when the fixture closes, though the fixture itself
+    // outlives the close.
+    TEST_F(FixtureTest, CloseLetsGoTheWaitsNeverReached)
+    {
+        struct Wait : StateReachedCallbackBase
+        {
+            explicit Wait(bool &gone) : m_gone(gone) {}
+            ~Wait() override { m_gone = true; }
+            void execute() override {}
+            bool &m_gone;
+        };
+        auto workspace = makeWorkspace();
+        const swine_ptr<Fixture> a = workspace->open("a", AccessType::READ_WRITE);
+        bool gone = false;
+        a->registerPrefixStateReachedCallback(1000, std::make_unique<Wait>(gone));
+        workspace->close(false);
+        EXPECT_TRUE(a->isClosed());
+        EXPECT_TRUE(gone);
+    }
+
     // However many detachIterators calls a commit makes, the handlers run once.
     TEST_F(FixtureTest, IteratorsAreDetachedOncePerPass)
     {
