@@ -160,6 +160,26 @@ def test_address_type_singleton_and_type_info(tmp_path):
         """, tmp_path)
 
 
+def test_objects_of_a_closed_prefix_refuse_inspection(tmp_path):
+    fresh("""
+        halvek.open("px")
+        item, root = m.Item(a=1), m.Root()
+        root.whole = e.Whole(part=e.Part(x=1))
+        part = root.whole.part
+        halvek.commit()
+        halvek.open("other")
+        halvek.close("px")
+        gone = "Object is no longer accessible"
+        for call, value, text in [(halvek.getrefcount, item, gone), (halvek.getrefcount, part, gone),
+                                  (halvek.get_address, item, gone), (halvek.get_address, part, gone),
+                                  (halvek.touch, item, gone), (halvek.is_singleton, root, gone),
+                                  (halvek.get_type, item, gone), (halvek.get_type, part, "Object instance inaccessible")]:
+            raises(RuntimeError, text, call, value)
+        assert halvek.getrefcount(m.Item) == 0, "no open prefix has the class"
+        halvek.close()
+        """, tmp_path)
+
+
 def test_rename_field_reads_old_values_under_the_new_name(tmp_path):
     fresh("""
         halvek.open("px")

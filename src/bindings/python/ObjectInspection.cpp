@@ -35,13 +35,18 @@ namespace hvk::python
         }
 
         // f with the core of a memo object of the kind; null with ReferenceError "Memo instance
-        // expired" when it has none left. Requires: a memo object of the kind.
+        // expired" when it has none left, InternalException "Object is no longer accessible" for
+        // a stored one whose prefix is closed (its record and class went with it).
+        // Requires: a memo object of the kind.
         template <typename MemoT, typename F> shared_py_object onLiveCore(PyObject *object, F &&f)
         {
             MemoT &memo = *reinterpret_cast<MemoT *>(object);
             if (!memo.hasExt() || memo.ext().isDead()) {
                 PyErr_SetString(PyToolkit::getTypeManager().getReferenceError(), "Memo instance expired");
                 return {};
+            }
+            if (!memo.ext().getHandle().isNull()) {
+                memo.ext().requireFixture();
             }
             return f(memo.modifyExt());
         }
@@ -148,7 +153,9 @@ namespace hvk::python
     shared_py_object tryGetAddress(PyObject *object)
     {
         if (PyAnyEmbeddedObject_Check(object)) {
-            return unsignedInt(getAnyEmbeddedRef(object).getAddress().m_value);
+            return onLiveMemo(recordOwnerOf(object), [object](const auto &) {
+                return unsignedInt(getAnyEmbeddedRef(object).getAddress().m_value);
+            });
         }
         if (PyAnyMemo_Check(object)) {
             return onLiveMemo(object, [](const auto &core) { return unsignedInt(core.getAddress().m_value); });
