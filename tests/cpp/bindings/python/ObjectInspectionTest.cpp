@@ -33,8 +33,8 @@ namespace hvk::python
         }
     };
 
-    // A Class object and its memo type answer the class record's two counts, which grow with each
-    // stored instance (its reference and, once flushed, its type tag).
+    // A Class object and its memo type answer the class record's two counts, which grow by one
+    // with each stored instance.
     TEST_F(ObjectInspectionTest, AClassCountsItsRecordsReferences)
     {
         bind("Counted");
@@ -51,8 +51,8 @@ namespace hvk::python
         EXPECT_EQ(refCountOf(eval("Counted").get()), one);
         ASSERT_TRUE(run("second = Counted()\n"));
         flushed();
-        EXPECT_EQ(refCountOf(class_object.get()), one + 2) << "an object reference and a type tag";
-        EXPECT_EQ(refCountOf(eval("Counted").get()), one + 2);
+        EXPECT_EQ(refCountOf(class_object.get()), one + 1);
+        EXPECT_EQ(refCountOf(eval("Counted").get()), one + 1);
     }
 
     // rename_field failed at the k-th allocation or mapping: the member keeps its old name in the
