@@ -139,7 +139,6 @@ def test_address_type_singleton_and_type_info(tmp_path):
         Lost = halvek._wrap_memo_type(type("Lost", (), {"__module__": "gone"}))
         m.Root().lost = Lost()
         halvek.commit()
-        print(root_address, part_address)
         halvek.close()
         """, tmp_path)
     fresh("""
@@ -243,7 +242,6 @@ def test_assign_and_touch(tmp_path):
         # a pending object is skipped
         assert in_init(halvek.touch)[1] is None
         halvek.commit()
-        print(state)
         halvek.close()
         """, tmp_path)
 
