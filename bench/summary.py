@@ -458,6 +458,13 @@ ROWS = [sgtree_row(work, keys, target)
     for op, name, target in [("add(o), per call", "add", (10.0, "x")),
                              ("o in w, half not held, per call", "contains", (10.0, "x")),
                              ("len(w), per call", "len", None)]
+] + [
+    (op + " of a stored, cached memo object", peer + " of a plain instance", (name, "halvek_ns"),
+     (name, counter), None)
+    for op, name, peer, counter in [("getrefcount(o)", "PY_InspectGetRefCount", "sys.getrefcount(o)",
+                                     "sys_getrefcount_ns"),
+                                    ("get_address(o)", "PY_InspectGetAddress", "id(o)", "id_ns"),
+                                    ("hash(o)", "PY_InspectHash", "hash(o)", "hash_ns")]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -177,8 +177,9 @@ BAD_CALLS = [
     (lambda: halvek.tuple(1, 2), TypeError, None),
     (lambda: halvek._split_by_snapshots(1, 2), TypeError, None),
     (lambda: halvek.get_field_access(int, "x"), TypeError, None),
-    # a body that lands later is named
-    (lambda: halvek.rename_field(int, "a", "b"), NotImplementedError, "rename_field"),
+    (lambda: halvek.rename_field(5, "a", "b"), TypeError, "First argument must be a type"),
+    (lambda: halvek.rename_field(int, "a", "b"), RuntimeError, "halvek not initialized"),
+    (lambda: halvek.getrefcount(int), RuntimeError, "Unable to retrieve ref count for type: type"),
 ]
 
 

@@ -5,6 +5,7 @@
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoType.hpp>
 #include <bindings/python/ObjectFetch.hpp>
+#include <bindings/python/ObjectInspection.hpp>
 #include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
@@ -214,8 +215,6 @@ namespace hvk::python
         constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
-        constexpr Signature S_ASSIGN{"assign"};
-        constexpr Signature S_TOUCH{"touch"};
         constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
         constexpr Signature S_GET_PREFIXES{"_get_prefixes"};
         constexpr Signature S_GET_MUTABLE_PREFIXES{"_get_mutable_prefixes"};
@@ -326,14 +325,15 @@ namespace hvk::python
             return runLocked([args] { return tryExpired(args[0]); });
         }
 
-        PyObject *assign(PyObject *, PyObject *, PyObject *kwargs)
+        PyObject *assign(PyObject *, PyObject *args, PyObject *kwargs)
         {
             if (kwargs && !PyDict_Check(kwargs)) {
                 return invalidArgument();
             }
-            return runLocked([] { return notImplemented(S_ASSIGN); });
+            return runLocked([args, kwargs] { return tryAssign(args, kwargs); });
         }
 
+        // a mutating call: the mutation scope before the API lock
         PyObject *touch(PyObject *, PyObject *const *args, Py_ssize_t count)
         {
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -341,7 +341,58 @@ namespace hvk::python
                     return invalidArgument();
                 }
             }
-            return runLocked([] { return notImplemented(S_TOUCH); });
+            return runSafe([args, count] {
+                const AtomicMutationApiScope scope;
+                return runLocked([args, count] { return tryTouch(args, count); });
+            });
+        }
+
+        PyObject *renameField(PyObject *, PyObject *args, PyObject *kwargs)
+        {
+            PyObject *type = nullptr;
+            const char *from_name = nullptr;
+            const char *to_name = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, kwargs, S_RENAME_FIELD.m_format, const_cast<char **>(RENAME_KW),
+                                             &type, &from_name, &to_name)) {
+                return nullptr;
+            }
+            if (!PyType_Check(type)) {
+                return invalidArgument("First argument must be a type");
+            }
+            return runSafe([type, from_name, to_name] {
+                const AtomicMutationApiScope scope;
+                return runLocked([type, from_name, to_name] {
+                    return tryRenameField(reinterpret_cast<PyTypeObject *>(type), from_name, to_name);
+                });
+            });
+        }
+
+        PyObject *getTypeInfo(PyObject *, PyObject *args)
+        {
+            PyObject *type = nullptr;
+            if (!PyArg_ParseTuple(args, S_GET_TYPE_INFO.m_format, &type)) {
+                return invalidArgument();
+            }
+            return runLocked([type] { return tryGetMemoTypeInfo(type); });
+        }
+
+        PyObject *getRefCount(PyObject *, PyObject *args)
+        {
+            PyObject *object = nullptr;
+            if (!PyArg_ParseTuple(args, S_GETREFCOUNT.m_format, &object)) {
+                return invalidArgument();
+            }
+            return runLocked([object] { return tryGetRefCount(object); });
+        }
+
+        // one object, under the API lock: get_address and get_type
+        template <const Signature &S, shared_py_object (*Body)(PyObject *)>
+        PyObject *oneObject(PyObject *, PyObject *const *args, Py_ssize_t count)
+        {
+            if (!checkCount(S, count)) {
+                return nullptr;
+            }
+            return runLocked([args] { return Body(args[0]); });
         }
 
         // load and load_all (LoadAll: no exclude sequence, the top object's __load__ skipped)
@@ -460,7 +511,7 @@ namespace hvk::python
                     return nullptr;
                 }
                 switch (typeIdOf(object)) {
-                    case TypeId::MEMO_OBJECT: return notImplemented(S_IS_SINGLETON);
+                    case TypeId::MEMO_OBJECT: return TryPyAPI_isSingleton(object).release();
                     case TypeId::MEMO_IMMUTABLE_OBJECT: Py_RETURN_FALSE;
                     default: return invalidArgument();
                 }
@@ -491,7 +542,7 @@ namespace hvk::python
              "Check if a UUID is present in an intern ContentIndex"},
             {"delete", function(del), METH_VARARGS,
              "Delete halvek object and the corresponding Python instance"},
-            {"get_type_info", function(pendingArgs<S_GET_TYPE_INFO>), METH_VARARGS, "Get halvek type information"},
+            {"get_type_info", function(getTypeInfo), METH_VARARGS, "Get halvek type information"},
             {"uuid", function(uuid), METH_FASTCALL, "Get unique object ID"},
             {"clear_cache", function(PyAPI_clearCache), METH_NOARGS, "Clear halvek cache"},
             {"list", function(PyAPI_makeList), METH_FASTCALL, "Create a new halvek list instance"},
@@ -525,7 +576,7 @@ namespace hvk::python
             {"_in_read_only", function(PyAPI_inReadOnly), METH_FASTCALL,
              "Returns whether the current execution is in a read-only section"},
             {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
-            {"rename_field", function(pendingArgs<S_RENAME_FIELD>), VK, "Get snapshot of halvek state"},
+            {"rename_field", function(renameField), VK, "Get snapshot of halvek state"},
             {"_init_data_masking", function(pendingArgs<S_INIT_DATA_MASKING>), VK,
              "Initialize data masking for specific prefixes"},
             {"_init_data_filter", function(pendingArgs<S_INIT_DATA_FILTER>), VK,
@@ -538,7 +589,7 @@ namespace hvk::python
              "Clear the persisted protected-fields flag for a memo class"},
             {"is_singleton", function(isSingleton), METH_VARARGS,
              "Check if a specific instance is a halvek singleton"},
-            {"getrefcount", function(pendingArgs<S_GETREFCOUNT>), METH_VARARGS, "Get halvek ref counts"},
+            {"getrefcount", function(getRefCount), METH_VARARGS, "Get halvek ref counts"},
             {"no", function(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"build_flags", buildFlags, METH_NOARGS, "Retrieve halvek library build flags"},
             {"serialize", function(pendingFast<S_SERIALIZE>), METH_FASTCALL, "Serialize halvek serializable instance"},
@@ -563,8 +614,8 @@ namespace hvk::python
             {"get_attributes", function(getAttributes), METH_VARARGS, "Get attributes of a memo type"},
             {"getattr_as", function(getAttrAs), METH_FASTCALL,
              "Get memo member cast to a user defined type - e.g. MemoBase"},
-            {"get_address", function(pendingFast<S_GET_ADDRESS>), METH_FASTCALL, "Get halvek object's address"},
-            {"get_type", function(pendingFast<S_GET_TYPE>), METH_FASTCALL,
+            {"get_address", function(oneObject<S_GET_ADDRESS, tryGetAddress>), METH_FASTCALL, "Get halvek object's address"},
+            {"get_type", function(oneObject<S_GET_TYPE, tryGetType>), METH_FASTCALL,
              "For a given halvek instance, get associated Python type"},
             {"load", function(load<false>), VK,
              "Load the entire instance graph from halvek to memory and return as the closest native Python type"},
