@@ -60,8 +60,9 @@ namespace hvk::python
 
     // Marks each stored memo object as modified in the current transaction without changing it
     // (registered with the open atomic section first); pending objects are skipped, an expired
-    // one stops the walk with ReferenceError "Memo instance expired" (set). InputException "Invalid object type: " + type name + " (Memo expected)" for anything but a
-    // memo object with its own record kind.
+    // one stops the walk with ReferenceError "Memo instance expired" (set). InputException
+    // "Invalid object type: " + type name + " (Memo expected)" for anything but a memo object
+    // with its own record kind.
     shared_py_object tryTouch(PyObject *const *objects, Py_ssize_t count);
 
 }
