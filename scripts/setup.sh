@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make ccache python3 python3-dev python3-venv libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev liblmdb-dev)
+packages=(g++ cmake make ninja-build ccache python3 python3-dev python3-venv libgtest-dev libgmock-dev
+          libbenchmark-dev libsqlite3-dev liblmdb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
