@@ -31,6 +31,7 @@ if ! .venv/bin/python -c "" >/dev/null 2>&1; then
   python3 -m venv .venv
 fi
 # scikit-build-core builds the extension module; pip runs it from here, without an isolated build
-# environment, so a build needs nothing more from the package index
-.venv/bin/python -c "import fasteners, pytest, scikit_build_core" >/dev/null 2>&1 ||
-  .venv/bin/python -m pip install -q fasteners pytest scikit-build-core
+# environment, so a build needs nothing more from the package index; pytest-xdist runs the tests
+# in parallel processes
+.venv/bin/python -c "import fasteners, pytest, scikit_build_core, xdist" >/dev/null 2>&1 ||
+  .venv/bin/python -m pip install -q fasteners pytest pytest-xdist scikit-build-core
