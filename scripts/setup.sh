@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make ccache python3 python3-dev python3-venv libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev liblmdb-dev)
+packages=(g++ cmake make ninja-build ccache python3 python3-dev python3-venv libgtest-dev libgmock-dev
+          libbenchmark-dev libsqlite3-dev liblmdb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -31,6 +31,7 @@ if ! .venv/bin/python -c "" >/dev/null 2>&1; then
   python3 -m venv .venv
 fi
 # scikit-build-core builds the extension module; pip runs it from here, without an isolated build
-# environment, so a build needs nothing more from the package index
-.venv/bin/python -c "import fasteners, pytest, scikit_build_core" >/dev/null 2>&1 ||
-  .venv/bin/python -m pip install -q fasteners pytest scikit-build-core
+# environment, so a build needs nothing more from the package index; pytest-xdist runs the tests
+# in parallel processes
+.venv/bin/python -c "import fasteners, pytest, scikit_build_core, xdist" >/dev/null 2>&1 ||
+  .venv/bin/python -m pip install -q fasteners pytest pytest-xdist scikit-build-core

@@ -23,10 +23,17 @@ jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # ccache serves every clone of the tree: paths inside it are hashed relative to it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 python=$PWD/.venv/bin/python
+# A new tree builds with Ninja, which compiles the tests while the core's last sources compile
+# (make waits for the whole core first); a tree made before keeps its generator.
+generator() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    echo -GNinja
+  fi
+}
 # The test binaries only: the benchmarks build in the benchmark command's own tree.
 build=build-sanitize
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON -DHALVEK_BUILD_BENCHMARKS=OFF \
-  -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
+cmake -S . -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Debug -DHALVEK_SANITIZE=ON \
+  -DHALVEK_BUILD_BENCHMARKS=OFF -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
 stage "sanitizer build" cmake --build "$build" -j"$jobs" --target halvek_tests halvek_writer
 stage "C++ tests" ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
@@ -41,15 +48,16 @@ install_module() {
 }
 stage "module install" install_module
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  # the reader tests run the writer program of the sanitizer build
+  # the reader tests run the writer program of the sanitizer build; the tests run in $jobs
+  # processes, each test over its own folder, a worker taking the next test as it finishes one
   stage pytest env HALVEK_WRITER="$PWD/$build/halvek_writer" \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-    ASAN_OPTIONS=detect_leaks=0 "$python" -m pytest -q tests/python
+    ASAN_OPTIONS=detect_leaks=0 "$python" -m pytest -q -n "$jobs" --dist worksteal tests/python
 fi
 
 tsan=build-tsan
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DHALVEK_TSAN=ON -DHALVEK_BUILD_BENCHMARKS=OFF \
-  -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
+cmake -S . -B "$tsan" $(generator "$tsan") -DCMAKE_BUILD_TYPE=Debug -DHALVEK_TSAN=ON \
+  -DHALVEK_BUILD_BENCHMARKS=OFF -DHALVEK_UNITY=ON -DPython3_EXECUTABLE="$python" >/dev/null
 stage "TSan build" cmake --build "$tsan" -j"$jobs" --target halvek_tests
 stage "stress tests x3" ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R Stress --repeat until-fail:3
 

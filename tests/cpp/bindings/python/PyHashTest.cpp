@@ -31,7 +31,7 @@
 
 #include "object_model/object/InitializerTestSupport.hpp"
 
-namespace hvk::python
+namespace hvk::python::py_hash_test
 {
 
     using testing::expectError;

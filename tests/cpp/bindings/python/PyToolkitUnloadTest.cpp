@@ -53,7 +53,7 @@ namespace hvk::python
 
     namespace
     {
-        shared_py_object eval(const std::string &source)
+        shared_py_object evaluate(const std::string &source)
         {
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
             PyObject *object = PyRun_String(source.c_str(), Py_eval_input, globals, globals);
@@ -99,7 +99,7 @@ namespace hvk::python
 
         std::uint64_t packedOf(std::uint64_t (*pack)(PyObject *), const std::string &source)
         {
-            return pack(eval(source).get());
+            return pack(evaluate(source).get());
         }
     }
 
@@ -175,7 +175,7 @@ namespace hvk::python
         for (const Case &c : cases) {
             SCOPED_TRACE(c.m_name);
             const Bytes bytes = c.m_item();
-            const shared_py_object expected = eval(c.m_expected);
+            const shared_py_object expected = evaluate(c.m_expected);
             const shared_py_object value = PyToolkit::unloadEmbeddedInstance(m_fixture, nullptr, asItem(bytes));
             ASSERT_TRUE(value && expected);
             EXPECT_EQ(Py_TYPE(value.get()), Py_TYPE(expected.get()));
@@ -235,7 +235,7 @@ namespace hvk::python
         const UniqueAddress older(address, 7);
         const UniqueAddress newer(address, 8);
         const std::uint64_t uuid = m_fixture->getUUID();
-        const shared_py_object plain = eval("object()");
+        const shared_py_object plain = evaluate("object()");
         const std::vector<shared_py_object> cached = {
             PyToolkit::unloadExpiredRef(m_fixture, address, uuid, newer),
             PyToolkit::unloadExpiredRef(m_fixture, address, uuid + 1, older),
@@ -255,7 +255,7 @@ namespace hvk::python
     {
         const Address address(0x4000);
         EXPECT_FALSE(tryUnloadObjectFromCache(cache(), address, m_class));
-        const shared_py_object plain = eval("12345678");
+        const shared_py_object plain = evaluate("12345678");
         cache().add(address, plain.get());
         EXPECT_EQ(tryUnloadObjectFromCache(cache(), address, nullptr).get(), plain.get());
         expectError<InputException>([&] { tryUnloadObjectFromCache(cache(), address, m_class); },
@@ -802,7 +802,7 @@ namespace hvk::python
         std::vector<TypeObjectSharedPtr> types;
         std::vector<UniqueAddress> stored;
         for (const char *outer : {"A", "B"}) {
-            const shared_py_object cls = eval(std::string(outer) + ".Item");
+            const shared_py_object cls = evaluate(std::string(outer) + ".Item");
             const shared_py_object args(Py_BuildValue("(O)", cls.get()));
             types.emplace_back(reinterpret_cast<PyTypeObject *>(tryWrapPyClass(args.get(), nullptr)));
             ASSERT_TRUE(types.back());

@@ -6,7 +6,7 @@
 #include <core/crdt/StripeCache.hpp>
 #include <support/PageSpace.hpp>
 
-namespace hvk
+namespace hvk::stripe_cache_test
 {
 
     namespace

@@ -7,7 +7,7 @@
 #include <support/PageSpace.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk
+namespace hvk::bit_space_test
 {
 
     namespace

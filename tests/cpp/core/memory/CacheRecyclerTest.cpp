@@ -12,7 +12,7 @@
 
 #include <core/memory/CacheRecycler.hpp>
 
-namespace hvk
+namespace hvk::cache_recycler_test
 {
 
     namespace

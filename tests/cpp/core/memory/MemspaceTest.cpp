@@ -12,7 +12,7 @@
 
 #include "../vspace/TestLayouts.hpp"
 
-namespace hvk
+namespace hvk::memspace_test
 {
 
     namespace

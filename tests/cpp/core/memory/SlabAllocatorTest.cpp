@@ -12,7 +12,7 @@
 
 #include "SlabWalker.hpp"
 
-namespace hvk
+namespace hvk::slab_allocator_test
 {
 
     namespace

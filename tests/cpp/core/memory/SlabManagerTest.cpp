@@ -14,7 +14,7 @@
 
 #include "MetaTestSupport.hpp"
 
-namespace hvk
+namespace hvk::slab_manager_test
 {
 
     namespace

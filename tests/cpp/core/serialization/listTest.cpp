@@ -16,7 +16,7 @@
 #include <core/serialization/simple.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk
+namespace hvk::list_test
 {
 
     namespace

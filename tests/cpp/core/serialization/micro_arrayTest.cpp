@@ -7,7 +7,7 @@
 #include <core/serialization/micro_array.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk
+namespace hvk::micro_array_test
 {
 
     namespace

@@ -7,7 +7,7 @@
 #include <core/serialization/packed_int_pair.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk
+namespace hvk::packed_int_pair_test
 {
 
     namespace

@@ -5,7 +5,7 @@
 #include <core/storage/ChangeLogIOStream.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::change_log_stream_test
 {
 
     namespace

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace hvk::testing
+namespace hvk::testing::crash_harness_test
 {
 
     namespace

@@ -10,7 +10,7 @@
 #include <core/storage/DRAM_IOStream.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::dram_io_stream_test
 {
 
     namespace

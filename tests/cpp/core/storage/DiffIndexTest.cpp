@@ -3,7 +3,7 @@
 #include <core/storage/CFile.hpp>
 #include <core/storage/SparsePair.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::diff_index_test
 {
 
     namespace

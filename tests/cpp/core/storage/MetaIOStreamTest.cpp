@@ -5,7 +5,7 @@
 #include <core/storage/MetaIOStream.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::meta_io_stream_test
 {
 
     namespace

@@ -7,7 +7,7 @@
 #include <core/storage/Diff_IO.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::page_io_test
 {
 
     namespace

@@ -8,7 +8,7 @@
 #include <core/storage/Page_IO.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::rel_index_test
 {
 
     namespace

@@ -9,7 +9,7 @@
 #include <core/storage/SparsePair.hpp>
 #include <testing/ExpectError.hpp>
 
-namespace hvk::testing
+namespace hvk::testing::sparse_index_test
 {
 
     namespace

@@ -13,7 +13,7 @@
 #include <object_model/class/ClassOptions.hpp>
 #include <workspace/GC0.hpp>
 
-namespace hvk::object_model
+namespace hvk::object_model::class_test
 {
 
     using testing::expectError;
@@ -26,7 +26,7 @@ namespace hvk::object_model
         }
     }
 
-    class ClassRecordTest : public test::ClassTest
+    class ClassRecordTest : public hvk::test::ClassTest
     {
     };
 

@@ -11,10 +11,10 @@
 #include <core/memory/Address.hpp>
 #include <object_model/class/FieldIDMapper.hpp>
 
-namespace hvk::object_model
+namespace hvk::object_model::field_id_mapper_test
 {
 
-    class FieldIDMapperTest : public test::ClassPartsTest
+    class FieldIDMapperTest : public hvk::test::ClassPartsTest
     {
     protected:
         FieldIDMapper openMapper(Address address) { return FieldIDMapper(mptr(*m_fixture, address)); }

@@ -9,7 +9,7 @@
 namespace hvk::object_model
 {
 
-    class FieldMaskManagerTest : public test::ClassPartsTest
+    class FieldMaskManagerTest : public hvk::test::ClassPartsTest
     {
     protected:
         FieldMaskManager openManager(Address address)

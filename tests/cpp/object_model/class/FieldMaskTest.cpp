@@ -19,7 +19,7 @@ namespace hvk::object_model
         std::vector<std::uint8_t> bytesOf(const FieldMask &mask) { return {mask.begin(), mask.end()}; }
     }
 
-    class FieldMaskTest : public test::ClassPartsTest
+    class FieldMaskTest : public hvk::test::ClassPartsTest
     {
     protected:
         std::shared_ptr<FieldMask> newMask()

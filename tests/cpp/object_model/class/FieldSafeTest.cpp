@@ -10,7 +10,7 @@
 namespace hvk::object_model
 {
 
-    class FieldSafeTest : public test::ClassPartsTest
+    class FieldSafeTest : public hvk::test::ClassPartsTest
     {
     };
 
@@ -56,7 +56,7 @@ namespace hvk::object_model
         safe->commit();
         m_fixture->commit();
 
-        auto reader_workspace = test::makeCollectingWorkspace(m_root);
+        auto reader_workspace = hvk::test::makeCollectingWorkspace(m_root);
         const swine_ptr<Fixture> reader = reader_workspace->open("classes", AccessType::READ_ONLY);
         {
             FieldSafe seen(mptr(*reader, safe->getAddress()), reader->getObjectCache());

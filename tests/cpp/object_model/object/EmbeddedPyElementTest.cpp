@@ -14,7 +14,7 @@
 
 #include "EmbeddedTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::embedded_py_element_test
 {
 
     using hvk::testing::expectError;
@@ -24,7 +24,7 @@ namespace hvk::object_model
 
     namespace
     {
-        class EmbeddedPyElementTest : public test::EmbeddedPythonTest
+        class EmbeddedPyElementTest : public hvk::test::EmbeddedPythonTest
         {
         protected:
             // The value of a Python expression in __main__ (statements may run first).

@@ -16,7 +16,7 @@
 
 #include "object_model/object/ImmutableTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::immutable_round_trip_test
 {
 
     using python::shared_py_object;

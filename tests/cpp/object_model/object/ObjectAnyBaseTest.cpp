@@ -13,7 +13,7 @@
 
 #include "object_model/object/InitializerTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::any_base_test
 {
 
     using hvk::testing::expectError;

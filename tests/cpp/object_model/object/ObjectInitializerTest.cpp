@@ -12,7 +12,7 @@
 
 #include "object_model/object/InitializerTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::initializer_test
 {
 
     using hvk::testing::expectError;

@@ -8,7 +8,7 @@
 
 #include <object_model/object/XValuesVector.hpp>
 
-namespace hvk::object_model
+namespace hvk::object_model::x_values_vector_test
 {
 
     namespace

@@ -10,7 +10,7 @@
 
 #include "EmbeddedTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::o_tuple_test
 {
 
     using hvk::testing::expectError;

@@ -12,7 +12,7 @@
 
 #include "EmbeddedTestSupport.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::o_tuple_item_test
 {
 
     using hvk::testing::expectError;

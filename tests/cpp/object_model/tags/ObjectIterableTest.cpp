@@ -13,7 +13,7 @@
 #include <testing/ExpectError.hpp>
 #include <workspace/FixtureLock.hpp>
 
-namespace hvk::object_model
+namespace hvk::object_model::object_iterable_test
 {
 
     using test::key;

@@ -20,7 +20,7 @@
 
 #include "support/FailNth.hpp"
 
-namespace hvk::object_model
+namespace hvk::object_model::object_tag_manager_test
 {
 
     using testing::expectError;

@@ -14,7 +14,7 @@
 
 #include "SgbTestItems.hpp"
 
-namespace hvk
+namespace hvk::sgb_tree_iterator_test
 {
 
     namespace

@@ -11,7 +11,7 @@
 
 #include "SgbTestItems.hpp"
 
-namespace hvk
+namespace hvk::sgb_tree_test
 {
 
     namespace

@@ -13,7 +13,7 @@
 
 #include "SgbTestItems.hpp"
 
-namespace hvk
+namespace hvk::o_sgb_tree_node_test
 {
 
     namespace

@@ -49,7 +49,7 @@ namespace hvk::testing
     }
 
     // The items in ascending order (direction > 0) or descending.
-    template <typename Index> auto walk(const Index &index, int direction = 1)
+    template <typename Index> auto walkJoined(const Index &index, int direction = 1)
     {
         std::vector<typename Index::joinable_const_iterator::value_type> items;
         for (auto it = index.beginJoin(direction); !it.isEnd(); direction > 0 ? ++it : --it) {
@@ -62,7 +62,7 @@ namespace hvk::testing
     template <typename Index> std::vector<std::uint64_t> valuesOf(const Index &index)
     {
         std::vector<std::uint64_t> values;
-        for (const auto &item : walk(index)) {
+        for (const auto &item : walkJoined(index)) {
             values.push_back(valueOf(item));
         }
         return values;

@@ -8,7 +8,7 @@
 #include <core/collections/b_index/SortedArray.hpp>
 #include <support/SortedTestItems.hpp>
 
-namespace hvk
+namespace hvk::sorted_array_test
 {
 
     namespace

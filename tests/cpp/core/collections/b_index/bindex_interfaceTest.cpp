@@ -13,7 +13,7 @@
 
 #include "MorphingIndexSupport.hpp"
 
-namespace hvk
+namespace hvk::bindex_interface_test
 {
 
     namespace

@@ -12,7 +12,7 @@
 
 #include "MorphingIndexSupport.hpp"
 
-namespace hvk
+namespace hvk::bindex_iterator_test
 {
 
     namespace

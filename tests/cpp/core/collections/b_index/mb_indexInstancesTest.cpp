@@ -184,7 +184,7 @@ namespace hvk
             const o_typed_item read = *it;
             bucket.erase(read);
             EXPECT_EQ(bucket.getIndexType(), bindex::type::sorted_sequence_2);
-            const auto items = testing::walk(bucket);
+            const auto items = testing::walkJoined(bucket);
             ASSERT_EQ(items.size(), 2u);
             EXPECT_TRUE(items[0] == (o_typed_item{2, 10}));
             EXPECT_TRUE(items[1] == (o_typed_item{1, 30}));

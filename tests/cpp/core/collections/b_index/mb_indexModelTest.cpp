@@ -13,7 +13,7 @@
 
 #include "MorphingIndexSupport.hpp"
 
-namespace hvk
+namespace hvk::mb_index_model_test
 {
 
     namespace

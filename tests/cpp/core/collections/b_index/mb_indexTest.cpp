@@ -15,7 +15,7 @@
 
 #include "MorphingIndexSupport.hpp"
 
-namespace hvk
+namespace hvk::mb_index_test
 {
 
     namespace

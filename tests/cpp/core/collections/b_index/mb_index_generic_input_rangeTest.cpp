@@ -11,7 +11,7 @@
 
 #include "MorphingIndexSupport.hpp"
 
-namespace hvk
+namespace hvk::generic_input_range_test
 {
 
     namespace

@@ -20,7 +20,7 @@
 
 #include "BIndexTestSupport.hpp"
 
-namespace hvk
+namespace hvk::v_bindex_in_place_test
 {
 
     namespace

@@ -18,6 +18,7 @@
 #include <object_model/dict/o_pair_item.hpp>
 #include <object_model/object/ContentBucketRef.hpp>
 #include <object_model/object/KV_Address.hpp>
+#include <object_model/set/CollectionIndex.hpp>
 #include <object_model/set/TypedIndexAddr.hpp>
 #include <object_model/set/ValueT_Address.hpp>
 #include <object_model/set/o_typed_item.hpp>
@@ -28,9 +29,8 @@
 
 namespace hvk::object_model
 {
-    // Owners of stored addresses, named by the item types only.
+    // The owner of stored class addresses, named by the item type only.
     class Class;
-    template <typename ItemT, typename AddrT> class CollectionIndex;
 }
 
 namespace hvk
@@ -78,8 +78,8 @@ namespace hvk
 
         template <typename K, typename V> key_value<K, V> kv(K key, V value) { return {key, value}; }
 
-        using TypedSetAddr = TypedIndexAddr<ValueT_Address<o_typed_item>, CollectionIndex<o_typed_item, ValueT_Address<o_typed_item>>>;
-        using TypedDictAddr = TypedIndexAddr<ValueT_Address<o_pair_item>, CollectionIndex<o_pair_item, ValueT_Address<o_pair_item>>>;
+        using TypedSetAddr = TypedIndexAddr<ValueT_Address<o_typed_item>, CollectionIndex<o_typed_item>>;
+        using TypedDictAddr = TypedIndexAddr<ValueT_Address<o_pair_item>, CollectionIndex<o_pair_item>>;
         using np = num_pack<std::uint64_t, 2>;
 
         constexpr unsigned c_morphing = INSERT | FIND | UPDATE | ERASE | APPEND | JOIN | DESTROY;

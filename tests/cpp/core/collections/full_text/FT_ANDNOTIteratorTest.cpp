@@ -17,7 +17,7 @@
 
 #include "QueryTestSupport.hpp"
 
-namespace hvk
+namespace hvk::ft_and_not_iterator_test
 {
 
     namespace

@@ -16,7 +16,7 @@
 
 #include "QueryTestSupport.hpp"
 
-namespace hvk
+namespace hvk::orx_iterator_test
 {
 
     namespace

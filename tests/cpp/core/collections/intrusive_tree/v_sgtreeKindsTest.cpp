@@ -12,7 +12,7 @@
 
 #include "TreeKinds.hpp"
 
-namespace hvk
+namespace hvk::v_sgtree_kinds_test
 {
 
     namespace

@@ -15,7 +15,7 @@
 #include "TreeKinds.hpp"
 #include "TreeTestSupport.hpp"
 
-namespace hvk
+namespace hvk::v_sgtree_test
 {
 
     namespace

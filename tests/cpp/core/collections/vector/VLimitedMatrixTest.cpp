@@ -13,7 +13,7 @@
 
 #include "BVectorTestSupport.hpp"
 
-namespace hvk
+namespace hvk::v_limited_matrix_test
 {
 
     namespace

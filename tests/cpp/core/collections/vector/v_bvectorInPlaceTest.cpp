@@ -20,7 +20,7 @@
 
 #include "BVectorTestSupport.hpp"
 
-namespace hvk
+namespace hvk::v_bvector_in_place_test
 {
 
     namespace
