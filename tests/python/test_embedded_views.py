@@ -4,6 +4,8 @@ through them loaded to plain values; ids and getattr_as of what a record holds i
 runs in fresh interpreters over its own root folder; the memo types come from embedded_shapes."""
 import textwrap
 
+import pytest
+
 from fresh import run_fresh
 
 PRELUDE = """
@@ -162,3 +164,72 @@ def test_ids_and_getattr_as_reach_what_a_record_holds_inline(tmp_path):
             w = e.Holder().whole
         halvek.close()
         """, tmp_path)
+
+
+# Random members against their plain values: the seed makes the same ones in both processes.
+CHURN = """
+import random
+seed = {seed}
+rng = random.Random(seed)
+MISSING = object()
+
+def scalar():
+    return rng.choice([
+        lambda: rng.randrange(-1000, 1000), lambda: rng.randrange(-(1 << 63), 1 << 63),
+        lambda: rng.choice([None, True, False, 0, 1, 0.0, 1.0, -0.0]), lambda: float(rng.randrange(-50, 50)),
+        lambda: rng.random() * 1e6, lambda: "s%d" % rng.randrange(50), lambda: rng.randbytes(rng.randrange(4)),
+        lambda: tuple(scalar() for _ in range(rng.randrange(3)))])()
+
+def members():
+    keys = [scalar() for _ in range(rng.randrange(12))]
+    return dict(t=tuple(scalar() for _ in range(rng.randrange(6))), l=[scalar() for _ in range(rng.randrange(6))],
+                s=set(keys), d={{key: scalar() for key in keys}})
+
+def plain(value):
+    return tuple(map(plain, value)) if type(value).__name__ in ("tuple", "EmbeddedTuple") else value
+
+def twins(key):
+    # the keys Python holds equal to it, of other kinds
+    if isinstance(key, (bool, int, float)) and key == int(key):
+        return [int(key), float(key), bool(key)] if key in (0, 1) else [int(key), float(key)]
+    return [key]
+
+def check(wholes, models, where):
+    for whole, model in zip(wholes, models):
+        assert plain(whole.t) == model["t"] and plain(whole.l) == tuple(model["l"]), (seed, where)
+        assert sorted(map(repr, map(plain, whole.s))) == sorted(map(repr, model["s"])), (seed, where)
+        # keys, values and items walk the stored pairs in one order
+        keys = list(map(plain, whole.d))
+        assert sorted(map(repr, keys)) == sorted(map(repr, model["d"])), (seed, where)
+        assert [plain(p) for p in whole.d.items()] == list(zip(keys, map(plain, whole.d.values()))), (seed, where)
+        for key in model["d"]:
+            for probe in twins(key) + [("absent", key)]:
+                got, expected = plain(whole.d.get(probe, MISSING)), model["d"].get(probe, MISSING)
+                assert got == expected or got is expected, (seed, where, key, probe, got, expected)
+                assert (probe in whole.d) == (probe in model["d"]), (seed, where, probe)
+                # the set compares its items as read: a stored tuple is a view, equal to no tuple
+                if not isinstance(probe, tuple):
+                    assert (probe in whole.s) == (probe in model["s"]), (seed, where, probe)
+
+models = [members() for _ in range(20)]
+"""
+
+
+@pytest.mark.parametrize("seed", [5, 23])
+def test_random_members_read_back_as_their_plain_values(tmp_path, seed):
+    churn = CHURN.format(seed=seed)
+    fresh(churn + textwrap.dedent("""
+        halvek.open("px")
+        wholes = [e.Whole(**model) for model in models]
+        e.Holder().wholes = tuple(wholes)
+        check(wholes, models, "written")
+        halvek.commit()
+        halvek.clear_cache()
+        check(e.Holder().wholes, models, "committed")
+        halvek.close()
+        """), tmp_path)
+    fresh(churn + textwrap.dedent("""
+        halvek.open("px", "r")
+        check(e.Holder().wholes, models, "reopened")
+        halvek.close()
+        """), tmp_path)
