@@ -102,11 +102,14 @@ def test_tuple_set_and_dict_views_read_find_and_refuse_as_their_python_peers(tmp
     fresh(VALUES + textwrap.dedent("""
         halvek.open("px", "r")
         inner, pair = check(e.Holder().whole)
+        items, members = e.Holder().whole.d.items(), iter(e.Holder().whole.s)
         halvek.clear_cache()
         gc.collect()
         assert list(inner) == [2, 3] and pair[0] == 8 and pair.count(8) == 1
+        assert plain(next(items)) == (1, "one") and next(members) in (1, "x")
         halvek.close()
-        raises(RuntimeError, "Object is no longer accessible", len, inner)
+        for call, args in ((len, (inner,)), (next, (items,)), (next, (members,)), (repr, (pair,))):
+            raises(RuntimeError, "Object is no longer accessible", call, *args)
         """), tmp_path)
 
 
@@ -159,6 +162,8 @@ def test_ids_and_getattr_as_reach_what_a_record_holds_inline(tmp_path):
                 assert halvek.getattr_as(w, name, kind) == value, (stage, name)
             assert list(halvek.getattr_as(w, "t", tuple)) == [1, 2]
             assert halvek.getattr_as(w, "d", dict)["a"] == 1
+            # a view of an embedded object has no core of its own: it reads as its attributes
+            assert halvek.getattr_as(w.p, "x", int) == 3 and halvek.getattr_as(w.p, "double", int)() == 6
             halvek.commit()
             halvek.clear_cache()
             w = e.Holder().whole

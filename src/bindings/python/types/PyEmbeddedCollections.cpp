@@ -120,6 +120,16 @@ namespace hvk::python
             return runLocked<-1>([self] { return static_cast<Py_ssize_t>(refOf<RecordT>(self).layout().size()); });
         }
 
+        // A view's sequence slots: its length, and the item or membership it offers.
+        template <typename RecordT> PySequenceMethods sequenceMethods(ssizeargfunc item, objobjproc contains)
+        {
+            PySequenceMethods methods{};
+            methods.sq_length = PyAPI_EmbeddedView_len<RecordT>;
+            methods.sq_item = item;
+            methods.sq_contains = contains;
+            return methods;
+        }
+
         template <typename RecordT> int traverseView(PyObject *self, visitproc visit, void *arg)
         {
             const RecordT &record = *reinterpret_cast<const RecordT *>(self);
@@ -191,18 +201,12 @@ namespace hvk::python
             });
         }
 
-        PySequenceMethods EmbeddedTuple_as_sequence = [] {
-            PySequenceMethods methods{};
-            methods.sq_length = PyAPI_EmbeddedView_len<EmbeddedTupleRecord>;
-            methods.sq_item = PyAPI_EmbeddedTuple_GetItem;
-            return methods;
-        }();
+        PySequenceMethods EmbeddedTuple_as_sequence =
+            sequenceMethods<EmbeddedTupleRecord>(PyAPI_EmbeddedTuple_GetItem, nullptr);
 
         PyMethodDef EmbeddedTuple_methods[] = {
-            {"count", methodOf(PyAPI_EmbeddedTuple_count),
-             METH_FASTCALL, nullptr},
-            {"index", methodOf(PyAPI_EmbeddedTuple_index),
-             METH_FASTCALL, nullptr},
+            {"count", methodOf(PyAPI_EmbeddedTuple_count), METH_FASTCALL, nullptr},
+            {"index", methodOf(PyAPI_EmbeddedTuple_index), METH_FASTCALL, nullptr},
             {nullptr, nullptr, 0, nullptr},
         };
 
@@ -241,12 +245,8 @@ namespace hvk::python
             });
         }
 
-        PySequenceMethods EmbeddedSet_as_sequence = [] {
-            PySequenceMethods methods{};
-            methods.sq_length = PyAPI_EmbeddedView_len<EmbeddedSetRecord>;
-            methods.sq_contains = PyAPI_EmbeddedSet_contains;
-            return methods;
-        }();
+        PySequenceMethods EmbeddedSet_as_sequence =
+            sequenceMethods<EmbeddedSetRecord>(nullptr, PyAPI_EmbeddedSet_contains);
 
         // EmbeddedDict
 
@@ -361,12 +361,8 @@ namespace hvk::python
             });
         }
 
-        PySequenceMethods EmbeddedDict_as_sequence = [] {
-            PySequenceMethods methods{};
-            methods.sq_length = PyAPI_EmbeddedView_len<EmbeddedDictRecord>;
-            methods.sq_contains = PyAPI_EmbeddedDict_contains;
-            return methods;
-        }();
+        PySequenceMethods EmbeddedDict_as_sequence =
+            sequenceMethods<EmbeddedDictRecord>(nullptr, PyAPI_EmbeddedDict_contains);
 
         PyMappingMethods EmbeddedDict_as_mapping = [] {
             PyMappingMethods methods{};
@@ -376,8 +372,7 @@ namespace hvk::python
         }();
 
         PyMethodDef EmbeddedDict_methods[] = {
-            {"get", methodOf(PyAPI_EmbeddedDict_get),
-             METH_FASTCALL, nullptr},
+            {"get", methodOf(PyAPI_EmbeddedDict_get), METH_FASTCALL, nullptr},
             {"keys", PyAPI_EmbeddedDict_keys, METH_NOARGS, nullptr},
             {"values", PyAPI_EmbeddedDict_values, METH_NOARGS, nullptr},
             {"items", PyAPI_EmbeddedDict_items, METH_NOARGS, nullptr},
