@@ -37,6 +37,8 @@ VALUES = [
     ("w.floats[2.0], 2.5 in w.floats, w.zero[-0.0], w.zero[False], w.zero[0.0]", ("two", False, 0, 0, 0)),
     # a tuple key read back finds its value, nested ones too
     ("[plain(w.d[k]) for k in w.d], w.d[(1, 2)], w.d[((1, 2), 3)]", (["one", (8,), "pair", "nested"], "pair", "nested")),
+    # dict() reads each key it is given back through the view
+    ("[plain(v) for v in dict(w.d).values()]", ["one", (8,), "pair", "nested"]),
     ("plain(w.d.get('k')), w.d.get('missing'), w.d.get('missing', 7), w.d.get(1.0, 7)", ((8,), None, 7, "one")),
     ("list(map(plain, w.d)), [type(p).__name__ for p in w.d.items()]", (KEYS, ["tuple"] * 4)),
     ("[plain(p) for p in w.d.items()][1], type(w.d.keys()).__name__", (("k", (8,)), "EmbeddedDictIterator")),

@@ -329,6 +329,7 @@ namespace hvk::object_model
         {
             return tryGet(this->findField(name), deleted);
         }
+
         // The member read as the language type: an object reference unloaded as that type, a
         // member held inline in the record (an embedded object, a string, a container) as tryGet
         // reads it.
