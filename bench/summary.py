@@ -465,6 +465,18 @@ ROWS = [sgtree_row(work, keys, target)
                                      "sys_getrefcount_ns"),
                                     ("get_address(o)", "PY_InspectGetAddress", "id(o)", "id_ns"),
                                     ("hash(o)", "PY_InspectHash", "hash(o)", "hash_ns")]
+] + [
+    ("attribute of an embedded child, its view held", peer, ("PY_EmbeddedChildAttr", "halvek_ns"),
+     ("PY_EmbeddedChildAttr", counter), target)
+    for peer, counter, target in [("the same member of a mutable memo object", "memo_ns", (2.0, "x")),
+                                  ("the same attribute of a plain instance", "plain_ns", None)]
+] + [
+    ("view[k], embedded dict of 100 str keys", "a Python dict, the same keys", ("PY_EmbeddedDictGet", "halvek_ns"),
+     ("PY_EmbeddedDictGet", "dict_ns"), (10.0, "x")),
+    ("x in an embedded set of 100 strs (a scan)", "a Python set, the same items",
+     ("PY_EmbeddedSetContains", "halvek_ns"), ("PY_EmbeddedSetContains", "set_ns"), None),
+    ("load(root), 10^4 memo objects with list and dict members", "copy.deepcopy of the same plain graph",
+     ("PY_LoadGraph", "halvek_ns"), ("PY_LoadGraph", "deepcopy_ns"), (5.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

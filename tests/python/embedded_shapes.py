@@ -1,5 +1,6 @@
 """Immutable memo types for the embedded object tests: Part objects are embedded in Whole
-objects, which a Holder singleton lets a second process reach. With EMBEDDED_SHAPES_NO_PART set,
+objects, which a Holder singleton lets a second process reach; Node is a mutable memo type for the
+graphs that load walks. With EMBEDDED_SHAPES_NO_PART set,
 Part stays a plain class, so that the process finds its stored class without a Python type."""
 import os
 
@@ -38,3 +39,10 @@ if not os.environ.get("EMBEDDED_SHAPES_NO_PART"):
 Whole = halvek._wrap_memo_type(Whole, immutable=True)
 Interned = halvek._wrap_memo_type(Interned, immutable=True, intern=True)
 Holder = halvek._wrap_memo_type(Holder, singleton=True)
+
+
+class Node:
+    pass
+
+
+Node = halvek._wrap_memo_type(Node)

@@ -48,7 +48,8 @@ TYPES = {
 }
 # the types whose construction takes arguments, and those that cannot be called
 ARGS = {"halvek.ObjectId": (1, 2, 3)}
-NOT_CALLABLE = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedDict", "TagSet"}
+NOT_CALLABLE = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedDict",
+                "halvek.EmbeddedSetIterator", "halvek.EmbeddedDictIterator", "TagSet"}
 COLLECTED = {"halvek.EmbeddedObject", "halvek.EmbeddedTuple", "halvek.EmbeddedSet", "halvek.EmbeddedSetIterator",
              "halvek.EmbeddedDict", "halvek.EmbeddedDictIterator"}
 

@@ -995,6 +995,10 @@ namespace hvk::python
 
     template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type)
     {
+        // an embedded object's view holds no core of its own: its members read as its attributes
+        if (PyToolkit::isEmbeddedMemoObject(self)) {
+            return shared_py_object(PyObject_GetAttr(self, name));
+        }
         const std::string_view text = readAttrName(name);
         auto *core = text.data() ? liveCore<MemoT>(self) : nullptr;
         if (!core) {

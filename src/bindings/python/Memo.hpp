@@ -82,8 +82,9 @@ namespace hvk::python
     // as a str, None for a null name; null with the module's BadPrefixError (its value the
     // prefix UUID) when that prefix holds the singleton of the object's class.
     template <typename MemoT> shared_py_object MemoObject_set_prefix(PyObject *self, const char *name);
-    // The member read as an instance of the type (a stored memo reference unloaded as it), else
-    // the generic attribute lookup.
+    // The member read as an instance of the type (a stored memo reference unloaded as it; a member
+    // held inline in an immutable record, and any member of an embedded object's view, as the
+    // attribute read reads it), else the generic attribute lookup.
     template <typename MemoT> shared_py_object tryGetAttrAs(PyObject *self, PyObject *name, PyObject *type);
     // describe: "field_layout", "uuid", "type", "size_of", "protected_fields",
     // "field_offset_range", in this order; the layout: "pos_vt", "index_vt", "kv_index".

@@ -118,6 +118,23 @@ namespace hvk::python
             }
         }
 
+        // The object fetch unloads at the unique address (the view of an embedded object at an
+        // address inside its root's record), null where fetch finds none.
+        shared_py_object tryUnloadFetched(const swine_ptr<Fixture> &fixture, const ClassFactory &factory,
+                                          UniqueAddress address)
+        {
+            try {
+                return PyToolkit::unloadAnyObject(fixture, address.getAddress(), factory, address.getInstanceId(),
+                                                  AccessFlags());
+            } catch (const InputException &) {
+                // no object there, or none of the instance id
+                return {};
+            } catch (const BadAddressException &) {
+                // no embedded object at the offset
+                return {};
+            }
+        }
+
         bool isExistingObject(const swine_ptr<Fixture> &fixture, const ObjectId &id, PyTypeObject *type)
         {
             if (!checkObjectIdType(id, type)) {
@@ -127,8 +144,7 @@ namespace hvk::python
             switch (id.m_storage_class) {
             case StorageClass::HVK_CLASS: return factory.tryGetTypeByAddr(id.m_address.getAddress()).m_class != nullptr;
             case StorageClass::OBJECT_REF: {
-                const shared_py_object object = PyToolkit::tryUnloadObject(
-                    fixture, id.m_address.getAddress(), factory, id.m_address.getInstanceId(), AccessFlags());
+                const shared_py_object object = tryUnloadFetched(fixture, factory, id.m_address);
                 if (!object) {
                     return false;
                 }

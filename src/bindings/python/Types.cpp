@@ -31,22 +31,7 @@ namespace hvk::python
 
     namespace
     {
-        // An empty object holds no references for the collector to visit.
-        int traverseNothing(PyObject *, visitproc, void *) { return 0; }
-
-        void deallocCollected(PyObject *self)
-        {
-            PyObject_GC_UnTrack(self);
-            Py_TYPE(self)->tp_free(self);
-        }
-
-        enum class Collected : bool
-        {
-            NO,
-            YES
-        };
-
-        PyTypeObject makeType(const char *name, const char *doc, Collected collected = Collected::NO)
+        PyTypeObject makeType(const char *name, const char *doc)
         {
             PyTypeObject type{};
             Py_SET_REFCNT(reinterpret_cast<PyObject *>(&type), 1);
@@ -55,11 +40,6 @@ namespace hvk::python
             type.tp_flags = Py_TPFLAGS_DEFAULT;
             type.tp_doc = doc;
             type.tp_new = PyType_GenericNew;
-            if (collected == Collected::YES) {
-                type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-                type.tp_traverse = traverseNothing;
-                type.tp_dealloc = deallocCollected;
-            }
             return type;
         }
 
@@ -107,8 +87,8 @@ namespace hvk::python
     }
 
     // ObjectIdType: types/PyObjectId.cpp; PyReadOnlyType: PyReadOnlyContext.cpp; EmbeddedObjectType:
-    // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType:
-    // types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
+    // types/PyEmbeddedObject.cpp; EmbeddedTupleType, EmbeddedSetType, EmbeddedDictType and their
+    // iterator types: types/PyEmbeddedCollections.cpp; PyObjectIterableType: types/PyObjectIterable.cpp;
     // PyObjectIteratorType: types/PyObjectIterator.cpp.
     PyTypeObject ListObjectType =
         withSlots(makeCollectionType<ListRecord>("List", "halvek indexed collection object"), setListSlots);
@@ -140,10 +120,6 @@ namespace hvk::python
         type.tp_methods = PyObjectTagManager_methods;
         return type;
     }();
-    PyTypeObject EmbeddedSetIteratorType =
-        makeType("halvek.EmbeddedSetIterator", "halvek embedded immutable set iterator", Collected::YES);
-    PyTypeObject EmbeddedDictIteratorType =
-        makeType("halvek.EmbeddedDictIterator", "halvek embedded immutable dict iterator", Collected::YES);
     PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
     PyTypeObject PyJoinIterableType = withSlots(makeType("JoinIterable", "halvek join iterable"), setJoinIterableSlots);
     PyTypeObject PyJoinIteratorType = withSlots(makeType("JoinIterator", "halvek join iterator"), setJoinIteratorSlots);

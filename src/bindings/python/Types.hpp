@@ -2,8 +2,8 @@
 // subclassable); the six embedded-view types also carry the collector's flag. Slots and
 // methods come with each type's behaviour: until then a type called directly gives an empty
 // object with nothing behind it, its basic size the bare object header. The embedded object,
-// tuple, set and dict views have their records and slots (types/PyEmbeddedObject.hpp,
-// types/PyEmbeddedCollections.hpp) and cannot be called. The stored collections'
+// tuple, set and dict views and the set and dict views' iterators have their records and slots
+// (types/PyEmbeddedObject.hpp, types/PyEmbeddedCollections.hpp) and cannot be called. The stored collections'
 // and the range index's types already have their records (CollectionRecords.hpp): the record's
 // size and a deallocation that lets the collection go. ObjectIdType has its slots
 // (types/PyObjectId.hpp), and so have the query types (types/PyObjectIterable.hpp,

@@ -308,14 +308,12 @@ namespace hvk::object_model
             std::pair<StorageClass, Value> value;
             bool declared = false;
             const FieldID field_id = this->tryGetMember(location, value, &declared);
-            if (!field_id && !location.first.isNull()) {
-                for (const FieldLoc &entry : location.first) {
-                    if (ObjectSharedPtr embedded = tryGetEmbeddedField(entry)) {
-                        if (deleted) {
-                            *deleted = false;
-                        }
-                        return embedded;
+            if (!field_id) {
+                if (ObjectSharedPtr embedded = tryGetInlineMember(location)) {
+                    if (deleted) {
+                        *deleted = false;
                     }
+                    return embedded;
                 }
             }
             if (deleted) {
@@ -330,6 +328,33 @@ namespace hvk::object_model
         ObjectSharedPtr tryGet(std::string_view name, bool *deleted = nullptr)
         {
             return tryGet(this->findField(name), deleted);
+        }
+
+        // The member read as the language type: an object reference unloaded as that type, a
+        // member held inline in the record (an embedded object, a string, a container) as tryGet
+        // reads it.
+        template <typename TypeT> ObjectSharedPtr tryGetAs(const MemberLoc &location, TypeT type)
+        {
+            std::pair<StorageClass, Value> value;
+            if (!this->tryGetMember(location, value)) {
+                if (ObjectSharedPtr embedded = tryGetInlineMember(location)) {
+                    return embedded;
+                }
+            }
+            return base_type::tryGetAs(location, type);
+        }
+
+        // The first of the member's variable-size values found, null for none.
+        ObjectSharedPtr tryGetInlineMember(const MemberLoc &location)
+        {
+            if (!location.first.isNull()) {
+                for (const FieldLoc &entry : location.first) {
+                    if (ObjectSharedPtr embedded = tryGetEmbeddedField(entry)) {
+                        return embedded;
+                    }
+                }
+            }
+            return ObjectSharedPtr();
         }
 
         // One variable-size member: the record's field-map item unloaded (a view onto the

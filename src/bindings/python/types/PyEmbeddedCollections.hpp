@@ -4,7 +4,12 @@
 // record, which it keeps alive. They copy nothing: their repr converts the stored items one at
 // a time (PyToolkit::unloadEmbeddedInstance, nested containers and objects as views over the
 // same root) and reads as Python's own: "(1, 'a')", "(1,)", "()", "{1, 2}", "set()", "{1: 'a'}",
-// "{}". Their sequence and mapping protocols are not offered yet; they compare by identity.
+// "{}". The tuple view offers length, items (a negative index counts from the end), count and
+// index; the set view length, membership by Python's equality (a scan in layout order) and an
+// iterator; the dict view length, membership, subscript and get by the key lookup of
+// types/EmbeddedDictLookup.hpp, and one-pass iterators of its keys, values or items
+// ("halvek.EmbeddedSetIterator", "halvek.EmbeddedDictIterator", types/EmbeddedIteratorRef.hpp).
+// Every access converts items again; nothing is written. The views hash and compare by identity.
 // Not thread-safe: every call holds the interpreter's global lock; the slots take the API lock.
 #pragma once
 
