@@ -49,10 +49,13 @@ def test_a_snapshot_shows_the_state_it_was_taken_at(tmp_path):
         assert uuids(halvek.find(s.Item, "b")) == [u]
         assert "px" in old and "nope" not in old and len(old) == 1
         assert old.get_state_num() == old.get_state_num(prefix="px") == first
-        # a query found through the snapshot keeps it alive
+        # a query found through the snapshot keeps it alive, and so does a pass over it or a
+        # query made from it
         query = old.find(s.Item)
         del old
         assert [item.n for item in query] == [0]
+        assert [item.n for item in halvek.snapshot(first).find(s.Item)] == [0]
+        assert [item.n for item in halvek.filter(bool, halvek.snapshot(first).find(s.Item))] == [0]
 
         # each commit a state: every way of asking for one shows it
         states = {}
@@ -68,7 +71,8 @@ def test_a_snapshot_shows_the_state_it_was_taken_at(tmp_path):
                 again = halvek.get_snapshot_of(read)
                 assert again.fetch(u) is read and again.get_state_num() == state
         # an argument of another kind asks for nothing
-        assert halvek.snapshot(1.5).fetch(u).n == 4
+        other = halvek.snapshot(1.5)
+        assert other.fetch(u).n == 4 and other.get_state_num() == max(states)
         # a head object's snapshot is the head itself
         head = halvek.get_snapshot_of(o)
         assert head.fetch(u) is o and "px" in head
@@ -176,7 +180,7 @@ def test_releasing_and_sharing_a_snapshot_wait_for_another_threads_atomic_sectio
     fresh("""
         o = s.Item(1)
         committed()
-        for name, step in (("release", lambda held: held.pop()),
+        for name, step in (("release", lambda held: held.pop(0)),
                            ("share", lambda held: halvek.get_snapshot_of(held[1]))):
             view = halvek.snapshot(halvek.get_state_num("px", True))
             held = [view, view.fetch(halvek.uuid(o))]
@@ -186,6 +190,8 @@ def test_releasing_and_sharing_a_snapshot_wait_for_another_threads_atomic_sectio
                 step(held)
                 order.append(name)
             section = halvek.begin_atomic()
+            # a section that has written owns the store
+            o.n += 1
             thread = threading.Thread(target=other)
             thread.start()
             # the other thread's call waits for the section's end (it can only pass early)
@@ -231,6 +237,7 @@ def test_a_readers_snapshot_holds_its_state_across_a_writers_commits(tmp_path):
             assert halvek.fetch(u).n == n
             assert snapshot.fetch(u) is before and before.n == 0 and snapshot.get_state_num() == int(first)
         writer.finish()
-        assert halvek.snapshot().fetch(u).n == 2
+        latest = halvek.snapshot(state)
+        assert latest.fetch(u).n == 2 and latest.get_state_num() == state
         halvek.close()
         """, tmp_path)

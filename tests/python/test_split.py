@@ -49,7 +49,7 @@ def test_split_by_names_the_tag_of_each_result(tmp_path):
             (halvek.split_by(["a", "b"], q), None),
             (halvek.split_by(["a", "b"], q, exclusive=False), [(0, "a"), (1, "b"), (2, "a"), (2, "b")]),
             (halvek.split_by(tags=("b", "nope"), query=q, exclusive=False), [(1, "b"), (2, "b")]),
-            (halvek.split_by(["a", "b"], halvek.find(s.Item, "b"), False), [(1, "b"), (2, "b")]),
+            (halvek.split_by(["a", "b"], halvek.find(s.Item, "b"), False), [(1, "b"), (2, "a"), (2, "b")]),
             (halvek.split_by(["a", "c"], halvek.filter(lambda o: o.n != 0, q), False), [(2, "a"), (3, "c")]),
             (halvek.split_by([], q), []),
         ]
@@ -135,10 +135,12 @@ def test_select_mod_candidates_holds_every_object_changed_in_the_range(tmp_path)
         """)
     first, last, *ever = fresh(code, tmp_path).split()
     # a process that only reads the file finds the same changes in its change logs
-    fresh(f"""
-        halvek.close()
-        halvek._init(root)
+    run_fresh(f"""
+        import find_shapes as s
+        halvek._init({str(tmp_path)!r})
         halvek.open("px", "r")
+        def uuids(objects):
+            return sorted(halvek.uuid(o) for o in objects)
         found = uuids(halvek._select_mod_candidates(halvek.find(s.Item), ({first}, {last})))
         assert set({ever!r}) <= set(found), found
         halvek.close()
@@ -172,9 +174,10 @@ def test_split_by_snapshots_gives_each_result_in_every_snapshot(tmp_path):
         assert sorted(a.n for a, _ in held) == [11, 12, 13, 99]
 
         # an object the first snapshot does not have fails the pass
-        s.Item(5)
+        new = s.Item(5)
         committed()
-        raises(RuntimeError, "Invalid UUID or object has been deleted", list, halvek._split_by_snapshots(q, before, middle))
+        raises(RuntimeError, "Invalid UUID or object has been deleted", list,
+               halvek._split_by_snapshots(halvek.find(s.Item), before, middle))
         with halvek.snapshot() as released:
             pass
         errors = [
