@@ -181,7 +181,7 @@ def test_releasing_and_sharing_a_snapshot_wait_for_another_threads_atomic_sectio
         o = s.Item(1)
         committed()
         for name, step in (("release", lambda held: held.pop(0)),
-                           ("share", lambda held: halvek.get_snapshot_of(held[1]))):
+                           ("share", lambda held: held.append(halvek.get_snapshot_of(held[1])))):
             view = halvek.snapshot(halvek.get_state_num("px", True))
             held = [view, view.fetch(halvek.uuid(o))]
             del view
