@@ -63,7 +63,6 @@ def write_sqlite(root):
     connection.executemany("INSERT INTO tags VALUES (?, ?)", [(TAGS[i % len(TAGS)], i) for i in range(SPLIT)])
     connection.execute("COMMIT")
     connection.close()
-    return None
 
 
 def timed(call):
@@ -102,14 +101,18 @@ READERS = {"halvek": read_halvek, "sqlite3": read_sqlite}
 
 
 def child(mode, system, root):
-    names = os.path.join(root, system + ".ids")
+    ids_file = os.path.join(root, "halvek.ids")
     if mode == "write":
-        with open(names, "w") as f:
-            json.dump(WRITERS[system](root), f)
+        ids = WRITERS[system](root)
+        if ids is not None:
+            with open(ids_file, "w") as f:
+                json.dump(ids, f)
         print(json.dumps(None))
         return
-    with open(names) as f:
-        ids = json.load(f)
+    ids = None
+    if system == "halvek":
+        with open(ids_file) as f:
+            ids = json.load(f)
     *figures, rows = READERS[system](root, ids)
     if rows != SPLIT:
         raise RuntimeError("%s split %d rows, not %d" % (system, rows, SPLIT))
