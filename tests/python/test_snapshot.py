@@ -108,6 +108,11 @@ def test_bad_snapshot_arguments_are_refused_and_change_nothing(tmp_path):
             (lambda: halvek.get_snapshot_of(1), TypeError, "Invalid argument type (must be a memo object)"),
             (lambda: halvek.get_snapshot_of(), TypeError, "get_snapshot_of requires exactly 1 argument"),
             (lambda: halvek.get_snapshot_of(o, o), TypeError, "get_snapshot_of requires exactly 1 argument"),
+            # a view opens its prefixes when first used: a state that does not exist is refused there
+            (lambda: halvek.snapshot(state + 5).fetch(u), RuntimeError,
+             "Requested state number is not available (px): %d" % (state + 5)),
+            (lambda: halvek.snapshot({"px": state + 5}).get_state_num(), RuntimeError,
+             "Requested state number is not available (px): %d" % (state + 5)),
         ]
         for call, error, text in errors:
             raises(error, text, call)
