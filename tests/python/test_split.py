@@ -166,8 +166,9 @@ def test_split_by_snapshots_gives_each_result_in_every_snapshot(tmp_path):
         for row in split:
             assert halvek.get_snapshot_of(row[0]).get_state_num() == before.get_state_num()
             assert row[1] is middle.fetch(halvek.uuid(row[1]))
-        three = sorted(tuple(o.n for o in row) for row in
-                       halvek._split_by_snapshots(halvek.find(s.Item, "a"), middle, before, halvek.snapshot(after_state)))
+        # a snapshot made for the call alone lives as long as the split
+        three = sorted(tuple(o.n for o in row) for row in halvek._split_by_snapshots(
+            halvek.find(s.Item, "a"), middle, before, halvek.snapshot(after_state)))
         assert three == [(11, 1, 11)], three
         # the split holds its snapshots
         held = halvek._split_by_snapshots(q, halvek.snapshot(after_state), halvek.snapshot(after_state))
@@ -181,7 +182,8 @@ def test_split_by_snapshots_gives_each_result_in_every_snapshot(tmp_path):
         with halvek.snapshot() as released:
             pass
         errors = [
-            (lambda: halvek._split_by_snapshots(q, before), TypeError, "splitBySnapshots requires at least 3 arguments"),
+            (lambda: halvek._split_by_snapshots(q, before), TypeError,
+             "splitBySnapshots requires at least 3 arguments"),
             (lambda: halvek._split_by_snapshots(q, before, 1), TypeError, "Invalid argument type"),
             (lambda: halvek._split_by_snapshots(5, before, middle), RuntimeError, "Invalid argument type"),
             (lambda: halvek._split_by_snapshots(q, before, released), RuntimeError,

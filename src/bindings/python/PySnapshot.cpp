@@ -154,8 +154,8 @@ namespace hvk::python
             }
             // the query holds the Snapshot object, and so its view
             return runLocked([=] {
-                return findIn(viewOf(self), PySequence_Fast_ITEMS(args), static_cast<std::size_t>(PyTuple_GET_SIZE(args)),
-                              self, prefix_name, false, false);
+                return findIn(viewOf(self), PySequence_Fast_ITEMS(args),
+                              static_cast<std::size_t>(PyTuple_GET_SIZE(args)), self, prefix_name, false, false);
             });
         }
 

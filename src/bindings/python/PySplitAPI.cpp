@@ -54,7 +54,8 @@ namespace hvk::python
                 THROWF(InputException) << "Invalid argument type";
             }
             const std::uint32_t from = *stateOf(PyTuple_GET_ITEM(scope, 0));
-            const std::uint32_t to = stateOf(PyTuple_GET_ITEM(scope, 1)).value_or(fixture.getPrefix().getStateNum(true));
+            const std::uint32_t to =
+                stateOf(PyTuple_GET_ITEM(scope, 1)).value_or(fixture.getPrefix().getStateNum(true));
             if (to < from) {
                 THROWF(InputException) << "Invalid state range: " << from << " - " << to;
             }
@@ -79,8 +80,8 @@ namespace hvk::python
             auto [split, observer] = fixture->getResourceManager().select<object_model::TagIndex>().splitBy(
                 tags, iterable.beginFTQuery(observers, -1), exclusive != 0);
             observers.push_back(std::move(observer));
-            return makeObjectIterable(
-                std::make_shared<ObjectIterable>(iterable, std::move(split), std::move(observers), ObjectIterable::FilterList()));
+            return makeObjectIterable(std::make_shared<ObjectIterable>(iterable, std::move(split), std::move(observers),
+                                                                       ObjectIterable::FilterList()));
         });
     }
 
@@ -99,9 +100,9 @@ namespace hvk::python
             ObjectIterable::ObserverList observers;
             auto candidates = object_model::selectModCandidates(iterable.beginFTQuery(observers, -1),
                                                                 fixture->getPrefix().getStorage(), from, to);
-            return makeObjectIterable(std::make_shared<ObjectIterable>(fixture, std::move(candidates), iterable.getType(),
-                                                                       iterable.getLangType(), std::move(observers),
-                                                                       iterable.getFilters(), false));
+            return makeObjectIterable(std::make_shared<ObjectIterable>(
+                fixture, std::move(candidates), iterable.getType(), iterable.getLangType(), std::move(observers),
+                iterable.getFilters(), false));
         });
     }
 
@@ -122,7 +123,8 @@ namespace hvk::python
                 }
                 snapshots.push_back(&reinterpret_cast<SnapshotRecord *>(args[i])->modifyExt());
             }
-            const std::shared_ptr<object_model::SplitIterable> split = object_model::splitBySnapshots(iterable, snapshots);
+            const std::shared_ptr<object_model::SplitIterable> split =
+                object_model::splitBySnapshots(iterable, snapshots);
             // the snapshots' views live as long as the query
             const shared_py_object held(PyTuple_New(count - 1));
             if (!held) {

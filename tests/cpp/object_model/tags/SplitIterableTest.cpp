@@ -85,8 +85,8 @@ namespace hvk::object_model
 
             std::shared_ptr<ObjectIterable> keyQuery(const std::vector<UniqueAddress> &keys) const
             {
-                auto fixed = std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(keys.data(), keys.data() + keys.size(),
-                                                                                  -1, false);
+                auto fixed = std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(
+                    keys.data(), keys.data() + keys.size(), -1, false);
                 return std::make_shared<ObjectIterable>(m_fixture, std::move(fixed), nullptr, nullptr,
                                                         ObjectIterable::ObserverList(), ObjectIterable::FilterList(),
                                                         false);
