@@ -407,6 +407,14 @@ ROWS = [sgtree_row(work, keys, target)
         ("all 10^5 tuples", "PY_JoinIterate", "sqlite3 join of (tag, object) rows, both objects' fields", (2.0, "x")),
         ("len", "PY_JoinCount", "sqlite3 SELECT COUNT(*) of the same join", None)]
 ] + [
+    ("snapshot().fetch(id text) + one int read of 10^4 objects, " + state + ", new read-only process",
+     "fetch(id text) of the same objects in the head, " + state, (name, "halvek_ns"), (name, "head_ns"), (2.0, "x"))
+    for state, name in [("cold", "PY_SnapshotFetchCold"), ("warm", "PY_SnapshotFetchWarm")]
+] + [
+    ('split_by(["a", "b", "c"], find(T)) over 10^5 results, every (object, tag) and one int, new read-only process',
+     "sqlite3 SELECT joining the objects to an indexed (tag, object) table, rows as tuples",
+     ("PY_SplitBy", "halvek_ns"), ("PY_SplitBy", "sqlite3_ns"), (2.0, "x")),
+] + [
     ("tag 2 x 10^4 objects by 10^3 sources + commit, new process", "sqlite3 inserts + COMMIT, synchronous=FULL",
      ("PY_JoinBuild", "halvek_ns"), ("PY_JoinBuild", "sqlite3_ns"), None),
 ] + [

@@ -336,16 +336,18 @@ namespace hvk::python
     }
 
     bool tryParseFetchArgs(PyObject *args, PyObject *kwargs, PyObject *&identifier, PyObject *&expected_type,
-                           const char *&prefix)
+                           const char *&prefix, const char *const *keywords)
     {
-        static const char *keywords[] = {"identifier", "expected_type", "prefix", nullptr};
         identifier = nullptr;
         expected_type = nullptr;
         prefix = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os", const_cast<char **>(keywords), &identifier,
-                                         &expected_type, &prefix)) {
-            return false;
-        }
+        return PyArg_ParseTupleAndKeywords(args, kwargs, "O|Os", const_cast<char **>(keywords), &identifier,
+                                           &expected_type, &prefix) &&
+               tryOrderFetchArgs(identifier, expected_type);
+    }
+
+    bool tryOrderFetchArgs(PyObject *&identifier, PyObject *&expected_type)
+    {
         if (expected_type && PyType_Check(identifier) && PyUnicode_Check(expected_type)) {
             std::swap(identifier, expected_type);
         }

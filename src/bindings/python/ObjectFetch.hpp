@@ -37,11 +37,15 @@ namespace hvk::python
     PyObject *PyAPI_findSingleton(PyObject *, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_checkInterned(PyObject *, PyObject *args);
 
-    // The arguments of fetch and exists, "O|Os" (identifier, expected_type, prefix): (type, str)
-    // is taken as (str, type). False with TypeError "Invalid argument type: type" when the
-    // expected type is given and is not a type (or with the parser's error).
+    // The arguments of fetch and exists, "O|Os" (identifier, expected_type, prefix; a snapshot's
+    // methods name them id, type, prefix), put in order by tryOrderFetchArgs (or the parser's
+    // error).
+    inline constexpr const char *FETCH_KEYWORDS[] = {"identifier", "expected_type", "prefix", nullptr};
     bool tryParseFetchArgs(PyObject *args, PyObject *kwargs, PyObject *&identifier, PyObject *&expected_type,
-                           const char *&prefix);
+                           const char *&prefix, const char *const *keywords = FETCH_KEYWORDS);
+    // (type, str) is taken as (str, type). False with TypeError "Invalid argument type: type" when
+    // the expected type is given and is not a type.
+    bool tryOrderFetchArgs(PyObject *&identifier, PyObject *&expected_type);
 
     // fetch in the snapshot: an id text gives its object (the prefix argument plays no part), a
     // singleton type its stored singleton as a new Python instance, past the language cache, from

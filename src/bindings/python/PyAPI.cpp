@@ -13,6 +13,8 @@
 #include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
+#include <bindings/python/PySnapshot.hpp>
+#include <bindings/python/PySplitAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -163,12 +165,9 @@ namespace hvk::python
         // keyword lists
         constexpr const char *PREFIX_KW[] = {"prefix", nullptr};
         constexpr const char *TYPE_STATS_KW[] = {"type", "prefix", nullptr};
-        constexpr const char *SNAPSHOT_KW[] = {"state_num", "prefix_state_nums", "frozen", nullptr};
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
         constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
         constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
-        constexpr const char *SPLIT_KW[] = {"tags", "query", "exclusive", nullptr};
-        constexpr const char *POSITIONAL_2[] = {"", "", nullptr};
         constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
         constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
@@ -183,8 +182,6 @@ namespace hvk::python
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
         constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
-        constexpr Signature S_SNAPSHOT{"snapshot", "|OOp", SNAPSHOT_KW};
-        constexpr Signature S_GET_SNAPSHOT_OF{"get_snapshot_of", nullptr, nullptr, 1, 1};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
         constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
@@ -197,7 +194,6 @@ namespace hvk::python
         constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
-        constexpr Signature S_SPLIT_BY{"split_by", "OO|p", SPLIT_KW};
         constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
@@ -225,8 +221,6 @@ namespace hvk::python
         constexpr Signature S_GET_CURRENT_PREFIX{"_get_current_prefix"};
         constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
-        constexpr Signature S_SELECT_MOD_CANDIDATES{"_select_mod_candidates", "OO|", POSITIONAL_2};
-        constexpr Signature S_SPLIT_BY_SNAPSHOTS{"_split_by_snapshots", nullptr, nullptr, 3};
 
 
         // Entries that check more than their arguments' format before their bodies.
@@ -561,8 +555,8 @@ namespace hvk::python
             {"get_state_num", function(PyAPI_getStateNum), VK, nullptr},
             {"get_prefix_stats", function(pendingArgs<S_GET_PREFIX_STATS>), VK, "Retrieve prefix specific statistics"},
             {"get_type_stats", function(pendingArgs<S_GET_TYPE_STATS>), VK, "Retrieve memo type statistics"},
-            {"snapshot", function(pendingArgs<S_SNAPSHOT>), VK, "Get snapshot of halvek state"},
-            {"get_snapshot_of", function(pendingFast<S_GET_SNAPSHOT_OF>), METH_FASTCALL,
+            {"snapshot", function(PyAPI_getSnapshot), VK, "Get snapshot of halvek state"},
+            {"get_snapshot_of", function(PyAPI_getSnapshotOf), METH_FASTCALL,
              "Get snapshot associated with a specific object"},
             {"begin_atomic", function(PyAPI_beginAtomic), METH_FASTCALL,
              "Opens a new atomic operation's context"},
@@ -597,7 +591,7 @@ namespace hvk::python
              "Serialize halvek serializable instance"},
             {"is_enum_value", function(pendingFast<S_IS_ENUM_VALUE>), METH_FASTCALL,
              "Check if parameter represents a halvek enum value"},
-            {"split_by", function(pendingArgs<S_SPLIT_BY>), VK, "Split query iterator by a given criteria"},
+            {"split_by", function(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
             {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_prefix", function(pendingArgs<S_SET_PREFIX>), VK,
              "Allows dynamically specifying object's prefix during initialization"},
@@ -659,9 +653,9 @@ namespace hvk::python
             {"_compare", function(compare), VK,
              "Binary-compare (shallow) 2 halvek objects with optional tags' assignments check"},
             {"_async_wait", function(PyAPI_asyncWait), VK, "Get notified about state number being reached"},
-            {"_select_mod_candidates", function(pendingArgs<S_SELECT_MOD_CANDIDATES>), VK,
+            {"_select_mod_candidates", function(PyAPI_selectModCandidates), VK,
              "Filter to return only objects which could potentially be modified within a specific scope"},
-            {"_split_by_snapshots", function(pendingFast<S_SPLIT_BY_SNAPSHOTS>), METH_FASTCALL,
+            {"_split_by_snapshots", function(PyAPI_splitBySnapshots), METH_FASTCALL,
              "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
             {nullptr, nullptr, 0, nullptr},
         };

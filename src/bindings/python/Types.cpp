@@ -8,6 +8,7 @@
 #include <bindings/python/MemoExpiredRef.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
+#include <bindings/python/PySnapshot.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/collections/PyByteArray.hpp>
@@ -120,7 +121,8 @@ namespace hvk::python
         type.tp_methods = PyObjectTagManager_methods;
         return type;
     }();
-    PyTypeObject PySnapshotObjectType = makeType("Snapshot", "halvek state snapshot object");
+    PyTypeObject PySnapshotObjectType =
+        withSlots(makeType("Snapshot", "halvek state snapshot object"), setSnapshotSlots);
     PyTypeObject PyJoinIterableType = withSlots(makeType("JoinIterable", "halvek join iterable"), setJoinIterableSlots);
     PyTypeObject PyJoinIteratorType = withSlots(makeType("JoinIterator", "halvek join iterator"), setJoinIteratorSlots);
     PyTypeObject ByteArrayObjectType =

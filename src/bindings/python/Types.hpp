@@ -7,8 +7,8 @@
 // and the range index's types already have their records (CollectionRecords.hpp): the record's
 // size and a deallocation that lets the collection go. ObjectIdType has its slots
 // (types/PyObjectId.hpp), and so have the query types (types/PyObjectIterable.hpp,
-// types/PyObjectIterator.hpp). WeakProxy has its record and deallocation (PyWeakProxy.hpp),
-// MemoExpiredRef its record and attribute slots (MemoExpiredRef.hpp).
+// types/PyObjectIterator.hpp) and Snapshot (PySnapshot.hpp). WeakProxy has its record and
+// deallocation (PyWeakProxy.hpp), MemoExpiredRef its record and attribute slots (MemoExpiredRef.hpp).
 // Start-up readies staticTypes() and adds each to the types sub-module under its tp_name;
 // DictViewObjectType and MemoExpiredRefType are neither readied nor added.
 // Not thread-safe: start-up readies them on the importing thread, under the global lock.

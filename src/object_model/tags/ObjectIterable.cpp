@@ -91,12 +91,13 @@ namespace hvk::object_model
     {
     }
 
-    // The copies: every field from the source but the base, the observers, the context and what
-    // each one changes.
+    // The copies: every field from the source but the base, the observers and what each one
+    // changes.
     ObjectIterable::ObjectIterable(const ObjectIterable &source, const FilterList &extra_filters)
         : m_fixture(source.m_fixture), m_class_factory(source.m_class_factory), m_filters(source.m_filters),
           m_predicates(source.m_predicates), m_type(source.m_type), m_lang_type(source.m_lang_type),
-          m_slice(source.m_slice), m_access(source.m_access), m_predicate_only(source.m_predicate_only)
+          m_slice(source.m_slice), m_context(source.m_context), m_access(source.m_access),
+          m_predicate_only(source.m_predicate_only)
     {
         m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
         beginCopy(source);
@@ -105,7 +106,7 @@ namespace hvk::object_model
     ObjectIterable::ObjectIterable(const ObjectIterable &source, const SliceDef &slice)
         : m_fixture(source.m_fixture), m_class_factory(source.m_class_factory), m_filters(source.m_filters),
           m_predicates(source.m_predicates), m_type(source.m_type), m_lang_type(source.m_lang_type),
-          m_slice(source.m_slice.combineWith(slice)), m_access(source.m_access),
+          m_slice(source.m_slice.combineWith(slice)), m_context(source.m_context), m_access(source.m_access),
           m_predicate_only(source.m_predicate_only)
     {
         beginCopy(source);
@@ -115,8 +116,8 @@ namespace hvk::object_model
                                    const FilterList &extra_filters)
         : m_fixture(source.m_fixture), m_class_factory(source.m_class_factory), m_sorted(std::move(sorted)),
           m_observers(std::move(observers)), m_filters(source.m_filters), m_predicates(source.m_predicates),
-          m_type(source.m_type), m_lang_type(source.m_lang_type), m_slice(source.m_slice), m_access(source.m_access),
-          m_predicate_only(source.m_predicate_only)
+          m_type(source.m_type), m_lang_type(source.m_lang_type), m_slice(source.m_slice),
+          m_context(source.m_context), m_access(source.m_access), m_predicate_only(source.m_predicate_only)
     {
         m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
     }
@@ -125,8 +126,8 @@ namespace hvk::object_model
                                    const FilterList &extra_filters)
         : m_fixture(source.m_fixture), m_class_factory(source.m_class_factory), m_query(std::move(query)),
           m_observers(std::move(observers)), m_filters(source.m_filters), m_predicates(source.m_predicates),
-          m_type(source.m_type), m_lang_type(source.m_lang_type), m_slice(source.m_slice), m_access(source.m_access),
-          m_predicate_only(source.m_predicate_only)
+          m_type(source.m_type), m_lang_type(source.m_lang_type), m_slice(source.m_slice),
+          m_context(source.m_context), m_access(source.m_access), m_predicate_only(source.m_predicate_only)
     {
         m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
     }

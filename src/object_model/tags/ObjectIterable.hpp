@@ -126,7 +126,9 @@ namespace hvk::object_model
         const std::shared_ptr<Class> &getType() const { return m_type; }
         PyTypeObject *getLangType() const { return m_lang_type.get(); }
         static AccessFlags getAccessMode(const std::shared_ptr<Class> &type);
-        // Holds a new reference to the context, dropping the one held before.
+        // Holds a new reference to the context, dropping the one held before. Copies (passes
+        // among them) hold their source's context too, so that what it keeps alive (a snapshot's
+        // view) lasts as long as any query or pass made from the query.
         void attachContext(PyObject *context);
 
         bool isNull() const { return !m_query && !m_sorted && !m_factory && m_predicates.empty(); }

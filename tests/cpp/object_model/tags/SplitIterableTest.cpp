@@ -1,150 +1,171 @@
-#include "QueryTestSupport.hpp"
+#include "object_model/tags/TagTestSupport.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <core/collections/full_text/FT_FixedKeyIterator.hpp>
 #include <core/exception/Exceptions.hpp>
 #include <object_model/tags/SplitIterable.hpp>
 #include <testing/ExpectError.hpp>
-#include <core/memory/Prefix.hpp>
-#include <workspace/FixtureLock.hpp>
-#include <workspace/Workspace.hpp>
 #include <workspace/WorkspaceView.hpp>
 
 namespace hvk::object_model
 {
 
-    using test::key;
-    using test::Numbers;
     using testing::expectError;
 
     namespace
     {
-        // Two snapshots of "p", each with its own test objects: snapshot i holds the object of
-        // key n as a Python int of its own, so a tuple item tells which snapshot it came from.
-        class SplitBySnapshots : public test::QueryTest
+        // Real memo objects of prefix "p" with a member x, and views of the states the test
+        // commits; the toolkit unloads every split result from the view's own fixture.
+        class SplitBySnapshots : public test::TagIndexTest
         {
         protected:
-            void SetUp() override
-            {
-                QueryTest::SetUp();
-                // each snapshot of a state of its own
-                for (int i = 0; i < 2; ++i) {
-                    {
-                        FixtureLock lock(m_fixture);
-                        m_fixture->alloc(64);
-                    }
-                    m_fixture->commit();
-                    m_views.push_back(
-                        m_holder.getWorkspace().getWorkspaceView(m_fixture->getPrefix().getStateNum(true)));
-                }
-            }
+            SplitBySnapshots() { m_objects = test::MemoObjects::REAL; }
 
             void TearDown() override
             {
-                for (PyObject *object : m_snapshot_objects) {
-                    Py_DECREF(object);
-                }
-                m_snapshot_objects.clear();
+                m_held.clear();
                 for (const auto &view : m_views) {
                     view->close(false);
                 }
                 m_views.clear();
-                QueryTest::TearDown();
+                TagIndexTest::TearDown();
             }
 
-            swine_ptr<Fixture> viewFixture(std::size_t i)
+            // A new object labelled n, its x set to x.
+            PyObject *object(std::uint64_t n, long x)
             {
-                return m_views[i]->getFixture(m_fixture->getUUID(), AccessType::READ_ONLY);
+                PyObject *made = m_held.emplace_back(memo(n)).get();
+                setX(made, x);
+                return made;
             }
 
-            // Caches in snapshot i the object of the key (or of another key at its address).
-            PyObject *cacheIn(std::size_t i, UniqueAddress stored)
+            static void setX(PyObject *object, long x)
             {
-                return m_snapshot_objects.emplace_back(test::cacheTestObject(*viewFixture(i), stored));
+                const python::shared_py_object value(PyLong_FromLong(x));
+                ASSERT_EQ(PyObject_SetAttrString(object, "x", value.get()), 0);
             }
 
-            std::vector<Snapshot *> snapshots(std::size_t count) const
+            static long xOf(PyObject *object)
+            {
+                const python::shared_py_object value(PyObject_GetAttrString(object, "x"));
+                return value ? PyLong_AsLong(value.get()) : -1;
+            }
+
+            // Commits and takes a view of the state made.
+            void snapshot()
+            {
+                m_fixture->commit();
+                m_views.push_back(m_workspace->getWorkspaceView(m_fixture->getPrefix().getStateNum(true)));
+            }
+
+            std::vector<Snapshot *> views(std::initializer_list<std::size_t> order) const
             {
                 std::vector<Snapshot *> result;
-                for (std::size_t i = 0; i < count; ++i) {
+                for (const std::size_t i : order) {
                     result.push_back(m_views[i].get());
                 }
                 return result;
             }
 
-            // The items of every tuple a pass yields.
-            static std::vector<std::vector<PyObject *>> tuples(ObjectIterator &pass)
+            // A query over the keys of the labels (ascending by key).
+            std::shared_ptr<ObjectIterable> query(const std::vector<std::uint64_t> &labels) const
             {
-                std::vector<std::vector<PyObject *>> result;
+                std::vector<UniqueAddress> keys;
+                for (const std::uint64_t label : labels) {
+                    keys.push_back(addressOf(label));
+                }
+                std::sort(keys.begin(), keys.end());
+                return keyQuery(keys);
+            }
+
+            std::shared_ptr<ObjectIterable> keyQuery(const std::vector<UniqueAddress> &keys) const
+            {
+                auto fixed = std::make_unique<FT_FixedKeyIterator<UniqueAddress>>(
+                    keys.data(), keys.data() + keys.size(), -1, false);
+                return std::make_shared<ObjectIterable>(m_fixture, std::move(fixed), nullptr, nullptr,
+                                                        ObjectIterable::ObserverList(), ObjectIterable::FilterList(),
+                                                        false);
+            }
+
+            // Per tuple a pass yields: the label and x of each item, in tuple order.
+            using Item = std::pair<std::uint64_t, long>;
+            std::vector<std::vector<Item>> tuples(ObjectIterator &pass) const
+            {
+                std::vector<std::vector<Item>> result;
                 while (const python::shared_py_object tuple = pass.next()) {
-                    std::vector<PyObject *> items;
+                    std::vector<Item> items;
                     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
-                        items.push_back(PyTuple_GET_ITEM(tuple.get(), i));
+                        PyObject *item = PyTuple_GET_ITEM(tuple.get(), i);
+                        items.emplace_back(labelOf(python::PyToolkit::getMemoUniqueAddress(item)), xOf(item));
                     }
                     result.push_back(items);
                 }
+                std::sort(result.begin(), result.end());
                 return result;
             }
 
+            std::vector<python::shared_py_object> m_held;
             std::vector<std::shared_ptr<WorkspaceView>> m_views;
-            std::vector<PyObject *> m_snapshot_objects;
         };
     }
 
-    // Each result is a tuple of its object in each snapshot, in the order of the snapshots;
-    // no snapshot gives empty tuples, one per result. The sort and the slice are not kept.
+    // Each result is a tuple of its object in each snapshot, in the order of the snapshots,
+    // showing that snapshot's member values; no snapshot gives empty tuples, one per result. The
+    // slice is not kept.
     TEST_F(SplitBySnapshots, EachResultComesFromEverySnapshot)
     {
-        std::vector<std::vector<PyObject *>> expected;
-        for (const std::uint64_t n : {3, 2, 1}) {
-            PyObject *first = cacheIn(0, key(n));
-            PyObject *second = cacheIn(1, key(n));
-            expected.push_back({first, second});
+        for (const std::uint64_t n : {1, 2, 3}) {
+            object(n, static_cast<long>(n));
         }
+        snapshot();
+        for (const python::shared_py_object &held : m_held) {
+            setX(held.get(), xOf(held.get()) + 10);
+        }
+        snapshot();
+        const std::vector<std::vector<Item>> expected{
+            {{1, 1}, {1, 11}}, {{2, 2}, {2, 12}}, {{3, 3}, {3, 13}}};
         const auto source = query({1, 2, 3});
-        for (const auto &iterable : {source, std::make_shared<Iterable>(*source, SliceDef{1, 2, 1})}) {
+        for (const auto &iterable : {source, std::make_shared<ObjectIterable>(*source, SliceDef{1, 2, 1})}) {
             SCOPED_TRACE(iterable->isSliced());
-            const auto split = splitBySnapshots(*iterable, snapshots(2));
+            const auto split = splitBySnapshots(*iterable, views({0, 1}));
             EXPECT_EQ(tuples(*split->iter()), expected);
             EXPECT_EQ(split->getSize(), 3u);
-            const auto reversed = splitBySnapshots(*iterable, {m_views[1].get(), m_views[0].get()});
-            EXPECT_EQ(tuples(*reversed->iter())[0], (std::vector<PyObject *>{expected[0][1], expected[0][0]}));
-            EXPECT_EQ(tuples(*splitBySnapshots(*iterable, {})->iter()),
-                      std::vector<std::vector<PyObject *>>(3, std::vector<PyObject *>{}));
+            EXPECT_EQ(tuples(*splitBySnapshots(*iterable, views({1, 0}))->iter())[0],
+                      (std::vector<Item>{{1, 11}, {1, 1}}));
+            EXPECT_EQ(tuples(*splitBySnapshots(*iterable, {})->iter()), std::vector<std::vector<Item>>(3));
         }
     }
 
-    // An object missing from a snapshot, or at its address another one (another instance id),
-    // fails the pass there rather than handing out a different object.
+    // An object missing from a snapshot, or a key of another instance at its address, fails the
+    // pass there rather than handing out a different object.
     TEST_F(SplitBySnapshots, AnObjectMissingFromASnapshotFails)
     {
-        cacheIn(0, key(1));
-        cacheIn(1, key(1));
-        cacheIn(1, key(2));
-        const auto missing = splitBySnapshots(*query({1, 2}), snapshots(2));
-        const auto pass = missing->iter();
+        object(1, 1);
+        snapshot();
+        object(2, 2);
+        snapshot();
+        const auto pass = splitBySnapshots(*query({1, 2}), views({0, 1}))->iter();
         expectError<InputException>([&] { pass->next(); }, "Invalid UUID or object has been deleted");
 
-        // the address of key 3 holds another object in the second snapshot
-        cacheIn(0, key(3));
-        cacheIn(1, UniqueAddress(key(3).getAddress(), key(3).getInstanceId() + 1));
-        const auto reused = splitBySnapshots(*query({3}), snapshots(2));
+        const UniqueAddress stored = addressOf(1);
+        const auto reused = splitBySnapshots(
+            *keyQuery({UniqueAddress(stored.getAddress(), stored.getInstanceId() + 1)}),
+            views({0, 1}));
         expectError<InputException>([&] { reused->iter()->next(); }, "Invalid UUID or object has been deleted");
     }
 
     TEST_F(SplitBySnapshots, AClosedSnapshotEndsTheSplit)
     {
-        cacheIn(0, key(1));
-        cacheIn(1, key(1));
-        const auto split = splitBySnapshots(*query({1}), snapshots(2));
+        object(1, 1);
+        snapshot();
+        snapshot();
+        const auto split = splitBySnapshots(*query({1}), views({0, 1}));
         const auto pass = split->iter();
-        for (PyObject *object : m_snapshot_objects) {
-            Py_DECREF(object);
-        }
-        m_snapshot_objects.clear();
         m_views[1]->close(false);
         const std::string closed = "ObjectIterator is no longer accessible (prefix or snapshot closed)";
         expectError<InputException>([&] { pass->next(); }, closed);
