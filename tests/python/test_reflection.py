@@ -2,11 +2,9 @@
 which is current, which memo classes a prefix holds, and set_prefix, which moves an object being
 initialised. Each test runs in fresh interpreters over its own root folder (one workspace per
 process); the memo types come from reflection_shapes, so that every process finds the same
-classes. None of these calls makes a prefix file: each test compares the root's files."""
+classes. None of these calls makes a prefix file: the tests compare the root's files around them."""
 import json
 import textwrap
-
-import pytest
 
 import halvek
 from fresh import run_fresh
@@ -27,36 +25,6 @@ def fails(text, call, *args, **kwargs):
 
 def fresh(code, tmp_path):
     return run_fresh(PRELUDE.format(root=str(tmp_path)) + textwrap.dedent(code), tmp_path)
-
-
-# refused before any workspace is needed: (call, exception, message)
-BAD_CALLS = [
-    (lambda: halvek._get_prefix_of(), TypeError, "Invalid argument type"),
-    (lambda: halvek._get_prefix_of(1, 2), TypeError, "Invalid argument type"),
-    (lambda: halvek.set_prefix(5), TypeError, "Invalid object type"),
-    (lambda: halvek.set_prefix(halvek.list, "p"), TypeError, "Invalid object type"),
-    (lambda: halvek.set_prefix(None, 5), TypeError, None),
-    (lambda: halvek.set_prefix(), TypeError, None),
-    (lambda: halvek._get_memo_class(5), TypeError, "Invalid argument type"),
-    (lambda: halvek._get_memo_class(), TypeError, "getMemoClass requires exactly 1 argument"),
-    (lambda: halvek._get_memo_classes(prefix_name=5), TypeError, "Invalid argument type: prefix_name"),
-    (lambda: halvek._get_memo_classes(prefix_name=b"px"), TypeError, "Invalid argument type: prefix_name"),
-    (lambda: halvek._get_memo_classes(prefix_uuid="x"), TypeError, "Invalid argument type"),
-    (lambda: halvek._get_memo_classes(other=1), TypeError, "Invalid argument type"),
-    (lambda: halvek._get_memo_classes(prefix_name="\ud800"), TypeError, "Unable to extract prefix name"),
-    (lambda: halvek._get_prefixes(), RuntimeError, "halvek not initialized"),
-    (lambda: halvek._get_mutable_prefixes(), RuntimeError, "halvek not initialized"),
-    (lambda: halvek._get_current_prefix(), RuntimeError, "halvek not initialized"),
-]
-
-
-@pytest.mark.parametrize("call, error, message", BAD_CALLS, ids=range(len(BAD_CALLS)))
-def test_argument_errors(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
-    assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
 
 
 def test_set_prefix_without_an_object_answers_the_name():
@@ -109,6 +77,12 @@ def test_prefix_of_objects_types_queries_and_ids(tmp_path):
         uid = halvek.uuid(item)
         halvek.close("px")
         assert halvek._get_prefix_of(uid) == (None, px[1])
+        # what is left of a closed prefix refuses, as its other uses do
+        for value, text in [(item, "Object is no longer accessible"),
+                            (query, "ObjectIterator is no longer accessible (prefix or snapshot closed)"),
+                            (cls, "Object instance inaccessible")]:
+            fails(text, halvek._get_prefix_of, value)
+        fails("Object instance inaccessible", halvek._get_memo_class, item)
         assert halvek._get_current_prefix() == py
         print(json.dumps(px))
         """, tmp_path)

@@ -165,6 +165,8 @@ namespace hvk::python
                 PyErr_SetString(PyExc_RuntimeError, "Memo object has no instance");
                 return {};
             }
+            // the class is its prefix's: a closed one raises here, before the class is read
+            const swine_ptr<Fixture> fixture = PyToolkit::extractObjectFixture(object);
             return tryGetTypeInfo(PyToolkit::getMemoType(object));
         }
 
