@@ -37,13 +37,22 @@ namespace hvk::python
 
         shared_py_object none() { return shared_py_object::fromBorrowed(Py_None); }
 
+        shared_py_object makeDescriptor(const std::string &name, std::uint64_t uuid)
+        {
+            return shared_py_object(Py_BuildValue("(sK)", name.c_str(), static_cast<unsigned long long>(uuid)));
+        }
+
+        shared_py_object makePrefixDescriptor(const Fixture &fixture)
+        {
+            return makeDescriptor(fixture.getPrefix().getName(), fixture.getUUID());
+        }
+
         // (name, uuid) of a prefix found by name, uuid 0 when it has no file. The prefix is opened
         // read-only when it is not open; a missing file is not made.
         shared_py_object descriptorByName(const std::string &name)
         {
             const swine_ptr<Fixture> fixture = headWorkspace().tryGetFixtureEx(PrefixName(name), AccessType::READ_ONLY);
-            return shared_py_object(Py_BuildValue("(sK)", name.c_str(),
-                                                  static_cast<unsigned long long>(fixture ? fixture->getUUID() : 0)));
+            return makeDescriptor(name, fixture ? fixture->getUUID() : 0);
         }
 
         shared_py_object descriptorOrNone(const swine_ptr<Fixture> &fixture)
@@ -130,8 +139,7 @@ namespace hvk::python
                 return {};
             }
             for (const auto &[name, uuid] : catalog.getData()) {
-                const shared_py_object descriptor(
-                    Py_BuildValue("(sK)", name.c_str(), static_cast<unsigned long long>(uuid)));
+                const shared_py_object descriptor = makeDescriptor(name, uuid);
                 if (!descriptor || PyList_Append(list.get(), descriptor.get()) < 0) {
                     return {};
                 }
@@ -208,12 +216,6 @@ namespace hvk::python
             }
             return getMemoClasses(*fixture);
         }
-    }
-
-    shared_py_object makePrefixDescriptor(const Fixture &fixture)
-    {
-        return shared_py_object(Py_BuildValue("(sK)", fixture.getPrefix().getName().c_str(),
-                                              static_cast<unsigned long long>(fixture.getUUID())));
     }
 
     shared_py_object getMemoClasses(const Fixture &fixture)

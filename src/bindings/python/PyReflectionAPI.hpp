@@ -33,7 +33,8 @@ namespace hvk::python
     PyObject *PyAPI_getMutablePrefixes(PyObject *, PyObject *);
     // _get_memo_class(object): the class information of a stored memo object. TypeError
     // "getMemoClass requires exactly 1 argument", "Invalid argument type"; RuntimeError "Memo
-    // object has no instance" for a pending one.
+    // object has no instance" for a pending one, "Object instance inaccessible" once its prefix
+    // is closed.
     PyObject *PyAPI_getMemoClass(PyObject *, PyObject *const *args, Py_ssize_t count);
     // _get_memo_classes(prefix_name=None, prefix_uuid=0): the class information of every class
     // of the prefix (the current one when neither is given), opened read-only when not open.
@@ -41,8 +42,6 @@ namespace hvk::python
     // extract prefix name"; InputException "Prefix name and UUID mismatch".
     PyObject *PyAPI_getMemoClasses(PyObject *, PyObject *args, PyObject *kwargs);
 
-    // The prefix's descriptor (name, uuid) as a new tuple.
-    shared_py_object makePrefixDescriptor(const Fixture &fixture);
     // A new list of the class information of every class of the fixture, in class-index order.
     shared_py_object getMemoClasses(const Fixture &fixture);
 
