@@ -72,9 +72,11 @@ def test_prefix_of_objects_types_queries_and_ids(tmp_path):
         ]
         for value, expected in cases:
             assert halvek._get_prefix_of(value) == expected, (value, halvek._get_prefix_of(value), expected)
+        # a cut id is no id, however far its decoding gets
+        uid = halvek.uuid(item)
+        assert [halvek._get_prefix_of(uid[:n]) for n in range(len(uid))] == [None] * len(uid)
         # no file for the scoped type's prefix
         assert files() == before
-        uid = halvek.uuid(item)
         halvek.close("px")
         assert halvek._get_prefix_of(uid) == (None, px[1])
         # what is left of a closed prefix refuses, as its other uses do
