@@ -47,6 +47,8 @@ def test_prefix_of_objects_types_queries_and_ids(tmp_path):
         before = files()
         query = halvek.find(s.Item, prefix="px")
         cls = halvek.fetch(halvek._get_memo_class(item)[2])
+        class Unwrapped(s.Item):
+            pass
         types = halvek.types
         cases = [
             ("not an id", None),
@@ -60,6 +62,7 @@ def test_prefix_of_objects_types_queries_and_ids(tmp_path):
             (cls, px),
             (halvek.list([1]), py),
             (s.Item, None),
+            (Unwrapped, None),
             (int, None),
             (5, None),
             ([1], None),

@@ -84,13 +84,20 @@ namespace hvk::python
             return shared_py_object(Py_BuildValue("(OK)", Py_None, static_cast<unsigned long long>(id.m_fixture_uuid)));
         }
 
-        // A memo type's scope prefix; None for any other type.
+        // A memo type's scope prefix; None for any other type, a subclass never wrapped among
+        // them.
         shared_py_object prefixOfType(PyTypeObject *type)
         {
             if (!PyAnyMemoType_Check(type)) {
                 return none();
             }
-            const PrefixName &name = MemoTypeDecoration::get(type).getPrefixName();
+            const MemoTypeDecoration *decoration = nullptr;
+            try {
+                decoration = &MemoTypeDecoration::get(type);
+            } catch (const InputException &) {
+                return none();
+            }
+            const PrefixName &name = decoration->getPrefixName();
             return name.isValid() ? descriptorByName(name.get()) : none();
         }
 
