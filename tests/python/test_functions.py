@@ -180,6 +180,23 @@ BAD_CALLS = [
     (lambda: halvek.rename_field(5, "a", "b"), TypeError, "First argument must be a type"),
     (lambda: halvek.rename_field(int, "a", "b"), RuntimeError, "halvek not initialized"),
     (lambda: halvek.getrefcount(int), RuntimeError, "Unable to retrieve ref count for type: type"),
+    # the reflection functions' arguments
+    (lambda: halvek._get_prefix_of(), TypeError, "Invalid argument type"),
+    (lambda: halvek._get_prefix_of(1, 2), TypeError, "Invalid argument type"),
+    (lambda: halvek.set_prefix(5), TypeError, "Invalid object type"),
+    (lambda: halvek.set_prefix(halvek.list, "p"), TypeError, "Invalid object type"),
+    (lambda: halvek.set_prefix(None, 5), TypeError, None),
+    (lambda: halvek.set_prefix(), TypeError, None),
+    (lambda: halvek._get_memo_class(5), TypeError, "Invalid argument type"),
+    (lambda: halvek._get_memo_class(), TypeError, "getMemoClass requires exactly 1 argument"),
+    (lambda: halvek._get_memo_classes(prefix_name=5), TypeError, "Invalid argument type: prefix_name"),
+    (lambda: halvek._get_memo_classes(prefix_name=b"px"), TypeError, "Invalid argument type: prefix_name"),
+    (lambda: halvek._get_memo_classes(prefix_uuid="x"), TypeError, "Invalid argument type"),
+    (lambda: halvek._get_memo_classes(other=1), TypeError, "Invalid argument type"),
+    (lambda: halvek._get_memo_classes(prefix_name="\ud800"), TypeError, "Unable to extract prefix name"),
+    (lambda: halvek._get_prefixes(), RuntimeError, "halvek not initialized"),
+    (lambda: halvek._get_mutable_prefixes(), RuntimeError, "halvek not initialized"),
+    (lambda: halvek._get_current_prefix(), RuntimeError, "halvek not initialized"),
 ]
 
 

@@ -131,6 +131,15 @@ def test_life_cycle(tmp_path):
         """, tmp_path)
 
 
+def test_schema_shows_stored_collections_as_their_native_types(tmp_path):
+    fresh("""
+        halvek.open("px")
+        m.Item(l=[1], d={"k": 1}, t=(1,), st={1}, hl=halvek.list([2]), ht=halvek.tuple([1]), n=1)
+        primary = {name: cell["primary_type"] for name, cell in halvek.get_schema(m.Item).items()}
+        assert primary == {"l": list, "d": dict, "t": tuple, "st": set, "hl": list, "ht": tuple, "n": int}, primary
+        """, tmp_path)
+
+
 def test_member_reads_follow_new_members_other_prefixes_rewraps_and_reopens(tmp_path):
     fresh("""
         def read(obj):

@@ -11,6 +11,7 @@
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
 #include <bindings/python/MemoTypeDecoration.hpp>
+#include <bindings/python/NativeTypeId.hpp>
 #include <bindings/python/PermissionException.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
@@ -684,16 +685,7 @@ namespace hvk::python
         // The Python type of a schema type: collections as their native types; None for none.
         shared_py_object schemaType(object_model::SchemaTypeId schema_type)
         {
-            using bindings::TypeId;
-            TypeId id = object_model::getTypeId(schema_type);
-            switch (id) {
-            case TypeId::HVK_LIST: id = TypeId::LIST; break;
-            case TypeId::HVK_DICT: id = TypeId::DICT; break;
-            case TypeId::HVK_TUPLE: id = TypeId::TUPLE; break;
-            case TypeId::HVK_SET: id = TypeId::SET; break;
-            case TypeId::HVK_BYTEARRAY: id = TypeId::BYTEARRAY; break;
-            default: break;
-            }
+            const bindings::TypeId id = bindings::asNative(object_model::getTypeId(schema_type));
             shared_py_object found(PyToolkit::getTypeManager().tryGetTypeObject(id));
             return found ? found : shared_py_object::fromBorrowed(Py_None);
         }

@@ -13,6 +13,7 @@
 #include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
+#include <bindings/python/PyReflectionAPI.hpp>
 #include <bindings/python/PySnapshot.hpp>
 #include <bindings/python/PySplitAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -168,9 +169,7 @@ namespace hvk::python
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
         constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
         constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
-        constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
-        constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
         constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
@@ -194,7 +193,6 @@ namespace hvk::python
         constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
         constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
-        constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
         constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
@@ -212,13 +210,6 @@ namespace hvk::python
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
-        constexpr Signature S_GET_PREFIXES{"_get_prefixes"};
-        constexpr Signature S_GET_MUTABLE_PREFIXES{"_get_mutable_prefixes"};
-        constexpr Signature S_GET_MEMO_CLASS{"_get_memo_class", nullptr, nullptr, 1, 1,
-                                             "getMemoClass requires exactly 1 argument"};
-        constexpr Signature S_GET_MEMO_CLASSES{"_get_memo_classes", "|OK", MEMO_CLASSES_KW};
-        constexpr Signature S_GET_PREFIX_OF{"_get_prefix_of", "O"};
-        constexpr Signature S_GET_CURRENT_PREFIX{"_get_current_prefix"};
         constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
 
@@ -593,7 +584,7 @@ namespace hvk::python
              "Check if parameter represents a halvek enum value"},
             {"split_by", function(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
             {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
-            {"set_prefix", function(pendingArgs<S_SET_PREFIX>), VK,
+            {"set_prefix", function(PyAPI_setPrefix), VK,
              "Allows dynamically specifying object's prefix during initialization"},
             {"get_slab_metrics", getSlabMetrics, METH_NOARGS,
              "Retrieve slab metrics of the current prefix"},
@@ -637,17 +628,17 @@ namespace hvk::python
             {"copy_prefix", function(pendingArgs<S_COPY_PREFIX>), VK,
              "Copy entire prefix contents to make a backup or clone"},
             {"_wrap_memo_type", function(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with halvek"},
-            {"_get_prefixes", function(pendingNoArgs<S_GET_PREFIXES>), METH_NOARGS,
+            {"_get_prefixes", function(PyAPI_getPrefixes), METH_NOARGS,
              "Get the list of prefixes accessible from the current context"},
-            {"_get_mutable_prefixes", function(pendingNoArgs<S_GET_MUTABLE_PREFIXES>), METH_NOARGS,
+            {"_get_mutable_prefixes", function(PyAPI_getMutablePrefixes), METH_NOARGS,
              "Get the list of prefixes opened with write access"},
-            {"_get_memo_class", function(pendingFast<S_GET_MEMO_CLASS>), METH_FASTCALL,
+            {"_get_memo_class", function(PyAPI_getMemoClass), METH_FASTCALL,
              "Get memo meta-class information for a given instance"},
-            {"_get_memo_classes", function(pendingArgs<S_GET_MEMO_CLASSES>), VK,
+            {"_get_memo_classes", function(PyAPI_getMemoClasses), VK,
              "Get the list of memo classes from a specific prefix"},
-            {"_get_prefix_of", function(pendingArgs<S_GET_PREFIX_OF>), METH_VARARGS,
+            {"_get_prefix_of", function(PyAPI_getPrefixOf), METH_VARARGS,
              "Get prefix name of a specific halvek object instance"},
-            {"_get_current_prefix", function(pendingArgs<S_GET_CURRENT_PREFIX>), METH_VARARGS,
+            {"_get_current_prefix", function(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
             {"_make_enum", function(pendingArgs<S_MAKE_ENUM>), VK, "Define new or retrieve existing Enum type"},
             {"_compare", function(compare), VK,

@@ -8,7 +8,7 @@
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/ObjectFetch.hpp>
-#include <bindings/python/PrefixFromArgs.hpp>
+#include <bindings/python/PrefixArgs.hpp>
 #include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyWorkspace.hpp>
