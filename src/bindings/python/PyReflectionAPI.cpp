@@ -10,6 +10,7 @@
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/TypeDispatch.hpp>
+#include <bindings/python/TypeError.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
@@ -28,12 +29,6 @@ namespace hvk::python
     namespace
     {
         Workspace &headWorkspace() { return PyToolkit::m_py_workspace.getWorkspace(); }
-
-        shared_py_object typeError(const char *text)
-        {
-            PyErr_SetString(PyExc_TypeError, text);
-            return {};
-        }
 
         shared_py_object none() { return shared_py_object::fromBorrowed(Py_None); }
 

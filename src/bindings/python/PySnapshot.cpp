@@ -14,6 +14,7 @@
 #include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/StringArgument.hpp>
 #include <bindings/python/TypeDispatch.hpp>
+#include <bindings/python/TypeError.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -32,12 +33,6 @@ namespace hvk::python
         SnapshotRecord &recordOf(PyObject *self) { return *reinterpret_cast<SnapshotRecord *>(self); }
         // The view; the wrapper's "no longer accessible" error once it was let go.
         Snapshot &viewOf(PyObject *self) { return recordOf(self).modifyExt(); }
-
-        PyObject *typeError(const char *text)
-        {
-            PyErr_SetString(PyExc_TypeError, text);
-            return nullptr;
-        }
 
         // The states a snapshot call asks for.
         struct Request

@@ -6,6 +6,7 @@
 
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/MemoExpiredRef.hpp>
+#include <bindings/python/TypeError.hpp>
 #include <bindings/python/Types.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <core/exception/ThrowIt.hpp>
@@ -99,12 +100,6 @@ namespace hvk::python
                 THROWF(InputException) << "as_tag: unable to read tuple";
             }
             return tryCompositeAsTag(&PyTuple_GET_ITEM(tuple, 0), std::size_t(size));
-        }
-
-        shared_py_object typeError(const char *text)
-        {
-            PyErr_SetString(PyExc_TypeError, text);
-            return {};
         }
 
         // == and != by the result of equal; NotImplemented for the other operators.
