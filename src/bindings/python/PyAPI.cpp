@@ -12,6 +12,7 @@
 #include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
+#include <bindings/python/PySerialize.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -26,6 +27,7 @@
 #include <bindings/python/collections/PyWeakSet.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyEnum.hpp>
 #include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
@@ -171,7 +173,6 @@ namespace hvk::python
         constexpr const char *SET_PREFIX_KW[] = {"object", "prefix", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
         constexpr const char *MEMO_CLASSES_KW[] = {"prefix_name", "prefix_uuid", nullptr};
-        constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
         constexpr const char *INVALID = "Invalid argument type";
@@ -193,9 +194,6 @@ namespace hvk::python
         constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
-        constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
-        constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
-        constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
         constexpr Signature S_SPLIT_BY{"split_by", "OO|p", SPLIT_KW};
         constexpr Signature S_SET_PREFIX{"set_prefix", "O|z", SET_PREFIX_KW};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
@@ -211,7 +209,6 @@ namespace hvk::python
         constexpr Signature S_HASH{"hash", nullptr, nullptr, 1, 1, "hash requires exactly 1 argument"};
         constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
                                            "materialized requires exactly 1 argument"};
-        constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_ASSIGN{"assign"};
@@ -224,7 +221,6 @@ namespace hvk::python
         constexpr Signature S_GET_MEMO_CLASSES{"_get_memo_classes", "|OK", MEMO_CLASSES_KW};
         constexpr Signature S_GET_PREFIX_OF{"_get_prefix_of", "O"};
         constexpr Signature S_GET_CURRENT_PREFIX{"_get_current_prefix"};
-        constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
         constexpr Signature S_SELECT_MOD_CANDIDATES{"_select_mod_candidates", "OO|", POSITIONAL_2};
         constexpr Signature S_SPLIT_BY_SNAPSHOTS{"_split_by_snapshots", nullptr, nullptr, 3};
@@ -541,10 +537,10 @@ namespace hvk::python
             {"getrefcount", function(pendingArgs<S_GETREFCOUNT>), METH_VARARGS, "Get halvek ref counts"},
             {"no", function(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"build_flags", buildFlags, METH_NOARGS, "Retrieve halvek library build flags"},
-            {"serialize", function(pendingFast<S_SERIALIZE>), METH_FASTCALL, "Serialize halvek serializable instance"},
-            {"deserialize", function(pendingFast<S_DESERIALIZE>), METH_FASTCALL,
+            {"serialize", function(PyAPI_serialize), METH_FASTCALL, "Serialize halvek serializable instance"},
+            {"deserialize", function(PyAPI_deserialize), METH_FASTCALL,
              "Serialize halvek serializable instance"},
-            {"is_enum_value", function(pendingFast<S_IS_ENUM_VALUE>), METH_FASTCALL,
+            {"is_enum_value", function(PyAPI_isEnumValue), METH_FASTCALL,
              "Check if parameter represents a halvek enum value"},
             {"split_by", function(pendingArgs<S_SPLIT_BY>), VK, "Split query iterator by a given criteria"},
             {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
@@ -576,7 +572,7 @@ namespace hvk::python
             {"materialized", function(materialized), METH_FASTCALL,
              "Returns a materialized version of a @hvk.memo object"},
             {"is_memo", function(isMemoCheck), METH_FASTCALL, "Checks if passed object is memo type"},
-            {"is_enum", function(pendingFast<S_IS_ENUM>), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
+            {"is_enum", function(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
             {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"find_singleton", function(PyAPI_findSingleton), VK,
              "Try retrieving an existing singleton, possibly from a given prefix"},
@@ -604,7 +600,7 @@ namespace hvk::python
              "Get prefix name of a specific halvek object instance"},
             {"_get_current_prefix", function(pendingArgs<S_GET_CURRENT_PREFIX>), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
-            {"_make_enum", function(pendingArgs<S_MAKE_ENUM>), VK, "Define new or retrieve existing Enum type"},
+            {"_make_enum", function(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
             {"_compare", function(compare), VK,
              "Binary-compare (shallow) 2 halvek objects with optional tags' assignments check"},
             {"_async_wait", function(PyAPI_asyncWait), VK, "Get notified about state number being reached"},
