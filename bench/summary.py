@@ -458,6 +458,12 @@ ROWS = [sgtree_row(work, keys, target)
     for op, name, target in [("add(o), per call", "add", (10.0, "x")),
                              ("o in w, half not held, per call", "contains", (10.0, "x")),
                              ("len(w), per call", "len", None)]
+] + [
+    ("serialize(q) + deserialize(b), a query of three tags", "pickle.dumps + loads of a tuple of three strs",
+     ("PY_QueryBytes", "halvek_ns"), ("PY_QueryBytes", "pickle_ns"), (5.0, "x")),
+    ("Color.RED", "the same on an enum.Enum", ("PY_EnumAttr", "halvek_ns"), ("PY_EnumAttr", "enum_ns"), (5.0, "x")),
+    ("hash(Color.RED)", "the same on an enum.Enum member", ("PY_EnumHash", "halvek_ns"), ("PY_EnumHash", "enum_ns"),
+     (3.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

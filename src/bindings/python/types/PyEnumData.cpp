@@ -130,15 +130,6 @@ namespace hvk::python
         return stored ? cache(uuid, std::move(stored)) : nullptr;
     }
 
-    PyEnumData::EnumPtr PyEnumData::create()
-    {
-        EnumPtr stored = tryCreate();
-        if (!stored) {
-            THROWF(InputException) << "Unable to create enum: " << *m_type_def;
-        }
-        return stored;
-    }
-
     void PyEnumData::close() noexcept
     {
         m_enums.clear();
@@ -153,19 +144,9 @@ namespace hvk::python
 
     bool PyEnum_Check(PyObject *object) noexcept { return object && Py_TYPE(object) == &PyEnumType; }
 
-    bool PyEnumType_Check(PyObject *object) noexcept
-    {
-        return object == reinterpret_cast<PyObject *>(&PyEnumType);
-    }
-
     std::optional<std::string> getEnumKeyVariant(const object_model::EnumDef &def, int n)
     {
         return object_model::getEnumKeyVariant(def, def.hasTypeId() ? def.getTypeId().c_str() : nullptr, n);
-    }
-
-    std::optional<std::string> getEnumKeyVariant(const PyEnumData &data, int n)
-    {
-        return getEnumKeyVariant(data.getDef(), n);
     }
 
     void PyEnum_del(PyObject *self) noexcept { deallocWrapper<PyEnumRecord, true>(self); }

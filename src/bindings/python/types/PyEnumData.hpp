@@ -57,10 +57,8 @@ namespace hvk::python
         // definition when the prefix lacks it.
         EnumPtr get();
         // The stored enum, created under a FixtureLock where the prefix is open read-write and no
-        // read-only section is active; null when it can be had neither way (tryCreate), else
-        // InputException "Unable to create enum: " + the definition (create).
+        // read-only section is active; null when it can be had neither way.
         EnumPtr tryCreate();
-        EnumPtr create();
         // get() when the prefix holds the enum, else tryCreate().
         EnumPtr tryGetOrCreate() { return exists() ? get() : tryCreate(); }
 
@@ -90,12 +88,9 @@ namespace hvk::python
 
     // The object is exactly an Enum (its type not a subtype).
     bool PyEnum_Check(PyObject *object) noexcept;
-    // The object is the Enum type itself.
-    bool PyEnumType_Check(PyObject *object) noexcept;
     // Key n (0 to 3) of the definition: 0 its type id, 1 "enum:" + name + ".pkg:" + module,
     // 2 "enum:" + name + "#:" + values hash, 3 none (object_model::getEnumKeyVariant).
     std::optional<std::string> getEnumKeyVariant(const object_model::EnumDef &def, int n);
-    std::optional<std::string> getEnumKeyVariant(const PyEnumData &data, int n);
     // The Enum type's deallocation: the data goes under the API lock.
     void PyEnum_del(PyObject *self) noexcept;
 

@@ -136,6 +136,17 @@ namespace hvk::python
         }
 
         void reprDel(PyObject *self) { deallocWrapper<PyEnumValueReprRecord, false>(self); }
+
+        void setSlots(PyTypeObject &type, Py_ssize_t size, destructor del, reprfunc repr, reprfunc str,
+                      hashfunc hash) noexcept
+        {
+            type.tp_basicsize = size;
+            type.tp_dealloc = del;
+            type.tp_repr = repr;
+            type.tp_str = str;
+            type.tp_hash = hash;
+            type.tp_richcompare = richcompare;
+        }
     }
 
     bool PyEnumValue_Check(PyObject *object) noexcept { return object && Py_TYPE(object) == &PyEnumValueType; }
@@ -172,22 +183,12 @@ namespace hvk::python
 
     void setEnumValueSlots(PyTypeObject &type) noexcept
     {
-        type.tp_basicsize = sizeof(PyEnumValueRecord);
-        type.tp_dealloc = valueDel;
-        type.tp_repr = valueRepr;
-        type.tp_str = valueStr;
-        type.tp_hash = valueHash;
-        type.tp_richcompare = richcompare;
+        setSlots(type, sizeof(PyEnumValueRecord), valueDel, valueRepr, valueStr, valueHash);
     }
 
     void setEnumValueReprSlots(PyTypeObject &type) noexcept
     {
-        type.tp_basicsize = sizeof(PyEnumValueReprRecord);
-        type.tp_dealloc = reprDel;
-        type.tp_repr = reprRepr;
-        type.tp_str = reprStr;
-        type.tp_hash = reprHash;
-        type.tp_richcompare = richcompare;
+        setSlots(type, sizeof(PyEnumValueReprRecord), reprDel, reprRepr, reprStr, reprHash);
     }
 
 }
