@@ -37,7 +37,9 @@ namespace hvk::python
     shared_py_object trySerialize(PyObject *value)
     {
         const TypeId id = PyToolkit::getTypeManager().getTypeId(value);
+        // room for a common query's bytes, so that writing them seldom grows the buffer
         std::vector<std::uint8_t> bytes;
+        bytes.reserve(256);
         serial::write(bytes, static_cast<std::uint16_t>(id));
         switch (id) {
         case TypeId::OBJECT_ITERABLE: PyToolkit::extractObjectIterable(value).serialize(bytes); break;
