@@ -485,6 +485,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("PY_EmbeddedSetContains", "halvek_ns"), ("PY_EmbeddedSetContains", "set_ns"), None),
     ("load(root), 10^4 memo objects with list and dict members", "copy.deepcopy of the same plain graph",
      ("PY_LoadGraph", "halvek_ns"), ("PY_LoadGraph", "deepcopy_ns"), (5.0, "x")),
+] + [
+    ("serialize(q) + deserialize(b), a query of three tags", "pickle.dumps + loads of a tuple of three strs",
+     ("PY_QueryBytes", "halvek_ns"), ("PY_QueryBytes", "pickle_ns"), (5.0, "x")),
+    ("Color.RED", "the same on an enum.Enum", ("PY_EnumAttr", "halvek_ns"), ("PY_EnumAttr", "enum_ns"), (5.0, "x")),
+    ("hash(Color.RED)", "the same on an enum.Enum member", ("PY_EnumHash", "halvek_ns"), ("PY_EnumHash", "enum_ns"),
+     (3.0, "x")),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

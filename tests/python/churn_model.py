@@ -4,7 +4,7 @@ writes of every kind the module stores, member deletes, object deletes, commits,
 the objects of every committed state. Objects are named by a number; the singleton root refers
 to every live one as "o<n>". A member value in the model is a plain value, or a tuple naming
 what the writer stores: ("ref", n) another object, ("pt", x, s, t) a new immutable object,
-("fn",) a function, ("type",) a memo type."""
+("fn",) a function, ("type",) a memo type, ("enum", name) a value of Color."""
 import random
 
 from memo_model import random_operations
@@ -34,6 +34,7 @@ def marker():
 Root = halvek._wrap_memo_type(Root, singleton=True)
 Item = halvek._wrap_memo_type(Item)
 Pt = halvek._wrap_memo_type(Pt, immutable=True)
+Color = halvek._make_enum("Color", ["RED", "GREEN", "BLUE"])
 
 # one to four bytes a character in UTF-8
 ALPHABET = "abcdefgh\u00e9\u20ac\U0001d11e"
@@ -44,7 +45,7 @@ def text(rng, size):
 
 
 def value_of(rng, live):
-    kind = rng.randrange(14)
+    kind = rng.randrange(15)
     if kind == 0:
         return rng.randrange(-1000, 1000)
     if kind == 1:
@@ -72,6 +73,8 @@ def value_of(rng, live):
         return ("fn",)
     if kind == 12:
         return ("type",)
+    if kind == 13:
+        return ("enum", rng.choice(["RED", "GREEN", "BLUE"]))
     return rng.randrange(1 << 20)
 
 
@@ -95,6 +98,8 @@ def stored(value, objects):
         return objects[value[1]]
     if value[0] == "pt":
         return Pt(*value[1:])
+    if value[0] == "enum":
+        return Color[value[1]]
     return marker if value[0] == "fn" else Item
 
 
@@ -114,5 +119,7 @@ def check(root, state, seed, where):
                 assert got is getattr(root, "o%d" % expected[1]), about
             elif expected[0] == "pt":
                 assert type(got) is Pt and fields(got) == expected[1:3] + (repr(expected[3]),), about
+            elif expected[0] == "enum":
+                assert got is Color[expected[1]] and str(got) == expected[1], about
             else:
                 assert got is (marker if expected[0] == "fn" else Item), about

@@ -23,6 +23,7 @@
 #include <bindings/python/types/PyClassObject.hpp>
 #include <bindings/python/types/PyEmbeddedObject.hpp>
 #include <bindings/python/types/PyEmbeddedTransform.hpp>
+#include <bindings/python/types/PyEnumValue.hpp>
 #include <bindings/python/types/PyFieldDef.hpp>
 #include <bindings/python/types/PyObjectIterable.hpp>
 #include <bindings/python/types/PyTag.hpp>
@@ -1281,6 +1282,8 @@ namespace hvk::python
         hooks.m_fixture = [](PyObject *o) { return onCore(o, [](auto &core) { return core.tryGetFixture(); }); };
         hooks.m_is_embedded = &PyEmbeddedMemo_Check;
         hooks.m_has_tag_refs = [](PyObject *o) { return onCore(o, [](auto &core) { return core.hasTagRefs(); }); };
+        hooks.m_enum_value = &enumValueOf;
+        hooks.m_enum_value_repr = &enumValueReprOf;
         hooks.m_field_def = &PyFieldDef_field;
         hooks.m_class = &PyClassObject_class;
         hooks.m_object_iterable = &tryGetObjectIterable;

@@ -14,6 +14,7 @@
 #include <bindings/python/PyTagsAPI.hpp>
 #include <bindings/python/PyReadOnlyContext.hpp>
 #include <bindings/python/PyReflectionAPI.hpp>
+#include <bindings/python/PySerialize.hpp>
 #include <bindings/python/PySnapshot.hpp>
 #include <bindings/python/PySplitAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -30,6 +31,7 @@
 #include <bindings/python/collections/PyWeakSet.hpp>
 #include <bindings/python/iter/PyJoinIterable.hpp>
 #include <bindings/python/runSafe.hpp>
+#include <bindings/python/types/PyEnum.hpp>
 #include <bindings/python/types/PyTag.hpp>
 
 namespace hvk::python
@@ -170,7 +172,6 @@ namespace hvk::python
         constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
         constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
-        constexpr const char *ENUM_KW[] = {"input", "values", "type_id", "prefix", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
         constexpr const char *INVALID = "Invalid argument type";
@@ -190,9 +191,6 @@ namespace hvk::python
         constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
-        constexpr Signature S_SERIALIZE{"serialize", nullptr, nullptr, 1, 1};
-        constexpr Signature S_DESERIALIZE{"deserialize", nullptr, nullptr, 1, 1};
-        constexpr Signature S_IS_ENUM_VALUE{"is_enum_value", nullptr, nullptr, 1, 1};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
         constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
         constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
@@ -206,11 +204,9 @@ namespace hvk::python
         constexpr Signature S_HASH{"hash", nullptr, nullptr, 1, 1, "hash requires exactly 1 argument"};
         constexpr Signature S_MATERIALIZED{"materialized", nullptr, nullptr, 1, 1,
                                            "materialized requires exactly 1 argument"};
-        constexpr Signature S_IS_ENUM{"is_enum", nullptr, nullptr, 1, 1};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
-        constexpr Signature S_MAKE_ENUM{"_make_enum", "O|OOO", ENUM_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
 
 
@@ -577,10 +573,10 @@ namespace hvk::python
             {"getrefcount", function(getRefCount), METH_VARARGS, "Get halvek ref counts"},
             {"no", function(negTagSet), METH_FASTCALL, "Tag negation function"},
             {"build_flags", buildFlags, METH_NOARGS, "Retrieve halvek library build flags"},
-            {"serialize", function(pendingFast<S_SERIALIZE>), METH_FASTCALL, "Serialize halvek serializable instance"},
-            {"deserialize", function(pendingFast<S_DESERIALIZE>), METH_FASTCALL,
+            {"serialize", function(PyAPI_serialize), METH_FASTCALL, "Serialize halvek serializable instance"},
+            {"deserialize", function(PyAPI_deserialize), METH_FASTCALL,
              "Serialize halvek serializable instance"},
-            {"is_enum_value", function(pendingFast<S_IS_ENUM_VALUE>), METH_FASTCALL,
+            {"is_enum_value", function(PyAPI_isEnumValue), METH_FASTCALL,
              "Check if parameter represents a halvek enum value"},
             {"split_by", function(PyAPI_splitBy), VK, "Split query iterator by a given criteria"},
             {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
@@ -612,7 +608,7 @@ namespace hvk::python
             {"materialized", function(materialized), METH_FASTCALL,
              "Returns a materialized version of a @hvk.memo object"},
             {"is_memo", function(isMemoCheck), METH_FASTCALL, "Checks if passed object is memo type"},
-            {"is_enum", function(pendingFast<S_IS_ENUM>), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
+            {"is_enum", function(PyAPI_isEnum), METH_FASTCALL, "Checks if passed object is a hvk enum value"},
             {"wait", function(PyAPI_wait), VK, "Wait for desired prefix state number"},
             {"find_singleton", function(PyAPI_findSingleton), VK,
              "Try retrieving an existing singleton, possibly from a given prefix"},
@@ -640,7 +636,7 @@ namespace hvk::python
              "Get prefix name of a specific halvek object instance"},
             {"_get_current_prefix", function(PyAPI_getCurrentPrefix), METH_VARARGS,
              "Get current prefix name & UUID as tuple"},
-            {"_make_enum", function(pendingArgs<S_MAKE_ENUM>), VK, "Define new or retrieve existing Enum type"},
+            {"_make_enum", function(PyAPI_makeEnum), VK, "Define new or retrieve existing Enum type"},
             {"_compare", function(compare), VK,
              "Binary-compare (shallow) 2 halvek objects with optional tags' assignments check"},
             {"_async_wait", function(PyAPI_asyncWait), VK, "Get notified about state number being reached"},

@@ -38,6 +38,7 @@ namespace hvk::object_model
     class Class;
     class ClassFactory;
     class CompositeTagDef;
+    class EnumTypeDef;
     class EnumValue;
     class EnumValueRepr;
     class ObjectAnyImpl;
@@ -535,6 +536,17 @@ namespace hvk::python
         static ObjectSharedPtr tryWeakProxy(PyObject *object);
         static ObjectSharedPtr deserializeObjectIterable(const swine_ptr<Fixture> &fixture,
                                                          const std::vector<std::uint8_t> &bytes);
+        // The language objects of enum values: a new "halvek.EnumValue" holding a copy of the
+        // value, a new "halvek.EnumValueRepr" of the definition and name.
+        static ObjectSharedPtr makeEnumValue(const object_model::EnumValue &value);
+        static ObjectSharedPtr makeEnumValueRepr(const std::shared_ptr<object_model::EnumTypeDef> &type_def,
+                                                 const std::string &name);
+        // Serialised enum values and representations read in the fixture's workspace (see
+        // object_model::EnumValue::deserialize, EnumValueRepr::deserialize).
+        static ObjectSharedPtr deserializeEnumValue(const swine_ptr<Fixture> &fixture,
+                                                    const std::vector<std::uint8_t> &bytes);
+        static ObjectSharedPtr deserializeEnumValueRepr(const swine_ptr<Fixture> &fixture,
+                                                        const std::vector<std::uint8_t> &bytes);
         // The views onto an immutable record's embedded objects (types/PyEmbeddedObject.hpp):
         // of the memo type's shadow type, or the generic view for a type that is no immutable
         // memo type; MemoryException "Unable to allocate an embedded view" when Python refuses

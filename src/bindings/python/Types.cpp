@@ -23,7 +23,8 @@
 #include <bindings/python/iter/PyJoinIterator.hpp>
 #include <bindings/python/types/PyClassFields.hpp>
 #include <bindings/python/types/PyClassObject.hpp>
-#include <bindings/python/types/PyEnumData.hpp>
+#include <bindings/python/types/PyEnum.hpp>
+#include <bindings/python/types/PyEnumValue.hpp>
 #include <bindings/python/types/PyFieldDef.hpp>
 #include <bindings/python/types/PyTag.hpp>
 
@@ -127,14 +128,10 @@ namespace hvk::python
     PyTypeObject PyJoinIteratorType = withSlots(makeType("JoinIterator", "halvek join iterator"), setJoinIteratorSlots);
     PyTypeObject ByteArrayObjectType =
         withSlots(makeCollectionType<ByteArrayRecord>("ByteArray", "halvek bytearray"), setByteArraySlots);
-    PyTypeObject PyEnumType = [] {
-        PyTypeObject type = makeType("halvek.Enum", "Enum object");
-        type.tp_basicsize = sizeof(PyEnumRecord);
-        type.tp_dealloc = PyEnum_del;
-        return type;
-    }();
-    PyTypeObject PyEnumValueType = makeType("halvek.EnumValue", "Enum value object");
-    PyTypeObject PyEnumValueReprType = makeType("halvek.EnumValueRepr", "Enum value object");
+    PyTypeObject PyEnumType = withSlots(makeType("halvek.Enum", "Enum object"), setEnumSlots);
+    PyTypeObject PyEnumValueType = withSlots(makeType("halvek.EnumValue", "Enum value object"), setEnumValueSlots);
+    PyTypeObject PyEnumValueReprType =
+        withSlots(makeType("halvek.EnumValueRepr", "Enum value object"), setEnumValueReprSlots);
     PyTypeObject PyClassFieldsType = [] {
         PyTypeObject type = makeType("halvek.ClassFields", "ClassFields object");
         type.tp_basicsize = sizeof(ClassFieldsObject);

@@ -40,9 +40,15 @@ namespace hvk::serial
     // id 0: the id of T; raises InternalException when T has none.
     // Any other id: registers it as T's id and returns it; raises InternalException when T
     // already has a different one (the table is then left as it was).
+    // Once T's id is known, both answer it without the table (queries ask on every read).
     template <typename T> std::uint64_t typeId(std::uint64_t id = 0)
     {
         static TypeIdTable type_ids;
+        // T's id once known: an id, found or registered, never changes
+        static std::uint64_t known = 0;
+        if (known != 0 && (id == 0 || id == known)) {
+            return known;
+        }
         const std::string &name = object_model::get_type_name<T>();
         if (id == 0) {
             if (type_ids.empty()) {
@@ -52,12 +58,14 @@ namespace hvk::serial
             if (it == type_ids.end()) {
                 THROWF(InternalException) << "Type ID not found for " << name;
             }
-            return it->second;
+            known = it->second;
+            return known;
         }
         const auto [it, inserted] = type_ids.try_emplace(name, id);
         if (!inserted && it->second != id) {
             THROWF(InternalException) << "Different type ID already set for " << name;
         }
+        known = id;
         return id;
     }
 

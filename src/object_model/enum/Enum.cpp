@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <bindings/python/PyEnumToolkit.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/vspace/mptr.hpp>
@@ -200,7 +199,7 @@ namespace hvk::object_model
 
     PyObject *Enum::cacheByName(std::string_view name, const EnumValue &value) const
     {
-        python::shared_py_object object(python::PyEnumToolkit::makeEnumValue(value));
+        python::shared_py_object object = python::PyToolkit::makeEnumValue(value);
         m_lang_by_name.emplace(std::string(name), object);
         return object.release();
     }

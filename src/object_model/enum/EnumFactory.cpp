@@ -4,6 +4,8 @@
 
 #include <core/exception/ThrowIt.hpp>
 #include <core/vspace/mptr.hpp>
+#include <workspace/FixtureLock.hpp>
+#include <workspace/ReadOnlyContext.hpp>
 #include <workspace/ResourceManager.hpp>
 
 namespace hvk::object_model
@@ -156,9 +158,10 @@ namespace hvk::object_model
             return existing;
         }
         const swine_ptr<Fixture> fixture = getFixture();
-        if (fixture->getAccessType() != AccessType::READ_WRITE) {
+        if (fixture->getAccessType() != AccessType::READ_WRITE || ReadOnlyContext::isActive()) {
             return nullptr;
         }
+        const FixtureLock lock(fixture);
         auto created = std::make_shared<Enum>(fixture, def.getName(), def.getModuleName(), def.getValues(),
                                               typeIdOf(def));
         created->getHandle().modify()->getHeader().incRef(false);

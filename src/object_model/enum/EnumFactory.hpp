@@ -6,7 +6,7 @@
 // same name in this prefix's equal enum, created when needed). Every enum it hands out stays
 // cached while it lives; keys found are remembered in memory too, as the maps never lose one.
 // A cached enum whose record a cancelled atomic section took back counts as absent.
-// Thread-safety: none of its own; callers hold the API lock, and a fixture lock to create.
+// Thread-safety: none of its own; callers hold the API lock; a creation takes its own fixture lock.
 // Invariants: key map entries are never removed; map 3 stays empty; a live cached enum lies at
 // the address it is cached under.
 #pragma once
@@ -65,10 +65,11 @@ namespace hvk::object_model
         EnumPtr getExistingEnum(const EnumDef &def) const;
         EnumPtr getExistingEnum(const EnumTypeDef &def) const;
 
-        // The existing enum, else a new one in a read-write prefix, else null (try).
+        // The existing enum, else a new one made under a FixtureLock of its own in a read-write
+        // prefix outside read-only sections, else null (try): a read never writes the prefix.
         // InputException "Unable to create Enum: " + the printed full definition + ", type_id: "
         // + type id or "null" + " in " + prefix name; for a type definition "Unable to create
-        // Enum: " + its printed form. Requires: a fixture lock when the prefix is read-write.
+        // Enum: " + its printed form.
         EnumPtr tryGetOrCreateEnum(const EnumFullDef &def);
         EnumPtr getOrCreateEnum(const EnumFullDef &def);
         EnumPtr getOrCreateEnum(const EnumTypeDef &def);

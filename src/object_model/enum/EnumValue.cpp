@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include <bindings/python/PyEnumToolkit.hpp>
+#include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/types/PyEnumData.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <core/serialization/bytes.hpp>
 #include <core/utils/murmurhash.hpp>
@@ -32,10 +34,15 @@ namespace hvk::object_model
 
         std::uint64_t permHashOf(const std::string &name) { return murmurhash64A(name.data(), name.size(), 0); }
 
-        // A new language repr of the type registered for the definition.
+        // A new language repr of the Enum registered for the definition.
         PyObject *reprOf(const EnumDef &def, const std::string &name)
         {
-            return python::PyEnumToolkit::makeEnumValueRepr(python::PyEnumToolkit::findEnumTypeDef(def), name);
+            const python::shared_py_object found(python::PyToolkit::getTypeManager().tryFindEnum(def));
+            if (!found) {
+                THROWF(InputException) << "Enum type not found: " << def;
+            }
+            const auto &type_def = reinterpret_cast<python::PyEnumRecord *>(found.get())->ext().getTypeDef();
+            return python::PyToolkit::makeEnumValueRepr(type_def, name).release();
         }
 
         EnumFactory &factoryOf(Fixture &fixture) { return fixture.getResourceManager().select<EnumFactory>(); }

@@ -235,8 +235,7 @@ namespace hvk::python
             EXPECT_TRUE(PyEnum_Check(made.get()));
             reinterpret_cast<PyEnumRecord *>(made.get())
                 ->makeNew(std::make_shared<object_model::EnumTypeDef>(
-                              object_model::EnumFullDef("Colour", "shapes", std::move(values), type_id)),
-                          std::uint64_t(7));
+                              object_model::EnumFullDef("Colour", "shapes", std::move(values), type_id)));
             return made;
         };
         PyTypeManager manager;

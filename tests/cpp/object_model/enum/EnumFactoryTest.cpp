@@ -10,6 +10,7 @@
 #include <object_model/enum/EnumFactory.hpp>
 #include <testing/ExpectError.hpp>
 #include <workspace/AtomicContext.hpp>
+#include <workspace/ReadOnlyContext.hpp>
 #include <bindings/python/PyContexts.hpp>
 
 namespace hvk::object_model
@@ -129,6 +130,29 @@ namespace hvk::object_model
         expectError<InputException>([&] { factory.getExistingEnum(type_def); },
                                     "Enum not found: EnumTypeDef {Color, module_name: paint, values: [RED], "
                                     "type_id: cid, prefix_name: ro}");
+        workspace->close(false);
+    }
+
+    // Inside a read-only section a read-write prefix creates nothing either, nor marks itself
+    // changed; outside it the creation takes its own fixture lock.
+    TEST_F(EnumFactoryTest, RefusesToCreateInAReadOnlySection)
+    {
+        auto workspace = openWorkspace();
+        const swine_ptr<Fixture> fixture = workspace->open(PrefixName("rw"), AccessType::READ_WRITE);
+        workspace->commit();
+        const EnumFullDef full("Color", "paint", {"RED"});
+        {
+            const ReadOnlyContext section;
+            EXPECT_EQ(factoryOf(fixture).tryGetOrCreateEnum(full), nullptr);
+            EXPECT_EQ(factoryOf(fixture).tryGetEnumValue(EnumValueRepr(std::make_shared<EnumTypeDef>(full), "RED")),
+                      std::nullopt);
+        }
+        const auto state = fixture->getPrefix().getStateNum(true);
+        workspace->commit();
+        EXPECT_EQ(fixture->getPrefix().getStateNum(true), state) << "nothing was written";
+        ASSERT_NE(factoryOf(fixture).tryGetOrCreateEnum(full), nullptr);
+        workspace->commit();
+        EXPECT_EQ(fixture->getPrefix().getStateNum(true), state + 1);
         workspace->close(false);
     }
 

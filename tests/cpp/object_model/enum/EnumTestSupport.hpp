@@ -1,7 +1,7 @@
 // EnumTest: the fixture of the enum tests: real prefixes in a fresh folder, opened by
 // workspaces that run the object-model set-up (collector, factories) with their threads
-// stopped, and helpers that create enums under a fixture lock and hold the interpreter's lock
-// for language objects.
+// stopped, and helpers that create enums under a fixture lock, register Enum objects with the
+// type manager and hold the interpreter's lock for language objects.
 #pragma once
 
 #include "workspace/WorkspaceTestSupport.hpp"
@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <bindings/python/PyEnumToolkit.hpp>
 #include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyTypeManager.hpp>
+#include <bindings/python/Types.hpp>
+#include <bindings/python/types/PyEnumData.hpp>
+#include <bindings/python/types/PyEnumValue.hpp>
 #include <object_model/ObjectModel.hpp>
 #include <object_model/enum/Enum.hpp>
 #include <object_model/enum/EnumFactory.hpp>
@@ -24,12 +27,6 @@ namespace hvk::test
     class EnumTest : public WorkspaceTest
     {
     protected:
-        void TearDown() override
-        {
-            python::PyEnumToolkit::clearEnumTypeDefs();
-            WorkspaceTest::TearDown();
-        }
-
         std::unique_ptr<Workspace> openWorkspace() const
         {
             auto workspace = std::make_unique<Workspace>(m_root, std::nullopt, std::nullopt, std::nullopt,
@@ -51,17 +48,27 @@ namespace hvk::test
             return factoryOf(fixture).getOrCreateEnum(def);
         }
 
-        // The Python tuple's items as text: ("EnumValue", name, uid) or ("EnumValueRepr", type, name).
+        // Registers an Enum object of the definition with the type manager, for the whole
+        // process: each test registers names of its own.
+        static void registerEnum(std::shared_ptr<object_model::EnumTypeDef> type_def)
+        {
+            python::GIL_Lock gil;
+            python::shared_py_object object = python::allocateStatic(python::PyEnumType);
+            reinterpret_cast<python::PyEnumRecord *>(object.get())->makeNew(std::move(type_def));
+            python::PyToolkit::getTypeManager().addEnum(object.get());
+        }
+
+        // The language object's content as text: {"EnumValue", name, 64-bit UID} or
+        // {"EnumValueRepr", enum name, value name}; empty for another object.
         static std::vector<std::string> itemsOf(PyObject *object)
         {
-            std::vector<std::string> items;
-            python::GIL_Lock gil;
-            for (Py_ssize_t i = 0; object && i < PyTuple_Size(object); ++i) {
-                PyObject *text = PyObject_Str(PyTuple_GetItem(object, i));
-                items.emplace_back(PyUnicode_AsUTF8(text));
-                Py_DECREF(text);
+            if (const object_model::EnumValue *value = python::enumValueOf(object)) {
+                return {"EnumValue", value->getName(), std::to_string(value->getUID().asULong())};
             }
-            return items;
+            if (const object_model::EnumValueRepr *repr = python::enumValueReprOf(object)) {
+                return {"EnumValueRepr", repr->getEnumTypeDef()->getName(), repr->getName()};
+            }
+            return {};
         }
 
         static void drop(PyObject *object)

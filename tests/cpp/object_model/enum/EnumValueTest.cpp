@@ -86,7 +86,7 @@ namespace hvk::object_model
         }
         expectError<InputException>([&] { valueItems(*workspace, bytes); },
                                     "Enum type not found: EnumDef {Size, module_name: shop}");
-        python::PyEnumToolkit::addEnumTypeDef(std::make_shared<EnumTypeDef>(EnumFullDef("Size", "shop", {"S"})));
+        registerEnum(std::make_shared<EnumTypeDef>(EnumFullDef("Size", "shop", {"S"})));
         EXPECT_EQ(valueItems(*workspace, bytes), (std::vector<std::string>{"EnumValueRepr", "Size", "M"}));
         workspace->close(false);
     }
@@ -138,9 +138,10 @@ namespace hvk::object_model
         auto workspace = openWorkspace();
         const swine_ptr<Fixture> with = workspace->open(PrefixName("with"), AccessType::READ_WRITE);
         const swine_ptr<Fixture> without = workspace->open(PrefixName("without"), AccessType::READ_WRITE);
-        const auto sizes = makeEnum(with, c_sizes);
-        const auto type_def = std::make_shared<EnumTypeDef>(c_sizes, std::string("elsewhere"));
-        python::PyEnumToolkit::addEnumTypeDef(type_def);
+        const EnumFullDef shoes("Shoe", "shop", {"S", "M", "L"});
+        const auto sizes = makeEnum(with, shoes);
+        const auto type_def = std::make_shared<EnumTypeDef>(shoes, std::string("elsewhere"));
+        registerEnum(type_def);
         std::vector<std::uint8_t> bytes;
         EnumValueRepr(type_def, "S").serialize(bytes);
         auto position = std::vector<std::uint8_t>::const_iterator(bytes.begin());
@@ -150,8 +151,8 @@ namespace hvk::object_model
 
         EXPECT_EQ(reprItems(with, bytes)[0], "EnumValue");
         EXPECT_EQ(reprItems(with, bytes)[1], "S");
-        EXPECT_EQ(reprItems(without, bytes), (std::vector<std::string>{"EnumValueRepr", "Size", "S"}));
-        EXPECT_EQ(factoryOf(without).tryGetExistingEnum(c_sizes), nullptr) << "reading creates nothing";
+        EXPECT_EQ(reprItems(without, bytes), (std::vector<std::string>{"EnumValueRepr", "Shoe", "S"}));
+        EXPECT_EQ(factoryOf(without).tryGetExistingEnum(shoes), nullptr) << "reading creates nothing";
 
         std::vector<std::uint8_t> bad_sentinel = bytes;
         bad_sentinel.back() = 7;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <bindings/python/CollectionRecords.hpp>
-#include <bindings/python/PyEnumToolkit.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/Types.hpp>
@@ -43,20 +42,13 @@ namespace hvk::object_model
     using testing::expectError;
 
     // The prefix "members" beside "other" (see CollectionTest), members made and released
-    // through the dispatch of the toolkit; the enum values registered by a test go with it.
+    // through the dispatch of the toolkit.
     template <typename ToolkitT> class MemberTestOver : public test::CollectionTest
     {
     protected:
         using Dispatch = MemberDispatch<ToolkitT>;
 
         MemberTestOver() : CollectionTest("members") {}
-
-        void TearDown() override
-        {
-            MemberTestToolkit::enumValues().clear();
-            python::PyEnumToolkit::clearEnumTypeDefs();
-            CollectionTest::TearDown();
-        }
 
         static Value create(const swine_ptr<Fixture> &fixture, TypeId id, StorageClass sc, PyObject *object)
         {
@@ -82,15 +74,13 @@ namespace hvk::object_model
             return type_class.getHandle()->getHeader().getObjectRefs();
         }
 
-        // A one-value-per-name enum of the fixture, its value's stand-in tuple registered.
+        // The value of the name in the fixture's Color enum, made on first use.
         static shared_py_object enumValue(const swine_ptr<Fixture> &fixture, const std::string &name)
         {
             FixtureLock lock(fixture);
             const auto colors = fixture->getResourceManager().select<EnumFactory>().getOrCreateEnum(
                 EnumFullDef("Color", "paint", {"red", "green"}));
-            shared_py_object object(colors->getLangValue(std::string_view(name)));
-            MemberTestToolkit::enumValues().emplace(object.get(), colors->get(name));
-            return object;
+            return shared_py_object(colors->getLangValue(std::string_view(name)));
         }
     };
 

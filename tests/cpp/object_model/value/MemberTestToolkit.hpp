@@ -511,19 +511,10 @@ namespace hvk::test
             return expired;
         }
 
-        // Enum values: the stand-in's tuples, told apart by the value registered for them.
-        static std::map<PyObject *, object_model::EnumValue> &enumValues()
-        {
-            static std::map<PyObject *, object_model::EnumValue> values;
-            return values;
-        }
+        // Enum values: the module's own objects.
         static const object_model::EnumValue &extractEnumValue(PyObject *object)
         {
-            const auto found = enumValues().find(object);
-            if (found == enumValues().end()) {
-                THROWF(InputException) << "Expected an enum value";
-            }
-            return found->second;
+            return python::PyToolkit::extractEnumValue(object);
         }
         static const object_model::EnumValueRepr &extractEnumValueRepr(PyObject *) { unsupported("enum value repr"); }
     };

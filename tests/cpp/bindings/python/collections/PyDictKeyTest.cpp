@@ -1,14 +1,11 @@
 #include "object_model/CollectionTestSupport.hpp"
 
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <bindings/python/PyEnumToolkit.hpp>
 #include <bindings/python/PyToolkit.hpp>
-#include <bindings/python/Types.hpp>
 #include <bindings/python/collections/PyDictKey.hpp>
 #include <object_model/enum/EnumDef.hpp>
 #include <object_model/enum/EnumFactory.hpp>
@@ -19,42 +16,14 @@ namespace hvk::python
 
     using object_model::EnumFactory;
     using object_model::EnumFullDef;
-    using object_model::EnumValue;
 
     // The key a Dict of the fixture files and finds its entries under: an enum value of another
     // prefix stands for the value of the same name in the fixture's enum of the same definition,
     // made by a STORE and never by a LOOKUP; a tuple holding one, at any depth, for a tuple of the
-    // migrated items; any other key is itself. Enum values are objects of the module's enum value
-    // type, told apart by the EnumValue the extraction hook hands out for them.
+    // migrated items; any other key is itself. Enum values are the module's own objects.
     class PyDictKeyTest : public test::CollectionTest
     {
     protected:
-        void SetUp() override
-        {
-            CollectionTest::SetUp();
-            ASSERT_EQ(PyType_Ready(&PyEnumValueType), 0);
-            ObjectHooks hooks;
-            hooks.m_enum_value = [](PyObject *object) -> const EnumValue * {
-                const auto found = values().find(object);
-                return found == values().end() ? nullptr : &found->second;
-            };
-            m_saved = PyToolkit::setObjectHooks(hooks);
-        }
-
-        void TearDown() override
-        {
-            PyToolkit::setObjectHooks(m_saved);
-            values().clear();
-            PyEnumToolkit::clearEnumTypeDefs();
-            CollectionTest::TearDown();
-        }
-
-        static std::map<PyObject *, EnumValue> &values()
-        {
-            static std::map<PyObject *, EnumValue> registered;
-            return registered;
-        }
-
         static const EnumFullDef &colors()
         {
             static const EnumFullDef def("Color", "paint", {"red", "green"});
@@ -66,9 +35,7 @@ namespace hvk::python
         {
             FixtureLock lock(fixture);
             const auto color = fixture->getResourceManager().select<EnumFactory>().getOrCreateEnum(colors());
-            shared_py_object object = allocateStatic(PyEnumValueType);
-            values().emplace(object.get(), color->get(name));
-            return object;
+            return shared_py_object(color->getLangValue(std::string_view(name)));
         }
 
         // The fixture's own language value of the name, or null when it has no Color enum yet.
@@ -86,8 +53,6 @@ namespace hvk::python
             }
             return PyToolkit::makeTuple(held);
         }
-
-        ObjectHooks m_saved;
     };
 
     TEST_F(PyDictKeyTest, foreignEnumValuesStandForTheFixturesOwnAndOnlyAStoreMakesThem)
