@@ -70,6 +70,9 @@ def test_prefix_of_objects_types_queries_and_ids(tmp_path):
             (s.Scoped, ("scope", 0)),
             (getattr(types, "halvek.Class")(), None),
             (getattr(types, "halvek.Enum")(), None),
+            (halvek._make_enum("InPx", ["A"], prefix="px"), px),
+            (halvek._make_enum("Elsewhere", ["A"], prefix="nofile"), ("nofile", 0)),
+            (halvek._make_enum("Unscoped", ["A"]), None),
             (types.ObjectIterable(), None),
             (types.ObjectIterator(), None),
         ]

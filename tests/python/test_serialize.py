@@ -128,3 +128,26 @@ def test_refusals(tmp_path):
         assert uuids(halvek.deserialize(halvek.serialize(q))) == uuids(q)
         halvek.close()
         """, tmp_path)
+
+
+def test_a_snapshot_restores_a_query_in_its_own_state(tmp_path):
+    fresh("""
+        halvek.open("px")
+        items = [s.Item(i) for i in range(6)]
+        halvek.tags(*items[:3]).add("a")
+        red = halvek.serialize(Color.RED)
+        halvek.commit()
+        before = halvek.snapshot()
+        halvek.tags(items[0]).remove("a")
+        halvek.tags(*items[3:]).add("a")
+        halvek.commit()
+        b = halvek.serialize(halvek.find(s.Item, "a"))
+        assert sorted(uuids(before.deserialize(b))) == sorted(uuids(items[:3]))
+        assert sorted(uuids(halvek.deserialize(b))) == sorted(uuids(items[1:]))
+        assert before.deserialize(red) == Color.RED
+        raises(TypeError, "deserialize requires exactly 1 argument", before.deserialize)
+        raises(TypeError, "deserialize requires exactly 1 argument", before.deserialize, b, b)
+        raises(TypeError, "Invalid argument type (expected bytes)", before.deserialize, "x")
+        before.close()
+        halvek.close()
+        """, tmp_path)

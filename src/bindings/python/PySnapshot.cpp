@@ -9,6 +9,7 @@
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/PrefixArgs.hpp>
+#include <bindings/python/PyDeserialize.hpp>
 #include <bindings/python/PyQueryAPI.hpp>
 #include <bindings/python/PyToolkit.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -162,6 +163,16 @@ namespace hvk::python
             });
         }
 
+        // the count first, then the body under the API lock, in the snapshot's view
+        PyObject *PyAPI_PySnapshot_deserialize(PyObject *self, PyObject *const *args, Py_ssize_t count)
+        {
+            if (count != 1) {
+                typeError("deserialize requires exactly 1 argument");
+                return nullptr;
+            }
+            return runLocked([=] { return tryDeserialize(viewOf(self), args[0]); });
+        }
+
         PyObject *close(PyObject *self, PyObject *)
         {
             return runLocked([self]() -> PyObject * {
@@ -217,6 +228,8 @@ namespace hvk::python
              "exists"},
             {"fetch", method(fetch), VK, "Fetch halvek object instance by its ID or type (in case of a singleton)"},
             {"find", method(find), VK, ""},
+            {"deserialize", method(PyAPI_PySnapshot_deserialize), METH_FASTCALL,
+             "Deserialize from bytes within the snapshot's context"},
             {"close", method(close), METH_NOARGS, "Close halvek snapshot"},
             {"get_state_num", method(getStateNum), VK, "Get state number of the snapshot"},
             {"__enter__", method(enter), METH_NOARGS, "Enter halvek snapshot context"},
