@@ -311,6 +311,10 @@ namespace hvk
                 changed = fixture->takeStateMove() || changed;
             }
         }
+        if (changed) {
+            // the next head view shows what the refresh took in
+            m_head_view.reset();
+        }
         return changed;
     }
 

@@ -103,7 +103,8 @@ namespace hvk
         void flush();
         // Every read-only fixture takes in what other processes committed (only those marked
         // updated with if_updated); true when the state of any moved since the last call,
-        // also when the refresh thread moved it in between.
+        // also when the refresh thread moved it in between; then the cached head view goes, so
+        // that the next head view shows the new states.
         bool refresh(bool if_updated = false);
         void detach();
         // The prefix's fixture closes (a read-write one commits a last time); the sections it

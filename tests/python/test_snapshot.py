@@ -242,6 +242,9 @@ def test_a_readers_snapshot_holds_its_state_across_a_writers_commits(tmp_path):
             assert halvek.wait("px", state, 30000) is True
             assert halvek.fetch(u).n == n
             assert snapshot.fetch(u) is before and before.n == 0 and snapshot.get_state_num() == int(first)
+            # a new snapshot shows what the reader took in, though the first one is still held
+            now = halvek.snapshot()
+            assert now.fetch(u).n == n and now.get_state_num() == state
         writer.finish()
         latest = halvek.snapshot(state)
         assert latest.fetch(u).n == 2 and latest.get_state_num() == state
