@@ -233,6 +233,8 @@ def test_assign_and_touch(tmp_path):
         halvek.touch(a, m.Frozen(1))
         halvek.commit()
         assert halvek.get_state_num("px") == state + 1, "a touched object is committed"
+        touched = halvek._select_mod_candidates(halvek.find(m.Item), (state, state))
+        assert halvek.uuid(a) in [halvek.uuid(o) for o in touched]
 
         raises(TypeError, "Invalid argument type", halvek.touch, 1)
         raises(TypeError, "Invalid argument type", halvek.touch, a, 1)
