@@ -22,6 +22,8 @@ stage setup bash scripts/setup.sh
 jobs=${HALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # ccache serves every clone of the tree: paths inside it are hashed relative to it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# a sanitizer report names where it came from
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 python=$PWD/.venv/bin/python
 # A new tree builds with Ninja, which compiles the tests while the core's last sources compile
 # (make waits for the whole core first); a tree made before keeps its generator.
