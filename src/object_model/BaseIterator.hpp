@@ -28,7 +28,7 @@ namespace hvk::object_model
         // The collection's stored state changed under the iterator: re-position at the next step.
         void markForRestore() noexcept { m_needs_restore = true; }
         // Whether the collection's prefix is still open, so that a step may read it.
-        bool isAccessible() const noexcept { return m_collection->hasFixture(); }
+        bool isAccessible() const noexcept { return m_collection->hasOpenFixture(); }
 
     protected:
         BaseIterator(PositionT position, const CollectionT &collection, ObjectPtr owner)

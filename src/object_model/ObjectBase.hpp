@@ -78,11 +78,11 @@ namespace hvk::object_model
         }
 
         // The owning fixture; InternalException "Object instance inaccessible" when there is
-        // none or it is gone.
+        // none, it is gone or it is closed (and outlives its close while something holds it).
         swine_ptr<Fixture> getFixture() const
         {
             swine_ptr<Fixture> fixture = m_fixture.lock();
-            if (!fixture) {
+            if (!fixture || fixture->isClosed()) {
                 THROWF(InternalException) << "Object instance inaccessible";
             }
             return fixture;
@@ -93,6 +93,9 @@ namespace hvk::object_model
         // Whether tryGetFixture would give one, without taking a reference (fixtures go under
         // the API lock, which callers hold).
         bool hasFixture() const noexcept { return !m_fixture.expired(); }
+        // Whether that fixture is also open: a closed one outlives its close while something
+        // still holds it, and nothing of it may be read then.
+        bool hasOpenFixture() const noexcept { return hasFixture() && !m_fixture.get()->isClosed(); }
         // The owning fixture without taking a reference, null when there is none or it is gone;
         // valid while the caller holds the API lock (fixtures go under it).
         Fixture *peekFixture() const noexcept { return hasFixture() ? m_fixture.get() : nullptr; }

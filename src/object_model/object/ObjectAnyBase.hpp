@@ -101,7 +101,7 @@ namespace hvk::object_model
         // getFixture's refusal without taking a reference to the fixture.
         void requireFixture() const
         {
-            if (isPending() ? !getInitializer().tryGetFixture() : !base_type::hasFixture()) {
+            if (isPending() ? !getInitializer().tryGetFixture() : !base_type::hasOpenFixture()) {
                 THROWF(InternalException) << "Object is no longer accessible";
             }
         }

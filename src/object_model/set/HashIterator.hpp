@@ -41,7 +41,7 @@ namespace hvk::object_model
         // isEnd, by the name the language iterators ask for.
         bool is_end() { return isEnd(); }
         // Whether the collection's prefix is still open, so that a step may read it.
-        bool isAccessible() const noexcept { return m_collection->hasFixture(); }
+        bool isAccessible() const noexcept { return m_collection->hasOpenFixture(); }
 
         void restore() override
         {

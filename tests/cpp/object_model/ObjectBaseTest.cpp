@@ -197,7 +197,27 @@ namespace hvk::object_model
             memo.emplace(fixture, false);
         }
         workspace->close(false);
+        EXPECT_FALSE(memo->hasFixture());
+        EXPECT_FALSE(memo->hasOpenFixture());
         expectError<InternalException>([&] { memo->getFixture(); }, "Object instance inaccessible");
+    }
+
+    // A fixture another thread still holds outlives its close, closed: its objects count as
+    // having no open fixture, so that nothing reads its unmapped records.
+    TEST_F(ObjectBaseTest, ASurvivingClosedFixtureIsNoOpenOne)
+    {
+        auto workspace = makeWorkspace();
+        std::optional<TestMemo> memo;
+        const swine_ptr<Fixture> held = workspace->open("a", AccessType::READ_WRITE);
+        {
+            FixtureLock lock(held);
+            memo.emplace(held, false);
+        }
+        EXPECT_TRUE(memo->hasOpenFixture());
+        workspace->close(false);
+        ASSERT_TRUE(held->isClosed());
+        EXPECT_TRUE(memo->hasFixture());
+        EXPECT_FALSE(memo->hasOpenFixture());
     }
 
 }

@@ -89,7 +89,7 @@ namespace hvk::python
     template <typename RecordT> RecordCore<RecordT> &liveCollectionOf(PyObject *object)
     {
         RecordCore<RecordT> &collection = collectionOf<RecordT>(object);
-        if (!collection.hasFixture()) {
+        if (!collection.hasOpenFixture()) {
             throwInaccessible();
         }
         return collection;
