@@ -1,0 +1,113 @@
+"""Scenarios a user runs: the README example, a reader waiting on a writer's commit, atomic sections
+over the same Python objects, and a process reading objects whose classes it does not define.
+Every scenario runs in processes of the fresh venv, each over its own root folder."""
+import os
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "quickstart.py")
+
+PRELUDE = """
+import asyncio, sys, halvek
+from e2e_shapes import Note
+halvek._init({root!r}, {{"autocommit": False}})
+"""
+
+
+def prelude(root):
+    return PRELUDE.format(root=str(root))
+
+
+def test_the_readme_example_runs(venv, tmp_path):
+    out = venv.run(None, tmp_path, EXAMPLE, str(tmp_path / "root"))
+    assert out.splitlines()[-1] == "ok" and "reader sees ['Dune', 'SICP', 'Solaris']" in out
+
+
+def test_a_readers_async_wait_ends_at_the_writers_commit(venv, tmp_path):
+    writer = venv.spawn(prelude(tmp_path) + """
+        halvek.open("px", "rw")
+        note = Note("first")
+        halvek.commit()
+        print(halvek.uuid(note), halvek.get_state_num("px", True), flush=True)
+        sys.stdin.readline()
+        note.text = "second"
+        note.items.append(1)
+        halvek.commit()
+        print(halvek.get_state_num("px", True), flush=True)
+        sys.stdin.readline()
+        halvek.close()
+        """, tmp_path)
+    uuid, state = writer.line().split()
+    reader = venv.spawn(prelude(tmp_path) + f"""
+        halvek.open("px", "r")
+        assert halvek.fetch({uuid!r}).text == "first"
+        loop = asyncio.new_event_loop()
+        future = loop.create_future()
+        halvek._async_wait(future, "px", {int(state) + 1})
+        print("waiting", flush=True)
+        loop.run_until_complete(asyncio.wait_for(future, 60))
+        note = halvek.fetch({uuid!r})
+        print(note.text, list(note.items), flush=True)
+        halvek.close()
+        """, tmp_path)
+    assert reader.line() == "waiting"
+    writer.send("commit")
+    assert writer.line() == str(int(state) + 1)
+    assert reader.line() == "second [1]"
+    reader.finish()
+    writer.send("quit")
+    writer.finish()
+
+
+def test_atomic_sections_keep_or_drop_on_the_same_objects(venv, tmp_path):
+    venv.run(prelude(tmp_path) + """
+        halvek.open("px", "rw")
+        note = Note("kept", 1)
+        halvek.commit()
+        # an error inside the section, then its cancel: the same object reads the old values
+        section = halvek.begin_atomic()
+        try:
+            note.n = 2
+            note.items.append("lost")
+            note.extra["k"] = "lost"
+            raise ValueError("fails part way")
+        except ValueError:
+            section.cancel()
+        assert (note.text, note.n, list(note.items), dict(note.extra)) == ("kept", 1, [], {})
+        # nested: the inner cancelled, the outer closed keeps what the outer did
+        outer = halvek.begin_atomic()
+        note.n = 3
+        inner = halvek.begin_atomic()
+        note.text = "dropped"
+        inner.cancel()
+        outer.close()
+        assert (note.text, note.n) == ("kept", 3)
+        halvek.commit()
+        print(halvek.uuid(note))
+        halvek.close()
+        """, tmp_path)
+    out = venv.run(prelude(tmp_path) + """
+        halvek.open("px", "r")
+        print([(n.text, n.n, list(n.items)) for n in halvek.find(Note)])
+        """, tmp_path)
+    assert out.strip() == "[('kept', 3, [])]"
+
+
+def test_a_process_without_the_classes_reads_through_the_memo_base(venv, tmp_path):
+    uuid = venv.run(prelude(tmp_path) + """
+        halvek.open("px", "rw")
+        note = Note("stored", 7)
+        note.items.extend([1, 2])
+        halvek.tags(note).add("t")
+        halvek.commit()
+        print(halvek.uuid(note))
+        halvek.close()
+        """, tmp_path).strip()
+    out = venv.run(f"""
+        import halvek
+        MemoBase = halvek._wrap_memo_type(type("MemoBase", (), {{}}), id="halvek-software/halvek/MemoBase")
+        halvek._init({str(tmp_path)!r})
+        halvek.open("px", "r")
+        note = halvek.fetch({uuid!r})
+        assert type(note) is MemoBase and [halvek.uuid(o) for o in halvek.find("t")] == [{uuid!r}]
+        print(note.text, note.n, list(note.items))
+        """, tmp_path)
+    assert out.strip() == "stored 7 [1, 2]"
