@@ -16,15 +16,15 @@ from fresh import LineProcess  # noqa: E402
 
 @pytest.fixture(scope="session")
 def venv(tmp_path_factory):
-    """The interpreter of a fresh venv holding the module's wheel and nothing else of the tree."""
+    """A fresh venv holding the module's wheel and its dependencies, nothing of the tree."""
     wheels = tmp_path_factory.mktemp("wheel")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", str(wheels),
                     REPO], check=True, cwd=REPO)
     env = tmp_path_factory.mktemp("venv")
     subprocess.run([sys.executable, "-m", "venv", str(env)], check=True)
     python = str(env / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--no-deps", "--no-index", *map(str, wheels.iterdir())],
-                   check=True)
+    # with its dependencies, as a user installs it
+    subprocess.run([python, "-m", "pip", "install", "-q", *map(str, wheels.iterdir())], check=True)
     return Venv(python)
 
 

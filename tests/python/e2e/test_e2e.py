@@ -1,14 +1,16 @@
 """Scenarios a user runs: the README example, a reader waiting on a writer's commit, atomic sections
-over the same Python objects, and a process reading objects whose classes it does not define.
+over the same Python objects, read-only and locked sections, a migration on load, and a process
+reading objects whose classes it does not define.
 Every scenario runs in processes of the fresh venv, each over its own root folder."""
 import os
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "quickstart.py")
 
+# indented as the scenarios' code, which is dedented with it
 PRELUDE = """
-import asyncio, sys, halvek
-from e2e_shapes import Note
-halvek._init({root!r}, {{"autocommit": False}})
+        import asyncio, sys, halvek
+        from e2e_shapes import Note
+        halvek._init({root!r}, {{"autocommit": False}})
 """
 
 
@@ -111,3 +113,63 @@ def test_a_process_without_the_classes_reads_through_the_memo_base(venv, tmp_pat
         print(note.text, note.n, list(note.items))
         """, tmp_path)
     assert out.strip() == "stored 7 [1, 2]"
+
+
+def test_sections_and_a_migration_across_processes(venv, tmp_path):
+    venv.run(prelude(tmp_path) + """
+        halvek.open("px", "rw")
+        note = Note("n")
+        halvek.commit()
+        # a read-only section refuses writes in its own task only: the other task writes while
+        # the section is open
+        async def both():
+            entered, written = asyncio.Event(), asyncio.Event()
+            async def read_only():
+                section = halvek.begin_read_only()
+                try:
+                    note.n = 5
+                except RuntimeError as e:
+                    assert str(e) == "halvek read_only context forbids mutation"
+                else:
+                    raise AssertionError("a write inside the read-only section")
+                entered.set()
+                await written.wait()
+                section.close()
+            async def writer():
+                await entered.wait()
+                note.n = 1
+                written.set()
+            await asyncio.wait_for(asyncio.gather(read_only(), writer()), 60)
+        asyncio.run(both())
+        assert note.n == 1
+        # a locked section reports the prefixes it changed
+        locked = halvek.begin_locked()
+        note.text = "locked"
+        locked.close()
+        [(name, state)] = locked.get_mutation_log()
+        assert name == "px" and type(state) is int
+
+        class Settings:
+            def __init__(self):
+                self.a = 21
+        Settings = halvek._wrap_memo_type(Settings, singleton=True, py_init_vars=["a"])
+        Settings().note = note  # held: a read-write open collects unreferenced objects
+        halvek.commit()
+        halvek.close()
+        """, tmp_path)
+    # a later version of the class gains a member that its migration fills on load
+    out = venv.run(prelude(tmp_path) + """
+        def fill_b(settings):
+            settings.b = settings.a * 2
+        class Settings:
+            def __init__(self):
+                self.a = 21
+                self.b = 42
+        Settings = halvek._wrap_memo_type(Settings, singleton=True, py_init_vars=["a", "b"],
+                                          py_migrations=[(fill_b, ["b"])])
+        halvek.open("px", "rw")
+        settings = Settings()
+        print(settings.a, settings.b, [(n.text, n.n) for n in halvek.find(Note)], settings.note.text)
+        halvek.close()
+        """, tmp_path)
+    assert out.strip() == "21 42 [('locked', 1)] locked"
