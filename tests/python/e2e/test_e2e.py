@@ -1,6 +1,7 @@
 """Scenarios a user runs: the README example, a reader waiting on a writer's commit, atomic sections
-over the same Python objects, read-only and locked sections, a migration on load, and a process
-reading objects whose classes it does not define.
+over the same Python objects, read-only and locked sections, a migration on load, a process
+reading objects whose classes it does not define, a class of a script imported elsewhere, and
+every kind of member with tags, enums, an index and a snapshot, verified by a second process.
 Every scenario runs in processes of the fresh venv, each over its own root folder."""
 import os
 
@@ -173,3 +174,74 @@ def test_sections_and_a_migration_across_processes(venv, tmp_path):
         halvek.close()
         """, tmp_path)
     assert out.strip() == "21 42 [('locked', 1)] locked"
+
+
+APP = """
+import sys, halvek
+
+class App:
+    def __init__(self):
+        self.name = "app"
+
+App = halvek._wrap_memo_type(App, singleton=True, py_file=__file__)
+
+if __name__ == "__main__":
+    halvek._init(sys.argv[1], {"autocommit": False})
+    halvek.open("px", "rw")
+    App().name = "stored by the script"
+    halvek.commit()
+    halvek.close()
+"""
+
+
+def test_a_memo_class_of_a_script_reloads_where_the_script_is_imported(venv, tmp_path):
+    (tmp_path / "app.py").write_text(APP)
+    venv.run(None, tmp_path, str(tmp_path / "app.py"), str(tmp_path / "root"))
+    out = venv.run(f"""
+        import halvek, app
+        halvek._init({str(tmp_path / "root")!r})
+        halvek.open("px", "r")
+        print(type(halvek.fetch(app.App)) is app.App, app.App().name)
+        """, tmp_path)
+    assert out.strip() == "True stored by the script"
+
+
+def test_every_kind_of_member_in_one_scenario_a_second_process_verifies(venv, tmp_path):
+    uuid, first = venv.run(prelude(tmp_path) + """
+        halvek.open("px", "rw")
+        Color = halvek._make_enum("Color", ["RED", "GREEN"])
+        root = Note("root")
+        friend = Note("friend", 2)
+        halvek.tags(friend).add(["friend", Color.GREEN])
+        ix = halvek.index()
+        ix.add(7, friend)
+        root.items = [1, "two", friend]
+        root.extra = {"friend": friend, Color.RED: "red"}
+        root.pair, root.numbers, root.raw = (1, 2), {3, 4}, halvek.bytearray(b"ab")
+        root.weak, root.ix, root.color = halvek.weak_set([friend]), ix, Color.RED
+        halvek.tags(root).add("root")
+        halvek.commit()
+        first = halvek.get_state_num("px", True)
+        friend.n = 3
+        root.numbers.add(5)
+        halvek.commit()
+        print(halvek.uuid(root), first)
+        halvek.close()
+        """, tmp_path).split()
+    out = venv.run(prelude(tmp_path) + f"""
+        halvek.open("px", "r")
+        Color = halvek._make_enum("Color", ["RED", "GREEN"])
+        root = halvek.fetch({uuid!r})
+        friend = root.items[2]
+        assert list(root.items)[:2] == [1, "two"] and root.extra["friend"] == friend
+        assert root.extra[Color.RED] == "red" and tuple(root.pair) == (1, 2)
+        assert set(root.numbers) == {{3, 4, 5}} and bytes(root.raw) == b"ab"
+        assert friend in root.weak and list(root.ix.range(7, 7)) == [friend] and root.color == Color.RED
+        assert list(halvek.find(Note, "root")) == [root]
+        assert list(halvek.find(Note, ("friend", Color.GREEN))) == [friend] and friend.n == 3
+        with halvek.snapshot({first}) as old:
+            assert old.fetch(halvek.uuid(friend)).n == 2 and set(old.fetch({uuid!r}).numbers) == {{3, 4}}
+        print("verified")
+        halvek.close()
+        """, tmp_path)
+    assert out.strip() == "verified"
