@@ -52,9 +52,10 @@ stage "module install" install_module
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   # the reader tests run the writer program of the sanitizer build; the tests run in $jobs
   # processes, each test over its own folder, a worker taking the next test as it finishes one
+  # (the end-to-end suite, which builds a wheel of its own, runs apart)
   stage pytest env HALVEK_WRITER="$PWD/$build/halvek_writer" \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-    ASAN_OPTIONS=detect_leaks=0 "$python" -m pytest -q -n "$jobs" --dist worksteal tests/python
+    ASAN_OPTIONS=detect_leaks=0 "$python" -m pytest -q -n "$jobs" --dist worksteal --ignore=tests/python/e2e tests/python
 fi
 
 tsan=build-tsan

@@ -32,15 +32,14 @@ def run_fresh(code, cwd, timeout=120):
     return done.stdout
 
 
-class FreshProcess:
-    """A fresh interpreter running code that talks over its standard streams; every read of its
-    output is bounded by a timeout."""
+class LineProcess:
+    """A process running beside the test that talks over its standard streams line by line; every
+    read of its output is bounded by a timeout."""
 
-    def __init__(self, code, cwd, timeout=60):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    def __init__(self, command, cwd, env, timeout=60):
         self.timeout = timeout
-        self.process = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, cwd=cwd, env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -62,3 +61,11 @@ class FreshProcess:
         self.process.stdin.close()
         status = self.process.wait(self.timeout)
         assert status == 0, self.process.stderr.read()
+
+
+class FreshProcess(LineProcess):
+    """A fresh interpreter running code (after the prelude) beside the test."""
+
+    def __init__(self, code, cwd, timeout=60):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+        super().__init__([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], cwd, env, timeout)
