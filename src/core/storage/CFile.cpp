@@ -241,6 +241,10 @@ namespace hvk
             THROWF(IOException) << "File already exists: " << path;
         }
         if (!initial.empty() && (std::fwrite(initial.data(), initial.size(), 1, file) != 1 || std::fflush(file) != 0)) {
+            if (exclusive) {
+                // made by this call
+                std::remove(path.c_str());
+            }
             THROWF(IOException) << "File write failed: " << path;
         }
     }
