@@ -491,6 +491,10 @@ ROWS = [sgtree_row(work, keys, target)
     ("Color.RED", "the same on an enum.Enum", ("PY_EnumAttr", "halvek_ns"), ("PY_EnumAttr", "enum_ns"), (5.0, "x")),
     ("hash(Color.RED)", "the same on an enum.Enum member", ("PY_EnumHash", "halvek_ns"), ("PY_EnumHash", "enum_ns"),
      (3.0, "x")),
+] + [
+    ("copy_prefix of a 100 MiB prefix", peer, ("PY_CopyPrefix", "halvek_ns"), ("PY_CopyPrefix", counter), (target, "x"))
+    for peer, counter, target in [("shutil.copyfile of its file", "copyfile_ns", 2.0),
+                                  ("sqlite3 Connection.backup of a 100 MiB database", "sqlite3_backup_ns", 1.0)]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

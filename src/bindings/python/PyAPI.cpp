@@ -8,6 +8,7 @@
 #include <bindings/python/ObjectInspection.hpp>
 #include <bindings/python/ObjectLoad.hpp>
 #include <bindings/python/PyContexts.hpp>
+#include <bindings/python/PyCopyPrefix.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
 #include <bindings/python/PyQueryAPI.hpp>
@@ -171,7 +172,6 @@ namespace hvk::python
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
         constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
         constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
-        constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
         constexpr const char *INVALID = "Invalid argument type";
@@ -206,7 +206,6 @@ namespace hvk::python
                                            "materialized requires exactly 1 argument"};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
-        constexpr Signature S_COPY_PREFIX{"copy_prefix", "O|OOO", COPY_KW};
         constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
 
 
@@ -621,7 +620,7 @@ namespace hvk::python
             {"touch", function(touch), METH_FASTCALL,
              "Mark object to appear as modified in the current transaction (without actually modifying it)"},
             {"get_schema", function(getSchema), METH_FASTCALL, "Get deduced schema of a memo object"},
-            {"copy_prefix", function(pendingArgs<S_COPY_PREFIX>), VK,
+            {"copy_prefix", function(PyAPI_copyPrefix), VK,
              "Copy entire prefix contents to make a backup or clone"},
             {"_wrap_memo_type", function(PyAPI_wrapPyClass), VK, "Wraps a memo type for use with halvek"},
             {"_get_prefixes", function(PyAPI_getPrefixes), METH_NOARGS,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -224,7 +225,7 @@ namespace hvk
 
     void BDevStorage::create(const std::string &path, std::optional<std::uint64_t> page_size,
                              std::uint32_t dram_page_size, std::optional<std::uint64_t> page_io_step_size,
-                             const LockFlags &lock_flags)
+                             const LockFlags &lock_flags, bool exclusive)
     {
         const std::uint64_t page = page_size.value_or(c_default_page_size);
         if (!isPowerOfTwo(page) || page > 0x10000) {
@@ -255,13 +256,22 @@ namespace hvk
         if (!lock_flags.skip_lock) {
             lock = std::make_unique<InterProcessLock>(path + ".lock", lock_flags);
         }
-        CFile::create(path, headerBytes(config), true);
-        failPoint("create.header");
-        CFile file(path, AccessType::READ_WRITE);
-        formatStreams(file, config);
-        file.fsync();
-        CFile::syncDirectory(path);
-        file.close();
+        failPoint("create.file");
+        CFile::create(path, headerBytes(config), true, exclusive);
+        try {
+            failPoint("create.header");
+            CFile file(path, AccessType::READ_WRITE);
+            formatStreams(file, config);
+            file.fsync();
+            CFile::syncDirectory(path);
+            file.close();
+        } catch (...) {
+            // the file is this call's own: nobody else could have made it
+            if (exclusive) {
+                std::remove(path.c_str());
+            }
+            throw;
+        }
     }
 
     void BDevStorage::formatStreams(CFile &file, const o_prefix_config &config)

@@ -59,10 +59,13 @@ namespace hvk
         // Creates a new prefix file under its lock file: e = the DRAM page size request plus 32
         // rounded up to whole pages, the page-IO step (bytes) rounded up to whole blocks; the file
         // and its directory are synced. IOException "File already exists: " + path for a file with
-        // content; InputException "Invalid page size: " + size, "Invalid DRAM page size: " + size.
+        // content, with exclusive for any file (see CFile::create), which a failure then removes
+        // only once this call made it; InputException "Invalid page size: " + size, "Invalid DRAM
+        // page size: " + size.
         static void create(const std::string &path, std::optional<std::uint64_t> page_size = {},
                            std::uint32_t dram_page_size = c_default_dram_page_size,
-                           std::optional<std::uint64_t> page_io_step_size = {}, const LockFlags &lock_flags = {});
+                           std::optional<std::uint64_t> page_io_step_size = {}, const LockFlags &lock_flags = {},
+                           bool exclusive = false);
 
         // Opens a prefix file; read-write takes its lock file. IOException "Not a halvek file: " +
         // path, "Cannot open prefix in READ_WRITE mode with NO_LOAD option", "Inconsistent state:

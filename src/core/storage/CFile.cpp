@@ -208,7 +208,8 @@ namespace hvk
         return m_size;
     }
 
-    void CFile::create(const std::string &path, const std::vector<char> &initial, bool create_directories)
+    void CFile::create(const std::string &path, const std::vector<char> &initial, bool create_directories,
+                       bool exclusive)
     {
         if (create_directories) {
             const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -216,7 +217,18 @@ namespace hvk
                 std::filesystem::create_directories(parent);
             }
         }
-        std::FILE *file = std::fopen(path.c_str(), "ab+");
+        std::FILE *file = nullptr;
+        if (exclusive) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) {
+                THROWF(IOException) << "File already exists: " << path;
+            }
+            if (fd >= 0 && !(file = ::fdopen(fd, "ab"))) {
+                ::close(fd);
+            }
+        } else {
+            file = std::fopen(path.c_str(), "ab+");
+        }
         if (!file) {
             THROWF(IOException) << "Unable to create file: " << path;
         }
@@ -225,10 +237,14 @@ namespace hvk
             std::FILE *m_file;
             ~Closer() { std::fclose(m_file); }
         } closer{file};
-        if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) != 0) {
+        if (!exclusive && (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) != 0)) {
             THROWF(IOException) << "File already exists: " << path;
         }
         if (!initial.empty() && (std::fwrite(initial.data(), initial.size(), 1, file) != 1 || std::fflush(file) != 0)) {
+            if (exclusive) {
+                // made by this call
+                std::remove(path.c_str());
+            }
             THROWF(IOException) << "File write failed: " << path;
         }
     }

@@ -95,9 +95,12 @@ namespace hvk
         AccessType getAccessType() const { return m_access_type; }
 
         // Creates the file with its first bytes, making missing parent directories when asked.
-        // IOException "File already exists: " + path for a file with content (left as it was),
-        // "File write failed: " + path, "Unable to create file: " + path.
-        static void create(const std::string &path, const std::vector<char> &initial, bool create_directories);
+        // IOException "File already exists: " + path for a file with content, or with exclusive
+        // for any file at the path (made with O_CREAT|O_EXCL, so of two creators one fails); an
+        // existing file is left as it was. "File write failed: " + path (an exclusive create
+        // removes its file), "Unable to create file: " + path.
+        static void create(const std::string &path, const std::vector<char> &initial, bool create_directories,
+                           bool exclusive = false);
         static bool exists(const std::string &path);
         // IOException "CFile::remove: unable to remove file " + path.
         static void remove(const std::string &path);

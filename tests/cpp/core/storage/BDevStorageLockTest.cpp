@@ -1,7 +1,9 @@
 #include "bindings/python/EmbeddedPython.hpp"
 #include "core/storage/FileFixture.hpp"
+#include "support/FailNth.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ namespace hvk::testing
 
         struct Files : FileFixture
         {
+            using FileFixture::emptyFile;
             using FileFixture::path;
             using FileFixture::SetUp;
             using FileFixture::TearDown;
@@ -120,6 +123,30 @@ namespace hvk::testing
         std::fclose(file);
         expectError<IOException>([&] { BDevStorage(other, AccessType::READ_WRITE); }, "Not a halvek file: " + other);
         CFile(other, AccessType::READ_WRITE).close();
+    }
+
+    // An exclusive create takes no file that is there, not even an empty one, and leaves it as
+    // it was; one that fails after making its file removes it. The plain create takes an empty
+    // file (finishing a creation that a crash cut short) and leaves what it made on failure.
+    TEST_F(BDevStorageLockTest, AnExclusiveCreateTakesNoExistingFile)
+    {
+        const std::string path = m_files.emptyFile();
+        expectError<IOException>([&] { BDevStorage::create(path, {}, 4064, {}, {}, true); },
+                                 "File already exists: " + path);
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        BDevStorage::create(path);
+        BDevStorage(path, AccessType::READ_ONLY).close();
+
+        for (const bool exclusive : {true, false}) {
+            SCOPED_TRACE(exclusive ? "exclusive" : "plain");
+            const std::string other = m_files.path(exclusive ? "exclusive.hvk" : "plain.hvk");
+            {
+                const test::FailNth fail("create.header", 1);
+                expectError<IOException>([&] { BDevStorage::create(other, {}, 4064, {}, {}, exclusive); },
+                                         "injected failure at create.header");
+            }
+            EXPECT_EQ(CFile::exists(other), !exclusive);
+        }
     }
 
 }
