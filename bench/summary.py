@@ -491,6 +491,14 @@ ROWS = [sgtree_row(work, keys, target)
     ("Color.RED", "the same on an enum.Enum", ("PY_EnumAttr", "halvek_ns"), ("PY_EnumAttr", "enum_ns"), (5.0, "x")),
     ("hash(Color.RED)", "the same on an enum.Enum member", ("PY_EnumHash", "halvek_ns"), ("PY_EnumHash", "enum_ns"),
      (3.0, "x")),
+] + [
+    (op + ", 10^4 stored objects", peer, (name, "halvek_ns"), (name, counter), (2.0, "x"))
+    for op, name, peer, counter in [
+        ("get_storage_stats()", "PY_StatsStorage",
+         "the faster of sqlite3 PRAGMA page_count + freelist_count and ZODB FileStorage.getSize()", "peer_ns"),
+        ("get_cache_stats()", "PY_StatsCache", "ZODB DB.cacheDetailSize()", "zodb_ns"),
+        ('get_type_stats(T)["instances"]', "PY_StatsTypeInstances",
+         "sqlite3 SELECT COUNT(*) on an indexed type column", "sqlite3_ns")]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/PrefixArgs.hpp>

@@ -2,7 +2,9 @@
 // plain dicts: the page cache, the language-object cache, a prefix, its storage, a memo class and
 // the slabs of the current prefix. None of them changes stored data (get_type_stats may refresh a
 // read-only prefix first). Counts of different keys are read one after another and need not form
-// one consistent picture. Each runs its body in the entry frame under the API lock (runSafe.hpp).
+// one consistent picture.
+// Thread-safety: each runs its body in the entry frame under the API lock (runSafe.hpp); the
+// recycler, the language cache and the storage take their own locks while they count.
 // Requires: the calling thread holds the interpreter's global lock.
 #pragma once
 
