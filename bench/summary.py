@@ -495,6 +495,14 @@ ROWS = [sgtree_row(work, keys, target)
     ("copy_prefix of a 100 MiB prefix", peer, ("PY_CopyPrefix", "halvek_ns"), ("PY_CopyPrefix", counter), (target, "x"))
     for peer, counter, target in [("shutil.copyfile of its file", "copyfile_ns", 2.0),
                                   ("sqlite3 Connection.backup of a 100 MiB database", "sqlite3_backup_ns", 1.0)]
+] + [
+    (op + ", 10^4 stored objects", peer, (name, "halvek_ns"), (name, counter), (2.0, "x"))
+    for op, name, peer, counter in [
+        ("get_storage_stats()", "PY_StatsStorage",
+         "the faster of sqlite3 PRAGMA page_count + freelist_count and ZODB FileStorage.getSize()", "peer_ns"),
+        ("get_cache_stats()", "PY_StatsCache", "ZODB DB.cacheDetailSize()", "zodb_ns"),
+        ('get_type_stats(T)["instances"]', "PY_StatsTypeInstances",
+         "sqlite3 SELECT COUNT(*) on an indexed type column", "sqlite3_ns")]
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -18,6 +18,7 @@
 #include <bindings/python/PySerialize.hpp>
 #include <bindings/python/PySnapshot.hpp>
 #include <bindings/python/PySplitAPI.hpp>
+#include <bindings/python/PyStatsAPI.hpp>
 #include <bindings/python/PyTypeManager.hpp>
 #include <bindings/python/PyWeakProxy.hpp>
 #include <bindings/python/PyWorkspace.hpp>
@@ -153,8 +154,6 @@ namespace hvk::python
             return checkCount(S, count) ? notImplemented(S) : nullptr;
         }
 
-        template <const Signature &S> PyObject *pendingNoArgs(PyObject *, PyObject *) { return notImplemented(S); }
-
         PyObject *buildFlags(PyObject *, PyObject *)
         {
             // no build flags are defined
@@ -167,8 +166,6 @@ namespace hvk::python
         constexpr int FK = METH_FASTCALL | METH_KEYWORDS;
 
         // keyword lists
-        constexpr const char *PREFIX_KW[] = {"prefix", nullptr};
-        constexpr const char *TYPE_STATS_KW[] = {"type", "prefix", nullptr};
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
         constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
         constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
@@ -180,8 +177,6 @@ namespace hvk::python
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
-        constexpr Signature S_GET_PREFIX_STATS{"get_prefix_stats", "|s", PREFIX_KW};
-        constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
         constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
@@ -191,10 +186,6 @@ namespace hvk::python
         constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
-        constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
-        constexpr Signature S_GET_CACHE_STATS{"get_cache_stats"};
-        constexpr Signature S_GET_LANG_CACHE_STATS{"get_lang_cache_stats"};
-        constexpr Signature S_GET_STORAGE_STATS{"get_storage_stats", "|s", PREFIX_KW};
         constexpr Signature S_GET_ATTRIBUTES{"get_attributes", "O"};
         constexpr Signature S_GETATTR_AS{"getattr_as", nullptr, nullptr, 3, 3, "getattr_as requires exactly 3 arguments"};
         constexpr Signature S_GET_ADDRESS{"get_address", nullptr, nullptr, 1, 1, "getAddress requires exactly 1 argument"};
@@ -498,15 +489,6 @@ namespace hvk::python
             });
         }
 
-        // the workspace is asked for inside the frame: none is "halvek not initialized"
-        PyObject *getSlabMetrics(PyObject *, PyObject *)
-        {
-            return runLocked([] {
-                PyToolkit::m_py_workspace.getWorkspace();
-                return notImplemented(S_GET_SLAB_METRICS);
-            });
-        }
-
         PyMethodDef halvek_methods[] = {
             {"_init", function(PyAPI_init), VK, "Initialize halvek workspace at a specific root path"},
             {"open", function(PyAPI_open), VK, "Open or create a prefix for read or read/write"},
@@ -539,8 +521,8 @@ namespace hvk::python
             {"join", function(PyAPI_join), VK, "Join memo collections by common tags with optional filtering"},
             {"refresh", function(PyAPI_refresh), METH_VARARGS, nullptr},
             {"get_state_num", function(PyAPI_getStateNum), VK, nullptr},
-            {"get_prefix_stats", function(pendingArgs<S_GET_PREFIX_STATS>), VK, "Retrieve prefix specific statistics"},
-            {"get_type_stats", function(pendingArgs<S_GET_TYPE_STATS>), VK, "Retrieve memo type statistics"},
+            {"get_prefix_stats", function(PyAPI_getPrefixStats), VK, "Retrieve prefix specific statistics"},
+            {"get_type_stats", function(PyAPI_getTypeStats), VK, "Retrieve memo type statistics"},
             {"snapshot", function(PyAPI_getSnapshot), VK, "Get snapshot of halvek state"},
             {"get_snapshot_of", function(PyAPI_getSnapshotOf), METH_FASTCALL,
              "Get snapshot associated with a specific object"},
@@ -581,15 +563,15 @@ namespace hvk::python
             {"filter", function(PyAPI_filter), VK, "Filter with a Python callable"},
             {"set_prefix", function(PyAPI_setPrefix), VK,
              "Allows dynamically specifying object's prefix during initialization"},
-            {"get_slab_metrics", getSlabMetrics, METH_NOARGS,
+            {"get_slab_metrics", PyAPI_getSlabMetrics, METH_NOARGS,
              "Retrieve slab metrics of the current prefix"},
             {"set_cache_size", function(PyAPI_setCacheSize), METH_VARARGS,
              "Update halvek cache size with immediate effect"},
-            {"get_cache_stats", function(pendingNoArgs<S_GET_CACHE_STATS>), METH_NOARGS,
+            {"get_cache_stats", PyAPI_getCacheStats, METH_NOARGS,
              "Retrieve halvek cache statistics"},
-            {"get_lang_cache_stats", function(pendingNoArgs<S_GET_LANG_CACHE_STATS>), METH_NOARGS,
+            {"get_lang_cache_stats", PyAPI_getLangCacheStats, METH_NOARGS,
              "Retrieve halvek language cache statistics"},
-            {"get_storage_stats", function(pendingArgs<S_GET_STORAGE_STATS>), VK,
+            {"get_storage_stats", function(PyAPI_getStorageStats), VK,
              "Retrieve halvek storage utilization statistics for a specific prefix"},
             {"get_attributes", function(getAttributes), METH_VARARGS, "Get attributes of a memo type"},
             {"getattr_as", function(getAttrAs), METH_FASTCALL,

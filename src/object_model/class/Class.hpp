@@ -196,6 +196,8 @@ namespace hvk::object_model
         std::optional<Member> tryGetMember(std::string_view name) const;
         // Refreshes first.
         Members getMembers() const;
+        // Entries of the member map as it stood after its last refresh.
+        std::size_t getMemberMapSize() const { return m_member_map.size(); }
         const Matrix &getMembersMatrix() const { return m_members; }
         const MemberIndex &getMemberIndex() const { return m_member_index; }
         // The fidelity of a field index's row: its member-index item's, else 0.
