@@ -7,6 +7,7 @@
 #include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/ObjectInspection.hpp>
 #include <bindings/python/ObjectLoad.hpp>
+#include <bindings/python/PyAccessAPI.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyHash.hpp>
 #include <bindings/python/PyObjectTagManager.hpp>
@@ -169,8 +170,6 @@ namespace hvk::python
         constexpr const char *PREFIX_KW[] = {"prefix", nullptr};
         constexpr const char *TYPE_STATS_KW[] = {"type", "prefix", nullptr};
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
-        constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
-        constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
         constexpr const char *COPY_KW[] = {"output", "prefix", "page_io_step_size", "meta_io_step_size", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
@@ -184,11 +183,6 @@ namespace hvk::python
         constexpr Signature S_GET_TYPE_STATS{"get_type_stats", "O|s:get_type_stats", TYPE_STATS_KW};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
-        constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
-        constexpr Signature S_INIT_DATA_FILTER{"_init_data_filter", "O|OO:_init_data_filter", FILTER_INIT_KW};
-        constexpr Signature S_SET_FIELD_ACCESS{"set_field_access", "OOOO:set_field_access"};
-        constexpr Signature S_GET_FIELD_ACCESS{"get_field_access", "OK:get_field_access"};
-        constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_SLAB_METRICS{"get_slab_metrics"};
@@ -558,15 +552,15 @@ namespace hvk::python
              "Returns whether the current execution is in a read-only section"},
             {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
             {"rename_field", function(renameField), VK, "Get snapshot of halvek state"},
-            {"_init_data_masking", function(pendingArgs<S_INIT_DATA_MASKING>), VK,
+            {"_init_data_masking", function(PyAPI_initDataMasking), VK,
              "Initialize data masking for specific prefixes"},
-            {"_init_data_filter", function(pendingArgs<S_INIT_DATA_FILTER>), VK,
+            {"_init_data_filter", function(PyAPI_initDataFilter), VK,
              "Initialize data filtering for specific prefixes"},
-            {"set_field_access", function(pendingArgs<S_SET_FIELD_ACCESS>), METH_VARARGS,
+            {"set_field_access", function(PyAPI_setFieldAccess), METH_VARARGS,
              "Set protected field access masks for a memo class"},
-            {"get_field_access", function(pendingArgs<S_GET_FIELD_ACCESS>), METH_VARARGS,
+            {"get_field_access", function(PyAPI_getFieldAccess), METH_VARARGS,
              "Get protected field access masks for a memo class and account"},
-            {"reset_protect_fields", function(pendingArgs<S_RESET_PROTECT_FIELDS>), METH_VARARGS,
+            {"reset_protect_fields", function(PyAPI_resetProtectFields), METH_VARARGS,
              "Clear the persisted protected-fields flag for a memo class"},
             {"is_singleton", function(isSingleton), METH_VARARGS,
              "Check if a specific instance is a halvek singleton"},
