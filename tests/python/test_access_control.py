@@ -95,11 +95,16 @@ def test_field_access_calls_are_atomic_mutations(tmp_path):
 
         async def other(opened, done):
             await opened.wait()
-            try:
-                raises(RuntimeError, OTHER_TASK, halvek.set_field_access, a.Secret, 1, ["UPDATE"], "x")
-                raises(RuntimeError, OTHER_TASK, halvek.reset_protect_fields, a.Plain)
-            finally:
-                done.set()
+            refused = []
+            for call in (lambda: halvek.set_field_access(a.Secret, 1, ["UPDATE"], "x"),
+                         lambda: halvek.reset_protect_fields(a.Plain)):
+                try:
+                    call()
+                    refused.append(None)
+                except RuntimeError as e:
+                    refused.append(str(e))
+            done.set()
+            assert refused == [OTHER_TASK, OTHER_TASK], refused
 
         async def main():
             opened, done = asyncio.Event(), asyncio.Event()
