@@ -16,21 +16,21 @@ import tempfile
 import time
 
 import halvek
+from bench_memo import read_loop
 from bench_workspace import run
 
-READS = 1000000
 OBJECTS = 10000
 ACCOUNT = 1
 
 
 class Guarded:
-    def __init__(self, x=0):
-        self.x = x
+    def __init__(self, a=0):
+        self.a = a
 
 
 class Open:
-    def __init__(self, x=0):
-        self.x = x
+    def __init__(self, a=0):
+        self.a = a
 
 
 class Doc:
@@ -47,13 +47,6 @@ Guarded = halvek._wrap_memo_type(Guarded, protect_fields=True)
 Open = halvek._wrap_memo_type(Open)
 Doc = halvek._wrap_memo_type(Doc, access_control=True)
 PlainDoc = halvek._wrap_memo_type(PlainDoc)
-
-
-def read_loop(obj):
-    start = time.perf_counter_ns()
-    for _ in range(READS):
-        obj.x
-    return (time.perf_counter_ns() - start) / READS
 
 
 def find_loop(run_query):
@@ -75,7 +68,7 @@ def main(out):
         halvek.open("pa")
         halvek._init_data_masking(account)
         halvek._init_data_filter(predicate)
-        halvek.set_field_access(Guarded, ACCOUNT, ["CREATE", "READ"], "x")
+        halvek.set_field_access(Guarded, ACCOUNT, ["CREATE", "READ"], "a")
         account.set(ACCOUNT)
         guarded, unguarded = Guarded(7), Open(7)
         for i in range(OBJECTS):
