@@ -407,6 +407,8 @@ namespace hvk::python
                 return PyObject_GenericGetAttr(self, name);
             }
             refreshStored(*core);
+            // the class's record is read only while its prefix is open
+            core->requireFixture();
             // a name without slots has no stored value to protect: methods, __dict__, defaults
             if (const Class &cls = core->getType(); cls.isProtectFields()) {
                 if (const Class::MemberLoc location = core->findField(text); !location.first.isNull()) {
@@ -428,6 +430,7 @@ namespace hvk::python
         // Whether the account may set (a value) or delete (none) the member; false with the error set.
         template <typename CoreT> bool mayWrite(CoreT &core, const char *name, PyObject *value)
         {
+            core.requireFixture();
             const Class &cls = core.getType();
             if (!cls.isProtectFields()) {
                 return true;
@@ -447,6 +450,7 @@ namespace hvk::python
         // How a listing shows the member: as it is unless its class protects its fields.
         template <typename CoreT> FieldView listedView(CoreT &core, const std::string &name)
         {
+            core.requireFixture();
             const Class &cls = core.getType();
             if (!cls.isProtectFields()) {
                 return FieldView::VALUE;
