@@ -50,13 +50,14 @@ namespace hvk::python
             return std::nullopt;
         }
 
-        // The names of a prefix specification in order; none with the error set.
-        std::optional<std::vector<std::string>> appendPrefixSpec(PyObject *spec)
+        // The names a prefix argument gives (a name, a (name, uuid) pair, or an iterable of
+        // those), in order; none with the error set.
+        std::optional<std::vector<std::string>> appendPrefixSpec(PyObject *prefix)
         {
-            if (std::optional<std::string> name = tryExtractPrefixName(spec)) {
+            if (std::optional<std::string> name = tryExtractPrefixName(prefix)) {
                 return std::vector<std::string>{std::move(*name)};
             }
-            shared_py_object iterator(PyObject_GetIter(spec));
+            shared_py_object iterator(PyObject_GetIter(prefix));
             if (!iterator) {
                 PyErr_SetString(PyExc_TypeError, "prefix must be a string, PrefixMetaData, or a sequence of those values");
                 return std::nullopt;
