@@ -354,6 +354,12 @@ ROWS = [sgtree_row(work, keys, target)
      ("PY_AddCommit", "halvek_ns"), ("PY_AddCommit", "sqlite3_ns"), (1 / 1.5, "x")),
     ("read of an int member of a stored, cached memo object", "the same read of a plain Python instance",
      ("PY_HotRead", "halvek_ns"), ("PY_HotRead", "plain_ns"), (2.0, "x")),
+    ("read of an int field of a protect_fields class, account with read right",
+     "the same read of a class without protected fields",
+     ("PY_MaskedRead", "halvek_ns"), ("PY_MaskedRead", "unmasked_ns"), (2.0, "x")),
+    ("all results of find(T), 10^4 access-controlled objects, data filter of one tag of two",
+     "find(T, tag) of the same objects of a class without access control",
+     ("PY_FilteredFind", "halvek_ns"), ("PY_FilteredFind", "unfiltered_ns"), (2.0, "x")),
     ("_in_read_only() with no read-only section open anywhere", "time.monotonic_ns()",
      ("PY_InReadOnlyNoSection", "halvek_ns"), ("PY_InReadOnlyNoSection", "monotonic_ns"), (1.5, "x")),
 ] + [

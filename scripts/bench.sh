@@ -34,7 +34,7 @@ if ! "$bench_venv/bin/python" -c "import ZODB, transaction, fasteners" >/dev/nul
 fi
 echo "Running the Python benchmarks"
 results=("$build/bench.json")
-for name in workspace memo fetch atomic read_only find tags join list dict tuple bytearray weak_proxy set weak_set index inspection embedded snapshot enum copy stats; do
+for name in workspace memo fetch atomic read_only find tags join list dict tuple bytearray weak_proxy set weak_set index inspection embedded snapshot enum copy stats access; do
   out=$build/bench_$name.json
   [ "$name" = workspace ] && out=$build/bench_python.json
   PYTHONPATH=$PWD/$build "$bench_venv/bin/python" "bench/python/bench_$name.py" "$out"

@@ -2,6 +2,7 @@
 # a source before them in their folder's group.
 set(_hvk_unity_alone
   bindings/python/PyHash.cpp
+  bindings/python/PyObjectTagManager.cpp
   bindings/python/TypeDispatch.cpp
   core/memory/PageBufferPool.cpp
   core/storage/DRAM_IOStream.cpp

@@ -209,8 +209,8 @@ namespace hvk
         // state is already initialized for fixture" ("Data filter state ..."), keeping the first.
         void initMaskingState(std::shared_ptr<DataMaskingState> state);
         void initFilterState(std::shared_ptr<DataFilterState> state);
-        std::shared_ptr<DataMaskingState> getMaskingState() const { return m_masking_state; }
-        std::shared_ptr<DataFilterState> getFilterState() const { return m_filter_state; }
+        const std::shared_ptr<DataMaskingState> &getMaskingState() const { return m_masking_state; }
+        const std::shared_ptr<DataFilterState> &getFilterState() const { return m_filter_state; }
 
         // Offsets within the slab of a slot (classes and enums use slot 2).
         std::uint32_t makeRelative(Address address, std::uint32_t slot_num) const;

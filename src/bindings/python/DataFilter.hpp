@@ -2,9 +2,9 @@
 // (fetch) or counted (exists) under the data filters of its prefix, and which data-filter
 // predicates a query over a class gets. A refusal is a PermissionException, which the fetch
 // path turns into the missing-object error and a query passes on as PermissionError.
-// No data filter can be set up yet, so every fetched object passes; a query over an
-// access-controlled class is refused unless the fixture has a filter state of its own, and one
-// over a fixture that has one is refused as not built yet.
+// Both fail closed: an access-controlled class on a fixture without a filter binding of its own
+// is refused, whatever other prefixes are bound to. The predicate is read from the binding's
+// context variable in the calling thread, so each task or thread sees its own.
 // Requires: the API lock and the interpreter's global lock.
 #pragma once
 
@@ -19,6 +19,11 @@
 namespace hvk::python
 {
 
+    // Returns when the object may be handed out: its class is not access-controlled, or the
+    // predicate set holds it, or none is set in debug mode. PermissionException "data filter
+    // must be initialized before fetching an access-controlled type", "data filter predicate
+    // does not include referenced object", "data filter predicate is not set" (release mode);
+    // InputException "Unable to get data filter predicate: " + the Python error.
     void authorizeDataFilterFetch(const swine_ptr<Fixture> &fixture, const object_model::Class &cls,
                                   UniqueAddress address);
 
@@ -26,8 +31,9 @@ namespace hvk::python
     // ANDed with. A class without access control adds nothing. An access-controlled class on a
     // fixture without a filter state of its own: PermissionException "data filter must be
     // initialized before querying an access-controlled type", whatever other prefixes hold.
-    // A fixture with a filter state (asked for an access-controlled class or for none):
-    // InternalException "Not built yet: data filter predicate".
+    // A fixture with a filter state (asked for an access-controlled class or for none): the
+    // query of the predicate set; none in debug mode, PermissionException "data filter
+    // predicate is not set" in release mode; InputException as for the fetch.
     void appendDataFilterPredicate(const swine_ptr<Fixture> &fixture, const std::shared_ptr<object_model::Class> &cls,
                                    object_model::ObjectIterable::PredicateList &predicates);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <bindings/python/AtomicMutationApiScope.hpp>
+#include <bindings/python/DataMasking.hpp>
 #include <bindings/python/MemoTypeDecoration.hpp>
 #include <bindings/python/NativeTypeId.hpp>
 #include <bindings/python/PermissionException.hpp>
@@ -406,6 +407,17 @@ namespace hvk::python
                 return PyObject_GenericGetAttr(self, name);
             }
             refreshStored(*core);
+            // the class's record is read only while its prefix is open
+            core->requireFixture();
+            // a name without slots has no stored value to protect: methods, __dict__, defaults
+            if (const Class &cls = core->getType(); cls.isProtectFields()) {
+                if (const Class::MemberLoc location = core->findField(text); !location.first.isNull()) {
+                    shared_py_object shown = checkProtectedFieldReadAccess(cls, *core->getFixture(), location, text);
+                    if (shown || PyErr_Occurred()) {
+                        return shown.release();
+                    }
+                }
+            }
             bool unset = false;
             shared_py_object value = readMember(*core, text, unset);
             if (!value || unset) {
@@ -413,6 +425,37 @@ namespace hvk::python
                 return PyObject_GenericGetAttr(self, name);
             }
             return value.release();
+        }
+
+        // Whether the account may set (a value) or delete (none) the member; false with the error set.
+        template <typename CoreT> bool mayWrite(CoreT &core, const char *name, PyObject *value)
+        {
+            core.requireFixture();
+            const Class &cls = core.getType();
+            if (!cls.isProtectFields()) {
+                return true;
+            }
+            object_model::FieldMaskOptions mode = object_model::FieldMaskOptions::DELETE;
+            if (value) {
+                bool unset = false;
+                const shared_py_object current = readMember(core, name, unset);
+                if (!current && PyErr_Occurred()) {
+                    return false;
+                }
+                mode = current && !unset ? object_model::FieldMaskOptions::UPDATE : object_model::FieldMaskOptions::CREATE;
+            }
+            return checkProtectedFieldMutateAccess(cls, *core.getFixture(), mode, name);
+        }
+
+        // How a listing shows the member: as it is unless its class protects its fields.
+        template <typename CoreT> FieldView listedView(CoreT &core, const std::string &name)
+        {
+            core.requireFixture();
+            const Class &cls = core.getType();
+            if (!cls.isProtectFields()) {
+                return FieldView::VALUE;
+            }
+            return checkProtectedFieldView(cls, *core.getFixture(), core.findField(name), name);
         }
 
         // Runs a write; what the store throws becomes AttributeError (an error already set stays).
@@ -473,6 +516,9 @@ namespace hvk::python
                 return -1;
             }
             return asWrite([&] {
+                if (!mayWrite(*core, text, value)) {
+                    return -1;
+                }
                 std::optional<bindings::TypeId> type_id;
                 if (value) {
                     if (PyToolkit::isMemoObject(value) && !PyToolkit::isMaterialized(value)) {
@@ -516,6 +562,9 @@ namespace hvk::python
                 return -1;
             }
             return asWrite([&] {
+                if (!mayWrite(*core, text, value)) {
+                    return -1;
+                }
                 std::optional<bindings::TypeId> type_id;
                 if (value && !(type_id = valueTypeOf(value))) {
                     return -1;
@@ -632,10 +681,18 @@ namespace hvk::python
                 return dict;
             }
             for (const std::string &name : core->getMembers()) {
-                if (shared_py_object value = core->tryGet(name)) {
-                    if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
-                        return {};
-                    }
+                const FieldView view = listedView(*core, name);
+                if (view == FieldView::ERROR) {
+                    return {};
+                }
+                if (view == FieldView::HIDDEN) {
+                    continue;
+                }
+                shared_py_object value = view == FieldView::PLACEHOLDER
+                                             ? shared_py_object::fromBorrowed(getMaskingPlaceholder(*core->getFixture()))
+                                             : core->tryGet(name);
+                if (value && PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) {
+                    return {};
                 }
             }
             return dict;
@@ -1098,6 +1155,12 @@ namespace hvk::python
                 if (error) {
                     return {};
                 }
+                continue;
+            }
+            // a member the account may not read is left out; a placeholder comes from the read
+            if (const FieldView view = listedView(*core, member); view == FieldView::ERROR) {
+                return {};
+            } else if (view == FieldView::HIDDEN) {
                 continue;
             }
             const shared_py_object value(PyObject_GetAttr(self, name.get()));

@@ -7,6 +7,7 @@
 #include <bindings/python/ObjectFetch.hpp>
 #include <bindings/python/ObjectInspection.hpp>
 #include <bindings/python/ObjectLoad.hpp>
+#include <bindings/python/PyAccessAPI.hpp>
 #include <bindings/python/PyContexts.hpp>
 #include <bindings/python/PyCopyPrefix.hpp>
 #include <bindings/python/PyHash.hpp>
@@ -135,25 +136,6 @@ namespace hvk::python
             return false;
         }
 
-        PyObject *notImplemented(const Signature &signature)
-        {
-            PyErr_SetString(PyExc_NotImplementedError, signature.m_name);
-            return nullptr;
-        }
-
-        template <const Signature &S> PyObject *pendingArgs(PyObject *, PyObject *args, PyObject *kwargs)
-        {
-            if (S.m_format && !parse(S, args, kwargs)) {
-                return nullptr;
-            }
-            return notImplemented(S);
-        }
-
-        template <const Signature &S> PyObject *pendingFast(PyObject *, PyObject *const *, Py_ssize_t count)
-        {
-            return checkCount(S, count) ? notImplemented(S) : nullptr;
-        }
-
         PyObject *buildFlags(PyObject *, PyObject *)
         {
             // no build flags are defined
@@ -167,23 +149,16 @@ namespace hvk::python
 
         // keyword lists
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
-        constexpr const char *MASKING_KW[] = {"context_var", "prefix", "missing_value_placeholder", "mode", nullptr};
-        constexpr const char *FILTER_INIT_KW[] = {"context_var", "prefix", "mode", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
         constexpr const char *INVALID = "Invalid argument type";
 
-        // signatures of the functions whose bodies land later
+        // the signatures the entries below check their arguments against
         constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
         constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
-        constexpr Signature S_INIT_DATA_MASKING{"_init_data_masking", "O|OOO:_init_data_masking", MASKING_KW};
-        constexpr Signature S_INIT_DATA_FILTER{"_init_data_filter", "O|OO:_init_data_filter", FILTER_INIT_KW};
-        constexpr Signature S_SET_FIELD_ACCESS{"set_field_access", "OOOO:set_field_access"};
-        constexpr Signature S_GET_FIELD_ACCESS{"get_field_access", "OK:get_field_access"};
-        constexpr Signature S_RESET_PROTECT_FIELDS{"reset_protect_fields", "O:reset_protect_fields"};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
         constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
         constexpr Signature S_GET_ATTRIBUTES{"get_attributes", "O"};
@@ -539,15 +514,15 @@ namespace hvk::python
              "Returns whether the current execution is in a read-only section"},
             {"describe", function(describe), METH_VARARGS, "Get halvek object's description"},
             {"rename_field", function(renameField), VK, "Get snapshot of halvek state"},
-            {"_init_data_masking", function(pendingArgs<S_INIT_DATA_MASKING>), VK,
+            {"_init_data_masking", function(PyAPI_initDataMasking), VK,
              "Initialize data masking for specific prefixes"},
-            {"_init_data_filter", function(pendingArgs<S_INIT_DATA_FILTER>), VK,
+            {"_init_data_filter", function(PyAPI_initDataFilter), VK,
              "Initialize data filtering for specific prefixes"},
-            {"set_field_access", function(pendingArgs<S_SET_FIELD_ACCESS>), METH_VARARGS,
+            {"set_field_access", function(PyAPI_setFieldAccess), METH_VARARGS,
              "Set protected field access masks for a memo class"},
-            {"get_field_access", function(pendingArgs<S_GET_FIELD_ACCESS>), METH_VARARGS,
+            {"get_field_access", function(PyAPI_getFieldAccess), METH_VARARGS,
              "Get protected field access masks for a memo class and account"},
-            {"reset_protect_fields", function(pendingArgs<S_RESET_PROTECT_FIELDS>), METH_VARARGS,
+            {"reset_protect_fields", function(PyAPI_resetProtectFields), METH_VARARGS,
              "Clear the persisted protected-fields flag for a memo class"},
             {"is_singleton", function(isSingleton), METH_VARARGS,
              "Check if a specific instance is a halvek singleton"},

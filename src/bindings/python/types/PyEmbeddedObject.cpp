@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <bindings/python/DataMasking.hpp>
 #include <bindings/python/HeapType.hpp>
 #include <bindings/python/Memo.hpp>
 #include <bindings/python/PyTypeManager.hpp>
@@ -117,7 +118,14 @@ namespace hvk::python
                 return PyObject_GenericGetAttr(self, name);
             }
             const swine_ptr<Fixture> fixture = refreshedFixture(ref);
-            if (shared_py_object value = tryGetMember(ref, ref.type().findField(text), fixture)) {
+            const Class::MemberLoc location = ref.type().findField(text);
+            if (ref.type().isProtectFields() && !location.first.isNull()) {
+                shared_py_object shown = checkProtectedFieldReadAccess(ref.type(), *fixture, location, text);
+                if (shown || PyErr_Occurred()) {
+                    return shown.release();
+                }
+            }
+            if (shared_py_object value = tryGetMember(ref, location, fixture)) {
                 return value.release();
             }
             return PyObject_GenericGetAttr(self, name);
@@ -190,8 +198,21 @@ namespace hvk::python
                 if (!dict) {
                     return dict;
                 }
-                for (const std::string &member : getEmbeddedMemberNames(ref.embeddedObject(), ref.type())) {
-                    const shared_py_object value = tryGetMember(ref, ref.type().findField(member), fixture);
+                const Class &type = ref.type();
+                for (const std::string &member : getEmbeddedMemberNames(ref.embeddedObject(), type)) {
+                    const Class::MemberLoc location = type.findField(member);
+                    const FieldView view = type.isProtectFields()
+                                               ? checkProtectedFieldView(type, *fixture, location, member)
+                                               : FieldView::VALUE;
+                    if (view == FieldView::ERROR) {
+                        return {};
+                    }
+                    if (view == FieldView::HIDDEN) {
+                        continue;
+                    }
+                    const shared_py_object value = view == FieldView::PLACEHOLDER
+                                                       ? shared_py_object::fromBorrowed(getMaskingPlaceholder(*fixture))
+                                                       : tryGetMember(ref, location, fixture);
                     if (value && PyDict_SetItemString(dict.get(), member.c_str(), value.get()) < 0) {
                         return {};
                     }

@@ -1,4 +1,5 @@
-// The data-filter step of a query over prefixes of which only some have a filter state.
+// The data-filter checks of a fetch and of a query over prefixes of which only some have a filter
+// state.
 #include "object_model/object/InitializerTestSupport.hpp"
 
 #include <functional>
@@ -8,8 +9,8 @@
 
 #include <bindings/python/DataFilter.hpp>
 #include <bindings/python/PermissionException.hpp>
+#include <bindings/python/PyDataStates.hpp>
 #include <core/memory/Settings.hpp>
-#include <testing/ExpectError.hpp>
 #include <workspace/DataStates.hpp>
 #include <workspace/Workspace.hpp>
 
@@ -42,13 +43,16 @@ namespace hvk::python
         };
     }
 
-    // A filter bound to one prefix says nothing about another: a query over an access-controlled
-    // class of a prefix without a filter state of its own is refused although the process-wide
-    // flag is on; classes without access control, and no class at all, add nothing there.
+    // A filter bound to one prefix says nothing about another: a fetch or a query of an
+    // access-controlled class of a prefix without a filter state of its own is refused although
+    // the process-wide flag is on; classes without access control, and no class at all, add
+    // nothing there.
     TEST_F(DataFilterTest, AQueryIsRefusedOnAPrefixWithoutAFilterOfItsOwn)
     {
         const swine_ptr<Fixture> filtered = open("b");
-        m_workspace->initDataFilter(PrefixName("b"), std::make_shared<DataFilterState>());
+        const shared_py_object context_var(PyContextVar_New("predicate", nullptr));
+        ASSERT_TRUE(context_var);
+        m_workspace->initDataFilter(PrefixName("b"), std::make_shared<PyDataFilterState>(context_var.get(), false));
         ASSERT_TRUE(filtered->getFilterState());
         ASSERT_FALSE(m_fixture->getFilterState());
         ASSERT_TRUE(Settings::m_data_filter_enabled);
@@ -58,6 +62,9 @@ namespace hvk::python
         ASSERT_TRUE(guarded->isAccessControl());
         ASSERT_FALSE(m_class->isAccessControl());
 
+        EXPECT_EQ(refusal([&] { authorizeDataFilterFetch(m_fixture, *guarded, UniqueAddress()); }),
+                  "data filter must be initialized before fetching an access-controlled type");
+        EXPECT_EQ(refusal([&] { authorizeDataFilterFetch(m_fixture, *m_class, UniqueAddress()); }), "");
         ObjectIterable::PredicateList predicates;
         EXPECT_EQ(refusal([&] { appendDataFilterPredicate(m_fixture, guarded, predicates); }),
                   "data filter must be initialized before querying an access-controlled type");
@@ -65,13 +72,15 @@ namespace hvk::python
         EXPECT_EQ(refusal([&] { appendDataFilterPredicate(m_fixture, nullptr, predicates); }), "");
         EXPECT_TRUE(predicates.empty());
 
-        // the prefix that has a filter: a class without access control adds nothing, the
-        // predicate itself is refused as not built
+        // the prefix that has a filter: a class without access control adds nothing; with the
+        // predicate unset in release mode, the others are refused
         const std::shared_ptr<object_model::Class> plain = classIn(filtered, m_type.get());
         EXPECT_EQ(refusal([&] { appendDataFilterPredicate(filtered, plain, predicates); }), "");
-        hvk::testing::expectError<InternalException>(
-            [&] { appendDataFilterPredicate(filtered, classIn(filtered, guarded_type.get()), predicates); },
-            "Not built yet: data filter predicate");
+        const std::shared_ptr<object_model::Class> bound_guarded = classIn(filtered, guarded_type.get());
+        EXPECT_EQ(refusal([&] { appendDataFilterPredicate(filtered, bound_guarded, predicates); }),
+                  "data filter predicate is not set");
+        EXPECT_EQ(refusal([&] { authorizeDataFilterFetch(filtered, *bound_guarded, UniqueAddress()); }),
+                  "data filter predicate is not set");
         EXPECT_TRUE(predicates.empty());
     }
 
