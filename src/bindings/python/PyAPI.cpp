@@ -44,8 +44,8 @@ namespace hvk::python
     {
         using bindings::TypeId;
 
-        // How a function whose body lands later takes its arguments: a parse format with its
-        // keywords (positional only when none), or a count of fast-call arguments.
+        // How an entry takes its arguments: a parse format with its keywords (positional only
+        // when none), or a count of fast-call arguments.
         struct Signature
         {
             const char *m_name;
@@ -55,47 +55,7 @@ namespace hvk::python
             Py_ssize_t m_max_args = PY_SSIZE_T_MAX;
             // the TypeError for a wrong count; null for the standard one
             const char *m_count_error = nullptr;
-            // the TypeError that replaces the parser's; null to keep it
-            const char *m_parse_error = nullptr;
         };
-
-        // Room for what one format unit writes; the parsed values are dropped.
-        union Parsed
-        {
-            PyObject *m_object;
-            const char *m_text;
-            int m_int;
-            long m_long;
-            Py_ssize_t m_size;
-            unsigned long long m_ulonglong;
-        };
-
-        // The longest format in the table has 14 units.
-        constexpr int MAX_UNITS = 14;
-
-        bool parseAsIs(const Signature &signature, PyObject *args, PyObject *kwargs)
-        {
-            Parsed p[MAX_UNITS]{};
-            if (signature.m_keywords) {
-                return PyArg_ParseTupleAndKeywords(args, kwargs, signature.m_format,
-                                                   const_cast<char **>(signature.m_keywords), &p[0], &p[1], &p[2],
-                                                   &p[3], &p[4], &p[5], &p[6], &p[7], &p[8], &p[9], &p[10], &p[11],
-                                                   &p[12], &p[13]);
-            }
-            return PyArg_ParseTuple(args, signature.m_format, &p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6],
-                                    &p[7], &p[8], &p[9], &p[10], &p[11], &p[12], &p[13]);
-        }
-
-        bool parse(const Signature &signature, PyObject *args, PyObject *kwargs)
-        {
-            if (parseAsIs(signature, args, kwargs)) {
-                return true;
-            }
-            if (signature.m_parse_error) {
-                PyErr_SetString(PyExc_TypeError, signature.m_parse_error);
-            }
-            return false;
-        }
 
         PyObject *invalidArgument(const char *text = "Invalid argument type")
         {
@@ -151,16 +111,14 @@ namespace hvk::python
         constexpr const char *RENAME_KW[] = {"class_obj", "from_name", "to_name", nullptr};
         constexpr const char *COMPARE_KW[] = {"first", "second", "tags", nullptr};
 
-        constexpr const char *INVALID = "Invalid argument type";
-
         // the signatures the entries below check their arguments against
-        constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O", .m_parse_error = INVALID};
-        constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_DELETE{.m_name = "delete", .m_format = "O"};
+        constexpr Signature S_GET_TYPE_INFO{.m_name = "get_type_info", .m_format = "O"};
         constexpr Signature S_UUID{"uuid", nullptr, nullptr, 1, 1, "Invalid number of arguments"};
-        constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_DESCRIBE{.m_name = "describe", .m_format = "O"};
         constexpr Signature S_RENAME_FIELD{"rename_field", "Oss:rename_field", RENAME_KW};
         constexpr Signature S_IS_SINGLETON{"is_singleton", "O"};
-        constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O", .m_parse_error = INVALID};
+        constexpr Signature S_GETREFCOUNT{.m_name = "getrefcount", .m_format = "O"};
         constexpr Signature S_GET_ATTRIBUTES{"get_attributes", "O"};
         constexpr Signature S_GETATTR_AS{"getattr_as", nullptr, nullptr, 3, 3, "getattr_as requires exactly 3 arguments"};
         constexpr Signature S_GET_ADDRESS{"get_address", nullptr, nullptr, 1, 1, "getAddress requires exactly 1 argument"};
@@ -172,7 +130,7 @@ namespace hvk::python
                                            "materialized requires exactly 1 argument"};
         constexpr Signature S_WEAK_PROXY{"weak_proxy", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
         constexpr Signature S_EXPIRED{"expired", nullptr, nullptr, 1, 1, "weakProxy requires exactly 1 argument"};
-        constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW, .m_parse_error = INVALID};
+        constexpr Signature S_COMPARE{.m_name = "_compare", .m_format = "OO|O", .m_keywords = COMPARE_KW};
 
 
         // Entries that check more than their arguments' format before their bodies.
