@@ -11,10 +11,13 @@
 #include <bindings/python/PrefixArgs.hpp>
 #include <bindings/python/PyDataStates.hpp>
 #include <bindings/python/PyToolkit.hpp>
+#include <bindings/python/PyWorkspace.hpp>
 #include <bindings/python/runSafe.hpp>
 #include <bindings/python/types/PyEnumValue.hpp>
 #include <core/exception/ThrowIt.hpp>
 #include <object_model/ClassFactory.hpp>
+#include <object_model/class/Class.hpp>
+#include <object_model/class/FieldMaskOptions.hpp>
 #include <workspace/FixtureLock.hpp>
 #include <workspace/Workspace.hpp>
 

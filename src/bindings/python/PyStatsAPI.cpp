@@ -90,7 +90,9 @@ namespace hvk::python
             const auto lists = recycler.getDetailedSize();
             StatsDict lists_dict;
             for (std::size_t i = 0; i < lists.size(); ++i) {
-                lists_dict.put("P" + std::to_string(i), signedInt(static_cast<std::int64_t>(lists[i])));
+                std::string key("P");
+                key += std::to_string(i);
+                lists_dict.put(key, signedInt(static_cast<std::int64_t>(lists[i])));
             }
             std::uint64_t deferred = 0;
             workspace.forEachFixture([&deferred](Fixture &fixture) {
