@@ -1,7 +1,8 @@
 """Scenarios a user runs: the README example, a reader waiting on a writer's commit, atomic sections
 over the same Python objects, read-only and locked sections, a migration on load, a process
 reading objects whose classes it does not define, a class of a script imported elsewhere, and
-every kind of member with tags, enums, an index and a snapshot, verified by a second process.
+every kind of member with tags, enums, an index and a snapshot, verified by a second process and
+read again from a copy of the prefix.
 Every scenario runs in processes of the fresh venv, each over its own root folder."""
 import os
 
@@ -207,6 +208,8 @@ def test_a_memo_class_of_a_script_reloads_where_the_script_is_imported(venv, tmp
 
 
 def test_every_kind_of_member_in_one_scenario_a_second_process_verifies(venv, tmp_path):
+    copies = tmp_path / "copies"
+    copies.mkdir()
     uuid, first = venv.run(prelude(tmp_path) + """
         halvek.open("px", "rw")
         Color = halvek._make_enum("Color", ["RED", "GREEN"])
@@ -225,9 +228,13 @@ def test_every_kind_of_member_in_one_scenario_a_second_process_verifies(venv, tm
         friend.n = 3
         root.numbers.add(5)
         halvek.commit()
+        # a copy of the committed prefix, the root of a workspace of its own
+        root.items.append("not committed")
+        halvek.copy_prefix(output=COPY)
+        del root.items[3]
         print(halvek.uuid(root), first)
         halvek.close()
-        """, tmp_path).split()
+        """.replace("COPY", repr(str(copies / "px.hvk"))), tmp_path).split()
     out = venv.run(prelude(tmp_path) + f"""
         halvek.open("px", "r")
         Color = halvek._make_enum("Color", ["RED", "GREEN"])
@@ -245,3 +252,12 @@ def test_every_kind_of_member_in_one_scenario_a_second_process_verifies(venv, tm
         halvek.close()
         """, tmp_path)
     assert out.strip() == "verified"
+    copied = venv.run(prelude(copies) + f"""
+        halvek.open("px", "r")
+        root = halvek.fetch({uuid!r})
+        assert list(root.items)[:2] == [1, "two"] and len(root.items) == 3 and root.items[2].n == 3
+        assert set(root.numbers) == {{3, 4, 5}}
+        print("copied")
+        halvek.close()
+        """, copies)
+    assert copied.strip() == "copied"
